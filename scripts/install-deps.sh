@@ -11,6 +11,7 @@ packages=(
   libwebsocketpp-dev libmxml-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates
+  socat iproute2 curl rsyslog lighttpd lighttpd-mod-openssl
 )
 
 missing=()

@@ -1,0 +1,243 @@
+#include "base/configuration.h"
+
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "base/configuration_impl.h"
+#include "base/environment.h"
+#include "base/log.h"
+
+ZARVO_LOG_MODULE(CONFIG);
+
+namespace zarvo {
+
+Configuration* Configuration::instance = nullptr;
+int ConfigurationInit::count_ = 0;
+
+namespace {
+
+constexpr const char* kDefaultFileName = "zarvo_config.ini";
+constexpr const char* kApplicationDataName = "Zarvo";
+
+std::string joinPath(const std::string& dir, const std::string& name)
+{
+    if (dir.empty() || dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+bool existsAnything(const std::string& path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
+// The absolute path in double quotes, '"' and '&' escaped by '&'.
+std::string quotedCanonicalPath(const std::string& path)
+{
+    boost::system::error_code error;
+    const boost::filesystem::path resolved = boost::filesystem::canonical(path, error);
+    std::string quoted = "\"";
+    for (char c : error ? path : resolved.string()) {
+        if (c == '"' || c == '&')
+            quoted += '&';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+// The file's content, or what could be read of it; empty when it cannot be
+// opened. A path that names a directory throws while reading.
+std::string readWholeFile(const std::string& path)
+{
+    std::string content;
+    try {
+        std::ifstream in(path, std::ios::binary);
+        for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
+            content += *it;
+    } catch (const std::exception&) {
+        ZLOG_ERROR << "Error reading the configuration file: " << path;
+    }
+    return content;
+}
+
+// Replaces the file through a temporary file in the same directory, so a
+// failed write (a full disk) never leaves a truncated configuration behind.
+bool replaceFile(const std::string& path, const std::string& content)
+{
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out << content;
+        out.flush();
+        out.close();
+        if (!out) {
+            std::remove(temporary.c_str());
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> splitAtWhiteSpace(const std::string& text)
+{
+    std::istringstream in(text);
+    return std::vector<std::string>(std::istream_iterator<std::string>(in), std::istream_iterator<std::string>());
+}
+
+} // namespace
+
+Configuration::Configuration() : impl_(std::make_unique<ConfigurationImpl>()) {}
+
+Configuration::~Configuration() = default;
+
+#define ZARVO_CONFIG_GETTER(name, itemClass, type, def, file)                                     \
+    type Configuration::name(bool defaultValue) const                                             \
+    {                                                                                             \
+        std::lock_guard<std::recursive_mutex> lock(impl_->mutex());                               \
+        return impl_->itemAs<itemClass>(ConfigKey::name).getValue(defaultValue);                  \
+    }
+ZARVO_CONFIGURATION_KEYS(ZARVO_CONFIG_GETTER)
+#undef ZARVO_CONFIG_GETTER
+
+std::string Configuration::dataDir(bool) const { return kApplicationDataName; }
+
+std::string Configuration::protocolPrefix() const { return urlScheme(false) + "://"; }
+
+void Configuration::setUrlPortalHostname(const std::string& hostName) { impl_->setUrlPortalHostname(hostName); }
+
+void Configuration::setUrlPortalDomain(const std::string& domain) { impl_->setUrlPortalDomain(domain); }
+
+void Configuration::forceUrlScheme(std::string scheme) { impl_->forceZarvoUrlScheme(std::move(scheme)); }
+
+void Configuration::forceInstallHtmlDd(const std::string& policy) { impl_->forceInstallHtmlDd(policy); }
+
+bool Configuration::valid() { return instance && !instance->filePath_.empty(); }
+
+bool Configuration::readFromFile() { return instance && instance->readFromFile_; }
+
+void Configuration::forceDelete()
+{
+    delete instance;
+    instance = nullptr;
+}
+
+std::string Configuration::defaultConfigFileName() { return kDefaultFileName; }
+
+bool Configuration::readConfigFile(const std::string& dir, bool force, const std::string& fileName)
+{
+    static bool done = false;
+    if (!force && done) {
+        ZLOG_INFO << "Reading Config file from " << dir << " ignored - already read: " << filePath_;
+        return true;
+    }
+    done = true;
+    filePath_ = joinPath(dir, fileName.empty() ? kDefaultFileName : fileName);
+
+    if (existsAnything(filePath_)) {
+        ZLOG_INFO << "Configuration: " << quotedCanonicalPath(filePath_);
+        std::ifstream in(filePath_, std::ios::binary);
+        impl_->updateFrom(in);
+        impl_->setHosts(false);
+    } else {
+        ZLOG_WARN << "The configuration file: " << filePath_ << " doesn't exist";
+    }
+
+    rewriteWhenChanged();
+    applyLogSettings();
+    impl_->setCheckedVersion(ConfigKey::protocolInitiatorVersion, "protocolInitiatorVersion",
+                             protocolInitiatorVersion(false));
+    impl_->setCheckedVersion(ConfigKey::protocolResponderVersion, "protocolResponderVersion",
+                             protocolResponderVersion(false));
+    readFromFile_ = true;
+    return true;
+}
+
+void Configuration::rewriteWhenChanged()
+{
+    std::ostringstream rendering;
+    if (!impl_->updateTo(rendering))
+        return;
+    const std::string content = readWholeFile(filePath_);
+    if (content == rendering.str())
+        return;
+    if (disableDiscUsage(false)) {
+        ZLOG_INFO << "Writing updated configuration file disabled (by configuration)";
+        return;
+    }
+    if (content.empty()) {
+        ZLOG_WARN << "Creating new configuration file: " << filePath_;
+    }
+    if (!replaceFile(filePath_, rendering.str())) {
+        ZLOG_ERROR << "Error writing the configuration file: " << filePath_;
+    }
+}
+
+void Configuration::applyLogSettings()
+{
+    for (std::string word : splitAtWhiteSpace(logSetting(false))) {
+        if (word.compare(0, 2, "-l") == 0)
+            word.erase(0, 2);
+        word = ConfigurationImpl::trimSpaces(word);
+        if (!word.empty())
+            Log::enableString(word, __FILE__, __LINE__);
+    }
+    if (logUnbuffered(false))
+        zarvo_log_handle.useUnbufferedLog();
+}
+
+bool Configuration::readDefaultConfigFile()
+{
+    std::string dir;
+    Environment::accessInstance()->getZarvoUserDataDir(dir, dataDir(false));
+    return readConfigFile(dir, false, "");
+}
+
+bool Configuration::writeConfigFile()
+{
+    if (!valid()) {
+        ZLOG_ERROR << "Can't write the configuration file: " << filePath_;
+        return false;
+    }
+    std::ostringstream rendering;
+    if (!impl_->updateTo(rendering))
+        return false;
+    if (!replaceFile(filePath_, rendering.str())) {
+        ZLOG_ERROR << "Error writing the configuration file: " << filePath_;
+        return false;
+    }
+    return true;
+}
+
+bool Configuration::updateItem(int lineNumber, const std::string& keyValue)
+{
+    return impl_->updateFromLine(lineNumber, keyValue);
+}
+
+void Configuration::updateItems(const std::vector<std::string>& keyValues)
+{
+    int lineNumber = 1;
+    for (const std::string& keyValue : keyValues)
+        impl_->updateFromLine(lineNumber++, keyValue);
+}
+
+ConfigurationInit::ConfigurationInit()
+{
+    if (count_++ == 0)
+        Configuration::instance = new Configuration();
+}
+
+ConfigurationInit::~ConfigurationInit() { --count_; }
+
+ConfigurationCleaner::~ConfigurationCleaner() { Configuration::forceDelete(); }
+
+} // namespace zarvo

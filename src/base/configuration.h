@@ -1,0 +1,109 @@
+// The process-wide settings: 156 typed keys with their defaults, one getter
+// per key, and the configuration file that changes them.
+//
+// Read a key through the store:
+//     int workers = zarvo::Configuration::instance->clientPeerWorkers(false);
+// The flag asks for the compiled-in default instead of the value in force.
+// A key that the file may set can be read for its value in force only after
+// `readConfigFile` has located the file; reading it earlier is a fatal error.
+// Defaults, and keys the file cannot set, can be read at any time.
+//
+// Including this header is enough: every including file gets its own
+// `ConfigurationInit`, which creates the store before that file's own static
+// initialisers run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/configuration_keys.h"
+
+namespace zarvo {
+
+class ConfigurationImpl;
+
+// A key's index: its place in the key table and in the written file.
+enum class ConfigKey : int {
+#define ZARVO_CONFIG_KEY_INDEX(name, itemClass, type, def, file) name,
+    ZARVO_CONFIGURATION_KEYS(ZARVO_CONFIG_KEY_INDEX)
+#undef ZARVO_CONFIG_KEY_INDEX
+};
+
+constexpr int kConfigKeyCount = static_cast<int>(ConfigKey::clientWebServicePort) + 1;
+
+class Configuration
+{
+public:
+    // Exists before main (see `ConfigurationInit`); never destroyed.
+    static Configuration* instance;
+
+#define ZARVO_CONFIG_GETTER(name, itemClass, type, def, file) type name(bool defaultValue) const;
+    ZARVO_CONFIGURATION_KEYS(ZARVO_CONFIG_GETTER)
+#undef ZARVO_CONFIG_GETTER
+
+    // The application data name, from which the per-user data directory is made.
+    std::string dataDir(bool defaultValue) const;
+    // urlScheme + "://".
+    std::string protocolPrefix() const;
+
+    // Run-time changes of the portal host parts; urlPortalHost follows them.
+    void setUrlPortalHostname(const std::string& hostName);
+    void setUrlPortalDomain(const std::string& domain);
+    void forceUrlScheme(std::string scheme);
+    void forceInstallHtmlDd(const std::string& policy);
+
+    // Applies the file `fileName` (default "zarvo_config.ini") in `dir`, then
+    // rewrites it when its content differs from the current settings. Only
+    // the first call reads unless `force` is set. Always returns true.
+    bool readConfigFile(const std::string& dir, bool force, const std::string& fileName);
+    bool readDefaultConfigFile();
+    // Renders the settings into the located file, unconditionally.
+    bool writeConfigFile();
+    static std::string defaultConfigFileName();
+    // Applies one "key=value" text as if it were line `lineNumber` of the file.
+    bool updateItem(int lineNumber, const std::string& keyValue);
+    void updateItems(const std::vector<std::string>& keyValues);
+
+    // The located file's path; empty until `readConfigFile` has run.
+    const std::string& filePath() const { return filePath_; }
+    ConfigurationImpl& impl() const { return *impl_; }
+
+    // True once the file has been located, respectively read.
+    static bool valid();
+    static bool readFromFile();
+    static void forceDelete();
+
+private:
+    friend class ConfigurationInit;
+    Configuration();
+    ~Configuration();
+    void rewriteWhenChanged();
+    void applyLogSettings();
+
+    std::unique_ptr<ConfigurationImpl> impl_;
+    std::string filePath_;
+    bool readFromFile_ = false;
+};
+
+// Nifty counter: the first one constructed creates `Configuration::instance`.
+class ConfigurationInit
+{
+public:
+    ConfigurationInit();
+    ~ConfigurationInit();
+
+    static int count_;
+};
+
+// Deletes the store when destroyed; nothing defines one by default.
+class ConfigurationCleaner
+{
+public:
+    ~ConfigurationCleaner();
+};
+
+static ConfigurationInit configurationInit;
+
+} // namespace zarvo

@@ -1,0 +1,17 @@
+// The process-wide platform environment: data, resource and module
+// directories, the language and the user agent (see CommonEnvironment).
+#pragma once
+
+#include "base/environment_common.h"
+
+namespace zarvo {
+
+class Environment
+{
+public:
+    // The one instance, created on first use; with reset, destroys it and
+    // returns null (the next call creates a new one).
+    static CommonEnvironment* accessInstance(bool reset = false);
+};
+
+} // namespace zarvo

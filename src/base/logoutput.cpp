@@ -1,0 +1,428 @@
+#include "base/logoutput.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <thread>
+
+#include <boost/core/ref.hpp>
+#include <boost/date_time/c_local_time_adjustor.hpp>
+
+#include "base/logstack.h"
+#include "base/zarvothreadbasic.h"
+
+ZARVO_LOG_MODULE(LOG);
+
+namespace zarvo {
+
+namespace {
+
+thread_local LogOutputImpl* logThreadStage = nullptr;
+// The entry being written by the calling thread, if any.
+thread_local const LogEntry* entryBeingWritten = nullptr;
+
+const std::chrono::milliseconds pollInterval(10);
+// Bounds of the waits for the log thread: 99 polls when the stage goes, 500
+// when switching to unbuffered mode.
+const int destructionPolls = 99;
+const int unbufferedPolls = 500;
+// Polls of the queue before the log thread sleeps (a few microseconds each).
+const int briefWaitPolls = 100;
+
+class WritingGuard
+{
+public:
+    explicit WritingGuard(const LogEntry& entry) : previous_(entryBeingWritten)
+    {
+        entryBeingWritten = &entry;
+    }
+    ~WritingGuard() { entryBeingWritten = previous_; }
+
+private:
+    const LogEntry* previous_;
+};
+
+} // namespace
+
+// ---------------------------------------------------------------- LogEntry
+
+LogEntry::LogEntry(LogMask::log_t level)
+    : level_(level),
+      utcMicroseconds_(std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count())
+{
+    // Room for the header and a usual text: one allocation per line.
+    text_.reserve(240);
+}
+
+boost::posix_time::ptime LogEntry::localTime() const
+{
+    // The C library's conversion takes its time-zone lock, and the offset can
+    // only change at a whole second: look it up once per second and thread.
+    using boost::posix_time::ptime;
+    static const ptime epoch(boost::gregorian::date(1970, 1, 1));
+    thread_local int64_t cachedSecond = -1;
+    thread_local boost::posix_time::time_duration offset;
+    const int64_t second = utcMicroseconds_ / 1000000;
+    if (second != cachedSecond) {
+        const ptime utcSecond = epoch + boost::posix_time::seconds(static_cast<long>(second));
+        offset = boost::date_time::c_local_adjustor<ptime>::utc_to_local(utcSecond) - utcSecond;
+        cachedSecond = second;
+    }
+    return epoch + boost::posix_time::microseconds(utcMicroseconds_) + offset;
+}
+
+void LogEntry::removeTrailingNewlines() { text_.erase(text_.find_last_not_of('\n') + 1); }
+
+// ---------------------------------------------------------------- LogOutput
+
+LogOutput::LogOutput(std::string name) : name_(std::move(name)) {}
+
+LogOutput::~LogOutput() = default;
+
+std::string LogOutput::persistentName() const { return std::string(); }
+
+void LogOutput::print(std::ostream& os, const std::string& stamp, const std::string& text)
+{
+    os << stamp << text << '\n';
+    os.flush();
+}
+
+LogOutputIf::~LogOutputIf() = default;
+
+std::unique_ptr<LogOutputIf> LogOutputIf::factory(bool verbose)
+{
+    return std::make_unique<LogOutputImpl>(verbose);
+}
+
+// ---------------------------------------------------------------- LogOutputImpl
+
+LogOutputImpl::LogOutputImpl(bool verbose) : verbose_(verbose), queue_("LogOutput")
+{
+    startupTime();
+}
+
+LogOutputImpl::~LogOutputImpl()
+{
+    verbose_ = false;
+    activated_ = true;
+    if (thread_) {
+        int expected = running;
+        if (state_.compare_exchange_strong(expected, stopRequested)) {
+            queue_.push(nullptr);
+            pollState([](int state) { return state == unbuffered; }, destructionPolls);
+        }
+        // The thread may still be inside an output: it must be gone before
+        // the queue and the outputs are.
+        thread_->join();
+        thread_.reset();
+    }
+    queue_.stop();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (LogOutput* output : outputs_)
+        delete output;
+    outputs_.clear();
+    cout_ = nullptr;
+}
+
+const std::string& LogOutputImpl::startupTime()
+{
+    static const std::string startTime = [] {
+        std::string stamp;
+        Log::makeTimeStamp(stamp);
+        return stamp;
+    }();
+    return startTime;
+}
+
+LogOutputImpl* LogOutputImpl::ownThreadStage() { return logThreadStage; }
+
+bool LogOutputImpl::install(LogOutput* output, bool start, const char* file, int line)
+{
+    bool duplicate = false;
+    size_t index = 0;
+    if (output) {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        duplicate = std::find(outputs_.begin(), outputs_.end(), output) != outputs_.end();
+        if (!duplicate) {
+            index = outputs_.size();
+            outputs_.push_back(output);
+        }
+    }
+    const bool activatedNow = start && this->start();
+    if (verbose_ && output) {
+        if (duplicate)
+            logOwn(LogMask::trace, __LINE__,
+                   "Log Adapter installation ignored (duplicate): " + output->name());
+        else
+            logOwn(LogMask::info, __LINE__,
+                   "Log Adapter [" + std::to_string(index) + "," + output->name() +
+                       "] installed to " + output->persistentName());
+    }
+    if (verbose_ && activatedNow)
+        logOwn(LogMask::info, __LINE__, "Log Adapters activated");
+    return true;
+}
+
+bool LogOutputImpl::uninstall(LogOutput* output, const char* file, int line)
+{
+    if (!output)
+        return false;
+    bool found = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        auto it = std::find(outputs_.begin(), outputs_.end(), output);
+        found = it != outputs_.end();
+        if (found)
+            outputs_.erase(it);
+    }
+    if (verbose_) {
+        if (found)
+            logOwn(LogMask::info, __LINE__, "Log Adapter uninstalled: " + output->name());
+        else
+            logOwn(LogMask::trace, __LINE__,
+                   "Log Adapter uninstallation failed: " + output->name());
+    }
+    return found;
+}
+
+bool LogOutputImpl::installCout(bool start, const char* file, int line)
+{
+    LogOutputCout* output = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (cout_)
+            return true;
+        cout_ = output = new LogOutputCout();
+    }
+    return install(output, start, file, line);
+}
+
+bool LogOutputImpl::uninstallCout(const char* file, int line)
+{
+    LogOutputCout* output = nullptr;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        if (!cout_)
+            return true;
+        output = cout_;
+        cout_ = nullptr;
+    }
+    const bool removed = uninstall(output, file, line);
+    delete output;
+    return removed;
+}
+
+LogOutputCout* LogOutputImpl::getCout()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return cout_;
+}
+
+void LogOutputImpl::getAdapters(std::vector<Log::LogAdapterId>& list)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (LogOutput* output : outputs_)
+        list.push_back(Log::LogAdapterId{output->name(), output->persistentName()});
+}
+
+void LogOutputImpl::push(const std::shared_ptr<LogEntry>& entry)
+{
+    // A line logged while a line is written (by an output, say) is only
+    // queued; one logged while writing such a line is dropped, so that an
+    // output that logs cannot feed itself without bound.
+    if (entry)
+        entry->removeTrailingNewlines();
+    if (entry && entryBeingWritten) {
+        if (entryBeingWritten->nested())
+            return;
+        entry->markNested();
+        queue_.push(entry);
+        return;
+    }
+    queue_.push(entry);
+    const int state = state_.load();
+    if (state != loopEnded && state != unbuffered)
+        return;
+    if (!activated_) {
+        state_ = unbuffered;
+        return;
+    }
+    writeQueued();
+    int expected = loopEnded;
+    state_.compare_exchange_strong(expected, unbuffered);
+}
+
+void LogOutputImpl::writeQueued()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::shared_ptr<LogEntry> entry;
+    while (queue_.cleanup_pop(entry)) {
+        if (entry)
+            writeEntry(*entry);
+    }
+}
+
+void LogOutputImpl::writeEntry(const LogEntry& entry)
+{
+    const std::string& text = entry.text();
+    const boost::posix_time::ptime time = entry.localTime();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    WritingGuard guard(entry);
+    // By index: an output may install or remove outputs from within print.
+    for (size_t i = 0; i < outputs_.size(); ++i) {
+        LogOutput* output = outputs_[i];
+        if (output->filter() & entry.level())
+            output->print(entry.level(), time, LogUtil::makeStampString(time), text);
+    }
+}
+
+bool LogOutputImpl::start()
+{
+    bool wasActivated = false;
+    if (!activated_.compare_exchange_strong(wasActivated, true))
+        return false;
+    int expected = idle;
+    if (state_.compare_exchange_strong(expected, running)) {
+        thread_ = std::make_unique<ZarvoBasicThread>("LogThread", boost::ref(*this));
+        if (!thread_->joinable()) {
+            // Without a log thread every line is written by the logging thread.
+            state_ = unbuffered;
+            writeQueued();
+        }
+        return true;
+    }
+    if (expected == unbuffered)
+        return true;
+    ZLOG_FATAL << "Bad initial state";
+    logStack(-1, __FILE__, __LINE__, nullptr, nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+}
+
+void LogOutputImpl::operator()(const std::string&)
+{
+    logThreadStage = this;
+    while (state_ == running) {
+        const size_t queued = queue_.size();
+        if (queued > maxQueueSize) {
+            queue_.clear();
+            logOwn(LogMask::info, __LINE__,
+                   "Log queue cleared since it was larger than maximum allowed queue size " +
+                       std::to_string(maxQueueSize) + " the size was " + std::to_string(queued));
+            // The clear may have taken the wake-up of a stop request: look at
+            // the state again before waiting for the next entry.
+            continue;
+        }
+        step();
+    }
+    state_ = loopEnded;
+    push(nullptr);
+    logThreadStage = nullptr;
+}
+
+void LogOutputImpl::step()
+{
+    const uint64_t queued = queue_.size();
+    if (queued == 0)
+        awaitEntryBriefly();
+    std::shared_ptr<LogEntry> entry;
+    if (!queue_.pop(entry) || !entry)
+        return;
+    writeEntry(*entry);
+    updateWatermark(queued);
+}
+
+// Lines tend to come in bursts: looking for the next one a little while
+// before sleeping spares the logging threads the wake-up of the log thread.
+void LogOutputImpl::awaitEntryBriefly()
+{
+    for (int i = 0; i < briefWaitPolls && queue_.empty(); ++i)
+        std::this_thread::yield();
+}
+
+void LogOutputImpl::updateWatermark(uint64_t queued)
+{
+    const uint64_t max = max_;
+    if (queued > max) {
+        max_ = max + step_ * ((queued - max + step_) / step_);
+        if (state_ == running && verbose_)
+            logOwn(LogMask::info, __LINE__, "Log Queue Size is: " + std::to_string(queued));
+    } else if (queued + 2 * step_ - 1 <= max) {
+        max_ = max - step_;
+    }
+}
+
+void LogOutputImpl::useUnbufferedLog()
+{
+    int expected = idle;
+    if (state_.compare_exchange_strong(expected, unbuffered)) {
+        logOwn(LogMask::info, __LINE__, "Unbuffered logging enforced");
+        return;
+    }
+    if (expected != running || !state_.compare_exchange_strong(expected, stopRequested))
+        return;
+    if (ownThreadStage() == this) {
+        // Called by an output on the log thread: the loop ends after this step.
+        logOwn(LogMask::info, __LINE__, "Unbuffered logging enforced");
+        return;
+    }
+    queue_.push(nullptr);
+    pollState([](int state) { return state > stopRequested; }, unbufferedPolls);
+    push(nullptr);
+    logOwn(LogMask::info, __LINE__, "Unbuffered logging enforced");
+    // Once the loop has ended the thread only leaves; joining it here means
+    // no log thread is left behind when a fatal line ends the process.
+    if (pollState([](int state) { return state == unbuffered; }, unbufferedPolls) && thread_)
+        thread_->join();
+}
+
+bool LogOutputImpl::pollState(const std::function<bool(int)>& reached, int polls)
+{
+    for (int i = 0; i < polls; ++i) {
+        if (reached(state_))
+            return true;
+        std::this_thread::sleep_for(pollInterval);
+    }
+    return reached(state_);
+}
+
+void LogOutputImpl::logOwn(LogMask::log_t level, int line, const std::string& text)
+{
+    LogMask* records = LogImplSingleton::activeRecords_.load(std::memory_order_acquire);
+    if (!records || !records[Log::LOG].has(level))
+        return;
+    std::shared_ptr<LogEntry> entry = Log::makeEntry(__FILE__, line, level, records[Log::LOG]);
+    entry->text() += text;
+    push(entry);
+}
+
+// ---------------------------------------------------------------- outputs
+
+LogOutputCout::LogOutputCout() : LogOutput("std::cout"), os_(std::cout) {}
+
+void LogOutputCout::print(LogMask::log_t, const boost::posix_time::ptime&,
+                          const std::string& stamp, const std::string& text)
+{
+    LogOutput::print(os_, stamp, text);
+}
+
+LogOutputCallback::LogOutputCallback(std::string name, Function function)
+    : LogOutput(std::move(name)), function_(function)
+{
+}
+
+void LogOutputCallback::print(LogMask::log_t, const boost::posix_time::ptime&,
+                              const std::string& stamp, const std::string& text)
+{
+    const std::string line = stamp + text;
+    function_(line.c_str(), line.size());
+}
+
+} // namespace zarvo

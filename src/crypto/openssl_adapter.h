@@ -1,0 +1,85 @@
+// The one place where the crypto library's RSA, HMAC and random primitives
+// are called: raw PKCS#1 block operations, RSA key generation, keyed HMAC
+// contexts and the strong random generator, all through the EVP interfaces.
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zarvo {
+
+struct X509Free
+{
+    void operator()(X509* x509) const { X509_free(x509); }
+};
+
+// Releases a generic key object; in this code it always holds an RSA key.
+struct RSAFree
+{
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+typedef std::unique_ptr<X509, X509Free> X509Ptr;
+typedef std::unique_ptr<EVP_PKEY, RSAFree> RsaKeyPtr;
+
+namespace ossl {
+
+// The library's text of the earliest queued error; the queue is emptied.
+std::string errorText();
+
+bool isRsa(const EVP_PKEY* key);
+
+// Modulus size in bytes.
+int rsaSize(const EVP_PKEY* key);
+
+enum class RsaPadding { pkcs1, oaep };
+
+// Each block operation writes at most rsaSize(key) bytes to out and returns
+// the number written, or -1 with the library's error left queued.
+
+// PKCS#1 v1.5 type-1 "signature" of the bytes themselves (no digest).
+int rsaPrivateEncrypt(EVP_PKEY* key, const uint8_t* in, size_t inLen, uint8_t* out);
+// Recovers the bytes signed by rsaPrivateEncrypt.
+int rsaPublicDecrypt(EVP_PKEY* key, const uint8_t* in, size_t inLen, uint8_t* out);
+// PKCS#1 v1.5 type-2 or OAEP (SHA-1) encryption.
+int rsaPublicEncrypt(EVP_PKEY* key, RsaPadding padding, const uint8_t* in, size_t inLen,
+                     uint8_t* out);
+int rsaPrivateDecrypt(EVP_PKEY* key, RsaPadding padding, const uint8_t* in, size_t inLen,
+                      uint8_t* out);
+
+// A new RSA key with public exponent 65537, or none.
+RsaKeyPtr generateRsa(unsigned bits);
+
+// RAND_bytes over any length; false when the generator refuses.
+bool randomBytes(uint8_t* buffer, size_t length);
+
+// One-shot HMAC; digestName is "SHA1" or "SHA256". False when the library fails.
+bool hmac(const char* digestName, const uint8_t* key, size_t keyLen, const uint8_t* data,
+          size_t dataLen, uint8_t* out, size_t outSize, size_t* outLen);
+
+// An HMAC keyed once and restarted for every message, so that the key
+// schedule is not computed again per message.
+class Hmac
+{
+public:
+    Hmac();
+    ~Hmac();
+    Hmac(const Hmac&) = delete;
+    Hmac& operator=(const Hmac&) = delete;
+
+    bool init(const char* digestName, const uint8_t* key, size_t keyLen);
+    bool restart();
+    bool update(const uint8_t* data, size_t length);
+    bool finish(uint8_t* out, size_t outSize, size_t* outLen);
+
+private:
+    EVP_MAC_CTX* ctx_;
+};
+
+} // namespace ossl
+} // namespace zarvo

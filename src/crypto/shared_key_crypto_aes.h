@@ -1,0 +1,81 @@
+// AES-128-CBC with a fresh IV per message and HMAC-SHA256 tags cut to 16
+// bytes, keyed from 96 bytes of shared key material; the random values of
+// the pre-shared-key handshake; SHA-256 helpers.
+#pragma once
+
+#include "crypto/shared_key_crypto.h"
+#include "util/object_tracker.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <gsl/span>
+
+namespace zarvo {
+
+namespace ossl {
+class Hmac;
+}
+
+class SharedKeyCryptoAES : public SharedKeyCrypto
+{
+public:
+    // Uses the first 96 bytes of the key material; empty when it is shorter
+    // or the library cannot be keyed.
+    static std::shared_ptr<SharedKeyCryptoAES> create(gsl::span<const uint8_t> keyMaterial,
+                                                      bool initiator);
+    ~SharedKeyCryptoAES() override;
+
+    std::shared_ptr<std::vector<uint8_t>> encrypt(const uint8_t* data, size_t length) override;
+    std::shared_ptr<std::vector<uint8_t>> decrypt(const uint8_t* data, size_t length) override;
+    bool insertSharedIntegrity(uint8_t* packet, size_t length) override;
+    bool verifySharedIntegrity(const uint8_t* packet, size_t length) override;
+    size_t integritySize() const override { return tagSize; }
+
+    static const size_t keyMaterialSize = 96;
+    static const size_t tagSize = 16;
+    static const size_t ivSize = 16;
+
+private:
+    SharedKeyCryptoAES();
+    bool init(gsl::span<const uint8_t> keyMaterial, bool initiator);
+    bool keyIvGenerator();
+    std::array<uint8_t, ivSize> getIv();
+    // The first tagSize bytes of the MAC of the packet without its tag.
+    bool computeTag(ossl::Hmac& mac, const uint8_t* packet, size_t length,
+                    uint8_t (&tag)[tagSize]);
+
+    std::unique_ptr<ossl::Hmac> tagMaker_;
+    std::unique_ptr<ossl::Hmac> tagChecker_;
+    EVP_CIPHER_CTX* encryptor_;
+    EVP_CIPHER_CTX* decryptor_;
+    EVP_CIPHER_CTX* ivGenerator_;
+    ObjectTracker tracker_;
+};
+
+// The four 32-byte values of the pre-shared-key handshake, in wire order.
+class SharedKeyHandshake
+{
+public:
+    typedef std::array<uint8_t, 32> Value;
+
+    // All four from the strong random generator.
+    SharedKeyHandshake();
+
+    bool validateChallengeInInitiator(const Value& challenge) const;
+    bool validateChallengeInResponder(const Value& challenge) const;
+
+    Value initiatorNonce_;
+    Value responderNonce_;
+    Value initiatorRandom_;
+    Value responderRandom_;
+};
+
+class Sha256
+{
+public:
+    static std::array<uint8_t, 16> truncate(const std::array<uint8_t, 32>& digest);
+    static std::array<uint8_t, 32> sha256(const std::vector<uint8_t>& data);
+};
+
+} // namespace zarvo

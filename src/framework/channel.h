@@ -1,0 +1,69 @@
+// The interfaces of everything that feeds an application from outside its
+// automata: channels (timer, network) and the factory that turns received
+// bytes into messages.
+#pragma once
+
+#include "framework/message.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <memory>
+#include <string>
+
+class AutomataList;
+
+namespace zarvo {
+class Endpoint;
+class Packet;
+} // namespace zarvo
+
+class Channel
+{
+public:
+    virtual ~Channel() = default;
+
+    // Prepares the channel; false with a reason code on failure.
+    virtual bool initialise(int& reason) = 0;
+    // Starts receiving.
+    virtual bool run() = 0;
+    // Closes the transport (a socket, or the io service of the timer channel).
+    virtual void close() = 0;
+    // Ends the channel for good: pending work is cancelled, no further messages.
+    virtual void stop() = 0;
+    virtual std::string getName() const = 0;
+};
+
+// Turns received bytes into a message for the automata that must handle
+// them; a null result means the bytes make no message.
+class NetworkMessageFactory
+{
+public:
+    virtual ~NetworkMessageFactory() = default;
+    virtual boost::shared_ptr<Message> createMessage(const unsigned char* bytes, unsigned long length,
+                                                     zarvo::Endpoint sender) = 0;
+};
+
+class NetworkChannel : public Channel
+{
+public:
+    // Whether this channel can reach the endpoint.
+    virtual bool canSendMessage(const zarvo::Endpoint& destination) = 0;
+    // The message must also be a SerializableMessage.
+    virtual bool sendMessage(const zarvo::Endpoint& destination, boost::shared_ptr<Message> message) = 0;
+    virtual bool sendMessage(const zarvo::Endpoint& destination, std::shared_ptr<zarvo::Packet> packet) = 0;
+    virtual bool sendMessage(const zarvo::Endpoint& destination, const unsigned char* bytes,
+                             unsigned long length) = 0;
+
+protected:
+    NetworkChannel(boost::shared_ptr<NetworkMessageFactory> factory, std::shared_ptr<AutomataList> automataList)
+        : factory_(std::move(factory)), automataList_(std::move(automataList))
+    {
+    }
+
+    const boost::shared_ptr<NetworkMessageFactory>& messageFactory() const { return factory_; }
+    const std::shared_ptr<AutomataList>& automataList() const { return automataList_; }
+
+private:
+    boost::shared_ptr<NetworkMessageFactory> factory_;
+    std::shared_ptr<AutomataList> automataList_;
+};

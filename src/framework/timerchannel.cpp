@@ -1,0 +1,139 @@
+#include "framework/timerchannel.h"
+
+#include "base/log.h"
+#include "framework/automatalist.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/error.hpp>
+
+#include <cstdint>
+#include <thread>
+
+ZARVO_LOG_MODULE(TIMER);
+
+TimerHandle::TimerHandle(boost::asio::io_context& ioService) : timer_(ioService) {}
+
+void TimerHandle::expiresAfter(std::chrono::nanoseconds delay)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer_.expires_after(delay);
+}
+
+boost::asio::steady_timer::time_point TimerHandle::expiry()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timer_.expiry();
+}
+
+void TimerHandle::async_wait(boost::shared_ptr<TimerChannel> channel, boost::shared_ptr<Message> message)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer_.async_wait([channel, message, self = shared_from_this()](const boost::system::error_code& error) {
+        channel->sendMessage(error, message, self);
+    });
+}
+
+void TimerHandle::cancel()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    timer_.cancel();
+}
+
+boost::shared_ptr<TimerChannel> TimerChannel::create(std::shared_ptr<AutomataList> automataList, int workers)
+{
+    return boost::shared_ptr<TimerChannel>(new TimerChannel(std::move(automataList), workers));
+}
+
+TimerChannel::TimerChannel(std::shared_ptr<AutomataList> automataList, int workers)
+    : ioService_(std::make_shared<zarvo::ZarvoIoService>("TimerChannel io service")),
+      automataList_(std::move(automataList))
+{
+    ioService_->start(workers > 0 ? static_cast<unsigned>(workers) : 0);
+}
+
+TimerChannel::~TimerChannel()
+{
+    // A completion handler can hold the last reference to the channel; its
+    // thread cannot join itself, so another thread stops the io service once
+    // the handler has returned.
+    if (ioService_->getIoService().get_executor().running_in_this_thread()) {
+        std::thread([service = std::move(ioService_)]() mutable { service.reset(); }).detach();
+        return;
+    }
+    ioService_->stop();
+}
+
+boost::shared_ptr<TimerHandle> TimerChannel::registerTimedMessage(int delayMs, boost::shared_ptr<Message> message)
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (stopped_)
+        return boost::shared_ptr<TimerHandle>();
+    boost::shared_ptr<TimerHandle> handle(new (std::nothrow) TimerHandle(ioService_->getIoService()));
+    if (!handle) {
+        ZLOG_ERROR << "Could not allocate timer, this should not happen!";
+        return handle;
+    }
+    // 64-bit product: a 32-bit one wraps above 2,147 ms.
+    handle->expiresAfter(std::chrono::nanoseconds(static_cast<int64_t>(delayMs) * 1000000));
+    pending_.insert(handle);
+    handle->async_wait(shared_from_this(), std::move(message));
+    return handle;
+}
+
+void TimerChannel::cancel(boost::shared_ptr<TimerHandle> handle)
+{
+    if (handle)
+        handle->cancel();
+}
+
+void TimerChannel::stopAllPendingTimers()
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    for (const auto& handle : pending_)
+        handle->cancel();
+}
+
+void TimerChannel::sendMessage(const boost::system::error_code& error, boost::shared_ptr<Message> message,
+                               boost::shared_ptr<TimerHandle> handle)
+{
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        pending_.erase(handle);
+    }
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    if (error) {
+        ZLOG_WARN << "Very strange - boost timer returned an error: " << error.category().name() << ":"
+                  << error.value();
+    }
+    ZLOG_DEBUG << "Enqueue Message: Timer " << *message;
+    automataList_->sendMessage(std::move(message));
+}
+
+bool TimerChannel::initialise(int& reason)
+{
+    reason = 0;
+    return true;
+}
+
+bool TimerChannel::run() { return true; }
+
+void TimerChannel::close() { ioService_->stop(); }
+
+void TimerChannel::stop()
+{
+    {
+        boost::lock_guard<boost::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    stopAllPendingTimers();
+    ioService_->stop();
+}
+
+std::string TimerChannel::getName() const { return "TimerChannel"; }
+
+size_t TimerChannel::pendingTimers() const
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    return pending_.size();
+}

@@ -1,0 +1,150 @@
+#include "util/udp_socket.h"
+
+#include "base/log.h"
+
+#include <boost/asio/ip/v6_only.hpp>
+
+ZARVO_LOG_MODULE(DEFAULT);
+
+namespace zarvo {
+namespace udp {
+
+using boost::asio::ip::udp;
+
+socket::socket(boost::asio::io_context& ioService)
+    : ioService_(ioService), socket_(ioService), family_(udp::v6())
+{
+}
+
+socket::socket(const std::shared_ptr<ZarvoIoService>& service)
+    : service_(service), ioService_(service->getIoService()), socket_(ioService_), family_(udp::v6())
+{
+}
+
+socket::~socket()
+{
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    error_code ignored;
+    socket_.close(ignored);
+}
+
+socket::error_code socket::open(error_code& ec)
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    return openDualStack(ec);
+}
+
+socket::error_code socket::openDualStack(error_code& ec)
+{
+    socket_.open(udp::v6(), ec);
+    if (ec) {
+        socket_.open(udp::v4(), ec);
+        if (ec) {
+            ZLOG_ERROR << "Cannot open either ipv6 nor ipv4 socket.";
+            return ec;
+        }
+        ZLOG_WARN << "Ipv4 socket is opened since IPv6 socket could not be opened";
+        family_ = udp::v4();
+        return ec;
+    }
+
+    socket_.set_option(boost::asio::ip::v6_only(false), ec);
+    if (!ec) {
+        ZLOG_TRACE << "Ipv6 socket with V6ONLY option disabled is opened.";
+        family_ = udp::v6();
+        return ec;
+    }
+
+    error_code ignored;
+    socket_.close(ignored);
+    socket_.open(udp::v4(), ec);
+    if (!ec) {
+        ZLOG_WARN << "Ipv4 socket is opened since V6ONLY could not be disabled on ipv6 socket.";
+        family_ = udp::v4();
+        return ec;
+    }
+    ZLOG_ERROR << "Cannot open ipv4 socket and ipv6 socket cannot send ipv4 traffic. But ipv6 socket "
+                  "could be opened so we are using a v6 socket.";
+    socket_.open(udp::v6(), ec);
+    if (ec) {
+        ZLOG_ERROR << "Cannot open IPv6 socket no socket opened.";
+        return ec;
+    }
+    ZLOG_WARN << "IPv6 socket is opened without support for IPv4";
+    family_ = udp::v6();
+    return ec;
+}
+
+socket::error_code socket::open_ipv4(error_code& ec)
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    socket_.open(udp::v4(), ec);
+    if (ec) {
+        ZLOG_ERROR << "Cannot open ipv4 socket.";
+        return ec;
+    }
+    family_ = udp::v4();
+    return ec;
+}
+
+socket::error_code socket::bind_port(uint16_t port, error_code& ec)
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    socket_.bind(endpoint_type(family_, port), ec);
+    return ec;
+}
+
+socket::endpoint_type socket::local_endpoint(error_code& ec) const
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    const endpoint_type local = socket_.local_endpoint(ec);
+    return ec ? endpoint_type() : local;
+}
+
+socket::error_code socket::cancel(error_code& ec)
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    socket_.cancel(ec);
+    return ec;
+}
+
+socket::error_code socket::shutdown(boost::asio::socket_base::shutdown_type what, error_code& ec)
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    socket_.shutdown(what, ec);
+    return ec;
+}
+
+socket::error_code socket::stopSendRecv(error_code& ec)
+{
+    boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
+    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
+    stopped_ = true;
+    socket_.cancel(ec);
+    return ec;
+}
+
+socket::error_code socket::close(error_code& ec)
+{
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    socket_.close(ec);
+    return ec;
+}
+
+bool socket::isStopped() const
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    return stopped_;
+}
+
+socket::endpoint_type socket::deliverableDestination(const endpoint_type& destination) const
+{
+    if (family_ != udp::v6() || !destination.address().is_v4())
+        return destination;
+    const auto mapped =
+        boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, destination.address().to_v4());
+    return endpoint_type(mapped, destination.port());
+}
+
+} // namespace udp
+} // namespace zarvo

@@ -1,0 +1,100 @@
+// udp::socket: the program's UDP socket. Opens one dual-stack IPv6 socket
+// (IPv4 destinations go out as ::ffff: addresses) or falls back to IPv4, and
+// lets any thread stop or close it while other threads start operations.
+// Once stopped, every send and receive completes with "Zarvo errors" 2.
+#pragma once
+
+#include "util/zarvo_error.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace zarvo {
+namespace udp {
+
+class socket
+{
+public:
+    using endpoint_type = boost::asio::ip::udp::endpoint;
+    using error_code = boost::system::error_code;
+
+    // The socket's handlers run on the workers of the given service.
+    explicit socket(boost::asio::io_context& ioService);
+    // Keeps the service alive until the socket itself is closed and destroyed.
+    explicit socket(const std::shared_ptr<ZarvoIoService>& service);
+    socket(const socket&) = delete;
+    socket& operator=(const socket&) = delete;
+    ~socket();
+
+    // Each operation below returns the code it also stores in `ec`.
+    // open, open_ipv4 and bind_port are for the owner, before it shares the socket.
+    error_code open(error_code& ec);
+    error_code open_ipv4(error_code& ec);
+    // Binds the wildcard address of the open family; port 0 lets the system choose.
+    error_code bind_port(uint16_t port, error_code& ec);
+    endpoint_type local_endpoint(error_code& ec) const;
+    error_code cancel(error_code& ec);
+    error_code shutdown(boost::asio::socket_base::shutdown_type what, error_code& ec);
+    // Marks the socket stopped for good and cancels what is pending; the
+    // descriptor stays open until close or destruction.
+    error_code stopSendRecv(error_code& ec);
+    error_code close(error_code& ec);
+    bool isStopped() const;
+
+    // The handler takes (error_code, bytes transferred) and always runs on a
+    // worker of the socket's io service, never inside this call.
+    template <typename ConstBuffers, typename Handler>
+    void async_send_to(const ConstBuffers& buffers, const endpoint_type& destination, Handler&& handler)
+    {
+        boost::shared_lock<boost::shared_mutex> lock(mutex_);
+        if (stopped_) {
+            postStopped(std::forward<Handler>(handler));
+            return;
+        }
+        socket_.async_send_to(buffers, deliverableDestination(destination), std::forward<Handler>(handler));
+    }
+
+    // The sender is filled as the system reports it: on a dual-stack socket
+    // an IPv4 sender appears as an IPv4-mapped IPv6 address.
+    template <typename MutableBuffers, typename Handler>
+    void async_receive_from(const MutableBuffers& buffers, endpoint_type& sender, Handler&& handler)
+    {
+        boost::shared_lock<boost::shared_mutex> lock(mutex_);
+        if (stopped_) {
+            postStopped(std::forward<Handler>(handler));
+            return;
+        }
+        socket_.async_receive_from(buffers, sender, std::forward<Handler>(handler));
+    }
+
+private:
+    template <typename Handler>
+    void postStopped(Handler&& handler)
+    {
+        boost::asio::post(ioService_, [handler = std::forward<Handler>(handler)]() mutable {
+            handler(error_code(2, ZarvoErrorCategoryContainer::category()), std::size_t(0));
+        });
+    }
+
+    endpoint_type deliverableDestination(const endpoint_type& destination) const;
+    error_code openDualStack(error_code& ec);
+
+    // Declared first so that it is released last, after the socket is gone.
+    std::shared_ptr<ZarvoIoService> service_;
+    boost::asio::io_context& ioService_;
+    boost::asio::ip::udp::socket socket_;
+    boost::asio::ip::udp family_;
+    mutable boost::shared_mutex mutex_;
+    bool stopped_ = false;
+};
+
+} // namespace udp
+} // namespace zarvo

@@ -1,0 +1,149 @@
+#include "util/zarvo_io_service.h"
+
+#include "base/configuration.h"
+#include "base/log.h"
+#include "base/zarvothreadbasic.h"
+#include "util/zarvo_io_cache.h"
+
+#include <boost/core/ref.hpp>
+
+#include <algorithm>
+#include <exception>
+
+ZARVO_LOG_MODULE(APP);
+
+namespace zarvo {
+
+ZarvoIoService::ZarvoIoService(const std::string& name) : workers_(name), name_(name)
+{
+    ZarvoIoCache_RegisterIoService(this, name_);
+}
+
+ZarvoIoService::~ZarvoIoService()
+{
+    stop();
+    ZarvoIoCache_UnregisterIoService(this);
+}
+
+std::shared_ptr<ZarvoIoService> ZarvoIoService::createStarted(const std::string& name, unsigned threads)
+{
+    auto service = std::make_shared<ZarvoIoService>(name);
+    service->start(threads);
+    return service;
+}
+
+void ZarvoIoService::start(unsigned threads)
+{
+    if (workers_.size() > 0)
+        return;
+    const unsigned count = threads == 0 ? 1 : threads;
+
+    // The new guard is in place before the old one goes, so the io_context
+    // never sees zero outstanding work in between.
+    auto previous = std::move(work_);
+    work_.emplace(ioService_.get_executor());
+    previous.reset();
+
+    for (unsigned i = 0; i < count; ++i) {
+        const std::string threadName = name_ + "_io_worker_" + std::to_string(i);
+        auto thread = std::make_unique<ZarvoBasicThread>();
+        if (thread->start_thread(threadName.c_str(), boost::ref(*this)))
+            workers_.add_thread(thread.release());
+    }
+    ZLOG_INFO << "IO service " << static_cast<const void*>(this) << " started, created " << count
+              << " IO thread(s) [" << name_ << "]";
+}
+
+void ZarvoIoService::stop() { halt(false); }
+
+void ZarvoIoService::shutdown() { halt(true); }
+
+void ZarvoIoService::halt(bool abandonPending)
+{
+    const size_t count = workers_.size();
+    if (work_) {
+        ZLOG_INFO << "Joining " << count << " IO thread(s) [" << name_ << "]";
+        work_.reset();
+    }
+    if (abandonPending)
+        ioService_.stop();
+    workers_.join_all();
+    ZLOG_INFO << "IO service " << static_cast<const void*>(this) << " stopped, stopped " << count
+              << " IO thread(s) [" << name_ << "]";
+    ioService_.restart();
+}
+
+unsigned ZarvoIoService::countRunningThreads() const
+{
+    return static_cast<unsigned>(workers_.count_running_threads());
+}
+
+unsigned ZarvoIoService::maxThreads() const { return static_cast<unsigned>(workers_.size()); }
+
+// An exception escaping a handler would otherwise end the thread body and so
+// terminate the process; the worker logs it and goes back to its loop.
+void ZarvoIoService::operator()(const std::string& threadName)
+{
+    for (;;) {
+        try {
+            ioService_.run();
+            return;
+        } catch (const std::exception& e) {
+            ZLOG_ERROR << threadName << ": exception in an IO handler: " << e.what();
+        } catch (...) {
+            ZLOG_ERROR << threadName << ": unknown exception in an IO handler";
+        }
+        if (ioService_.stopped())
+            return;
+    }
+}
+
+namespace {
+
+unsigned configuredSingletonWorkers()
+{
+    // A negative setting counts as 0, which start turns into one worker.
+    return static_cast<unsigned>(std::max(0, Configuration::instance->ioServiceSingletonWorkers(false)));
+}
+
+} // namespace
+
+std::mutex ZarvoIoServiceSingleton::mutex_;
+
+std::shared_ptr<ZarvoIoService>& ZarvoIoServiceSingleton::slot()
+{
+    // Never destroyed: a process that exits without cleanup() must not join
+    // workers, which may still wait on pending operations, during static
+    // destruction.
+    static auto* instance = new std::shared_ptr<ZarvoIoService>;
+    return *instance;
+}
+
+std::shared_ptr<ZarvoIoService> ZarvoIoServiceSingleton::instancePtr()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& instance = slot();
+    if (!instance) {
+        instance = std::make_shared<ZarvoIoService>("ZarvoIoServiceSingleton");
+        instance->start(configuredSingletonWorkers());
+    }
+    return instance;
+}
+
+boost::asio::io_context& ZarvoIoServiceSingleton::instance() { return instancePtr()->getIoService(); }
+
+void ZarvoIoServiceSingleton::cleanup()
+{
+    std::shared_ptr<ZarvoIoService> instance;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        instance = slot();
+    }
+    if (!instance)
+        return;
+    instance->shutdown();
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot().reset();
+}
+
+} // namespace zarvo

@@ -1,0 +1,70 @@
+// ZarvoIoService: a named asio io_context with its own pool of worker threads
+// ("<name>_io_worker_<i>") that run every handler bound to it; and
+// ZarvoIoServiceSingleton, the process-wide one shared by most components.
+#pragma once
+
+#include "base/zarvothreadgroup.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace zarvo {
+
+class ZarvoIoService
+{
+public:
+    explicit ZarvoIoService(const std::string& name);
+    ZarvoIoService(const ZarvoIoService&) = delete;
+    ZarvoIoService& operator=(const ZarvoIoService&) = delete;
+    // Stops gracefully (see stop), so it must not run on one of its workers.
+    ~ZarvoIoService();
+
+    static std::shared_ptr<ZarvoIoService> createStarted(const std::string& name, unsigned threads);
+
+    boost::asio::io_context& getIoService() { return ioService_; }
+
+    // Starts `threads` workers (0 counts as 1); does nothing while workers exist.
+    void start(unsigned threads);
+    // Lets the workers finish every pending operation, then joins them.
+    // Callers close their sockets and timers first.
+    void stop();
+    // Joins the workers as soon as their current handlers end; queued
+    // handlers stay unrun until a new start.
+    void shutdown();
+
+    unsigned countRunningThreads() const;
+    unsigned maxThreads() const;
+
+    // The body of one worker thread.
+    void operator()(const std::string& threadName);
+
+private:
+    void halt(bool abandonPending);
+
+    boost::asio::io_context ioService_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    ZarvoThreadGroup workers_;
+    std::string name_;
+};
+
+class ZarvoIoServiceSingleton
+{
+public:
+    // Created and started on first use with `ioServiceSingletonWorkers`
+    // workers; the reference stays valid until cleanup.
+    static boost::asio::io_context& instance();
+    static std::shared_ptr<ZarvoIoService> instancePtr();
+    // Shuts the process-wide service down and drops it; a later use makes a new one.
+    static void cleanup();
+
+private:
+    static std::shared_ptr<ZarvoIoService>& slot();
+    static std::mutex mutex_;
+};
+
+} // namespace zarvo

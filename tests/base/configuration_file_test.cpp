@@ -1,0 +1,339 @@
+// Reading and rewriting the configuration file in a temporary data directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem.hpp>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/configuration.h"
+#include "base/configuration_impl.h"
+#include "base/log.h"
+#include "base/logoutput.h"
+#include "support/configuration_test_dir.h"
+
+ZARVO_LOG_MODULE(APP_TEST);
+
+namespace zarvo {
+namespace {
+
+std::mutex capturedMutex;
+std::vector<std::string> captured;
+
+void captureLine(const char* text, size_t length)
+{
+    std::lock_guard<std::mutex> lock(capturedMutex);
+    captured.emplace_back(text, length);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string goldenDefaultFile()
+{
+    const std::string here = __FILE__;
+    return readFile(here.substr(0, here.rfind('/')) + "/data/zarvo_config_default.ini");
+}
+
+ino_t inodeOf(const std::string& path)
+{
+    struct stat status = {};
+    ::stat(path.c_str(), &status);
+    return status.st_ino;
+}
+
+class ConfigurationFile : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        zarvo_log_handle.install(&output(), true, __FILE__, __LINE__);
+        // Lines are written before the statement returns, so a test sees them.
+        zarvo_log_handle.useUnbufferedLog();
+    }
+
+    static void TearDownTestSuite() { zarvo_log_handle.uninstall(&output(), __FILE__, __LINE__); }
+
+    static LogOutputCallback& output()
+    {
+        static LogOutputCallback callback("configuration-test", captureLine);
+        return callback;
+    }
+
+    void SetUp() override
+    {
+        resetToDefaults();
+        clearCaptured();
+    }
+
+    static void clearCaptured()
+    {
+        std::lock_guard<std::mutex> lock(capturedMutex);
+        captured.clear();
+    }
+
+    void TearDown() override { resetToDefaults(); }
+
+    // Every test starts from the compiled-in defaults.
+    static void resetToDefaults()
+    {
+        Configuration& config = *Configuration::instance;
+        const ConfigurationImpl& impl = config.impl();
+        for (int index = 0; index < kConfigKeyCount; ++index) {
+            const ConfigItem& item = impl.item(static_cast<ConfigKey>(index));
+            if (item.modifiable())
+                config.updateItem(0, std::string(ConfigurationImpl::keyName_[index]) + "=" + item.asSaveString(true));
+        }
+        config.setUrlPortalHostname(config.urlPortalHostName(true));
+        config.setUrlPortalDomain(config.urlPortalDomain(true));
+    }
+
+    static bool logged(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(capturedMutex);
+        for (const std::string& line : captured) {
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        return false;
+    }
+
+    void read() { Configuration::instance->readConfigFile(dir_.path(), true, ""); }
+    std::string path() const { return dir_.file("zarvo_config.ini"); }
+
+    Configuration& config_ = *Configuration::instance;
+    ConfigurationTestDir dir_;
+};
+
+TEST_F(ConfigurationFile, MissingFileIsCreatedWithEveryDefault)
+{
+    read();
+
+    EXPECT_EQ(readFile(path()), goldenDefaultFile());
+    EXPECT_TRUE(logged("The configuration file: " + path() + " doesn't exist"));
+    EXPECT_TRUE(logged("Creating new configuration file: " + path()));
+    EXPECT_EQ(config_.filePath(), path());
+    EXPECT_TRUE(Configuration::valid());
+    EXPECT_TRUE(Configuration::readFromFile());
+}
+
+TEST_F(ConfigurationFile, ReadingTheWrittenFileRewritesNothing)
+{
+    read();
+    const ino_t written = inodeOf(path());
+    clearCaptured();
+
+    read();
+
+    EXPECT_EQ(inodeOf(path()), written);
+    EXPECT_EQ(readFile(path()), goldenDefaultFile());
+    EXPECT_FALSE(logged("Creating new configuration file"));
+}
+
+TEST_F(ConfigurationFile, ChangedKeySurvivesAsAPaddedLineWithItsDefault)
+{
+    writeFile(path(), "  clientPeerWorkers = 4   # four are enough\n");
+
+    read();
+
+    EXPECT_EQ(config_.clientPeerWorkers(false), 4);
+    const std::string expectedLine = "clientPeerWorkers=4" + std::string(30, ' ') + " # default: 8\n";
+    const std::string content = readFile(path());
+    EXPECT_NE(content.find("\n" + expectedLine), std::string::npos) << content;
+    EXPECT_EQ(content.find("#clientPeerWorkers="), std::string::npos);
+
+    const ino_t written = inodeOf(path());
+    read();
+    EXPECT_EQ(config_.clientPeerWorkers(false), 4);
+    EXPECT_EQ(inodeOf(path()), written) << "the rendering was read back unchanged";
+}
+
+TEST_F(ConfigurationFile, BadLinesAreReportedByNumberAndSkipped)
+{
+    writeFile(path(), "# a comment\n"
+                      "\n"
+                      "ClientPeerWorkers=4\n"
+                      "timerWorkers=2\n"
+                      "clientPeerWorkers=four\n"
+                      "clientPeerWorkers\n"
+                      "controllerUDPPorts=5566,55a\n"
+                      "clientPeerWorkers=4\r\n"
+                      "stunMethod=7\n"
+                      "stunMethod=x\n"
+                      "syslogPort=1514\n");
+
+    read();
+
+    EXPECT_TRUE(logged("Line/item 3: Key ClientPeerWorkers is invalid"));
+    EXPECT_TRUE(logged("Line/item 4: Key timerWorkers is NOT modifyable"));
+    EXPECT_TRUE(logged("Line/item 5: Key clientPeerWorkers has an invalid value 'four'"));
+    EXPECT_TRUE(logged("No '=' found in keyValue/item 6"));
+    EXPECT_TRUE(logged("Line/item 7: Key controllerUDPPorts has an invalid value '5566,55a'"));
+    EXPECT_TRUE(logged("Line/item 8: Key clientPeerWorkers has an invalid value '4\r'"));
+    EXPECT_TRUE(logged("Line/item 10: Key stunMethod has an invalid value 'x'"));
+
+    EXPECT_EQ(config_.clientPeerWorkers(false), 8);
+    EXPECT_EQ(config_.timerWorkers(false), 1);
+    EXPECT_EQ(config_.controllerUDPPorts(false), std::vector<int32_t>{5566});
+    EXPECT_EQ(config_.stunMethod(false), 7) << "the last valid line wins";
+    EXPECT_EQ(config_.syslogPort(false), 1514) << "reading goes on after bad lines";
+}
+
+TEST_F(ConfigurationFile, LongLinesAndNulBytesAreHandled)
+{
+    const std::string longHost(100000, 'h');
+    writeFile(path(), "stunServerDNS=" + longHost + "\n" + std::string("clientPeerWorkers=4\0x\n", 22));
+
+    read();
+
+    EXPECT_EQ(config_.stunServerDNS(false), longHost);
+    EXPECT_EQ(config_.clientPeerWorkers(false), 8);
+    EXPECT_TRUE(logged("Line/item 2: Key clientPeerWorkers has an invalid value"));
+}
+
+TEST_F(ConfigurationFile, ProtocolVersionsOtherThanZeroAndTwoBecomeTwo)
+{
+    writeFile(path(), "protocolInitiatorVersion=3\nprotocolResponderVersion=2\n");
+
+    read();
+
+    EXPECT_EQ(config_.protocolInitiatorVersion(false), 2);
+    EXPECT_EQ(config_.protocolResponderVersion(false), 2);
+    EXPECT_TRUE(logged("protocolInitiatorVersion changed from 3 to 2"));
+    EXPECT_FALSE(logged("protocolResponderVersion changed"));
+}
+
+TEST_F(ConfigurationFile, LogSettingIsAppliedWordByWord)
+{
+    LogSetting saved(true);
+    Log::disableString("*.debug", __FILE__, __LINE__);
+    Log::disableString("CONFIG.trace", __FILE__, __LINE__);
+    writeFile(path(), "logSetting=-l*.debug CONFIG.trace\n");
+
+    read();
+
+    EXPECT_EQ(config_.logSetting(false), "-l*.debug CONFIG.trace");
+    EXPECT_TRUE(Log::enabled(Log::STUN, LogMask::debug));
+    EXPECT_TRUE(Log::enabled(Log::CONFIG, LogMask::trace));
+}
+
+TEST_F(ConfigurationFile, TraceShowsEachAppliedKey)
+{
+    LogSetting saved(true);
+    Log::enableString("CONFIG.trace", __FILE__, __LINE__);
+    writeFile(path(), "clientPeerWorkers=4\nstunMethod=0\n");
+
+    read();
+
+    EXPECT_TRUE(logged("Configuration * clientPeerWorkers = 4 (default: 8)"));
+    EXPECT_TRUE(logged("Configuration   stunMethod = 0"));
+}
+
+TEST_F(ConfigurationFile, DisabledDiscUsageLeavesTheFileAlone)
+{
+    const std::string content = "disableDiscUsage=1\nnotAKey=1\n";
+    writeFile(path(), content);
+
+    read();
+
+    EXPECT_EQ(readFile(path()), content);
+    EXPECT_TRUE(logged("Writing updated configuration file disabled (by configuration)"));
+}
+
+TEST_F(ConfigurationFile, UnforcedSecondReadIsIgnored)
+{
+    read();
+    ConfigurationTestDir other;
+    writeFile(other.file("zarvo_config.ini"), "clientPeerWorkers=4\n");
+
+    config_.readConfigFile(other.path(), false, "");
+
+    EXPECT_TRUE(logged("Reading Config file from " + other.path() + " ignored - already read: " + path()));
+    EXPECT_EQ(config_.filePath(), path());
+    EXPECT_EQ(config_.clientPeerWorkers(false), 8);
+}
+
+TEST_F(ConfigurationFile, FailedRewriteKeepsTheOldFile)
+{
+    const std::string content = "clientPeerWorkers=4\n";
+    writeFile(path(), content);
+    // A directory where the temporary file would go makes the write fail.
+    boost::filesystem::create_directory(path() + ".tmp");
+
+    read();
+
+    EXPECT_EQ(config_.clientPeerWorkers(false), 4);
+    EXPECT_EQ(readFile(path()), content);
+    EXPECT_TRUE(logged("Error writing the configuration file: " + path()));
+}
+
+TEST_F(ConfigurationFile, UnreadablePathCountsAsEmpty)
+{
+    boost::filesystem::create_directory(path());
+
+    read();
+
+    EXPECT_TRUE(logged("Configuration: \"" + boost::filesystem::canonical(path()).string() + "\""));
+    EXPECT_TRUE(logged("Error reading the configuration file: " + path()));
+    EXPECT_TRUE(logged("Creating new configuration file: " + path()));
+    EXPECT_TRUE(logged("Error writing the configuration file: " + path()));
+    EXPECT_TRUE(boost::filesystem::is_directory(path()));
+    EXPECT_FALSE(boost::filesystem::exists(path() + ".tmp"));
+}
+
+TEST_F(ConfigurationFile, NamedFileInADirectoryWithATrailingSlash)
+{
+    config_.readConfigFile(dir_.path() + "/", true, "other.ini");
+
+    EXPECT_EQ(config_.filePath(), dir_.file("other.ini"));
+    EXPECT_EQ(readFile(dir_.file("other.ini")), goldenDefaultFile());
+}
+
+TEST_F(ConfigurationFile, PortalSettersRecomposeThePortalUrls)
+{
+    read();
+    EXPECT_EQ(config_.urlPortalHost(false), "webservice.zarvo.invalid");
+    EXPECT_EQ(config_.urlWww(false), "https://webservice.zarvo.invalid");
+    EXPECT_EQ(config_.urlSupport(false), "https://webservice.zarvo.invalid/service/support/submit");
+
+    config_.setUrlPortalDomain("example.invalid");
+    EXPECT_EQ(config_.urlPortalHost(false), "webservice.example.invalid");
+    EXPECT_EQ(config_.urlWww(false), "https://webservice.example.invalid");
+    EXPECT_EQ(config_.urlSupport(false), "https://webservice.example.invalid/service/support/submit");
+
+    config_.setUrlPortalHostname("portal");
+    EXPECT_EQ(config_.urlPortalHost(false), "portal.example.invalid");
+    EXPECT_EQ(config_.urlPortalHost(true), "") << "the computed key has no default of its own";
+}
+
+TEST_F(ConfigurationFile, FileValuesComposeThePortalHost)
+{
+    writeFile(path(), "urlPortalHostName=www\nurlPortalDomain=example.invalid\nportalUrlScheme=http://\n");
+
+    read();
+
+    EXPECT_EQ(config_.urlPortalHost(false), "www.example.invalid");
+    EXPECT_EQ(config_.urlSupport(false), "http://www.example.invalid/service/support/submit");
+}
+
+TEST_F(ConfigurationFile, UrlSchemeCanBeForced)
+{
+    read();
+    EXPECT_EQ(config_.protocolPrefix(), "zarvo://");
+    config_.forceUrlScheme("zarvos");
+    EXPECT_EQ(config_.protocolPrefix(), "zarvos://");
+}
+
+} // namespace
+} // namespace zarvo

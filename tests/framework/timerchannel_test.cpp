@@ -1,0 +1,115 @@
+#include "framework/automatalist.h"
+#include "framework/timerchannel.h"
+#include "support/framework_test_util.h"
+#include "support/threads_test_util.h"
+
+#include <gtest/gtest.h>
+
+using namespace framework_test;
+using zarvo::test::waitUntil;
+
+namespace {
+
+class TimerChannelTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        configure();
+        // Not running: delivered messages stay in the queue, where they are counted.
+        list = AutomataList::create("AutomataList timer");
+        channel = TimerChannel::create(list, 1);
+    }
+
+    size_t queued() { return static_cast<size_t>(list->dumpStatisticsAsJson()["automata"]["queued_messages"].asInt()); }
+    boost::shared_ptr<TimerHandle> registerIn(int delayMs)
+    {
+        return channel->registerTimedMessage(delayMs, boost::shared_ptr<Message>(new TestMessage(AutomataId('t', 1, 0))));
+    }
+
+    std::shared_ptr<AutomataList> list;
+    boost::shared_ptr<TimerChannel> channel;
+};
+
+} // namespace
+
+TEST_F(TimerChannelTest, ChannelBasics)
+{
+    int reason = -1;
+    EXPECT_TRUE(channel->initialise(reason));
+    EXPECT_EQ(0, reason);
+    EXPECT_TRUE(channel->run());
+    EXPECT_EQ("TimerChannel", channel->getName());
+}
+
+TEST_F(TimerChannelTest, ZeroAndNegativeDelaysFireAtOnce)
+{
+    registerIn(0);
+    registerIn(-5);
+    ASSERT_TRUE(waitUntil([&] { return queued() == 2; }));
+    EXPECT_TRUE(waitUntil([&] { return channel->pendingTimers() == 0; }));
+}
+
+TEST_F(TimerChannelTest, LongDelaysAreArmedInSixtyFourBits)
+{
+    for (int delayMs : {2148, 30000, 2147483647}) {
+        const auto before = std::chrono::steady_clock::now();
+        auto handle = registerIn(delayMs);
+        const auto after = std::chrono::steady_clock::now();
+        ASSERT_TRUE(handle);
+        EXPECT_GE(handle->expiry(), before + std::chrono::milliseconds(delayMs)) << delayMs;
+        EXPECT_LE(handle->expiry(), after + std::chrono::milliseconds(delayMs)) << delayMs;
+        channel->cancel(handle);
+    }
+    ASSERT_TRUE(waitUntil([&] { return channel->pendingTimers() == 0; }));
+    EXPECT_EQ(0u, queued());
+}
+
+TEST_F(TimerChannelTest, CancelBeforeAndAfterFiring)
+{
+    auto pending = registerIn(30000);
+    channel->cancel(pending);
+    ASSERT_TRUE(waitUntil([&] { return channel->pendingTimers() == 0; }));
+    EXPECT_EQ(0u, queued());
+
+    auto fired = registerIn(0);
+    ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
+    channel->cancel(fired);
+    EXPECT_EQ(1u, queued());
+}
+
+TEST_F(TimerChannelTest, DroppedHandleStillFires)
+{
+    registerIn(5).reset();
+    ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
+}
+
+TEST_F(TimerChannelTest, StopCancelsPendingAndRefusesLaterRegistrations)
+{
+    for (int i = 0; i < 3; ++i)
+        registerIn(30000);
+    EXPECT_EQ(3u, channel->pendingTimers());
+    channel->stop();
+    EXPECT_EQ(0u, channel->pendingTimers());
+    EXPECT_FALSE(registerIn(0));
+    channel->close();
+    EXPECT_EQ(0u, queued());
+}
+
+TEST_F(TimerChannelTest, CloseWithoutStopDeliversPendingFirst)
+{
+    registerIn(20);
+    channel->close();
+    EXPECT_EQ(1u, queued());
+    EXPECT_EQ(0u, channel->pendingTimers());
+}
+
+TEST_F(TimerChannelTest, ChannelDroppedByItsLastHandlerShutsDownCleanly)
+{
+    // Only the pending handler keeps the channel; it is destroyed on the io thread.
+    registerIn(1);
+    boost::weak_ptr<TimerChannel> weak = channel;
+    channel.reset();
+    ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
+    ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
+}

@@ -1,0 +1,60 @@
+#include "support/log_capture.h"
+
+#include "base/log.h"
+#include "base/logoutput.h"
+
+ZARVO_LOG_MODULE(APP_TEST);
+
+namespace zarvo {
+
+class LogCapture::Output : public LogOutput
+{
+public:
+    explicit Output(std::shared_ptr<Lines> lines) : LogOutput("test-capture"), lines_(std::move(lines)) {}
+
+    void print(LogMask::log_t, const boost::posix_time::ptime&, const std::string&,
+               const std::string& text) override
+    {
+        std::lock_guard<std::mutex> lock(lines_->mutex);
+        lines_->texts.push_back(text);
+    }
+
+private:
+    std::shared_ptr<Lines> lines_;
+};
+
+LogCapture::LogCapture() : lines_(std::make_shared<Lines>()), output_(new Output(lines_))
+{
+    zarvo_log_handle.install(output_, true, __FILE__, __LINE__);
+    zarvo_log_handle.useUnbufferedLog();
+    clear();
+}
+
+LogCapture::~LogCapture()
+{
+    if (zarvo_log_handle.uninstall(output_, __FILE__, __LINE__))
+        delete output_;
+}
+
+std::vector<std::string> LogCapture::lines() const
+{
+    std::lock_guard<std::mutex> lock(lines_->mutex);
+    return lines_->texts;
+}
+
+std::vector<std::string> LogCapture::linesContaining(const std::string& part) const
+{
+    std::vector<std::string> found;
+    for (const std::string& line : lines())
+        if (line.find(part) != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+void LogCapture::clear()
+{
+    std::lock_guard<std::mutex> lock(lines_->mutex);
+    lines_->texts.clear();
+}
+
+} // namespace zarvo

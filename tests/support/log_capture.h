@@ -1,0 +1,42 @@
+// Collects the lines written to the logging core while it lives, for tests
+// that check what was logged. Installing it activates the core's output
+// stage and switches it to unbuffered mode, so a line is collected before
+// the statement that logged it returns.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zarvo {
+
+class LogCapture
+{
+public:
+    LogCapture();
+    // Removes the output; construct and destroy it while the same core runs.
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // Each line as written: header and text, without the time stamp.
+    std::vector<std::string> lines() const;
+    // The lines whose text holds `part`.
+    std::vector<std::string> linesContaining(const std::string& part) const;
+    bool contains(const std::string& part) const { return !linesContaining(part).empty(); }
+    void clear();
+
+    struct Lines
+    {
+        mutable std::mutex mutex;
+        std::vector<std::string> texts;
+    };
+
+private:
+    std::shared_ptr<Lines> lines_;
+    class Output;
+    Output* output_;
+};
+
+} // namespace zarvo

@@ -1,0 +1,366 @@
+// UDP socket wrapper on loopback. Concurrency tests: stopping and closing
+// from another thread while senders run, completions on io workers.
+#include "util/udp_socket.h"
+
+#include "util/zarvo_io_cache.h"
+
+#include <boost/asio/buffer.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::ip::make_address;
+using boost::system::error_code;
+using Address = boost::asio::ip::udp::endpoint;
+using zarvo::ZarvoIoService;
+using zarvo::udp::socket;
+
+constexpr auto kPatience = 10s;
+
+const error_code kStopped(2, zarvo::ZarvoErrorCategoryContainer::category());
+
+struct Completion
+{
+    error_code error;
+    std::size_t bytes = 0;
+    std::thread::id thread;
+};
+
+// Collects the completion of one asynchronous operation.
+class Awaited
+{
+public:
+    auto handler()
+    {
+        return [this](const error_code& error, std::size_t bytes) {
+            promise_.set_value({error, bytes, std::this_thread::get_id()});
+        };
+    }
+    Completion get()
+    {
+        if (future_.wait_for(kPatience) != std::future_status::ready)
+            ADD_FAILURE() << "operation did not complete in time";
+        return future_.get();
+    }
+
+private:
+    std::promise<Completion> promise_;
+    std::future<Completion> future_ = promise_.get_future();
+};
+
+bool loopbackV6Available()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io);
+    error_code ec;
+    probe.open(boost::asio::ip::udp::v6(), ec);
+    if (!ec)
+        probe.bind(Address(make_address("::1"), 0), ec);
+    return !ec;
+}
+
+// A free UDP port of the given loopback address, for a peer that needs a
+// fixed one. Another process could take it meanwhile; tests retransmit and
+// fail cleanly if that ever happens.
+unsigned short freePort(const char* address)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io, Address(make_address(address), 0));
+    return probe.local_endpoint().port();
+}
+
+// socat echoing every datagram back to its sender; ends by itself after an
+// idle time and is ended by the destructor.
+class SocatEcho
+{
+public:
+    SocatEcho(const std::string& listen)
+    {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("socat", "socat", "-T", "10", listen.c_str(), "PIPE", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~SocatEcho()
+    {
+        if (pid_ <= 0)
+            return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+bool socatInstalled() { return system("socat -V > /dev/null 2>&1") == 0; }
+
+class UdpSocketTest : public ::testing::Test
+{
+protected:
+    void TearDown() override { service->stop(); }
+
+    std::shared_ptr<ZarvoIoService> service = ZarvoIoService::createStarted("udptest", 2);
+
+    // Sends `text` to `peer` until an answer arrives (the peer may still be
+    // starting); returns the answer and fills `sender`.
+    std::string exchange(socket& s, const Address& peer, const std::string& text, Address& sender)
+    {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            Awaited sent;
+            s.async_send_to(boost::asio::buffer(text), peer, sent.handler());
+            EXPECT_FALSE(sent.get().error);
+            std::array<char, 64> data{};
+            std::promise<Completion> received;
+            auto future = received.get_future();
+            s.async_receive_from(boost::asio::buffer(data), sender,
+                                 [&received](const error_code& error, std::size_t bytes) {
+                                     received.set_value({error, bytes, {}});
+                                 });
+            if (future.wait_for(200ms) == std::future_status::ready) {
+                const Completion c = future.get();
+                if (!c.error)
+                    return std::string(data.data(), c.bytes);
+                continue;
+            }
+            error_code ec;
+            s.cancel(ec);
+            future.wait_for(kPatience);
+        }
+        return "";
+    }
+};
+
+TEST_F(UdpSocketTest, DualStackSocketTalksToAnIpv4Peer)
+{
+    if (!socatInstalled())
+        GTEST_SKIP() << "socat is not installed";
+    socket s(service);
+    error_code ec;
+    ASSERT_FALSE(s.open(ec));
+    ASSERT_FALSE(s.bind_port(0, ec));
+    const Address local = s.local_endpoint(ec);
+    ASSERT_FALSE(ec);
+    if (!local.address().is_v6())
+        GTEST_SKIP() << "no IPv6 on this host: the socket fell back to IPv4";
+    EXPECT_EQ(make_address("::"), local.address());
+    EXPECT_NE(0, local.port());
+
+    const unsigned short port = freePort("127.0.0.1");
+    SocatEcho peer("UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1");
+    ASSERT_TRUE(peer.started());
+    Address sender;
+    EXPECT_EQ("hello v4", exchange(s, Address(make_address("127.0.0.1"), port), "hello v4", sender));
+    EXPECT_EQ(Address(make_address("::ffff:127.0.0.1"), port), sender);
+}
+
+TEST_F(UdpSocketTest, DualStackSocketTalksToAnIpv6Peer)
+{
+    if (!socatInstalled())
+        GTEST_SKIP() << "socat is not installed";
+    if (!loopbackV6Available())
+        GTEST_SKIP() << "no ::1 on this host";
+    socket s(service);
+    error_code ec;
+    ASSERT_FALSE(s.open(ec));
+    ASSERT_FALSE(s.bind_port(0, ec));
+
+    const unsigned short port = freePort("::1");
+    SocatEcho peer("UDP6-LISTEN:" + std::to_string(port) + ",bind=[::1]");
+    ASSERT_TRUE(peer.started());
+    Address sender;
+    EXPECT_EQ("hello v6", exchange(s, Address(make_address("::1"), port), "hello v6", sender));
+    EXPECT_EQ(Address(make_address("::1"), port), sender);
+}
+
+TEST_F(UdpSocketTest, Ipv4SocketSendsIpv4DestinationsUnchanged)
+{
+    socket receiver(service);
+    socket sender(service);
+    error_code ec;
+    ASSERT_FALSE(receiver.open_ipv4(ec));
+    ASSERT_FALSE(receiver.bind_port(0, ec));
+    ASSERT_FALSE(sender.open_ipv4(ec));
+    ASSERT_FALSE(sender.bind_port(0, ec));
+    EXPECT_EQ(make_address("0.0.0.0"), sender.local_endpoint(ec).address());
+
+    std::array<char, 16> data{};
+    Address from;
+    Awaited received;
+    receiver.async_receive_from(boost::asio::buffer(data), from, received.handler());
+    Awaited sent;
+    const Address destination(make_address("127.0.0.1"), receiver.local_endpoint(ec).port());
+    sender.async_send_to(boost::asio::buffer(std::string("ping")), destination, sent.handler());
+    EXPECT_FALSE(sent.get().error);
+    const Completion c = received.get();
+    EXPECT_FALSE(c.error);
+    EXPECT_EQ("ping", std::string(data.data(), c.bytes));
+    EXPECT_EQ(Address(make_address("127.0.0.1"), sender.local_endpoint(ec).port()), from);
+}
+
+TEST_F(UdpSocketTest, StopSendRecvAbortsThePendingReceiveThenStopsEveryOperation)
+{
+    socket s(service);
+    error_code ec;
+    ASSERT_FALSE(s.open(ec));
+    ASSERT_FALSE(s.bind_port(0, ec));
+    std::array<char, 16> data{};
+    Address from;
+    Awaited pending;
+    s.async_receive_from(boost::asio::buffer(data), from, pending.handler());
+
+    EXPECT_FALSE(s.stopSendRecv(ec));
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(s.isStopped());
+    EXPECT_EQ(boost::asio::error::operation_aborted, pending.get().error);
+
+    Awaited receive;
+    s.async_receive_from(boost::asio::buffer(data), from, receive.handler());
+    Awaited send;
+    s.async_send_to(boost::asio::buffer(data), Address(make_address("127.0.0.1"), 9), send.handler());
+    for (Awaited* op : {&receive, &send}) {
+        const Completion c = op->get();
+        EXPECT_EQ(kStopped, c.error);
+        EXPECT_EQ("stopped", c.error.message());
+        EXPECT_EQ(0u, c.bytes);
+        EXPECT_NE(std::this_thread::get_id(), c.thread) << "must run on an io worker";
+    }
+}
+
+TEST_F(UdpSocketTest, ClosedSocketFailsWithBadDescriptorAndClosesTwice)
+{
+    socket s(service);
+    error_code ec;
+    ASSERT_FALSE(s.open(ec));
+    EXPECT_FALSE(s.close(ec));
+    EXPECT_FALSE(s.close(ec));
+    EXPECT_FALSE(s.isStopped());
+
+    std::array<char, 16> data{};
+    Awaited send;
+    s.async_send_to(boost::asio::buffer(data), Address(make_address("127.0.0.1"), 9), send.handler());
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, send.get().error);
+    Address from;
+    Awaited receive;
+    s.async_receive_from(boost::asio::buffer(data), from, receive.handler());
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, receive.get().error);
+
+    ASSERT_FALSE(s.open(ec)) << "a closed socket can be opened again";
+}
+
+TEST_F(UdpSocketTest, NeverOpenedSocketReportsBadDescriptor)
+{
+    socket s(service->getIoService());
+    error_code ec;
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, s.cancel(ec));
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, s.shutdown(boost::asio::socket_base::shutdown_both, ec));
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, s.bind_port(0, ec));
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, ec);
+    EXPECT_EQ(Address(), s.local_endpoint(ec));
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, ec);
+
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, s.stopSendRecv(ec));
+    EXPECT_TRUE(s.isStopped());
+    Awaited send;
+    std::array<char, 4> data{};
+    s.async_send_to(boost::asio::buffer(data), Address(make_address("127.0.0.1"), 9), send.handler());
+    EXPECT_EQ(kStopped, send.get().error);
+}
+
+TEST_F(UdpSocketTest, SecondOpenFailsAndLeavesTheSocketOpen)
+{
+    socket s(service);
+    error_code ec;
+    ASSERT_FALSE(s.open(ec));
+    ASSERT_FALSE(s.bind_port(0, ec));
+    const Address bound = s.local_endpoint(ec);
+    EXPECT_EQ(boost::asio::error::already_open, s.open(ec));
+    EXPECT_EQ(bound, s.local_endpoint(ec));
+}
+
+TEST_F(UdpSocketTest, StopAndCloseFromAnotherThreadWhileSendersRun)
+{
+    socket receiver(service);
+    socket s(service);
+    error_code ec;
+    ASSERT_FALSE(receiver.open_ipv4(ec));
+    ASSERT_FALSE(receiver.bind_port(0, ec));
+    ASSERT_FALSE(s.open(ec));
+    ASSERT_FALSE(s.bind_port(0, ec));
+    const Address destination(make_address("127.0.0.1"), receiver.local_endpoint(ec).port());
+
+    constexpr int kSenders = 4;
+    constexpr int kSendsEach = 2000;
+    std::mutex mutex;
+    std::condition_variable done;
+    int completions = 0;
+    int stoppedCompletions = 0;
+    std::atomic<int> started{0};
+    const std::array<char, 32> payload{};
+
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+        senders.emplace_back([&] {
+            for (int n = 0; n < kSendsEach; ++n) {
+                ++started;
+                s.async_send_to(boost::asio::buffer(payload), destination,
+                                [&](const error_code& error, std::size_t) {
+                                    std::lock_guard<std::mutex> lock(mutex);
+                                    ++completions;
+                                    stoppedCompletions += error == kStopped;
+                                    done.notify_all();
+                                });
+            }
+        });
+    }
+    while (started.load() < kSenders * kSendsEach / 4)
+        std::this_thread::yield();
+    EXPECT_FALSE(s.stopSendRecv(ec));
+    EXPECT_FALSE(s.close(ec));
+    for (auto& t : senders)
+        t.join();
+
+    std::unique_lock<std::mutex> lock(mutex);
+    EXPECT_TRUE(done.wait_for(lock, kPatience, [&] { return completions == kSenders * kSendsEach; }))
+        << completions << " of " << kSenders * kSendsEach << " completed";
+    EXPECT_GT(stoppedCompletions, 0);
+}
+
+TEST(UdpSocket, LastHolderOfItsServiceClosesTheSocketBeforeTheServiceGoes)
+{
+    Awaited pending;
+    {
+        auto service = ZarvoIoService::createStarted("udp_last_holder", 1);
+        auto s = std::make_unique<socket>(service);
+        service.reset();
+        error_code ec;
+        ASSERT_FALSE(s->open_ipv4(ec));
+        ASSERT_FALSE(s->bind_port(0, ec));
+        static std::array<char, 16> data{};
+        static Address from;
+        s->async_receive_from(boost::asio::buffer(data), from, pending.handler());
+        s.reset();
+    }
+    EXPECT_EQ(boost::asio::error::operation_aborted, pending.get().error);
+    for (const auto& entry : zarvo::ZarvoIoCache_DumpCacheAsJson())
+        EXPECT_NE("udp_last_holder", entry["name"].asString());
+}
+
+} // namespace

@@ -1,0 +1,287 @@
+// Concurrency tests: workers, graceful and hard stops with pending
+// operations, racing first uses of the process-wide service.
+#include "util/zarvo_io_service.h"
+
+#include "base/zarvothreadcache.h"
+#include "support/log_capture.h"
+#include "support/sockets_test_config.h"
+#include "util/udp_socket.h"
+#include "util/zarvo_io_cache.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarvo::ZarvoIoService;
+using zarvo::ZarvoIoServiceSingleton;
+
+constexpr auto kPatience = 10s;
+
+// Names of the registered threads that begin with `prefix`.
+std::set<std::string> registeredThreads(const std::string& prefix)
+{
+    std::set<std::string> names;
+    for (const auto& thread : zarvo::ZarvoThreadCache_DumpCacheAsJson()) {
+        const std::string name = thread["name"].asString();
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            names.insert(name);
+    }
+    return names;
+}
+
+// Workers register themselves once they run; wait (bounded) until `expected` shows.
+std::set<std::string> awaitRegisteredThreads(const std::string& prefix, const std::set<std::string>& expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::set<std::string> names = registeredThreads(prefix);
+    while (names != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        names = registeredThreads(prefix);
+    }
+    return names;
+}
+
+// Finds the registry entry of a service by name.
+Json::Value registryEntry(const std::string& name)
+{
+    for (const auto& entry : zarvo::ZarvoIoCache_DumpCacheAsJson())
+        if (entry["name"].asString() == name)
+            return entry;
+    return Json::Value();
+}
+
+class IoServiceTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        zarvo::ZarvoThreadCache_RegisterMainThread("IoServiceTestMain");
+        zarvo_test::readTestConfiguration("ioServiceSingletonWorkers=3\n");
+    }
+};
+
+TEST_F(IoServiceTest, StartsOneWorkerForZeroAndIgnoresASecondStart)
+{
+    ZarvoIoService service("zero");
+    service.start(0);
+    EXPECT_EQ(1u, service.maxThreads());
+    service.start(4);
+    EXPECT_EQ(1u, service.maxThreads());
+    EXPECT_EQ((std::set<std::string>{"zero_io_worker_0"}), awaitRegisteredThreads("zero_", {"zero_io_worker_0"}));
+}
+
+TEST_F(IoServiceTest, NamesWorkersAndNumbersThemFromZeroAgainAfterAStop)
+{
+    ZarvoIoService service("named");
+    service.start(3);
+    const std::set<std::string> three = {"named_io_worker_0", "named_io_worker_1", "named_io_worker_2"};
+    EXPECT_EQ(three, awaitRegisteredThreads("named_", three));
+    EXPECT_EQ(3u, service.countRunningThreads());
+
+    service.stop();
+    EXPECT_EQ(0u, service.maxThreads());
+    EXPECT_EQ(std::set<std::string>{}, awaitRegisteredThreads("named_", {}));
+
+    service.start(2);
+    const std::set<std::string> two = {"named_io_worker_0", "named_io_worker_1"};
+    EXPECT_EQ(two, awaitRegisteredThreads("named_", two));
+    service.shutdown();
+    service.start(1);
+    EXPECT_EQ(1u, service.maxThreads());
+}
+
+bool logged(const zarvo::LogCapture& log, const std::string& pattern)
+{
+    for (const auto& line : log.lines())
+        if (std::regex_search(line, std::regex(pattern)))
+            return true;
+    return false;
+}
+
+TEST_F(IoServiceTest, LogsStartsAndStops)
+{
+    zarvo::LogCapture log;
+    ZarvoIoService service("logged");
+    service.start(2);
+    EXPECT_TRUE(logged(log, R"( IO service 0x[0-9a-f]+ started, created 2 IO thread\(s\) \[logged\]$)"));
+    log.clear();
+    service.start(2);
+    EXPECT_TRUE(log.lines().empty()) << "a second start logs nothing";
+    service.stop();
+    EXPECT_TRUE(logged(log, R"( Joining 2 IO thread\(s\) \[logged\]$)"));
+    EXPECT_TRUE(logged(log, R"( IO service 0x[0-9a-f]+ stopped, stopped 2 IO thread\(s\) \[logged\]$)"));
+}
+
+TEST_F(IoServiceTest, StopOfAServiceNeverStartedJoinsNothing)
+{
+    zarvo::LogCapture log;
+    ZarvoIoService service("idle");
+    service.stop();
+    EXPECT_EQ(0u, service.maxThreads());
+    EXPECT_FALSE(log.contains("Joining"));
+    EXPECT_TRUE(logged(log, R"( IO service 0x[0-9a-f]+ stopped, stopped 0 IO thread\(s\) \[idle\]$)"));
+}
+
+TEST_F(IoServiceTest, RunsPostedHandlersOnItsWorkers)
+{
+    auto service = ZarvoIoService::createStarted("runs", 2);
+    std::promise<std::thread::id> ran;
+    boost::asio::post(service->getIoService(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+    auto future = ran.get_future();
+    ASSERT_EQ(std::future_status::ready, future.wait_for(kPatience));
+    EXPECT_NE(std::this_thread::get_id(), future.get());
+}
+
+TEST_F(IoServiceTest, AThrowingHandlerDoesNotTakeItsWorkerDown)
+{
+    zarvo::LogCapture log;
+    ZarvoIoService service("throwing");
+    service.start(1);
+    boost::asio::post(service.getIoService(), [] { throw std::runtime_error("handler failure"); });
+    std::promise<void> later;
+    boost::asio::post(service.getIoService(), [&later] { later.set_value(); });
+    EXPECT_EQ(std::future_status::ready, later.get_future().wait_for(kPatience));
+    EXPECT_EQ(1u, service.countRunningThreads());
+    EXPECT_TRUE(log.contains("handler failure"));
+}
+
+// A receive that nothing answers stays pending until its socket is closed.
+struct PendingReceive
+{
+    explicit PendingReceive(const std::shared_ptr<ZarvoIoService>& service) : socket(service)
+    {
+        boost::system::error_code ec;
+        socket.open_ipv4(ec);
+        socket.bind_port(0, ec);
+        socket.async_receive_from(boost::asio::buffer(data), sender,
+                                  [this](const boost::system::error_code& error, std::size_t) {
+                                      result.set_value(error);
+                                  });
+    }
+
+    zarvo::udp::socket socket;
+    std::array<char, 16> data{};
+    boost::asio::ip::udp::endpoint sender;
+    std::promise<boost::system::error_code> result;
+};
+
+TEST_F(IoServiceTest, StopWaitsForAPendingReceive)
+{
+    auto service = ZarvoIoService::createStarted("stopwait", 1);
+    PendingReceive pending(service);
+    auto stopped = std::async(std::launch::async, [&service] { service->stop(); });
+
+    // The only way to see that stop has not returned is to give it time to.
+    EXPECT_EQ(std::future_status::timeout, stopped.wait_for(200ms));
+    boost::system::error_code ec;
+    pending.socket.close(ec);
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(kPatience));
+    auto result = pending.result.get_future();
+    ASSERT_EQ(std::future_status::ready, result.wait_for(0s));
+    EXPECT_EQ(boost::asio::error::operation_aborted, result.get());
+}
+
+TEST_F(IoServiceTest, ShutdownAbandonsAPendingReceive)
+{
+    auto service = ZarvoIoService::createStarted("shutdown", 1);
+    PendingReceive pending(service);
+    auto stopped = std::async(std::launch::async, [&service] { service->shutdown(); });
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(kPatience));
+    EXPECT_EQ(0u, service->maxThreads());
+    EXPECT_EQ(std::future_status::timeout, pending.result.get_future().wait_for(0s));
+}
+
+TEST_F(IoServiceTest, ProcessWideServiceIsCreatedOnceByRacingFirstUses)
+{
+    ZarvoIoServiceSingleton::cleanup();
+    constexpr int kThreads = 16;
+    std::vector<boost::asio::io_context*> seen(kThreads, nullptr);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kThreads)
+                std::this_thread::yield();
+            seen[i] = &ZarvoIoServiceSingleton::instance();
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(kThreads, std::count(seen.begin(), seen.end(), seen[0]));
+    EXPECT_EQ(3u, ZarvoIoServiceSingleton::instancePtr()->maxThreads());
+    EXPECT_EQ(3u, registryEntry("ZarvoIoServiceSingleton")["max_threads"].asUInt());
+    const std::set<std::string> workers = {"ZarvoIoServiceSingleton_io_worker_0",
+                                           "ZarvoIoServiceSingleton_io_worker_1",
+                                           "ZarvoIoServiceSingleton_io_worker_2"};
+    EXPECT_EQ(workers, awaitRegisteredThreads("ZarvoIoServiceSingleton_", workers));
+
+    ZarvoIoServiceSingleton::cleanup();
+    EXPECT_TRUE(registryEntry("ZarvoIoServiceSingleton").isNull());
+}
+
+TEST_F(IoServiceTest, CleanupIsFollowedByANewStartedService)
+{
+    const auto first = ZarvoIoServiceSingleton::instancePtr();
+    ZarvoIoServiceSingleton::cleanup();
+    EXPECT_EQ(0u, first->maxThreads());
+
+    std::promise<void> ran;
+    boost::asio::post(ZarvoIoServiceSingleton::instance(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(std::future_status::ready, ran.get_future().wait_for(kPatience));
+    EXPECT_NE(first, ZarvoIoServiceSingleton::instancePtr());
+    ZarvoIoServiceSingleton::cleanup();
+}
+
+TEST_F(IoServiceTest, RegistryListsLiveServices)
+{
+    {
+        ZarvoIoService service("listed");
+        service.start(2);
+        const Json::Value entry = registryEntry("listed");
+        EXPECT_EQ(2u, entry["max_threads"].asUInt());
+        EXPECT_LE(entry["running_threads"].asUInt(), 2u);
+    }
+    EXPECT_TRUE(registryEntry("listed").isNull());
+}
+
+TEST(IoServiceRegistry, IsNullBeforeTheFirstServiceAndEmptyAfterTheLastOne)
+{
+    // A fresh process, so that no other test has created the registry yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool nullBefore = zarvo::ZarvoIoCache_DumpCacheAsJson().isNull();
+            { ZarvoIoService only("only"); }
+            const Json::Value after = zarvo::ZarvoIoCache_DumpCacheAsJson();
+            std::exit(nullBefore && after.isArray() && after.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(IoServiceRegistry, PrintsATable)
+{
+    ZarvoIoService service("a_rather_long_service_name");
+    std::ostringstream os;
+    os << zarvo::ZarvoIoCachePrint();
+    EXPECT_NE(std::string::npos,
+              os.str().find("\na_rather_long_service_name          0          0 \n"))
+        << os.str();
+    EXPECT_EQ(0u, os.str().find("IO SERVICES: ")) << os.str();
+}
+
+} // namespace
