@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
 # Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer,
-# builds the benchmarks, and runs every test through CTest.
+# builds the benchmarks and runs every test through CTest; then builds the
+# programs labelled "concurrency" with ThreadSanitizer and runs them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
-build=${ZARVO_TEST_BUILD_DIR:-build/test}
-cmake -S . -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=Debug \
-  -DZARVO_SANITIZE=ON \
-  -DZARVO_BUILD_TESTS=ON \
-  -DZARVO_BUILD_BENCHMARKS=ON
-cmake --build "$build" -j "$(nproc)"
+jobs=$(nproc)
+asan=${ZARVO_TEST_BUILD_DIR:-build/test}
+tsan=${ZARVO_TSAN_BUILD_DIR:-build/tsan}
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DZARVO_SANITIZE=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=ON
+cmake --build "$asan" -j "$jobs"
+
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DZARVO_TSAN=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=OFF
+mapfile -t tsan_targets < <(cd "$tsan" && ctest -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: //p')
+cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
+
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cd "$build"
-ctest --output-on-failure -j "$(nproc)"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+status=0
+(cd "$tsan" && ctest --output-on-failure -j "$jobs" -L concurrency) || status=1
+# The sanitizer run ends the script, so CTest's summary of the whole suite is
+# the last thing printed.
+(cd "$asan" && ctest --output-on-failure -j "$jobs") || status=1
+exit $status

@@ -1,0 +1,8 @@
+# Programs that exercise threads against each other also run under ThreadSanitizer.
+set_tests_properties(
+  base_concurrent_queue_boost_test
+  base_zarvothreadcache_test
+  base_zarvothreadbasic_test
+  base_zarvothreadgroup_test
+  base_singleton_test
+  PROPERTIES LABELS concurrency)

@@ -1,0 +1,7 @@
+# Programs that exercise threads against each other also run under ThreadSanitizer.
+set_tests_properties(
+  framework_automatalist_test
+  framework_garbage_collection_test
+  framework_application_test
+  framework_timerchannel_test
+  PROPERTIES LABELS concurrency)
