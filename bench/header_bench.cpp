@@ -38,13 +38,32 @@ void storeBig(uint8_t* p, T value)
     std::memcpy(p, &big, sizeof big);
 }
 
+// The parsed fields are a result of their own: without this the compiler
+// merges each load, swap, swap and store into a plain copy. Field by field,
+// so that they may stay in registers as a hand-written parser keeps them.
+void observe(Plain& h)
+{
+    benchmark::DoNotOptimize(h.cp);
+    benchmark::DoNotOptimize(h.sp);
+    benchmark::DoNotOptimize(h.type);
+    benchmark::DoNotOptimize(h.version);
+    benchmark::DoNotOptimize(h.retrans);
+    benchmark::DoNotOptimize(h.flags);
+    benchmark::DoNotOptimize(h.sequence);
+    benchmark::DoNotOptimize(h.length);
+    benchmark::DoNotOptimize(h.tag);
+}
+
 void BM_HeaderDecodeEncode(benchmark::State& state)
 {
     std::array<uint8_t, 18> out{};
     for (auto _ : state) {
-        zarvo::IBuffer in(dataHeader.data(), dataHeader.size());
+        const uint8_t* p = dataHeader.data();
+        benchmark::DoNotOptimize(p);
+        zarvo::IBuffer in(p, dataHeader.size());
         zarvo::Header header;
         bool ok = header.decode(in);
+        benchmark::DoNotOptimize(header);
         zarvo::OBuffer writer(out.data(), out.size());
         ok = ok && header.encode(writer);
         benchmark::DoNotOptimize(ok);
@@ -63,6 +82,7 @@ void BM_HeaderDecodeEncodeBaseline(benchmark::State& state)
         bool ok = h.length == dataHeader.size();
         if (h.flags & 0x40)
             h.tag = loadBig<uint16_t>(p + 16);
+        observe(h);
         uint8_t* q = out.data();
         storeBig(q, h.cp);
         storeBig(q + 4, h.sp);

@@ -210,12 +210,14 @@ public:
     void setModule(Log::module_t module) { module_ = module; }
     Log::module_t module() const { return module_; }
 
-    bool install(LogOutput* output, bool start, const char* file, int line);
-    bool uninstall(LogOutput* output, const char* file, int line);
-    bool installCout(bool start, const char* file, int line);
-    bool uninstallCout(const char* file, int line);
-    void useUnbufferedLog();
-    LogOutputCout* getCout();
+    // Forward to the output stage of the current core; false (null) while
+    // logging is stopped. Callable on any handle or on the class.
+    static bool install(LogOutput* output, bool start, const char* file, int line);
+    static bool uninstall(LogOutput* output, const char* file, int line);
+    static bool installCout(bool start, const char* file, int line);
+    static bool uninstallCout(const char* file, int line);
+    static void useUnbufferedLog();
+    static LogOutputCout* getCout();
 
     static void start();
     static void stop();

@@ -30,8 +30,8 @@ const std::chrono::milliseconds pollInterval(10);
 // when switching to unbuffered mode.
 const int destructionPolls = 99;
 const int unbufferedPolls = 500;
-// Polls of the queue before the log thread sleeps (a few microseconds each).
-const int briefWaitPolls = 100;
+// Polls of the queue before the log thread sleeps: some tens of microseconds.
+const int briefWaitPolls = 2000;
 
 class WritingGuard
 {
@@ -343,8 +343,15 @@ void LogOutputImpl::step()
 // before sleeping spares the logging threads the wake-up of the log thread.
 void LogOutputImpl::awaitEntryBriefly()
 {
-    for (int i = 0; i < briefWaitPolls && queue_.empty(); ++i)
+    // The statistics size is an atomic copy of the queue's length: polling it
+    // takes no lock away from the pushing threads.
+    for (int i = 0; i < briefWaitPolls && queue_.perfdata().size() == 0; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
         std::this_thread::yield();
+#endif
+    }
 }
 
 void LogOutputImpl::updateWatermark(uint64_t queued)

@@ -1,5 +1,6 @@
 #include "crypto/cert_file_cache.h"
 
+#include "base/encode_filename.h"
 #include "base/environment.h"
 #include "base/log.h"
 #include "crypto/cert_req.h"
@@ -22,8 +23,6 @@ ZARVO_LOG_MODULE(CRYPTO);
 namespace fs = boost::filesystem;
 
 namespace zarvo {
-
-std::string encodeFilename(const std::string& name);
 
 namespace {
 

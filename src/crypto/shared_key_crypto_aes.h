@@ -36,11 +36,13 @@ public:
     static const size_t tagSize = 16;
     static const size_t ivSize = 16;
 
+    // The IV of the next message; shares its state with encrypt.
+    std::array<uint8_t, ivSize> getIv();
+
 private:
     SharedKeyCryptoAES();
     bool init(gsl::span<const uint8_t> keyMaterial, bool initiator);
     bool keyIvGenerator();
-    std::array<uint8_t, ivSize> getIv();
     // The first tagSize bytes of the MAC of the packet without its tag.
     bool computeTag(ossl::Hmac& mac, const uint8_t* packet, size_t length,
                     uint8_t (&tag)[tagSize]);

@@ -4,4 +4,6 @@ set_tests_properties(
   framework_garbage_collection_test
   framework_application_test
   framework_timerchannel_test
+  framework_udpchannel_test
+  framework_wschannelclient_test
   PROPERTIES LABELS concurrency)

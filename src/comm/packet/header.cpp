@@ -24,14 +24,8 @@ bool matchesConfigured(int version, uint8_t configured)
 
 } // namespace
 
-Header::Header()
-    : type_(0), version_(0), retrans_(0), flags_(0), sequence_(0), totalLength_(0), tag_(0)
-{
-}
-
 Header::Header(type_t type, uint16_t sequence, uint8_t version, uint16_t tag)
-    : type_(type), version_(version), retrans_(0), flags_(0), sequence_(sequence),
-      totalLength_(0), tag_(0)
+    : type_(type), version_(version), sequence_(sequence)
 {
     if (carriesCo(type)) {
         flags_ = coFlag;
@@ -52,49 +46,60 @@ size_t Header::calculateHeaderLength() const
     return length;
 }
 
+// Both codecs work through a reader or writer of their own over the caller's
+// bytes and move the caller's cursor once at the end. A byte store can alias
+// any object the compiler cannot see the whole of, so with the caller's
+// object it reloads and stores the cursor around every field; a local one
+// stays in a register. The caller's reader is left unchanged on failure
+// without a step back.
 bool Header::decode(const IBuffer& in)
 {
-    *this = Header();
-    const size_t available = in.free();
+    const IBuffer fields(in.getPos(), in.free());
     // One size check for the whole header, so that the per-packet path reads unchecked.
-    if (available < fixedLength)
-        return false;
-    const uint8_t* start = in.getPos();
-    in.iRead(nsi_.cp);
-    in.iRead(nsi_.sp);
-    in.iRead(type_);
-    in.iRead(version_);
-    in.iRead(retrans_);
-    in.iRead(flags_);
-    in.iRead(sequence_);
-    in.iRead(totalLength_);
-    if (totalLength_ != available || in.free() < calculateHeaderLength() - fixedLength) {
-        in.goBack(start);
+    if (fields.free() < fixedLength) {
+        *this = Header();
         return false;
     }
+    // Every other field is read below; these two only when the flags say so.
+    nsi_.co = 0;
+    tag_ = 0;
+    fields.iRead(nsi_.cp);
+    fields.iRead(nsi_.sp);
+    fields.iRead(type_);
+    fields.iRead(version_);
+    fields.iRead(retrans_);
+    fields.iRead(flags_);
+    fields.iRead(sequence_);
+    fields.iRead(totalLength_);
+    if (totalLength_ != fields.size() || fields.free() < calculateHeaderLength() - fixedLength)
+        return false;
     if (flags_ & coFlag)
-        in.iRead(nsi_.co);
+        fields.iRead(nsi_.co);
     if (flags_ & tagFlag)
-        in.iRead(tag_);
+        fields.iRead(tag_);
+    in.iSkip(fields.used());
     return true;
 }
 
 bool Header::encode(OBuffer& out) const
 {
-    if (out.free() < calculateHeaderLength())
+    const size_t length = calculateHeaderLength();
+    if (out.free() < length)
         return false;
-    out.iWrite(nsi_.cp);
-    out.iWrite(nsi_.sp);
-    out.iWrite(type_);
-    out.iWrite(version_);
-    out.iWrite(retrans_);
-    out.iWrite(flags_);
-    out.iWrite(sequence_);
-    out.iWrite(totalLength_);
+    OBuffer fields(out.getPos(), length);
+    fields.iWrite(nsi_.cp);
+    fields.iWrite(nsi_.sp);
+    fields.iWrite(type_);
+    fields.iWrite(version_);
+    fields.iWrite(retrans_);
+    fields.iWrite(flags_);
+    fields.iWrite(sequence_);
+    fields.iWrite(totalLength_);
     if (flags_ & coFlag)
-        out.iWrite(nsi_.co);
+        fields.iWrite(nsi_.co);
     if (flags_ & tagFlag)
-        out.iWrite(tag_);
+        fields.iWrite(tag_);
+    out.iSkip(length);
     return true;
 }
 

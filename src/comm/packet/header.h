@@ -47,8 +47,8 @@ public:
     static constexpr uint8_t currentVersion = 2;
     static constexpr size_t fixedLength = 16;
 
-    // Every field zero.
-    Header();
+    // Every field zero. Inline: a header is made per received packet.
+    Header() = default;
     // The header of an outgoing packet; the type decides whether it carries co or a tag.
     Header(type_t type, uint16_t sequence, uint8_t version, uint16_t tag);
 
@@ -94,13 +94,13 @@ private:
     static constexpr uint8_t retransCounterMask = 0x07;
 
     NSI nsi_;
-    type_t type_;
-    uint8_t version_;
-    uint8_t retrans_;
-    uint8_t flags_;
-    uint16_t sequence_;
-    uint16_t totalLength_;
-    uint16_t tag_;
+    type_t type_ = 0;
+    uint8_t version_ = 0;
+    uint8_t retrans_ = 0;
+    uint8_t flags_ = 0;
+    uint16_t sequence_ = 0;
+    uint16_t totalLength_ = 0;
+    uint16_t tag_ = 0;
 };
 
 // The long one-line form used by packet logs, without a line end.

@@ -1,0 +1,96 @@
+#include "base/rotating_file.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <boost/filesystem.hpp>
+
+#include "base/log.h"
+
+ZARVO_LOG_MODULE(LOG);
+
+namespace zarvo {
+
+namespace fs = boost::filesystem;
+
+RotatingFile::RotatingFile(std::string path, int64_t sizeLimit, int64_t fileCount)
+    : path_(std::move(path)), sizeLimit_(sizeLimit), fileCount_(std::max<int64_t>(fileCount, 2))
+{
+    if (fileCount_ > maxFileCount) {
+        ZLOG_WARN << "Log file count " << fileCount_ << " bounded to " << maxFileCount;
+        fileCount_ = maxFileCount;
+    }
+}
+
+RotatingFile::~RotatingFile() = default;
+
+std::streamoff RotatingFile::position()
+{
+    if (!stream_.is_open() || stream_.fail())
+        return -1;
+    return stream_.tellp();
+}
+
+std::ofstream& RotatingFile::getOfStream()
+{
+    if (shouldRotate())
+        rotate();
+    if (!stream_.is_open())
+        open();
+    return stream_;
+}
+
+bool RotatingFile::shouldRotate() { return position() > sizeLimit_; }
+
+bool RotatingFile::rotate()
+{
+    stream_.flush();
+    stream_.close();
+    for (int64_t c = fileCount_; c >= 2; --c) {
+        boost::system::error_code ec;
+        if (fs::exists(filePath(c - 2), ec))
+            fs::rename(filePath(c - 2), filePath(c - 1), ec);
+    }
+    return true;
+}
+
+void RotatingFile::open()
+{
+    if (stream_.is_open()) {
+        stream_.setstate(std::ios::failbit);
+        return;
+    }
+    stream_.clear();
+    stream_.open(path_, std::ios::out | std::ios::app);
+    if (stream_.is_open())
+        stream_.clear();
+    else
+        stream_.setstate(std::ios::failbit);
+}
+
+std::string RotatingFile::filePath(int64_t i) const
+{
+    return i == 0 ? path_ : path_ + "." + std::to_string(i);
+}
+
+void RotatingFile::removeFileRotations()
+{
+    stream_.close();
+    for (int64_t i = 0; i < fileCount_; ++i) {
+        boost::system::error_code ec;
+        fs::remove(filePath(i), ec);
+    }
+}
+
+int64_t RotatingFile::countFiles() const
+{
+    int64_t count = 0;
+    for (int64_t i = 0; i < fileCount_; ++i) {
+        boost::system::error_code ec;
+        if (fs::exists(filePath(i), ec))
+            ++count;
+    }
+    return count;
+}
+
+} // namespace zarvo

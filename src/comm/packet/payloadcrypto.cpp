@@ -1,0 +1,380 @@
+#include "comm/packet/payloadcrypto.h"
+
+#include "base/log.h"
+#include "comm/packet/packet_fatal.h"
+#include "comm/packet/payload_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+ZARVO_LOG_MODULE(PROTOCOL);
+
+namespace zarvo {
+
+namespace {
+
+constexpr size_t maxWireLength = 0xFFFF;
+// Room kept for the largest integrity tag when data is sized.
+constexpr size_t largestTag = 16;
+constexpr size_t nullDataTagSpace = 2;
+constexpr size_t dumpLimit = 128;
+
+bool signsWithPrivateKey(CryptoContext::code_t code) { return (code & 0x3) == 0x1; }
+
+} // namespace
+
+PayloadCrypto::PayloadCrypto(CryptoContext::code_t code,
+                             const boost::shared_ptr<CryptoContext>& context,
+                             const std::shared_ptr<Buffer>& data)
+    : Payload(CRYPTO, 0, fixedLength, CryptoContext::valid(code) ? ENCODABLE : CREATED),
+      code_(code), context_(context), rawOut_(data)
+{
+    if (rawOut_)
+        sizeForData(rawOut_->size());
+}
+
+PayloadCrypto::PayloadCrypto(const IBuffer& body, uint8_t flags,
+                             const boost::shared_ptr<CryptoContext>& context,
+                             unsigned nestingDepth)
+    : code_(0)
+{
+    // hasPayloads needs the head's flags before the decoder sets the head.
+    flags_ = flags;
+    if (!body.read(code_)) {
+        ZLOG_TRACE << "Decryption failed";
+        ZLOG_AT(LogMask::user1) << "Decryption failed";
+        return;
+    }
+    const size_t rest = body.free();
+    if (!context) {
+        ZLOG_AT(LogMask::log) << "CryptoContext is not present";
+        if (rest > 0)
+            received_ = std::make_unique<IBufferOwner>(body.getPos(), rest);
+        state_ = DECODE_ENCRYPTED;
+    } else if (context->forwarder_) {
+        ZLOG_TRACE << "Forwarder context";
+        context_ = context;
+        state_ = DECODE_ENCRYPTED;
+    } else if (nestingDepth >= maxNestingDepth) {
+        ZLOG_AT(LogMask::user1) << "CRYPTO payload nested deeper than " << maxNestingDepth
+                                << " levels, not decrypted";
+    } else {
+        decodeProtected(body, context, nestingDepth);
+    }
+    body.skip(body.free());
+}
+
+void PayloadCrypto::decodeProtected(const IBuffer& body,
+                                    const boost::shared_ptr<CryptoContext>& context,
+                                    unsigned nestingDepth)
+{
+    const size_t rest = body.free();
+    const size_t tagLength = CryptoContext::verificationLength(code_);
+    const size_t windowLength = rest >= tagLength ? rest - tagLength : 0;
+    received_ = std::make_unique<IBufferOwner>(body.getPos(), windowLength);
+    if (!decrypt(context))
+        return;
+    if (hasPayloads())
+        readDecryptedPayloads(IBuffer(*decrypted_), context_, payloads_, nestingDepth + 1);
+    state_ = DECODED;
+}
+
+void PayloadCrypto::sizeForData(size_t n)
+{
+    if (!canSealData()) {
+        state_ = CREATED;
+        return;
+    }
+    const size_t protectedLength = CryptoContext::requiredLength(code_, n);
+    if (n <= maxWireLength && protectedLength + fixedLength + largestTag <= maxWireLength) {
+        setLength(fixedLength + protectedLength);
+        return;
+    }
+    ZLOG_FATAL << "Data buffer size too large: " << n
+               << ", max is 64KiB minus headers, padding and integrity";
+    ZARVO_PACKET_FATAL_EXIT();
+}
+
+bool PayloadCrypto::canSealData() const
+{
+    return context_ && context_->dataCode_ == code_ &&
+           (code_ == CryptoContext::CRYPT_W_NULL_DATA || context_->sharedKeyCrypto());
+}
+
+bool PayloadCrypto::isNullCode() const
+{
+    return code_ == CryptoContext::SIGN_W_NULL || code_ == CryptoContext::CRYPT_W_NULL ||
+           code_ == CryptoContext::CRYPT_W_NULL_DATA;
+}
+
+bool PayloadCrypto::hasDataPhaseCode() const { return (code_ & CryptoContext::dataPhaseBit) != 0; }
+
+bool PayloadCrypto::hasPayloads() const
+{
+    return (flags_ & typeDefinedFlag) != 0 || !hasDataPhaseCode();
+}
+
+bool PayloadCrypto::insertPayload(std::shared_ptr<Payload> payload)
+{
+    if (!payload || payload->type() == VERIFY)
+        return false;
+    payloads_.push_back(std::move(payload));
+    setLength(fixedLength + lengthEncrypted(0));
+    flags_ |= typeDefinedFlag;
+    return true;
+}
+
+size_t PayloadCrypto::lengthEncrypted(size_t n) const
+{
+    const size_t plainLength = n != 0 ? n : payloads_.length();
+    const size_t length = CryptoContext::requiredLength(code_, plainLength);
+    if (length == 0) {
+        ZLOG_ERROR << "Algorithm NOT IMPLEMENTED code: " << code_ << " len: " << plainLength;
+    }
+    return length;
+}
+
+bool PayloadCrypto::encode(OBuffer& out) const
+{
+    const uint8_t* start = out.getPos();
+    if (!encodeHeader(out) || !out.write(code_))
+        return rollBack(out, start);
+    if (received_) {
+        if (!writeReceived(out))
+            return rollBack(out, start);
+        // Once written out, a received payload is one being sent on.
+        const_cast<PayloadCrypto*>(this)->setState(ENCODABLE);
+        return true;
+    }
+    std::vector<uint8_t> plain;
+    size_t target = 0;
+    if (!plaintext(plain, target) || !writeProtected(out, plain, target))
+        return rollBack(out, start);
+    return true;
+}
+
+bool PayloadCrypto::writeReceived(OBuffer& out) const
+{
+    if (!out.write(received_->start(), received_->size()))
+        return false;
+    const size_t held = fixedLength + received_->size();
+    return length() <= held || out.skip(length() - held);
+}
+
+bool PayloadCrypto::plaintext(std::vector<uint8_t>& bytes, size_t& target) const
+{
+    if (rawOut_) {
+        if (!context_ || code_ != context_->dataCode_)
+            return false;
+        bytes.assign(rawOut_->start(), rawOut_->start() + rawOut_->size());
+    } else {
+        bytes.resize(payloads_.length());
+        OBuffer scratch(bytes.data(), bytes.size());
+        if (!payloads_.encode(scratch))
+            return false;
+        bytes.resize(scratch.used());
+    }
+    target = lengthEncrypted(bytes.size());
+    if (code_ == CryptoContext::CRYPT_W_NULL_DATA)
+        target = target >= nullDataTagSpace ? target - nullDataTagSpace : 0;
+    return target != 0;
+}
+
+bool PayloadCrypto::writeProtected(OBuffer& out, std::vector<uint8_t>& plain, size_t target) const
+{
+    if (isNullCode()) {
+        if (target < plain.size())
+            return false;
+        plain.resize(target, static_cast<uint8_t>(target - plain.size()));
+        if (!out.write(plain))
+            return false;
+        return code_ != CryptoContext::CRYPT_W_NULL_DATA || out.skip(nullDataTagSpace);
+    }
+    const bool usesContext = code_ == CryptoContext::SIGN_W_PRIVATE_PKCS1 ||
+                             code_ == CryptoContext::CRYPT_W_PUBLIC_PKCS1 ||
+                             code_ == CryptoContext::CRYPT_W_PUBLIC_OAEP ||
+                             code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256;
+    if (!usesContext)
+        return false;
+    if (!context_) {
+        ZLOG_TRACE << "CryptoContext is missing";
+        return false;
+    }
+    if (out.free() < target)
+        return false;
+    int32_t result = -1;
+    if (code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) {
+        CryptoContext::BytesPtr sealed =
+            context_->encryptWithSharedKey(code_, plain.data(), plain.size());
+        if (sealed && sealed->size() <= target) {
+            std::memcpy(out.getPos(), sealed->data(), sealed->size());
+            result = static_cast<int32_t>(sealed->size());
+        }
+    } else if (signsWithPrivateKey(code_)) {
+        result = context_->encryptWithPrivateKey(code_, plain.data(), plain.size(), out.getPos(),
+                                                 target);
+    } else {
+        result = context_->encryptWithPublicKey(code_, plain.data(), plain.size(), out.getPos(),
+                                                target);
+    }
+    if (result < 0) {
+        ZLOG_TRACE << "Encryption failed";
+        return false;
+    }
+    return out.skip(target);
+}
+
+bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context)
+{
+    context_ = context;
+    const IBuffer window = received_ ? IBuffer(received_->start(), received_->size()) : IBuffer();
+    bool decrypted = false;
+    if (isNullCode()) {
+        decrypted = decryptNull(window);
+    } else if (!context_) {
+        ZLOG_TRACE << "CryptoContext is missing";
+    } else if (code_ == CryptoContext::SIGN_W_PRIVATE_PKCS1 ||
+               code_ == CryptoContext::CRYPT_W_PUBLIC_PKCS1 ||
+               code_ == CryptoContext::CRYPT_W_PUBLIC_OAEP) {
+        decrypted = decryptRsa(window);
+    } else if (code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) {
+        decrypted = decryptShared(window);
+    }
+    if (!decrypted) {
+        ZLOG_TRACE << "Decryption failed";
+    }
+    return decrypted;
+}
+
+bool PayloadCrypto::decryptNull(const IBuffer& window)
+{
+    ZLOG_TRACE << "Decrypting payload as CRYPT_W_NULL_DATA";
+    const size_t size = window.size();
+    if (size == 0)
+        return false;
+    const size_t fill = window.start()[size - 1];
+    if (fill > size)
+        return false;
+    decrypted_ = std::make_shared<std::vector<uint8_t>>(window.start(),
+                                                        window.start() + (size - fill));
+    return true;
+}
+
+bool PayloadCrypto::decryptRsa(const IBuffer& window)
+{
+    ZLOG_TRACE << "Context:\n" << *context_;
+    const size_t size = window.size();
+    auto plain = std::make_shared<std::vector<uint8_t>>(size);
+    const int32_t result =
+        signsWithPrivateKey(code_)
+            ? context_->decryptWithRemotePublicKey(code_, window.start(), size, plain->data(), size)
+            : context_->decryptWithPrivateKey(code_, window.start(), size, plain->data(), size);
+    if (result < 1 || static_cast<size_t>(result) > size)
+        return false;
+    plain->resize(static_cast<size_t>(result));
+    decrypted_ = plain;
+    return true;
+}
+
+bool PayloadCrypto::decryptShared(const IBuffer& window)
+{
+    ZLOG_AT(LogMask::verb1) << "Context:\n"
+                            << code_ << "\nTo be decrypted:\n"
+                            << BufPH(window.start(), window.size(), 0);
+    if (rawOut_) {
+        ZLOG_FATAL << "rawOut_ != 0";
+        ZARVO_PACKET_FATAL_EXIT();
+    }
+    CryptoContext::BytesPtr plain =
+        context_->decryptWithSharedKey(code_, window.start(), window.size());
+    if (!plain) {
+        ZLOG_ERROR << "decryption using shared key failed";
+        return false;
+    }
+    decrypted_ = plain;
+    return true;
+}
+
+bool PayloadCrypto::readDecryptedPayloads(const IBuffer& in,
+                                          const boost::shared_ptr<CryptoContext>& context,
+                                          Payloads& out, unsigned nestingDepth)
+{
+    ZLOG_AT(LogMask::log) << "readDecryptedPayloads";
+    while (in.free() > 0)
+        out.push_back(PayloadDecoder::create(in, context, nestingDepth));
+    return true;
+}
+
+bool PayloadCrypto::getCode(CryptoContext::code_t& code) const
+{
+    code = code_;
+    return true;
+}
+
+std::shared_ptr<Payload> PayloadCrypto::getPayload(type_t type, int index, int& count) const
+{
+    std::shared_ptr<Payload> container;
+    return payloads_.getPayload(type, index, container, &count);
+}
+
+size_t PayloadCrypto::getNumPayloads() const { return payloads_.size(); }
+
+bool PayloadCrypto::isEncodable() const
+{
+    return state_ == ENCODABLE && payloads_.isEncodable();
+}
+
+bool PayloadCrypto::isValid() const
+{
+    const bool forwarded = state_ == DECODE_ENCRYPTED && context_ && context_->forwarder_;
+    if ((state_ == DECODED || forwarded) && payloads_.isValid())
+        return true;
+    ZLOG_TRACE << "PayloadCrypto bad state: " << state_;
+    return false;
+}
+
+PayloadCrypto::DataPtr PayloadCrypto::getData() const { return decrypted_; }
+
+std::ostream& PayloadCrypto::print(std::ostream& os) const
+{
+    printHeader(os, "CRYPTO");
+    os << "Method       : " << CryptoContext::codeName(code_)
+       << " (context:" << static_cast<const void*>(context_.get()) << ")\n";
+    if (!payloads_.empty()) {
+        os << "Payloads(emb): -->\n" << payloads_ << "Payloads(emb): <--\n";
+    } else if (rawOut_ || decrypted_ || received_) {
+        printData(os);
+    } else {
+        os << " none <--\n";
+    }
+    return os;
+}
+
+void PayloadCrypto::printData(std::ostream& os) const
+{
+    os << "Data(emb): -->";
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+    if (rawOut_) {
+        bytes = rawOut_->start();
+        size = rawOut_->size();
+    } else if (decrypted_) {
+        bytes = decrypted_->data();
+        size = decrypted_->size();
+    } else {
+        bytes = received_->start();
+        size = received_->size();
+        os << " [tmp:" << size << "/" << received_->used() << "] ";
+        const size_t tagShown = code_ == CryptoContext::CRYPT_W_NULL_DATA ? nullDataTagSpace
+                                : code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256 ? largestTag
+                                                                                        : 0;
+        size = size > tagShown ? size - tagShown : 0;
+    }
+    os << " (" << size << " bytes)";
+    const bool dumpAll = Log::enabled(Log::CRYPTO, LogMask::user4);
+    if (dumpAll || Log::enabled(Log::CRYPTO, LogMask::user3))
+        os << "\n" << BufPH(bytes, dumpAll ? size : std::min(size, dumpLimit), 0) << "Data(emb)";
+    os << " <--\n";
+}
+
+} // namespace zarvo

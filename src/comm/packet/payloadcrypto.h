@@ -1,0 +1,89 @@
+// The CRYPTO payload: a body protected with one crypto code that holds either
+// a chain of nested payloads or raw data. It encrypts while it is encoded and
+// decrypts while it is decoded.
+#pragma once
+
+#include "comm/packet/payload.h"
+#include "crypto/cryptocontext.h"
+#include "util/buffer.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+namespace zarvo {
+
+class PayloadCrypto : public Payload
+{
+public:
+    typedef std::shared_ptr<std::vector<uint8_t>> DataPtr;
+
+    // Real traffic nests one CRYPTO payload; anything deeper than this is
+    // refused before it is decrypted.
+    static constexpr unsigned maxNestingDepth = 4;
+
+    // For sending. With data, the payload is encodable only under the
+    // context's data-phase code; data beyond the 64 KiB bound ends the process.
+    PayloadCrypto(CryptoContext::code_t code, const boost::shared_ptr<CryptoContext>& context,
+                  const std::shared_ptr<Buffer>& data = {});
+    // From a received body; nestingDepth counts the CRYPTO payloads around it.
+    PayloadCrypto(const IBuffer& body, uint8_t flags,
+                  const boost::shared_ptr<CryptoContext>& context, unsigned nestingDepth = 0);
+
+    bool insertPayload(std::shared_ptr<Payload> payload) override;
+    // Protected length for n plaintext bytes, or for the nested payloads when n is 0.
+    size_t lengthEncrypted(size_t n) const;
+    bool encode(OBuffer& out) const override;
+    bool decrypt(const boost::shared_ptr<CryptoContext>& context) override;
+    bool getCode(CryptoContext::code_t& code) const override;
+    std::shared_ptr<Payload> getPayload(type_t type, int index, int& count) const override;
+    size_t getNumPayloads() const override;
+    bool isEncodable() const override;
+    bool isValid() const override;
+    std::ostream& print(std::ostream& os) const override;
+    // The plaintext after a successful decryption, else empty.
+    virtual DataPtr getData() const;
+
+    // Whether the plaintext is a payload chain rather than raw data.
+    bool hasPayloads() const;
+
+    // Decodes the chain in a decrypted plaintext; nestingDepth counts the
+    // CRYPTO payloads around it. Always true.
+    static bool readDecryptedPayloads(const IBuffer& in,
+                                      const boost::shared_ptr<CryptoContext>& context,
+                                      Payloads& out, unsigned nestingDepth = 1);
+
+private:
+    static constexpr size_t codeLength = 2;
+    static constexpr size_t fixedLength = headLength + codeLength;
+
+    bool isNullCode() const;
+    bool hasDataPhaseCode() const;
+    // The context is there, has the payload's code as its data-phase code,
+    // and can protect data with it.
+    bool canSealData() const;
+    void sizeForData(size_t n);
+    void decodeProtected(const IBuffer& body, const boost::shared_ptr<CryptoContext>& context,
+                         unsigned nestingDepth);
+    // The plaintext, and the length of its protected form without the tag space.
+    bool plaintext(std::vector<uint8_t>& bytes, size_t& target) const;
+    bool writeProtected(OBuffer& out, std::vector<uint8_t>& plain, size_t target) const;
+    bool writeReceived(OBuffer& out) const;
+    bool decryptNull(const IBuffer& window);
+    bool decryptRsa(const IBuffer& window);
+    bool decryptShared(const IBuffer& window);
+    void printData(std::ostream& os) const;
+
+    CryptoContext::code_t code_;
+    boost::shared_ptr<CryptoContext> context_;
+    Payloads payloads_;
+    std::unique_ptr<IBufferOwner> received_;
+    std::shared_ptr<Buffer> rawOut_;
+    DataPtr decrypted_;
+};
+
+} // namespace zarvo

@@ -1,0 +1,175 @@
+#include "framework/udpchannel.h"
+
+#include "base/log.h"
+#include "comm/packet/packet.h"
+#include "framework/automatalist.h"
+#include "framework/udpsocket.h"
+#include "util/ip_converter.h"
+#include "util/zarvo_io_service.h"
+#include "util/zarvoendpoint.h"
+
+#include <boost/thread/lock_guard.hpp>
+
+#include <cstring>
+#include <new>
+#include <thread>
+
+ZARVO_LOG_MODULE(MESSAGE);
+
+namespace {
+
+const int socketCreationError = 1000003; // UDP_SOCKET_CREATION_ERROR
+
+} // namespace
+
+boost::shared_ptr<UDPChannel> UDPChannel::create(std::shared_ptr<AutomataList> automataList,
+                                                 boost::shared_ptr<NetworkMessageFactory> factory)
+{
+    return boost::shared_ptr<UDPChannel>(new UDPChannel(std::move(automataList), std::move(factory)));
+}
+
+UDPChannel::UDPChannel(std::shared_ptr<AutomataList> automataList, boost::shared_ptr<NetworkMessageFactory> factory)
+    : NetworkChannel(std::move(factory), std::move(automataList)),
+      ioService_(std::make_shared<zarvo::ZarvoIoService>("udpchannel"))
+{
+}
+
+UDPChannel::~UDPChannel()
+{
+    ZLOG_TRACE << "UDPChannel::~UDPChannel";
+    // The receive handler may hold the last reference for a moment; its io
+    // thread cannot join itself, so another thread stops the io service once
+    // the handler has returned.
+    if (ioService_->getIoService().get_executor().running_in_this_thread()) {
+        close();
+        socket_.reset();
+        std::thread([service = std::move(ioService_)]() mutable { service.reset(); }).detach();
+        return;
+    }
+    stop();
+}
+
+bool UDPChannel::initialise(int& reason)
+{
+    boost::shared_ptr<UDPSocket> socket =
+        UDPSocket::createUDPSocket(localPort_, ioService_->getIoService(), shared_from_this(), reason);
+    if (!socket) {
+        ZLOG_ERROR << "Could not initialise a single socket. Failing.";
+        reason = socketCreationError;
+        return false;
+    }
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    socket_ = socket;
+    reason = 0;
+    return true;
+}
+
+bool UDPChannel::run()
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    ioService_->start(1);
+    if (socket_)
+        socket_->run();
+    return true;
+}
+
+void UDPChannel::close()
+{
+    boost::lock_guard<boost::mutex> lock(mutex_);
+    if (socket_)
+        socket_->close();
+}
+
+void UDPChannel::stop()
+{
+    ZLOG_TRACE << "UDPChannel::stop";
+    close();
+    ioService_->stop();
+}
+
+std::string UDPChannel::getName() const { return "UDPChannel"; }
+
+bool UDPChannel::canSendMessage(const zarvo::Endpoint& destination)
+{
+    const boost::asio::ip::udp::endpoint udp = destination.endpointUdp();
+    const bool unusable = udp.address().is_v4() && udp.address().to_v4().is_unspecified() && udp.port() == 0;
+    return !unusable;
+}
+
+bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, boost::shared_ptr<Message> message)
+{
+    if (!message) {
+        ZLOG_ERROR << getName() << ": Got null message";
+        return false;
+    }
+    const auto* serializable = dynamic_cast<const SerializableMessage*>(message.get());
+    if (!serializable) {
+        ZLOG_ERROR << getName() << ": Received message of wrong type (not FacadeMessage): " << message.get();
+        return false;
+    }
+    const uint32_t size = serializable->messageBufferSize();
+    boost::shared_ptr<unsigned char[]> data = serializable->toBuffer();
+    if (!data) {
+        ZLOG_ERROR << getName() << ": Error creating buffer for UDP message - or out of memory (" << size
+                   << " bytes) sending UDPMessage";
+        return false;
+    }
+    return iSendMessage(destination, data, size);
+}
+
+bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, std::shared_ptr<zarvo::Packet> packet)
+{
+    if (!packet || !packet->getOBuffer()) {
+        ZLOG_ERROR << getName() << ": Cannot send a packet that is not encoded";
+        return false;
+    }
+    const zarvo::OBuffer& out = *packet->getOBuffer();
+    return sendMessage(destination, out.start(), out.used());
+}
+
+bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, const unsigned char* bytes, unsigned long length)
+{
+    boost::shared_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[length]);
+    if (!data) {
+        ZLOG_ERROR << "Could not allocate " << length << " bytes";
+        return false;
+    }
+    if (length > 0)
+        std::memcpy(data.get(), bytes, length);
+    return iSendMessage(destination, data, length);
+}
+
+bool UDPChannel::iSendMessage(const zarvo::Endpoint& destination, const boost::shared_ptr<unsigned char[]>& data,
+                              std::size_t length)
+{
+    const boost::shared_ptr<UDPSocket> socket = socket_;
+    if (!socket)
+        return false;
+    socket->sendMessage(destination.endpointUdp(), data, length);
+    return true;
+}
+
+void UDPChannel::handleNewUDPMessage(const unsigned char* bytes, std::size_t length,
+                                     const boost::asio::ip::udp::endpoint& sender)
+{
+    const zarvo::Endpoint endpoint(convertToIPv4EpIfPossible(sender), shared_from_this());
+    boost::shared_ptr<Message> message = messageFactory()->createMessage(bytes, length, endpoint);
+    if (!message)
+        return;
+    ZLOG_DEBUG << getName() << ": Enqueue Message: Network from " << endpoint << " Length " << length;
+    automataList()->sendMessage(std::move(message));
+}
+
+boost::asio::ip::udp::endpoint UDPChannel::convertToIPv4EpIfPossible(const boost::asio::ip::udp::endpoint& endpoint)
+{
+    const boost::optional<boost::asio::ip::address_v4> v4 = zarvo::IpConverter::convertToIpV4(endpoint.address());
+    if (!v4)
+        return endpoint;
+    return boost::asio::ip::udp::endpoint(*v4, endpoint.port());
+}
+
+boost::asio::ip::udp::endpoint UDPChannel::localEndpoint() const
+{
+    const boost::shared_ptr<UDPSocket> socket = socket_;
+    return socket ? socket->localEndpoint() : boost::asio::ip::udp::endpoint();
+}
