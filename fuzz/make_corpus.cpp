@@ -129,6 +129,28 @@ Seeds commonSeeds()
             {"short-header", Bytes(15, 0x01)}};
 }
 
+// Seeds meant to be well-formed must decode as valid packets on the target's
+// receiving side, or the corpus starts the fuzzer from the wrong place.
+bool checkSeeds(const Seeds& seeds, zarvo_fuzz::ContextKind kind)
+{
+    bool allValid = true;
+    for (const auto& seed : seeds) {
+        if (seed.first == "short-header" || seed.first == "nested-60k")
+            continue;
+        const auto context = zarvo_fuzz::makeContext(kind, false);
+        Packet packet(gsl::span<const uint8_t>(seed.second.data(), seed.second.size()), Endpoint());
+        packet.readPayloads(context);
+        const bool sealed = seed.first.rfind("data-", 0) == 0;
+        const bool expectValid = kind != zarvo_fuzz::ContextKind::none ||
+                                 (!sealed && seed.first != "null-handshake");
+        if (expectValid && !packet.isValid()) {
+            std::cerr << "seed " << seed.first << " does not decode as valid" << std::endl;
+            allValid = false;
+        }
+    }
+    return allValid;
+}
+
 void writeSeeds(const boost::filesystem::path& dir, const Seeds& seeds)
 {
     boost::filesystem::create_directories(dir);
@@ -162,5 +184,7 @@ int main(int argc, char** argv)
     aes["data-aes"] = sealedData(makeContext(ContextKind::aes, true), false);
     aes["data-aes-chain"] = sealedData(makeContext(ContextKind::aes, true), true);
     writeSeeds(root / "packet_fuzz_aes", aes);
-    return 0;
+    const bool valid = checkSeeds(nocontext, ContextKind::none) &&
+                       checkSeeds(nullCode, ContextKind::nullCode) && checkSeeds(aes, ContextKind::aes);
+    return valid ? 0 : 1;
 }

@@ -1,11 +1,7 @@
 #include "base/config_item.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <charconv>
-#include <cstdio>
-#include <iostream>
 #include <limits>
 #include <locale>
 #include <sstream>
@@ -97,11 +93,7 @@ void ConfigItem::enforceReadable() const
     if (!modifiable_ || Configuration::valid())
         return;
     ZLOG_FATAL << "The configuration file has not yet been read";
-    logStack(-1, __FILE__, __LINE__);
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    _exit(1);
+    logStackAndExit(__FILE__, __LINE__);
 }
 
 bool ConfigString::fromString(const std::string& text, std::string& value) const

@@ -1,8 +1,5 @@
 #include "base/environment_common.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -46,11 +43,7 @@ bool CommonEnvironment::overrule(const std::string& override, std::string& out)
     if (ensureDirExists(override))
         return true;
     ZLOG_FATAL << "Home directory override " << override << " not valid";
-    logStack(-1, __FILE__, __LINE__, nullptr, nullptr);
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    _exit(1);
+    logStackAndExit(__FILE__, __LINE__);
 }
 
 bool CommonEnvironment::ensureDirExists(const std::string& path)

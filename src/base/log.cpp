@@ -167,9 +167,10 @@ void Log::writeHeader(std::ostream& os, const char* file, int line, LogMask::log
        << std::setw(10) << record.name_ << "," << std::left << std::setw(5)
        << LogMask::name(level) << "] " << std::right << std::setfill(' ') << nameOnly(file)
        << "(" << line << "): ";
+    static const std::string padding(headerWidth, ' ');
     const std::streamoff length = os.tellp();
-    if (length >= 0 && static_cast<size_t>(length) < headerWidth)
-        os << std::string(headerWidth - static_cast<size_t>(length), ' ');
+    if (length >= 0 && length < static_cast<std::streamoff>(headerWidth))
+        os.write(padding.data(), static_cast<std::streamoff>(headerWidth) - length);
 }
 
 Log::AppendBuffer::int_type Log::AppendBuffer::overflow(int_type c)

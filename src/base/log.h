@@ -270,11 +270,11 @@ void setThreadName(const char* name, int id);
                                                    ::zarvo::Log::MODULE)
 
 // The statement object is built only when the module's mask holds the level.
+// A loop that runs at most once, not an if/else, so that a caller's
+// `if (x) ZLOG_INFO << ...; else ...` binds its else as written.
 #define ZLOG_AT(LEVEL)                                                                            \
-    if (::zarvo::LogMask* zarvo_log_record_ = zarvo_log_handle.enabledRecord(LEVEL);              \
-        !zarvo_log_record_)                                                                       \
-        ;                                                                                         \
-    else                                                                                          \
+    for (::zarvo::LogMask* zarvo_log_record_ = zarvo_log_handle.enabledRecord(LEVEL);             \
+         zarvo_log_record_; zarvo_log_record_ = nullptr)                                          \
         ::zarvo::Log(__FILE__, __LINE__, (LEVEL), zarvo_log_record_).getEntry()
 
 #define ZLOG_FATAL ZLOG_AT(::zarvo::LogMask::fatal)

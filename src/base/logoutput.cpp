@@ -1,10 +1,7 @@
 #include "base/logoutput.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <thread>
@@ -300,10 +297,7 @@ bool LogOutputImpl::start()
     if (expected == unbuffered)
         return true;
     ZLOG_FATAL << "Bad initial state";
-    logStack(-1, __FILE__, __LINE__, nullptr, nullptr);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    _exit(1);
+    logStackAndExit(__FILE__, __LINE__);
 }
 
 void LogOutputImpl::operator()(const std::string&)

@@ -1,9 +1,12 @@
 #include "base/logstack.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <sstream>
 
@@ -132,6 +135,15 @@ __attribute__((noinline)) int logStack(int count, const char* file, int line, co
             << (header ? header : "STACK DUMP") << '\n'
             << dump.str();
     return 0;
+}
+
+void logStackAndExit(const char* file, int line)
+{
+    logStack(-1, file, line);
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(1);
 }
 
 std::string LogUtil::makeStampString(const boost::posix_time::ptime& time)

@@ -15,6 +15,11 @@ namespace zarvo {
 int logStack(int count, const char* file, int line, const char* header = nullptr,
              const char* prefix = nullptr);
 
+// Ends the process after a fatal line: logs the stack, flushes standard output
+// and standard error and calls _exit(1), so that no static destructor runs
+// while other threads still use what it destroys.
+[[noreturn]] void logStackAndExit(const char* file, int line);
+
 // Writes the frames of the current stack after the first `skip` ones.
 void logStackRaw(std::ostream& os, int count, int skip, const char* prefix);
 

@@ -312,6 +312,22 @@ CertFileCache::result_t CertFileCache::renameCert(const std::string& oldName,
     return CFC_OK;
 }
 
+CertFileCache::result_t CertFileCache::getFileInfo(const std::string& fileName,
+                                                   std::string& keyPath,
+                                                   std::string& certPath) const
+{
+    const std::string name = toFileName(fileName, std::string());
+    if (name.empty())
+        return CFC_INVALID_ID;
+    certPath = storePath(name, ".crt");
+    keyPath = writable_ ? storePath(name, ".key") : std::string();
+    if (!exists(certPath))
+        return CFC_CERT_FILE_MISSING;
+    if (writable_ && !exists(keyPath))
+        return CFC_KEY_FILE_MISSING;
+    return CFC_OK;
+}
+
 bool CertFileCache::renameFile(const std::string& name, const std::string& extension,
                                const std::string& newName, const std::string& newExtension,
                                bool skipMissing) const

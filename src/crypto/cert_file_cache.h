@@ -59,6 +59,10 @@ public:
     size_t listIds(std::vector<std::string>& ids) const;
     result_t removeCert(const std::string& id);
     result_t renameCert(const std::string& oldName, const std::string& newName);
+    // The paths of name.key (writable caches only, else empty) and name.crt
+    // in the store root, and whether they exist.
+    result_t getFileInfo(const std::string& fileName, std::string& keyPath,
+                         std::string& certPath) const;
 
     // A new RSA key and a self-signed certificate for the subject.
     result_t createSelfSignedKeyPair(const std::string& fileName, const std::string& subject,

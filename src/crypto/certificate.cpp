@@ -46,16 +46,44 @@ X509Ptr readCertificateFile(const std::string& path, bool quiet)
 }
 
 // Any PEM form of an RSA private key, plain or encrypted under the password.
-RsaKeyPtr readRsaKeyFile(const std::string& path, const std::string& password)
+RsaKeyPtr readRsaKey(BIO* source, const std::string& password)
 {
-    BioPtr file = openFile(path, "r");
-    if (!file)
+    if (!source)
         return RsaKeyPtr();
-    RsaKeyPtr key(PEM_read_bio_PrivateKey(file.get(), nullptr, nullptr,
+    RsaKeyPtr key(PEM_read_bio_PrivateKey(source, nullptr, nullptr,
                                           const_cast<char*>(password.c_str())));
     if (!ossl::isRsa(key.get()))
         return RsaKeyPtr();
     return key;
+}
+
+// A length below 0 reads up to the first NUL.
+X509Ptr readCertificateText(const char* text, int length)
+{
+    ERR_clear_error();
+    BioPtr memory(BIO_new_mem_buf(text, length));
+    X509Ptr x509(memory ? PEM_read_bio_X509(memory.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!x509) {
+        ZLOG_ERROR << "Can't create X509 from pem data: " << ossl::errorText();
+    }
+    return x509;
+}
+
+std::shared_ptr<Certificate> certificateWithKeyFromText(const char* certificate,
+                                                        int certificateLength, const char* key,
+                                                        int keyLength, const std::string& password)
+{
+    X509Ptr x509 = readCertificateText(certificate, certificateLength);
+    if (!x509)
+        return std::shared_ptr<Certificate>();
+    ERR_clear_error();
+    BioPtr memory(BIO_new_mem_buf(key, keyLength));
+    RsaKeyPtr rsa = readRsaKey(memory.get(), password);
+    if (!rsa) {
+        ZLOG_ERROR << ossl::errorText();
+        return std::shared_ptr<Certificate>();
+    }
+    return std::make_shared<Certificate>(std::move(x509), std::move(rsa), Certificate::CERT_X509);
 }
 
 std::string entryText(X509_NAME_ENTRY* entry)
@@ -91,7 +119,7 @@ std::shared_ptr<Certificate> Certificate::createFromFileWithKey(const std::strin
         ZLOG_TRACE << "opening keyfile:  " << keyPath;
     }
     ERR_clear_error();
-    RsaKeyPtr key = readRsaKeyFile(keyPath, password);
+    RsaKeyPtr key = readRsaKey(openFile(keyPath, "r").get(), password);
     if (!key) {
         if (!quiet) {
             ZLOG_ERROR << ossl::errorText();
@@ -119,6 +147,28 @@ std::shared_ptr<Certificate> Certificate::createFromBase64(const std::string& te
         return std::shared_ptr<Certificate>();
     }
     return std::make_shared<Certificate>(std::move(x509), RsaKeyPtr(), CERT_X509);
+}
+
+std::shared_ptr<Certificate> Certificate::createFromPemString(const std::string& text)
+{
+    X509Ptr x509 = readCertificateText(text.data(), static_cast<int>(text.size()));
+    if (!x509)
+        return std::shared_ptr<Certificate>();
+    return std::make_shared<Certificate>(std::move(x509), RsaKeyPtr(), CERT_X509);
+}
+
+std::shared_ptr<Certificate> Certificate::createFromPemStringWithKey(
+    const std::string& certificateText, const std::string& keyText, const std::string& password)
+{
+    return certificateWithKeyFromText(certificateText.data(),
+                                      static_cast<int>(certificateText.size()), keyText.data(),
+                                      static_cast<int>(keyText.size()), password);
+}
+
+std::shared_ptr<Certificate> Certificate::createFromBase64WithKey(
+    const std::string& certificateText, const std::string& keyText, const std::string& password)
+{
+    return certificateWithKeyFromText(certificateText.c_str(), -1, keyText.c_str(), -1, password);
 }
 
 std::shared_ptr<Certificate> Certificate::createFromDER(const uint8_t* bytes, size_t length,

@@ -30,6 +30,15 @@ public:
                                                               bool quiet);
     // PEM text, read up to its first NUL byte.
     static std::shared_ptr<Certificate> createFromBase64(const std::string& text);
+    // The first PEM certificate of the text, optionally with its PEM key
+    // under the password; the Base64 form reads each text up to its first NUL.
+    static std::shared_ptr<Certificate> createFromPemString(const std::string& text);
+    static std::shared_ptr<Certificate> createFromPemStringWithKey(
+        const std::string& certificateText, const std::string& keyText,
+        const std::string& password);
+    static std::shared_ptr<Certificate> createFromBase64WithKey(const std::string& certificateText,
+                                                                const std::string& keyText,
+                                                                const std::string& password);
     // Exactly one DER certificate filling the whole buffer.
     static std::shared_ptr<Certificate> createFromDER(const uint8_t* bytes, size_t length,
                                                       int type);

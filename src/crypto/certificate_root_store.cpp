@@ -43,6 +43,19 @@ bool CertificateRootStore::insert(const std::shared_ptr<Certificate>& root)
     return true;
 }
 
+bool CertificateRootStore::replaceAll(const std::vector<std::shared_ptr<Certificate>>& roots)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    roots_ = roots;
+    return true;
+}
+
+std::vector<std::shared_ptr<Certificate>> CertificateRootStore::getAllCerts()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return roots_;
+}
+
 bool CertificateRootStore::verify(const std::shared_ptr<Certificate>& certificate)
 {
     std::lock_guard<std::mutex> lock(mutex_);

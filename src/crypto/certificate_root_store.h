@@ -24,6 +24,10 @@ public:
     // True when the certificate chains to one of the roots; one error line
     // otherwise. Verifications of one store run one at a time.
     bool verify(const std::shared_ptr<Certificate>& certificate);
+    // Replaces the whole list; always true.
+    bool replaceAll(const std::vector<std::shared_ptr<Certificate>>& roots);
+    // A copy of the list.
+    std::vector<std::shared_ptr<Certificate>> getAllCerts();
 
 private:
     std::vector<std::shared_ptr<Certificate>> roots_;

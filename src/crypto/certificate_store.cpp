@@ -56,6 +56,33 @@ bool CertificateStore::initCertificateStore()
     return initialized_;
 }
 
+bool CertificateStore::removeCertificateStore()
+{
+    // An empty root would name directories relative to the working directory.
+    if (root_.empty())
+        return true;
+    bool removedAll = true;
+    for (const char* dir : ALL_DIRS) {
+        const fs::path path = fs::path(root_) / dir;
+        boost::system::error_code error;
+        if (!fs::exists(path, error))
+            continue;
+        fs::remove_all(path, error);
+        if (error)
+            removedAll = false;
+        else
+            initialized_ = false;
+    }
+    return removedAll;
+}
+
+bool CertificateStore::getDirNamesForBackup(std::vector<std::string>& names) const
+{
+    names.push_back(ALL_DIRS[0]);
+    names.push_back(ALL_DIRS[1]);
+    return true;
+}
+
 void CertificateStore::getBaseLocations(std::vector<std::string>& locations) const
 {
     std::string resourceDir;

@@ -31,6 +31,11 @@ public:
     // Inserts every ".crt" of every base location's "roots"; the number inserted.
     int enumerateRootCertificates(CertificateRootStore& rootStore) const;
     int loadFromRootDir(const std::string& directory, CertificateRootStore& rootStore) const;
+    // Deletes the three sub-directories with their contents; false when one
+    // of them stays.
+    bool removeCertificateStore();
+    // The sub-directories worth a backup: "users" and "devices".
+    bool getDirNamesForBackup(std::vector<std::string>& names) const;
 
 private:
     std::string root_;

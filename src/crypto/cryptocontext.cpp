@@ -165,6 +165,28 @@ bool hasRsaBlockKey(EVP_PKEY* key, const char* name)
     return false;
 }
 
+// The certificate's private key when it is RSA-1024; null after an error line.
+EVP_PKEY* blockPrivateKey(const Certificate& certificate)
+{
+    EVP_PKEY* key = certificate.getPrivateKey();
+    if (!key) {
+        ZLOG_ERROR << "Private key was not set in context";
+        return nullptr;
+    }
+    return hasRsaBlockKey(key, "key") ? key : nullptr;
+}
+
+// The certificate's public key when it is RSA-1024; none after an error line.
+RsaKeyPtr blockPublicKey(const Certificate& certificate)
+{
+    RsaKeyPtr key = certificate.publicKey();
+    if (!key) {
+        ZLOG_ERROR << "Can't get public key from remote certificate";
+        return RsaKeyPtr();
+    }
+    return hasRsaBlockKey(key.get(), "publicKey") ? std::move(key) : RsaKeyPtr();
+}
+
 ossl::RsaPadding publicPadding(CryptoContext::code_t code)
 {
     return code == CryptoContext::CRYPT_W_PUBLIC_OAEP ? ossl::RsaPadding::oaep
@@ -174,6 +196,30 @@ ossl::RsaPadding publicPadding(CryptoContext::code_t code)
 bool isPublicEncryptionCode(CryptoContext::code_t code)
 {
     return code == CryptoContext::CRYPT_W_PUBLIC_PKCS1 || code == CryptoContext::CRYPT_W_PUBLIC_OAEP;
+}
+
+typedef int32_t (CryptoContext::*BlockOperation)(CryptoContext::code_t, const uint8_t*, size_t,
+                                                  uint8_t*, size_t);
+
+// Encrypts the test block 0x00..0x73 with one operation and decrypts it with
+// its counterpart into a result buffer of the block's size; true when the
+// block comes back unchanged.
+bool roundTripsTestBlock(CryptoContext& context, CryptoContext::code_t code,
+                         BlockOperation encrypt, BlockOperation decrypt)
+{
+    uint8_t block[pkcs1ChunkSize];
+    for (size_t i = 0; i < sizeof(block); ++i)
+        block[i] = static_cast<uint8_t>(i);
+    uint8_t output[rsaBlockSize] = {};
+    uint8_t result[pkcs1ChunkSize] = {};
+    ZLOG_TRACE << "Testing Certificate, " << CryptoContext::codeName(code);
+    int32_t encrypted = (context.*encrypt)(code, block, sizeof(block), output, sizeof(output));
+    if (encrypted <= 0)
+        return false;
+    ZLOG_TRACE << "Testing Certificate, decrypting";
+    return (context.*decrypt)(code, output, static_cast<size_t>(encrypted), result,
+                              sizeof(result)) == static_cast<int32_t>(sizeof(block)) &&
+           std::memcmp(result, block, sizeof(block)) == 0;
 }
 
 } // namespace
@@ -308,12 +354,8 @@ int32_t CryptoContext::encryptWithPrivateKey(code_t code, const uint8_t* in, siz
         ZLOG_ERROR << "code must be SIGN_W_PRIVATE_PKCS1, it is: " << code;
         return -1;
     }
-    EVP_PKEY* key = localCertificate_->getPrivateKey();
-    if (!key) {
-        ZLOG_ERROR << "Private key was not set in context";
-        return -1;
-    }
-    if (!hasRsaBlockKey(key, "key"))
+    EVP_PKEY* key = blockPrivateKey(*localCertificate_);
+    if (!key)
         return -1;
     return encryptChunks("encryptWithPrivateKey", pkcs1ChunkSize, in, inLen, out, outLen,
                          [key](const uint8_t* chunk, size_t length, uint8_t* block) {
@@ -334,12 +376,8 @@ int32_t CryptoContext::encryptWithPublicKey(code_t code, const uint8_t* in, size
         ZLOG_ERROR << "code must be CRYPT_W_PUBLIC_PKCS1 or CRYPT_W_PUBLIC_OAEP, it is: " << code;
         return -1;
     }
-    RsaKeyPtr key = remoteCertificate_->publicKey();
-    if (!key) {
-        ZLOG_ERROR << "Can't get public key from remote certificate";
-        return -1;
-    }
-    if (!hasRsaBlockKey(key.get(), "publicKey"))
+    RsaKeyPtr key = blockPublicKey(*remoteCertificate_);
+    if (!key)
         return -1;
     ossl::RsaPadding padding = publicPadding(code);
     size_t chunkSize = padding == ossl::RsaPadding::oaep ? oaepChunkSize : pkcs1ChunkSize;
@@ -369,12 +407,8 @@ int32_t CryptoContext::decryptWithRemotePublicKey(code_t code, const uint8_t* in
         ZLOG_ERROR << "Remote certificate not set";
         return -1;
     }
-    RsaKeyPtr key = certificate->publicKey();
-    if (!key) {
-        ZLOG_ERROR << "Can't get public key from remote certificate";
-        return -1;
-    }
-    if (!hasRsaBlockKey(key.get(), "publicKey"))
+    RsaKeyPtr key = blockPublicKey(*certificate);
+    if (!key)
         return -1;
     EVP_PKEY* rawKey = key.get();
     return decryptBlocks("decryptWithRemotePublicKey", in, inLen, out, outLen,
@@ -396,12 +430,8 @@ int32_t CryptoContext::decryptWithPrivateKey(code_t code, const uint8_t* in, siz
         ZLOG_ERROR << "code must be CRYPT_W_PUBLIC_PKCS1 or CRYPT_W_PUBLIC_OAEP, it is: " << code;
         return 0;
     }
-    EVP_PKEY* key = localCertificate_->getPrivateKey();
-    if (!key) {
-        ZLOG_ERROR << "Private key was not set in context";
-        return -1;
-    }
-    if (!hasRsaBlockKey(key, "key"))
+    EVP_PKEY* key = blockPrivateKey(*localCertificate_);
+    if (!key)
         return -1;
     ossl::RsaPadding padding = publicPadding(code);
     return decryptBlocks("decryptWithPrivateKey", in, inLen, out, outLen,
@@ -529,39 +559,52 @@ bool CryptoContext::verifyCertificate(const std::shared_ptr<Certificate>& certif
     boost::shared_ptr<CryptoContext> context = create();
     context->localCertificate_ = certificate;
     context->remoteCertificate_ = certificate;
+    return roundTripsTestBlock(*context, SIGN_W_PRIVATE_PKCS1, &CryptoContext::encryptWithPrivateKey,
+                               &CryptoContext::decryptWithRemotePublicKey) &&
+           roundTripsTestBlock(*context, CRYPT_W_PUBLIC_PKCS1, &CryptoContext::encryptWithPublicKey,
+                               &CryptoContext::decryptWithPrivateKey);
+}
 
-    uint8_t block[pkcs1ChunkSize];
-    for (size_t i = 0; i < sizeof(block); ++i)
-        block[i] = static_cast<uint8_t>(i);
-    uint8_t output[rsaBlockSize];
-    uint8_t result[pkcs1ChunkSize];
+bool CryptoContext::verify(bool remoteRequired) const
+{
+    if (!localCertificate_ || localCertificate_->isEmpty()) {
+        ZLOG_WARN << "No local certificate set";
+        return false;
+    }
+    if (!localCertificate_->getPrivateKey()) {
+        ZLOG_WARN << "No private key set";
+        return false;
+    }
+    if (!localCertificate_->verifyKey()) {
+        ZLOG_WARN << "Publickey and privatekey does not match";
+        return false;
+    }
+    if (remoteRequired && (!remoteCertificate_ || remoteCertificate_->isEmpty())) {
+        ZLOG_WARN << "No remote certificate set";
+        return false;
+    }
+    return true;
+}
 
-    std::memset(output, 0, sizeof(output));
-    std::memset(result, 0, sizeof(result));
-    ZLOG_TRACE << "Testing Certificate, SIGN_W_PRIVATE_PKCS1";
-    int32_t signedLength = context->encryptWithPrivateKey(SIGN_W_PRIVATE_PKCS1, block,
-                                                          sizeof(block), output, sizeof(output));
-    if (signedLength <= 0)
-        return false;
-    ZLOG_TRACE << "Testing Certificate, decrypting";
-    if (context->decryptWithRemotePublicKey(SIGN_W_PRIVATE_PKCS1, output,
-                                            static_cast<size_t>(signedLength), result,
-                                            sizeof(result)) != static_cast<int32_t>(sizeof(block)) ||
-        std::memcmp(result, block, sizeof(block)) != 0)
-        return false;
+bool CryptoContext::isServer(bool remoteRequired) const
+{
+    if (verify(remoteRequired))
+        return true;
+    ZLOG_WARN << "ServerPeerContext verification failed on current context";
+    return false;
+}
 
-    std::memset(output, 0, sizeof(output));
-    std::memset(result, 0, sizeof(result));
-    ZLOG_TRACE << "Testing Certificate, CRYPT_W_PUBLIC_PKCS1";
-    int32_t encryptedLength = context->encryptWithPublicKey(CRYPT_W_PUBLIC_PKCS1, block,
-                                                            sizeof(block), output, sizeof(output));
-    if (encryptedLength <= 0)
+bool CryptoContext::isClient(bool remoteRequired) const
+{
+    if (!verify(remoteRequired)) {
+        ZLOG_WARN << "ClientPeerContext verification failed on current context";
         return false;
-    ZLOG_TRACE << "Testing Certificate, decrypting";
-    return context->decryptWithPrivateKey(CRYPT_W_PUBLIC_PKCS1, output,
-                                          static_cast<size_t>(encryptedLength), result,
-                                          sizeof(result)) == static_cast<int32_t>(sizeof(block)) &&
-           std::memcmp(result, block, sizeof(block)) == 0;
+    }
+    if (!localCertificate_->isClient()) {
+        ZLOG_ERROR << "Not a Client certificate";
+        return false;
+    }
+    return true;
 }
 
 namespace {

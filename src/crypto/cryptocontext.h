@@ -103,6 +103,13 @@ public:
 
     // Proves that the certificate's private key works with its public key.
     static bool verifyCertificate(const std::shared_ptr<Certificate>& certificate);
+    // The own certificate is there with its matching private key and, when
+    // remoteRequired, the peer's certificate too; a warning names what is missing.
+    bool verify(bool remoteRequired) const;
+    // verify, for a context that acts as the server peer.
+    bool isServer(bool remoteRequired) const;
+    // verify, and the own certificate is a client certificate.
+    bool isClient(bool remoteRequired) const;
 
     bool isInitiator() const { return initiator_; }
     const std::shared_ptr<SharedKeyCrypto>& sharedKeyCrypto() const { return sharedKeyCrypto_; }

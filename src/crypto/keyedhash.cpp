@@ -1,7 +1,7 @@
 #include "crypto/keyedhash.h"
 
 #include "base/log.h"
-#include "crypto/fatal_exit.h"
+#include "base/logstack.h"
 #include "crypto/openssl_adapter.h"
 
 #include <openssl/crypto.h>
@@ -32,7 +32,7 @@ uint32_t hashIndex(CryptoContext::code_t code)
                         int line)
 {
     ZLOG_FATAL << prefix << text;
-    cryptoFatalExit(file, line);
+    logStackAndExit(file, line);
 }
 
 } // namespace

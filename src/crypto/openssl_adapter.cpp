@@ -35,9 +35,16 @@ PkeyCtxPtr makeContext(EVP_PKEY* key, Init init, int padding)
     return ctx;
 }
 
-int resultLength(int status, size_t written)
+// One block operation with a fresh context; the bytes written, or -1.
+template <typename Init, typename Operation>
+int runBlockOperation(EVP_PKEY* key, Init init, int padding, Operation operation,
+                      const uint8_t* in, size_t inLen, uint8_t* out)
 {
-    return status == 1 ? static_cast<int>(written) : -1;
+    PkeyCtxPtr ctx = makeContext(key, init, padding);
+    if (!ctx)
+        return -1;
+    size_t written = static_cast<size_t>(rsaSize(key));
+    return operation(ctx.get(), out, &written, in, inLen) == 1 ? static_cast<int>(written) : -1;
 }
 
 EVP_MAC* hmacAlgorithm()
@@ -78,44 +85,28 @@ int rsaSize(const EVP_PKEY* key)
 
 int rsaPrivateEncrypt(EVP_PKEY* key, const uint8_t* in, size_t inLen, uint8_t* out)
 {
-    PkeyCtxPtr ctx = makeContext(key, EVP_PKEY_sign_init, RSA_PKCS1_PADDING);
-    if (!ctx)
-        return -1;
-    size_t written = static_cast<size_t>(rsaSize(key));
-    int status = EVP_PKEY_sign(ctx.get(), out, &written, in, inLen);
-    return resultLength(status, written);
+    return runBlockOperation(key, EVP_PKEY_sign_init, RSA_PKCS1_PADDING, EVP_PKEY_sign, in, inLen,
+                             out);
 }
 
 int rsaPublicDecrypt(EVP_PKEY* key, const uint8_t* in, size_t inLen, uint8_t* out)
 {
-    PkeyCtxPtr ctx = makeContext(key, EVP_PKEY_verify_recover_init, RSA_PKCS1_PADDING);
-    if (!ctx)
-        return -1;
-    size_t written = static_cast<size_t>(rsaSize(key));
-    int status = EVP_PKEY_verify_recover(ctx.get(), out, &written, in, inLen);
-    return resultLength(status, written);
+    return runBlockOperation(key, EVP_PKEY_verify_recover_init, RSA_PKCS1_PADDING,
+                             EVP_PKEY_verify_recover, in, inLen, out);
 }
 
 int rsaPublicEncrypt(EVP_PKEY* key, RsaPadding padding, const uint8_t* in, size_t inLen,
                      uint8_t* out)
 {
-    PkeyCtxPtr ctx = makeContext(key, EVP_PKEY_encrypt_init, paddingMode(padding));
-    if (!ctx)
-        return -1;
-    size_t written = static_cast<size_t>(rsaSize(key));
-    int status = EVP_PKEY_encrypt(ctx.get(), out, &written, in, inLen);
-    return resultLength(status, written);
+    return runBlockOperation(key, EVP_PKEY_encrypt_init, paddingMode(padding), EVP_PKEY_encrypt,
+                             in, inLen, out);
 }
 
 int rsaPrivateDecrypt(EVP_PKEY* key, RsaPadding padding, const uint8_t* in, size_t inLen,
                       uint8_t* out)
 {
-    PkeyCtxPtr ctx = makeContext(key, EVP_PKEY_decrypt_init, paddingMode(padding));
-    if (!ctx)
-        return -1;
-    size_t written = static_cast<size_t>(rsaSize(key));
-    int status = EVP_PKEY_decrypt(ctx.get(), out, &written, in, inLen);
-    return resultLength(status, written);
+    return runBlockOperation(key, EVP_PKEY_decrypt_init, paddingMode(padding), EVP_PKEY_decrypt,
+                             in, inLen, out);
 }
 
 RsaKeyPtr generateRsa(unsigned bits)

@@ -1,7 +1,7 @@
 #include "crypto/prf.h"
 
 #include "base/log.h"
-#include "crypto/fatal_exit.h"
+#include "base/logstack.h"
 #include "crypto/openssl_adapter.h"
 
 #include <openssl/evp.h>
@@ -26,7 +26,7 @@ size_t Prf::prfLength() const
         return 32;
     }
     ZLOG_FATAL << "prf length for prf type: " << static_cast<int>(type_) << " not implemented";
-    ZARVO_CRYPTO_FATAL_EXIT();
+    logStackAndExit(__FILE__, __LINE__);
 }
 
 std::vector<uint8_t> Prf::prf(gsl::span<const uint8_t> key, gsl::span<const uint8_t> data) const
@@ -42,7 +42,7 @@ std::vector<uint8_t> Prf::prf(gsl::span<const uint8_t> key, gsl::span<const uint
     }
     if (!digest) {
         ZLOG_FATAL << "prf not implemented for prf_type " << static_cast<int>(type_);
-        ZARVO_CRYPTO_FATAL_EXIT();
+        logStackAndExit(__FILE__, __LINE__);
     }
     std::vector<uint8_t> out(EVP_MAX_MD_SIZE);
     size_t written = 0;

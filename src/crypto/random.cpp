@@ -1,7 +1,7 @@
 #include "crypto/random.h"
 
 #include "base/log.h"
-#include "crypto/fatal_exit.h"
+#include "base/logstack.h"
 #include "crypto/openssl_adapter.h"
 
 #include <sys/random.h>
@@ -57,7 +57,7 @@ void randomBytes(void* buffer, size_t length)
     if (fallbackSource.load()(bytes, length))
         return;
     ZLOG_FATAL << "No random bytes available: getrandom failed: " << std::strerror(errno);
-    ZARVO_CRYPTO_FATAL_EXIT();
+    logStackAndExit(__FILE__, __LINE__);
 }
 
 RandomSources defaultRandomSources()

@@ -90,6 +90,7 @@ void AutomataList::stop()
 
 void AutomataList::waitUntilWorkersStopped()
 {
+    std::lock_guard<std::mutex> lock(joinMutex_);
     for (std::thread& worker : workers_) {
         if (worker.joinable())
             worker.join();

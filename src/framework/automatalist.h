@@ -41,6 +41,7 @@ public:
     // Closes every automata, stops the queue and joins the workers; never
     // call it from a worker.
     void stop();
+    // Joins the workers; the owner may wait here while another thread stops the list.
     void waitUntilWorkersStopped();
 
     // Never blocks and never fails: the queue has no bound.
@@ -84,6 +85,8 @@ private:
     std::vector<boost::shared_ptr<Automata>> closed_;
     std::vector<boost::shared_ptr<Automata>> pendingDelete_;
     std::mutex stateMutex_;
+    // Held while joining, so that a waiting owner and stop never join the same thread twice.
+    std::mutex joinMutex_;
     std::string name_;
     std::atomic<bool> running_{false};
     std::atomic<uint64_t> added_{0};

@@ -9,12 +9,10 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -31,14 +29,6 @@ using File = std::unique_ptr<FILE, int (*)(FILE*)>;
 File openFile(const std::string& path, const char* mode)
 {
     return File(std::fopen(path.c_str(), mode), &std::fclose);
-}
-
-[[noreturn]] void exitProcess()
-{
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    _exit(1);
 }
 
 // "txt" and ".txt" name the same extension; "*" and "" stay as they are.
@@ -102,8 +92,7 @@ std::string testZarvoDataDirHome()
     std::string base;
     if (!Environment::accessInstance()->getResourceDir(base, "test-data")) {
         ZLOG_FATAL << "Could not get static resource dir";
-        logStack(-1, __FILE__, __LINE__);
-        exitProcess();
+        logStackAndExit(__FILE__, __LINE__);
     }
     return base + "/test-data";
 }
@@ -152,8 +141,7 @@ void appendToCrashLog(const std::string& message)
     static LogHandle zarvo_log_handle(__FILE__, __LINE__, Log::LOG); // shadows the file's DEFAULT handle
     if (Configuration::instance->exitOnBoostAssertFail(false)) {
         ZLOG_FATAL << message;
-        logStack(-1, __FILE__, __LINE__);
-        exitProcess();
+        logStackAndExit(__FILE__, __LINE__);
     }
     ZLOG_ERROR << message;
     throw AssertionFailedException("Boost assertion failure: " + message);

@@ -16,6 +16,7 @@ namespace zarvo {
 namespace {
 
 using test::boundedWait;
+using test::lines;
 using test::waitUntil;
 
 template <typename T> bool popInOtherThread(concurrent_queue_boost<T>& queue, std::future<bool>& result, T& out)
@@ -232,15 +233,6 @@ std::string statsRow(const std::string& name, size_t width, unsigned suspensions
 }
 
 std::string statsHeader(size_t width) { return statsLine("Queue", width, "#suspensions", "#notify_one", "size"); }
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
 
 bool contains(const std::vector<std::string>& all, const std::string& line)
 {

@@ -22,6 +22,8 @@ TEST(EncodeFilename, KeepsNamesInsideTheirDirectoryAndValidEverywhere)
         {"caf\xC3\xA9", "caf%C3%A9"},
         {"100%", "100%25"},
         {"../up", "..%2Fup"},
+        {"..", ".%2E"},
+        {".", "%2E"},
         {"a\\b/c|d?e*f<g>h\"i", "a%5Cb%2Fc%7Cd%3Fe%2Af%3Cg%3Eh%22i"},
         {"tab\there", "tab%09here"},
         {"", ""},

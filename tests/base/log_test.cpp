@@ -59,6 +59,20 @@ TEST(LogStatement, DisabledLevelDoesNotEvaluateItsText)
     EXPECT_EQ(0, evaluated);
 }
 
+// A statement is a single statement: an else after it belongs to the caller's if.
+TEST_F(LogCoreTest, StatementUnderAnIfKeepsTheCallersElse)
+{
+    Log::enableString("app_test.info", __FILE__, __LINE__);
+    capture_->clear();
+    for (const bool condition : {true, false}) {
+        if (condition)
+            ZLOG_INFO << "then";
+        else
+            ZLOG_INFO << "else";
+    }
+    EXPECT_EQ((std::vector<std::string>{"then", "else"}), texts());
+}
+
 TEST_F(LogCoreTest, DefaultMasksLetInfoThroughOnlyInConfigAndLog)
 {
     for (int module = 0; module < Log::moduleCount; ++module) {

@@ -21,18 +21,10 @@ namespace {
 
 using test::findByName;
 using test::Latch;
+using test::lines;
 using test::waitUntil;
 
 int osThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
 
 // A registry of its own for each test; released at the end.
 struct CacheDeleter

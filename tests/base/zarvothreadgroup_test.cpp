@@ -21,6 +21,7 @@ namespace {
 using test::boundedWait;
 using test::findByName;
 using test::Latch;
+using test::lines;
 using test::waitUntil;
 
 class ZarvoThreadGroupTest : public ::testing::Test
@@ -34,15 +35,6 @@ protected:
         return new ZarvoBasicThread(name, [&finish](const std::string&) { finish.wait(); });
     }
 };
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
 
 bool registered(const std::string& name) { return !findByName(ZarvoThreadCache_DumpCacheAsJson(), name).isNull(); }
 

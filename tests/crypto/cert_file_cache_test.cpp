@@ -5,15 +5,29 @@
 #include "support/log_capture.h"
 #include "util/event.h"
 
+#include "base/environment.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 
 using namespace zarvo;
 namespace fs = boost::filesystem;
+
+// The program's chmod takes precedence over the C library's, so a test can
+// make the environment's mode change fail.
+static std::atomic<bool> failChmod{false};
+extern "C" int chmod(const char* path, mode_t mode) noexcept
+{
+    if (failChmod)
+        return -1;
+    return ::fchmodat(AT_FDCWD, path, mode, 0);
+}
 
 namespace {
 
@@ -50,6 +64,31 @@ TEST_F(CertStoreTest, CreatesDirectoriesAndEnumeratesRoots)
 
     CertificateStore uninitialised{""};
     EXPECT_EQ(0, uninitialised.enumerateRootCertificates(roots));
+    EXPECT_TRUE(uninitialised.removeCertificateStore());
+
+    std::vector<std::string> backup;
+    EXPECT_TRUE(store_.getDirNamesForBackup(backup));
+    EXPECT_EQ((std::vector<std::string>{"users", "devices"}), backup);
+    EXPECT_TRUE(store_.removeCertificateStore());
+    EXPECT_FALSE(store_.isInitialized());
+    EXPECT_FALSE(fs::exists(dir_.path() + "/roots"));
+    EXPECT_TRUE(store_.initCertificateStore());
+}
+
+TEST_F(CertStoreTest, StoreRootThatIsAlsoTheResourceDirIsScannedTwice)
+{
+    copy(fx().userCert, users("user.crt"));
+    copy(fx().userKey, users("user.key"));
+    copy(fx().rootCert, dir_.path() + "/roots/root.crt");
+    Environment::accessInstance()->setStaticResourceDir(dir_.path());
+    LogCapture capture;
+    CertListUser cache(store_, true);
+    CertificateRootStore roots;
+    int inserted = store_.enumerateRootCertificates(roots);
+    Environment::accessInstance()->setStaticResourceDir("");
+    EXPECT_EQ(2, inserted);
+    EXPECT_EQ(2u, roots.getAllCerts().size());
+    EXPECT_TRUE(capture.contains("Replacing certificate (user@example.invalid)"));
 }
 
 TEST_F(CertStoreTest, UserIndexFiltersKeysAndEventCodes)
@@ -118,7 +157,23 @@ TEST_F(CertStoreTest, RemoveAndRenameStayInsideTheStore)
     copy(devices("..%2Fescaped.key"), devices("dev.key"));
     fs::remove(devices("..%2Fescaped.crt"));
     fs::remove(devices("..%2Fescaped.key"));
+    copy(fx().deviceCert, devices("lonely.crt"));
     CertListDevice cache(store_);
+    std::string keyPath, certPath;
+    EXPECT_EQ(CertFileCache::CFC_OK, cache.getFileInfo("dev", keyPath, certPath));
+    EXPECT_EQ(devices("dev.key"), keyPath);
+    EXPECT_EQ(devices("dev.crt"), certPath);
+    EXPECT_EQ(CertFileCache::CFC_KEY_FILE_MISSING, cache.getFileInfo("lonely", keyPath, certPath));
+    EXPECT_EQ(CertFileCache::CFC_CERT_FILE_MISSING, cache.getFileInfo("none", keyPath, certPath));
+    EXPECT_EQ(CertFileCache::CFC_INVALID_ID, cache.getFileInfo("", keyPath, certPath));
+
+    // A failing key rename puts the certificate back under its old name.
+    fs::create_directory(devices("taken.key"));
+    EXPECT_EQ(CertFileCache::CFC_KEY_RENAME_FAILED, cache.renameCert("dev", "taken"));
+    EXPECT_TRUE(exists(devices("dev.crt")));
+    EXPECT_TRUE(exists(devices("dev.key")));
+    EXPECT_FALSE(exists(devices("taken.crt")));
+
     EXPECT_EQ(CertFileCache::CFC_NOT_CACHED, cache.removeCert("nobody"));
     EXPECT_EQ(CertFileCache::CFC_OK, cache.removeCert("device.example.invalid"));
     EXPECT_FALSE(exists(devices("dev.crt")));
@@ -158,6 +213,28 @@ TEST_F(CertStoreTest, SelfSignedProfileFiles)
     std::shared_ptr<Certificate> profile = reread.getCertificate("a@b", "pw", event, true);
     ASSERT_TRUE(profile);
     EXPECT_TRUE(profile->verifyKey());
+}
+
+TEST_F(CertStoreTest, PrivateKeyIsOwnerOnlyEvenWhenTheModeChangeFails)
+{
+    writeFile(users("old.key"), "an earlier key");
+    ::chmod(users("old.key").c_str(), 0644);
+    CertListUser cache(store_, true);
+    LogCapture capture;
+    mode_t previousMask = ::umask(0);
+    failChmod = true;
+    CertFileCache::result_t fresh = cache.createSelfSignedKeyPair("", "fresh@x", "pw", false);
+    CertFileCache::result_t replaced = cache.createSelfSignedKeyPair("old", "old@x", "pw", true);
+    failChmod = false;
+    ::umask(previousMask);
+    ASSERT_EQ(CertFileCache::CFC_OK, fresh);
+    ASSERT_EQ(CertFileCache::CFC_OK, replaced);
+    EXPECT_EQ(2u, capture.linesContaining("Could not set private access mode on private key file: ").size());
+    for (const char* name : {"fresh_at_x.key", "old.key"}) {
+        struct stat status;
+        ASSERT_EQ(0, ::stat(users(name).c_str(), &status)) << name;
+        EXPECT_EQ(0600u, status.st_mode & 0777) << name;
+    }
 }
 
 TEST_F(CertStoreTest, SigningRequestLifecycle)

@@ -113,8 +113,9 @@ TEST(Certificate, KeyFileForms)
         std::shared_ptr<Certificate> certificate =
             Certificate::createFromFileWithKey(fx().userCert, row.key, row.password, true);
         EXPECT_EQ(row.loads, static_cast<bool>(certificate));
-        if (certificate)
+        if (certificate) {
             EXPECT_TRUE(certificate->verifyKey());
+        }
     }
     std::shared_ptr<Certificate> mismatched =
         Certificate::createFromFileWithKey(fx().userCert, fx().otherKey, "", true);
@@ -144,6 +145,27 @@ TEST(Certificate, Base64TakesFirstCertificateUpToNul)
     EXPECT_EQ("user@example.invalid", certificate->getUserId());
     std::string cut = std::string("x") + '\0' + readFile(fx().userCert);
     EXPECT_FALSE(Certificate::createFromBase64(cut));
+}
+
+TEST(Certificate, PemTextLoaders)
+{
+    const std::string pem = readFile(fx().userCert);
+    const std::string key = readFile(fx().pkcs8Key);
+    std::shared_ptr<Certificate> plain = Certificate::createFromPemString(pem);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->getPrivateKey());
+    std::shared_ptr<Certificate> withKey =
+        Certificate::createFromPemStringWithKey(pem, key, CryptoFixtures::password());
+    ASSERT_TRUE(withKey);
+    EXPECT_TRUE(withKey->verifyKey());
+    EXPECT_FALSE(Certificate::createFromPemStringWithKey(pem, key, "wrong"));
+    EXPECT_TRUE(Certificate::createFromBase64WithKey(pem, key + '\0' + "ignored",
+                                                     CryptoFixtures::password()));
+    EXPECT_FALSE(Certificate::createFromBase64WithKey(std::string("x") + '\0' + pem, key,
+                                                      CryptoFixtures::password()));
+    LogCapture capture;
+    EXPECT_FALSE(Certificate::createFromPemString("junk"));
+    EXPECT_TRUE(capture.contains("Can't create X509 from pem data: "));
 }
 
 TEST(Certificate, SaveToFileWritesOnePemBlockTheCliReads)
@@ -187,9 +209,23 @@ TEST(CertificateRootStore, VerifyTable)
             store.insert(load(path));
         LogCapture capture;
         EXPECT_EQ(row.verifies, store.verify(load(row.certificate)));
-        if (!row.verifies)
+        if (!row.verifies) {
             EXPECT_EQ(1u, capture.linesContaining(" at depth ").size());
+        }
     }
+}
+
+TEST(CertificateRootStore, ReplaceAllAndCopy)
+{
+    CertificateRootStore store;
+    store.insert(load(fx().otherRootCert));
+    std::shared_ptr<Certificate> root = load(fx().rootCert);
+    EXPECT_TRUE(store.replaceAll({root, root}));
+    std::vector<std::shared_ptr<Certificate>> roots = store.getAllCerts();
+    ASSERT_EQ(2u, roots.size());
+    EXPECT_EQ(root, roots[1]);
+    EXPECT_TRUE(store.verify(load(fx().userCert)));
+    EXPECT_FALSE(store.verify(load(fx().otherIssuedCert)));
 }
 
 TEST(CertificateRootStore, FailureLineNamesSubjectErrorDepthAndText)

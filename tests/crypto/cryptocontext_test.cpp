@@ -220,6 +220,39 @@ TEST(CryptoContextRsa, VerifyCertificate)
         Certificate::createFromFileWithKey(fx().userCert, fx().otherKey, "", true)));
 }
 
+TEST(CryptoContextRsa, PresenceChecksOfTheCertificates)
+{
+    struct Row
+    {
+        const char* name;
+        std::shared_ptr<Certificate> local, remote;
+        bool verifiesWithRemote, verifiesAlone, isClient;
+        const char* line;
+    };
+    std::shared_ptr<Certificate> user = userWithKey();
+    const Row rows[] = {
+        {"no local", nullptr, user, false, false, false, "No local certificate set"},
+        {"no key", Certificate::createFromFile(fx().userCert, true), user, false, false, false,
+         "No private key set"},
+        {"wrong key", Certificate::createFromFileWithKey(fx().userCert, fx().otherKey, "", true),
+         user, false, false, false, "Publickey and privatekey does not match"},
+        {"no remote", user, nullptr, false, true, true, "No remote certificate set"},
+        {"device", Certificate::createFromFileWithKey(fx().deviceCert, fx().deviceKey, "", true),
+         user, true, true, false, "Not a Client certificate"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        boost::shared_ptr<CryptoContext> context = CC::create();
+        context->localCertificate_ = row.local;
+        context->remoteCertificate_ = row.remote;
+        LogCapture capture;
+        EXPECT_EQ(row.verifiesWithRemote, context->verify(true));
+        EXPECT_EQ(row.verifiesAlone, context->isServer(false));
+        EXPECT_EQ(row.isClient, context->isClient(false));
+        EXPECT_TRUE(capture.contains(row.line));
+    }
+}
+
 TEST(CryptoContextIntegrity, NullDataSum)
 {
     boost::shared_ptr<CryptoContext> context = CC::create();

@@ -1,4 +1,5 @@
 #include "crypto/keyedhash.h"
+#include "crypto/openssl_util.h"
 #include "crypto/prf.h"
 #include "crypto/random.h"
 #include "crypto/secretkey.h"
@@ -7,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
 #include <openssl/hmac.h>
+
+#include <thread>
 
 using namespace zarvo;
 
@@ -198,4 +202,22 @@ TEST(Random, DrawsAndLengths)
     pseudo.random(buffer, sizeof(buffer));
     EXPECT_NE(std::vector<uint8_t>(32, 0), std::vector<uint8_t>(buffer, buffer + 32));
     EXPECT_NE(strong(), strong());
+}
+
+TEST(OpenSSLUtil, RsaKeysFromSeveralThreads)
+{
+    std::vector<RsaKeyPtr> keys(2);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < keys.size(); ++i)
+        threads.emplace_back([&keys, i]() { keys[i] = OpenSSLUtil::generateRsaPkey(1024); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const RsaKeyPtr& key : keys) {
+        ASSERT_TRUE(key);
+        EXPECT_EQ(128, EVP_PKEY_get_size(key.get()));
+        BIGNUM* exponent = nullptr;
+        ASSERT_EQ(1, EVP_PKEY_get_bn_param(key.get(), "e", &exponent));
+        EXPECT_EQ(65537u, BN_get_word(exponent));
+        BN_free(exponent);
+    }
 }

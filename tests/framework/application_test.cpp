@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace framework_test;
 using zarvo::test::waitUntil;
 
@@ -100,6 +103,7 @@ TEST_F(ApplicationTest, StopThenDestructorAndLateAdditions)
         ASSERT_TRUE(application.initialise(reason));
         ASSERT_TRUE(application.run());
         application.stop(false);
+        EXPECT_EQ(2u, capture.linesContaining("Thread stopped: stopper_").size());
         application.waitUntilStopped();
         EXPECT_TRUE(capture.contains("API: Stop stopper stopped=0"));
         EXPECT_FALSE(application.run());
@@ -113,6 +117,21 @@ TEST_F(ApplicationTest, StopThenDestructorAndLateAdditions)
     }
     EXPECT_TRUE(capture.contains("~Application() stopper"));
     EXPECT_TRUE(capture.contains("API: Stop stopper internal stopped=1"));
+}
+
+TEST_F(ApplicationTest, WaitUntilStoppedReturnsWhenAnotherThreadStops)
+{
+    TestApplication application("waiter");
+    ASSERT_TRUE(application.initialise(reason));
+    ASSERT_TRUE(application.run());
+    std::atomic<bool> returned{false};
+    std::thread owner([&] {
+        application.waitUntilStopped();
+        returned = true;
+    });
+    application.stop(false);
+    ASSERT_TRUE(waitUntil([&] { return returned.load(); }));
+    owner.join();
 }
 
 TEST_F(ApplicationTest, NullAutomataIsRefused)
@@ -133,17 +152,14 @@ TEST_F(ApplicationTest, GarbageCollectionTickRunsOneChain)
     ASSERT_TRUE(application.initialise(reason));
     application.root->initGarbageCollection();
     application.root->initGarbageCollection();
-    ASSERT_TRUE(application.run());
     boost::shared_ptr<TimerChannel> timer = application.getTimerChannel().lock();
     AutomataList& list = *application.getAutomataList();
-    // One tick exists at any moment: pending in the timer, queued, or being handled.
-    for (int sweeps = 0; sweeps < 5;) {
-        const size_t ticks = timer->pendingTimers() + static_cast<size_t>(
-                                                          list.dumpStatisticsAsJson()["automata"]["queued_messages"].asInt());
-        ASSERT_LE(ticks, 1u);
-        ASSERT_TRUE(waitUntil([&] { return application.root->sweeps > sweeps; }));
-        sweeps = application.root->sweeps;
-    }
+    // Not running yet, so fired ticks stay queued: once no timer is pending,
+    // a second chain would have left a second tick there.
+    ASSERT_TRUE(waitUntil([&] { return statistic(list, "queued_messages") >= 1 && timer->pendingTimers() == 0; }));
+    EXPECT_EQ(1, statistic(list, "queued_messages"));
+    ASSERT_TRUE(application.run());
+    ASSERT_TRUE(waitUntil([&] { return application.root->sweeps >= 3; }));
     application.stop(false);
 }
 

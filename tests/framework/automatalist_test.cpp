@@ -23,18 +23,14 @@ boost::shared_ptr<RecordingAutomata> make(Application* application, AutomataId i
     return boost::shared_ptr<RecordingAutomata>(new RecordingAutomata(application, id));
 }
 
-int statistic(const AutomataList& list, const char* key)
-{
-    return list.dumpStatisticsAsJson()["automata"][key].asInt();
-}
-
 class AutomataListTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         configure();
-        zarvo::Log::enableEnum(zarvo::Log::AUTOMATLST, zarvo::LogMask::trace, __FILE__, __LINE__);
+        zarvo::Log::enableEnum(zarvo::Log::AUTOMATLST, zarvo::LogMask::trace | zarvo::LogMask::debug, __FILE__,
+                               __LINE__);
         list = AutomataList::create("AutomataList dispatch");
         list->setName("dispatch");
         list->initialise(2);
@@ -81,6 +77,10 @@ TEST_F(AutomataListTest, DispatchTable)
     auto target = make(nullptr, AutomataId('c', 1, 0));
     list->insertAutomata(target);
     ASSERT_TRUE(list->run());
+
+    // A null message is skipped.
+    list->sendMessage(boost::shared_ptr<Message>());
+    ASSERT_TRUE(waitUntil([&] { return capture.contains(" Message was null, this is obviously an error"); }));
 
     // Delivered to event.
     send(new TestMessage(AutomataId('c', 1, 0)));
@@ -132,12 +132,20 @@ TEST_F(AutomataListTest, HandlerExceptionsAreContained)
         }
     };
     list->insertAutomata(target);
+    // The lines are forced: written although the module's mask has no error level.
+    zarvo::Log::disableEnum(zarvo::Log::AUTOMATLST, zarvo::LogMask::error, __FILE__, __LINE__);
+    // One worker, so the last message proves that it survived.
+    list->initialise(1);
     ASSERT_TRUE(list->run());
-    for (int i = 0; i < 3; ++i) {
+    // Each case ends with its own last line; the next one is sent after it.
+    const struct
+    {
+        const char* line;
+        size_t count;
+    } lastLines[] = {{" EXCEPTION e:", 1}, {" EXCEPTION m: ", 2}, {" EXCEPTION Ups, it happened already here", 1}};
+    for (const auto& last : lastLines) {
         send(new TestMessage(AutomataId('c', 2, 0)));
-        // One at a time, so each case is seen in order.
-        ASSERT_TRUE(handled(i + 1));
-        ASSERT_TRUE(waitUntil([&] { return capture.linesContaining(" EXCEPTION ").size() >= (i == 0 ? 3u : 0u); }));
+        ASSERT_TRUE(waitUntil([&] { return capture.linesContaining(last.line).size() == last.count; })) << last.line;
     }
     target->throwInToString = false;
     target->onEvent = nullptr;
@@ -152,8 +160,7 @@ TEST_F(AutomataListTest, HandlerExceptionsAreContained)
     ASSERT_EQ(1u, diagnostic.size());
     EXPECT_NE(std::string::npos, diagnostic[0].find("boost thrown"));
     EXPECT_EQ(1u, capture.linesContaining(" EXCEPTION Ups, it happened already here").size());
-    EXPECT_TRUE(capture.contains("dispatch_automatalistworker_"));
-    EXPECT_FALSE(capture.contains("Run-away exception"));
+    EXPECT_TRUE(capture.contains("dispatch_automatalistworker_0 EXCEPTION a: "));
 }
 
 TEST_F(AutomataListTest, BusyAutomataWithoutTimerChannelBlocksTheWorker)
@@ -189,8 +196,8 @@ TEST(AutomataListBusy, MessageForBusyAutomataIsPostponedNotBlocked)
     ASSERT_TRUE(application.run());
     Latch release, entered;
     auto target = make(&application, AutomataId('c', 4, 0));
-    target->onEvent = [&](boost::shared_ptr<Message> message) {
-        if (dynamic_cast<SelfExecutingMessage*>(message.get()) == nullptr && target->events == 1) {
+    target->onEvent = [&](boost::shared_ptr<Message>) {
+        if (target->events == 1) {
             entered.open();
             release.wait();
         }

@@ -15,11 +15,6 @@ using zarvo::test::waitUntil;
 
 namespace {
 
-int statistic(const AutomataList& list, const char* key)
-{
-    return list.dumpStatisticsAsJson()["automata"][key].asInt();
-}
-
 // Holds an automata's lock on its own thread until released.
 class LockHolder
 {

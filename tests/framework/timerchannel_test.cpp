@@ -21,7 +21,7 @@ protected:
         channel = TimerChannel::create(list, 1);
     }
 
-    size_t queued() { return static_cast<size_t>(list->dumpStatisticsAsJson()["automata"]["queued_messages"].asInt()); }
+    size_t queued() { return static_cast<size_t>(statistic(*list, "queued_messages")); }
     boost::shared_ptr<TimerHandle> registerIn(int delayMs)
     {
         return channel->registerTimedMessage(delayMs, boost::shared_ptr<Message>(new TestMessage(AutomataId('t', 1, 0))));

@@ -26,6 +26,12 @@ inline void configure(const std::vector<std::string>& keyValues = {})
     zarvo::Configuration::instance->updateItems(keyValues);
 }
 
+// One member of the list's "automata" statistics.
+inline int statistic(const AutomataList& list, const char* key)
+{
+    return list.dumpStatisticsAsJson()["automata"][key].asInt();
+}
+
 class TestMessage : public Message
 {
 public:

@@ -108,6 +108,23 @@ TEST_F(ListFilesInDir, RefusesAPathThatIsNotADirectory)
     EXPECT_TRUE(names.empty());
 }
 
+TEST(TestDataDir, IsTheResourceDirectoryFollowedByTestData)
+{
+    ConfigurationTestDir resources;
+    zarvo::Environment::accessInstance()->setStaticResourceDir(resources.path());
+    EXPECT_EQ(resources.path() + "/test-data", zarvo::testZarvoDataDirHome());
+    zarvo::Environment::accessInstance()->setStaticResourceDir("");
+}
+
+TEST(TestDataDir, EndsTheProcessWhenNoResourceDirectoryHoldsIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ConfigurationTestDir userData;
+    zarvo::Environment::accessInstance()->setZarvoUserDataDir(userData.path());
+    EXPECT_EXIT(zarvo::testZarvoDataDirHome(), ::testing::ExitedWithCode(1), "");
+    zarvo::Environment::accessInstance()->setZarvoUserDataDir("");
+}
+
 class AssertionHandler : public ::testing::Test
 {
 protected:

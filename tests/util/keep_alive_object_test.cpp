@@ -38,23 +38,27 @@ TEST(KeepAliveObject, OwnerWaitsForCopiesOnOtherThreads)
         std::thread handler;
 
         auto owner = std::async(std::launch::async, [&] {
-            KeepAliveObject guard;
-            auto copy = std::make_unique<KeepAliveObject>(guard);
-            handler = std::thread([&, held = std::move(copy)]() mutable {
-                // Copies of copies hold the guard too.
-                std::unique_ptr<KeepAliveObject> nested[3];
-                for (int i = 1; i < nesting; ++i)
-                    nested[i] = std::make_unique<KeepAliveObject>(*held);
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait_for(lock, kGuard, [&] { return release; });
-                lock.unlock();
-                held.reset();
-                for (int i = 1; i < nesting; ++i) {
+            {
+                KeepAliveObject guard;
+                auto copy = std::make_unique<KeepAliveObject>(guard);
+                handler = std::thread([&, held = std::move(copy)]() mutable {
+                    // Copies of copies hold the guard too.
+                    std::unique_ptr<KeepAliveObject> nested[3];
+                    for (int i = 1; i < nesting; ++i)
+                        nested[i] = std::make_unique<KeepAliveObject>(*held);
+                    std::unique_lock<std::mutex> lock(mutex);
+                    changed.wait_for(lock, kGuard, [&] { return release; });
+                    lock.unlock();
                     EXPECT_FALSE(ownerReturned.load());
-                    nested[i].reset();
-                }
-                handlerGone = true;
-            });
+                    held.reset();
+                    for (int i = 1; i < nesting; ++i) {
+                        EXPECT_FALSE(ownerReturned.load());
+                        nested[i].reset();
+                    }
+                    handlerGone = true;
+                });
+            }
+            ownerReturned = true;
         });
 
         // The owner is blocked until the handler lets go.
@@ -65,9 +69,8 @@ TEST(KeepAliveObject, OwnerWaitsForCopiesOnOtherThreads)
         }
         changed.notify_all();
         ASSERT_EQ(std::future_status::ready, owner.wait_for(kGuard));
-        ownerReturned = true;
-        EXPECT_TRUE(handlerGone.load());
         handler.join();
+        EXPECT_TRUE(handlerGone.load());
     }
 }
 

@@ -2,14 +2,24 @@
 // from another thread while senders run, completions on io workers.
 #include "util/udp_socket.h"
 
+#include "support/log_capture.h"
 #include "util/zarvo_io_cache.h"
 
 #include <boost/asio/buffer.hpp>
 #include <gtest/gtest.h>
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 
 #include <array>
 #include <atomic>
@@ -341,6 +351,75 @@ TEST_F(UdpSocketTest, StopAndCloseFromAnotherThreadWhileSendersRun)
     EXPECT_TRUE(done.wait_for(lock, kPatience, [&] { return completions == kSenders * kSendsEach; }))
         << completions << " of " << kSenders * kSendsEach << " completed";
     EXPECT_GT(stoppedCompletions, 0);
+}
+
+// A host where one socket call always fails, made with a seccomp filter in
+// the calling process: syscall `number` fails with `error` when its arguments
+// at the two indexes hold the two values.
+struct RefusedCall
+{
+    const char* what;
+    long number;
+    unsigned firstArg, firstValue, secondArg, secondValue;
+    int error;
+    const char* warning;
+};
+
+bool refuse(const RefusedCall& call)
+{
+#if defined(__x86_64__)
+    auto arg = [](unsigned index) { return uint32_t(offsetof(seccomp_data, args) + index * sizeof(uint64_t)); };
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, uint32_t(call.number), 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(call.firstArg)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.firstValue, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg(call.secondArg)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.secondValue, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | uint32_t(call.error)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0
+        && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+    (void)call;
+    return false;
+#endif
+}
+
+TEST(UdpSocket, OpenFallsBackToIpv4WhereDualStackIsImpossible)
+{
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the refusing filter is written for x86-64";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const RefusedCall rows[] = {
+        {"no IPv6 sockets", __NR_socket, 0, AF_INET6, 0, AF_INET6, EAFNOSUPPORT,
+         "Ipv4 socket is opened since IPv6 socket could not be opened"},
+        {"IPV6_V6ONLY cannot be cleared", __NR_setsockopt, 1, IPPROTO_IPV6, 2, IPV6_V6ONLY, EPERM,
+         "Ipv4 socket is opened since V6ONLY could not be disabled on ipv6 socket."},
+    };
+    for (const RefusedCall& row : rows) {
+        SCOPED_TRACE(row.what);
+        // A child process, so that the filter stays out of every other test.
+        EXPECT_EXIT(
+            {
+                zarvo::LogCapture log;
+                if (!refuse(row))
+                    std::exit(2);
+                boost::asio::io_context io;
+                socket s(io);
+                error_code ec;
+                const bool opened = !s.open(ec) && !s.bind_port(0, ec);
+                const bool v4 = opened && s.local_endpoint(ec).address() == make_address("0.0.0.0");
+                std::exit(v4 && log.contains(row.warning) ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 TEST(UdpSocket, LastHolderOfItsServiceClosesTheSocketBeforeTheServiceGoes)

@@ -1,7 +1,7 @@
 #include "comm/packet/packet.h"
 
 #include "base/log.h"
-#include "comm/packet/packet_fatal.h"
+#include "base/logstack.h"
 #include "crypto/keyedhash.h"
 
 ZARVO_LOG_MODULE(PROTOCOL);
@@ -15,7 +15,7 @@ constexpr size_t totalLengthOffset = 14;
 [[noreturn]] void illegalConstruction(const char* what, const char* file, int line)
 {
     ZLOG_FATAL << what;
-    packetFatalExit(file, line);
+    logStackAndExit(file, line);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "comm/packet/payloadcrypto.h"
 
 #include "base/log.h"
-#include "comm/packet/packet_fatal.h"
+#include "base/logstack.h"
 #include "comm/packet/payload_decoder.h"
 
 #include <algorithm>
@@ -92,7 +92,7 @@ void PayloadCrypto::sizeForData(size_t n)
     }
     ZLOG_FATAL << "Data buffer size too large: " << n
                << ", max is 64KiB minus headers, padding and integrity";
-    ZARVO_PACKET_FATAL_EXIT();
+    logStackAndExit(__FILE__, __LINE__);
 }
 
 bool PayloadCrypto::canSealData() const
@@ -283,7 +283,7 @@ bool PayloadCrypto::decryptShared(const IBuffer& window)
                             << BufPH(window.start(), window.size(), 0);
     if (rawOut_) {
         ZLOG_FATAL << "rawOut_ != 0";
-        ZARVO_PACKET_FATAL_EXIT();
+        logStackAndExit(__FILE__, __LINE__);
     }
     CryptoContext::BytesPtr plain =
         context_->decryptWithSharedKey(code_, window.start(), window.size());

@@ -4,6 +4,7 @@
 #include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadtime.h"
 #include "comm/packet/payloadtypedbuf.h"
+#include "comm/packet/payloadverify.h"
 #include "comm/packet/payloadversion.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
@@ -243,7 +244,13 @@ TEST(TimePayload, TypesAndUnsignedSeconds)
     ASSERT_TRUE(otherType->getTimeType(type));
     EXPECT_EQ(type, 1);
 
+    EXPECT_EQ(decode<PayloadTime>({0, 0, 0, 1})->state(), Payload::DECODE_ERROR);
+
     PayloadTime fresh;
+    Bytes shortStorage(8);
+    OBuffer shortOut(shortStorage.data(), shortStorage.size());
+    EXPECT_FALSE(fresh.encode(shortOut));
+    EXPECT_EQ(shortOut.used(), 0u);
     const Bytes wire = encoded(fresh);
     EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 5), (Bytes{0x3E, 0, 0, 9, 0}));
     IBuffer in(wire.data() + 5, 4);
@@ -301,6 +308,51 @@ TEST(TypedBufferPayloads, BodiesAndGetters)
     ASSERT_TRUE(descr->getDescr(descrType, text));
     EXPECT_EQ(descrType, 2);
     EXPECT_EQ(text, Bytes{'u'});
+}
+
+TEST(VerifyPayload, ReservesTheValueAndTakesOnlyItsSize)
+{
+    PayloadVerify nothing(0);
+    EXPECT_EQ(nothing.length(), 4u);
+    EXPECT_EQ(nothing.state(), Payload::CREATED);
+    const uint8_t* bytes = nullptr;
+    size_t n = 0;
+    EXPECT_FALSE(nothing.getVerification(&bytes, &n));
+    EXPECT_TRUE(nothing.insertVerification(nullptr, 0));
+
+    PayloadVerify reserved(20);
+    EXPECT_EQ(reserved.state(), Payload::ENCODABLE);
+    Bytes storage(24, 0xAA);
+    OBuffer out(storage.data(), storage.size());
+    ASSERT_TRUE(reserved.encode(out));
+    EXPECT_EQ(out.used(), 4u) << "the packet appends the value itself";
+    EXPECT_EQ(Bytes(storage.begin(), storage.begin() + 4), (Bytes{0x37, 0x00, 0x00, 0x18}));
+    OBuffer tooSmall(storage.data(), 3);
+    EXPECT_FALSE(reserved.encode(tooSmall));
+    EXPECT_EQ(tooSmall.used(), 0u);
+
+    const Bytes wrongSize = counting(32);
+    EXPECT_FALSE(reserved.insertVerification(wrongSize.data(), wrongSize.size()));
+    const Bytes value = counting(20);
+    ASSERT_TRUE(reserved.insertVerification(value.data(), value.size()));
+    ASSERT_TRUE(reserved.getVerification(&bytes, &n));
+    EXPECT_EQ(Bytes(bytes, bytes + n), value);
+}
+
+TEST(VerifyPayload, ReceivedBodies)
+{
+    PacketLogLevel user1(Log::DEFAULT, LogMask::user1);
+    LogCapture capture;
+    EXPECT_EQ(decode<PayloadVerify>({})->state(), Payload::DECODE_ERROR);
+    EXPECT_TRUE(capture.contains("Can't verify"));
+
+    const Bytes value = counting(5);
+    auto received = decode<PayloadVerify>(value);
+    EXPECT_EQ(received->state(), Payload::DECODED);
+    const uint8_t* bytes = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(received->getVerification(&bytes, &n));
+    EXPECT_EQ(Bytes(bytes, bytes + n), value);
 }
 
 TEST(VersionPayload, ShortBodiesAndRole)

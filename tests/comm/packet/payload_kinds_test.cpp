@@ -1,9 +1,14 @@
 #include "comm/packet/payload_key_value.h"
 #include "comm/packet/payload_syslog_config.h"
+#include "comm/packet/payloadcapability.h"
+#include "comm/packet/payloadipx.h"
+#include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadping.h"
 #include "comm/packet/payloadpush.h"
 #include "comm/packet/payloadsack.h"
 #include "comm/packet/payloadstats.h"
+#include "comm/packet/payloadtypedbuf.h"
+#include "comm/packet/payloadversion.h"
 #include "comm/packet/payloadwindow.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
@@ -15,12 +20,17 @@
 #include <gtest/gtest.h>
 #include <json/writer.h>
 
+#include <array>
 #include <functional>
+#include <numeric>
 #include <sstream>
 
 namespace zarvo {
 namespace {
 
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
 typedef std::vector<uint8_t> Bytes;
 
 Bytes encode(const Payload& payload)
@@ -50,6 +60,31 @@ SyslogConfig sampleSyslogConfig()
     return config;
 }
 
+const Bytes relayId(GatewayConnectionId::idLength, 0x11);
+
+GatewayConnectionId sampleRelayId()
+{
+    GatewayConnectionId id;
+    IBuffer in(relayId);
+    EXPECT_TRUE(id.decode(in));
+    return id;
+}
+
+std::array<uint8_t, 32> countingSha256()
+{
+    std::array<uint8_t, 32> value;
+    std::iota(value.begin(), value.end(), uint8_t(0));
+    return value;
+}
+
+PeerCapability sampleCapabilities()
+{
+    PeerCapability set;
+    set.set(0, 0x63, 0x63);
+    set.addEncryptionCode(0x230A);
+    return set;
+}
+
 // One payload kind: a payload for sending, its exact wire bytes, its decoder
 // (body window and head length), and whether a body cut to n bytes still decodes.
 struct KindCase
@@ -75,6 +110,10 @@ std::function<std::shared_ptr<Payload>(const IBuffer&, uint16_t)> lengthDecoder(
 
 bool never(size_t) { return false; }
 bool always(size_t) { return true; }
+bool fromFourBytes(size_t n) { return n >= 4; }
+bool fromDataType(size_t n) { return n >= 1; }
+
+const uint8_t nonceBytes[] = {1, 2, 3};
 
 std::vector<KindCase> kindCases()
 {
@@ -128,6 +167,67 @@ std::vector<KindCase> kindCases()
          bodyDecoder<PayloadPush>(), never},
         {"PUSH_DATA", [] { return std::make_shared<PayloadPushData>(3, 4, Bytes{'h', 'i'}); },
          {0x4D, 0x00, 0x00, 0x08, 0x03, 0x04, 'h', 'i'}, bodyDecoder<PayloadPushData>(), always},
+        {"CAPABILITY",
+         [] {
+             auto payload = std::make_shared<PayloadCapability>();
+             payload->setCapability(sampleCapabilities());
+             return payload;
+         },
+         {0x3B, 0x80, 0x00, 0x11, 0x00, 0, 0, 0, 0x63, 0, 0, 0, 0x63, 0x00, 0x01, 0x23, 0x0A},
+         bodyDecoder<PayloadCapability>(), [](size_t n) { return n == 9 || n == 10; }},
+        {"IPX",
+         [] {
+             const uint8_t extra = 0xEE;
+             IPXdata data(udp::endpoint(make_address("192.168.1.10"), 0x1234),
+                          udp::endpoint(make_address("10.0.0.1"), 80), 0xA0);
+             return std::make_shared<PayloadIPX>(data, &extra, 1);
+         },
+         {0x35, 0x00, 0x00, 0x12, 0xC0, 0xA8, 0x01, 0x0A, 0x12, 0x34, 0x0A, 0x00, 0x00, 0x01,
+          0x00, 0x50, 0xA0, 0xEE},
+         bodyDecoder<PayloadIPX>(), [](size_t n) { return n >= 13; }},
+        {"EP", [] { return std::make_shared<PayloadEP>(udp::endpoint(make_address("1.2.3.4"), 7)); },
+         {0x39, 0x80, 0x00, 0x0A, 1, 2, 3, 4, 0, 7}, bodyDecoder<PayloadEP>(), never},
+        {"GW",
+         [] {
+             return std::make_shared<PayloadGW>(tcp::endpoint(make_address("1.2.3.4"), 80), 9,
+                                                sampleRelayId());
+         },
+         concat({0x38, 0x00, 0x00, 0x22, 1, 2, 3, 4, 0, 80, 0, 0, 0, 9},
+                std::string(relayId.begin(), relayId.end())),
+         bodyDecoder<PayloadGW>(), [](size_t n) { return n >= 10; }},
+        {"GWWS with an empty URL",
+         [] { return std::make_shared<PayloadGWWS>("", 9, sampleRelayId()); },
+         concat({0x49, 0x80, 0x00, 0x1E, 0, 0, 0, 0, 0, 9}, std::string(relayId.begin(), relayId.end())),
+         bodyDecoder<PayloadGWWS>(), never},
+        {"NONCE", [] { return std::make_shared<PayloadNonce>(3, nonceBytes); },
+         {0x32, 0x00, 0x00, 0x07, 1, 2, 3}, bodyDecoder<PayloadNonce>(), always},
+        {"RANDOM", [] { return std::make_shared<PayloadRandom>(3, nonceBytes); },
+         {0x51, 0x00, 0x00, 0x07, 1, 2, 3}, bodyDecoder<PayloadRandom>(), always},
+        {"KEY_ID", [] { return std::make_shared<PayloadKeyId>(3, nonceBytes); },
+         {0x52, 0x00, 0x00, 0x07, 1, 2, 3}, bodyDecoder<PayloadKeyId>(), always},
+        {"NONCE_ID", [] { return std::make_shared<PayloadNonceId>(0x01020304, 3, nonceBytes); },
+         {0x33, 0x00, 0x00, 0x0B, 1, 2, 3, 4, 1, 2, 3}, bodyDecoder<PayloadNonceId>(), fromFourBytes},
+        {"NOTIFY", [] { return std::make_shared<PayloadNotify>(0x8004, 3, nonceBytes); },
+         {0x34, 0x00, 0x00, 0x0B, 0, 0, 0x80, 0x04, 1, 2, 3}, bodyDecoder<PayloadNotify>(),
+         fromFourBytes},
+        {"PIGGY", [] { return std::make_shared<PayloadPiggy>(5, 3, nonceBytes); },
+         {0x3C, 0x00, 0x00, 0x0B, 0, 0, 0, 5, 1, 2, 3}, bodyDecoder<PayloadPiggy>(), fromFourBytes},
+        {"SP_ID", [] { return std::make_shared<PayloadSPId>(PayloadSPId::URL, "abc"); },
+         {0x31, 0x00, 0x00, 0x08, 0x02, 'a', 'b', 'c'}, bodyDecoder<PayloadSPId>(), fromDataType},
+        {"CP_ID", [] { return std::make_shared<PayloadCPId>(PayloadCPId::MAIL, "m@x"); },
+         {0x3F, 0x00, 0x00, 0x08, 0x01, 'm', '@', 'x'}, bodyDecoder<PayloadCPId>(), fromDataType},
+        {"DESCR", [] { return std::make_shared<PayloadDescr>(2, "u"); },
+         {0x40, 0x80, 0x00, 0x06, 0x02, 'u'}, bodyDecoder<PayloadDescr>(), fromDataType},
+        {"FINGERPRINT", [] { return std::make_shared<PayloadFingerprint>(countingSha256()); },
+         {0x4B, 0x00, 0x00, 0x15, 0x01, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+         bodyDecoder<PayloadFingerprint>(), fromDataType},
+        {"VERSION",
+         [] {
+             return std::make_shared<PayloadVersion>(ProgramVersion(
+                 ProgramVersion::CP, Version(1, 2, 3, std::nullopt, std::string("77"))));
+         },
+         {0x3A, 0x80, 0x00, 0x15, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, '+', '7', '7'},
+         bodyDecoder<PayloadVersion>(), [](size_t n) { return n >= 10; }},
     };
 }
 

@@ -2,8 +2,9 @@
 // the test thread publishes and waits (bounded condition-variable waits).
 #include "util/topic/zarvo_topic_service.h"
 
+#include "base/log.h"
 #include "base/zarvothreadcache.h"
-#include "support/webutil_log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -217,14 +218,16 @@ TEST_F(TopicServiceTest, ThrowingListenerDoesNotStopDeliveries)
 
 TEST_F(TopicServiceTest, LogsEmptyDeliveriesAndListenerFailures)
 {
-    webutil_test::LogCapture capture({"BROWSER.trace"});
+    zarvo::LogCapture capture;
+    zarvo::Log::enableString("BROWSER.trace", __FILE__, __LINE__);
     auto thrower = make<Thrower>("T");
     service_->subscribe("x", thrower);
     service_->notify("none", "d");
     service_->notify("x", "1");
+    // Lines are written as they are logged, so the drained deliveries' lines are all there.
     EXPECT_EQ((std::vector<std::string>{"T:x:1"}), drain());
-    EXPECT_TRUE(capture.waitFor("Issued 0 notification(s) on topic [none] with data [d]"));
-    EXPECT_TRUE(capture.waitFor("Run-away exception in notifier thread"));
+    EXPECT_TRUE(capture.contains("Issued 0 notification(s) on topic [none] with data [d]"));
+    EXPECT_TRUE(capture.contains("Run-away exception in notifier thread: listener failure"));
 }
 
 TEST_F(TopicServiceTest, DeliversOnTheNotifierThread)

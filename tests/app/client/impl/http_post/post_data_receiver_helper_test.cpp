@@ -1,7 +1,8 @@
 #include "app/client/impl/http_post/post_data_receiver_helper.h"
 
 #include "app/client/impl/http_post/parse_web_data.h"
-#include "support/webutil_log_capture.h"
+#include "base/log.h"
+#include "support/log_capture.h"
 #include "util/http_utils.h"
 
 #include <gtest/gtest.h>
@@ -232,15 +233,17 @@ TEST(FormData, ReceiveAndParseStatusTable)
 // terminating NUL (ASan reports any read past it).
 TEST(FormData, LogsRawAndStrippedDataWithinTheBuffer)
 {
-    webutil_test::LogCapture capture({"BROWSER.user1", "DEFAULT.warn"});
+    zarvo::LogCapture capture;
+    for (const char* level : {"BROWSER.user1", "DEFAULT.warn"})
+        zarvo::Log::enableString(level, __FILE__, __LINE__);
     FakePostDataReceiver receiver(true, "H: v\r\n\r\na=%zz", kUrlEncoded);
     PostDataReceiverHelper helper(&receiver);
     Params out;
     EXPECT_EQ(0, helper.receiveAndParsePostData(out));
     EXPECT_EQ("%zz", out["a"]);
-    EXPECT_TRUE(capture.waitFor("Raw post data: [H: v\r\n\r\na=%zz]"));
-    EXPECT_TRUE(capture.waitFor("Stripped post data: [a=%zz]"));
-    EXPECT_TRUE(capture.waitFor("Could not URL decode value '%zz', skipping decoding"));
+    EXPECT_TRUE(capture.contains("Raw post data: [H: v\r\n\r\na=%zz]"));
+    EXPECT_TRUE(capture.contains("Stripped post data: [a=%zz]"));
+    EXPECT_TRUE(capture.contains("Could not URL decode value '%zz', skipping decoding"));
 }
 
 TEST(FormData, CurlMultipartAttributes)
