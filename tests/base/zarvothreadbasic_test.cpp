@@ -62,8 +62,9 @@ TEST_F(ZarvoBasicThreadTest, InterruptEndsAWaitAtAnInterruptionPoint)
             throw;
         }
     });
+    // The request flag is consumed when the sleep throws, so only the effect
+    // on the thread is checked.
     thread.interrupt();
-    EXPECT_TRUE(thread.interruption_requested());
     thread.join();
     EXPECT_TRUE(interrupted.load());
 }
