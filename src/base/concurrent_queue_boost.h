@@ -18,6 +18,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include "base/concurrent_queue_perfdata.h"
+#include "base/cpu_relax.h"
 
 namespace zarvo {
 
@@ -66,14 +67,14 @@ public:
 
     size_t size() override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockItems();
         return items_.size();
     }
 
     void push(const T& item) override
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = lockItems();
             items_.push_back(item);
             perfdata_.set_watermark(items_.size());
             perfdata_.queue_will_notify_one();
@@ -83,14 +84,14 @@ public:
 
     bool empty() override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockItems();
         return items_.empty();
     }
 
     // The printed size keeps its last value until the next push or take.
     void clear() override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockItems();
         items_.clear();
     }
 
@@ -98,7 +99,7 @@ public:
 
     bool cleanup_pop(T& out) override
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockItems();
         return assignIfSet(out, takeFront());
     }
 
@@ -106,7 +107,7 @@ public:
 
     boost::optional<T> pop_move() override
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockItems();
         if (stopped())
             return takeFront();
         if (no_guarded_empty()) {
@@ -125,7 +126,7 @@ public:
     void stop() override
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock = lockItems();
             stopped_.store(true, std::memory_order_release);
         }
         // Logged outside the mutex: the log queue is one of these queues.
@@ -138,7 +139,7 @@ public:
     boost::optional<T> try_pop_move(unsigned ms)
     {
         concurrentQueueLogLock();
-        std::unique_lock<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock = lockItems();
         if (stopped())
             return takeFront();
         if (no_guarded_empty()) {
@@ -167,6 +168,23 @@ public:
     const concurrent_queue_perfdata& perfdata() const { return perfdata_; }
 
 private:
+    // The mutex is held only for a few hundred nanoseconds at a time: trying
+    // again for a little while is far cheaper than sleeping in the kernel
+    // and being woken from it, for the waiting thread and for the holder.
+    std::unique_lock<std::mutex> lockItems()
+    {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        for (int i = 0; i < lockSpins && !lock.owns_lock(); ++i) {
+            cpuRelax();
+            lock.try_lock();
+        }
+        if (!lock.owns_lock())
+            lock.lock();
+        return lock;
+    }
+
+    static constexpr int lockSpins = 200;
+
     bool isReady() const { return stopped() || !no_guarded_empty(); }
 
     // Runs with the mutex held.

@@ -95,7 +95,7 @@ const char* LogMask::name(log_t level)
 // ---------------------------------------------------------------- Log
 
 Log::Log(const char* file, int line, LogMask::log_t level, const LogMask* record)
-    : entry_(record ? std::make_shared<LogEntry>(level) : nullptr), buffer_(textOf(entry_)),
+    : entry_(record ? LogEntry::make(level) : nullptr), buffer_(textOf(entry_)),
       stream_(entry_ ? &buffer_ : nullptr)
 {
     if (!record)
@@ -113,7 +113,7 @@ Log::Log(const char* file, int line, LogMask::log_t level, const LogMask* record
 }
 
 Log::Log()
-    : entry_(std::make_shared<LogEntry>(LogMask::all)), buffer_(textOf(entry_)), stream_(&buffer_)
+    : entry_(LogEntry::make(LogMask::all)), buffer_(textOf(entry_)), stream_(&buffer_)
 {
 }
 
@@ -152,7 +152,7 @@ std::string* Log::textOf(const std::shared_ptr<LogEntry>& entry)
 std::shared_ptr<LogEntry> Log::makeEntry(const char* file, int line, LogMask::log_t level,
                                          const LogMask& record)
 {
-    auto entry = std::make_shared<LogEntry>(level);
+    auto entry = LogEntry::make(level);
     AppendBuffer buffer(&entry->text());
     std::ostream os(&buffer);
     writeHeader(os, file, line, level, record);

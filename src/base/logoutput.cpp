@@ -4,11 +4,13 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <thread>
 
 #include <boost/core/ref.hpp>
 #include <boost/date_time/c_local_time_adjustor.hpp>
 
+#include "base/cpu_relax.h"
 #include "base/logstack.h"
 #include "base/zarvothreadbasic.h"
 
@@ -27,8 +29,14 @@ const std::chrono::milliseconds pollInterval(10);
 // when switching to unbuffered mode.
 const int destructionPolls = 99;
 const int unbufferedPolls = 500;
-// Polls of the queue before the log thread sleeps: some tens of microseconds.
-const int briefWaitPolls = 2000;
+// Looks at the queue before the log thread sleeps: 4 of them, 10 us apart.
+const int briefWaitPolls = 4;
+const std::chrono::microseconds briefWaitInterval(10);
+// Bounds of the reuse of written entries: how many the pool keeps, the largest
+// text buffer worth keeping, and how many change hands at a time.
+const size_t maxSpentEntries = 64;
+const size_t maxKeptCapacity = 4096;
+const size_t recycleBatch = 8;
 
 class WritingGuard
 {
@@ -43,18 +51,126 @@ private:
     const LogEntry* previous_;
 };
 
+// Waits without giving up the processor.
+void pauseFor(std::chrono::microseconds interval)
+{
+    const auto end = std::chrono::steady_clock::now() + interval;
+    while (std::chrono::steady_clock::now() < end)
+        cpuRelax();
+}
+
+int64_t nowMicroseconds()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// An entry that nobody else holds and whose text buffer is of a usual size.
+bool isReusable(const std::shared_ptr<LogEntry>& entry)
+{
+    return entry && entry.use_count() == 1 && entry->text().capacity() <= maxKeptCapacity;
+}
+
+// Written entries kept for reuse. Lines are made on the logging threads and
+// released on the log thread: without reuse each line would take the
+// allocator's lock on both, and the two would contend for it line by line.
+// Never destroyed, since lines may be logged from static destructors.
+class SpentEntries
+{
+public:
+    static SpentEntries& instance()
+    {
+        static SpentEntries* const pool = new SpentEntries();
+        return *pool;
+    }
+
+    // Moves up to `count` entries to `out`.
+    void take(std::vector<std::shared_ptr<LogEntry>>& out, size_t count)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t taken = std::min(count, entries_.size());
+        std::move(entries_.end() - static_cast<std::ptrdiff_t>(taken), entries_.end(),
+                  std::back_inserter(out));
+        entries_.resize(entries_.size() - taken);
+    }
+
+    // Takes what it keeps; the rest stays with the caller.
+    void give(std::vector<std::shared_ptr<LogEntry>>& entries)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::shared_ptr<LogEntry>& entry : entries) {
+            if (entries_.size() == maxSpentEntries)
+                return;
+            if (isReusable(entry))
+                entries_.push_back(std::move(entry));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<LogEntry>> entries_;
+};
+
+// Set once the calling thread's entries are gone: a line logged by a later
+// thread-exit destructor is then made afresh.
+thread_local bool threadEntriesGone = false;
+
+// The spent entries a logging thread has taken from the pool, a batch at a
+// time, so that it meets the log thread at the pool's lock only now and then.
+class ThreadEntries
+{
+public:
+    ~ThreadEntries() { threadEntriesGone = true; }
+
+    std::shared_ptr<LogEntry> take()
+    {
+        if (entries_.empty())
+            SpentEntries::instance().take(entries_, recycleBatch);
+        if (entries_.empty())
+            return nullptr;
+        std::shared_ptr<LogEntry> entry = std::move(entries_.back());
+        entries_.pop_back();
+        return entry;
+    }
+
+private:
+    std::vector<std::shared_ptr<LogEntry>> entries_;
+};
+
+thread_local ThreadEntries threadEntries;
+
 } // namespace
 
 // ---------------------------------------------------------------- LogEntry
 
-LogEntry::LogEntry(LogMask::log_t level)
-    : level_(level),
-      utcMicroseconds_(std::chrono::duration_cast<std::chrono::microseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count())
+LogEntry::LogEntry(LogMask::log_t level) : level_(level), utcMicroseconds_(nowMicroseconds())
 {
     // Room for the header and a usual text: one allocation per line.
     text_.reserve(240);
+}
+
+std::shared_ptr<LogEntry> LogEntry::make(LogMask::log_t level)
+{
+    std::shared_ptr<LogEntry> entry = threadEntriesGone ? nullptr : threadEntries.take();
+    if (!entry)
+        return std::make_shared<LogEntry>(level);
+    entry->restart(level);
+    return entry;
+}
+
+void LogEntry::recycle(std::vector<std::shared_ptr<LogEntry>>& entries)
+{
+    SpentEntries::instance().give(entries);
+    entries.clear();
+}
+
+void LogEntry::restart(LogMask::log_t level)
+{
+    level_ = level;
+    utcMicroseconds_ = nowMicroseconds();
+    text_.clear();
+    nested_ = false;
 }
 
 boost::posix_time::ptime LogEntry::localTime() const
@@ -258,11 +374,15 @@ void LogOutputImpl::push(const std::shared_ptr<LogEntry>& entry)
 void LogOutputImpl::writeQueued()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::vector<std::shared_ptr<LogEntry>> written;
     std::shared_ptr<LogEntry> entry;
     while (queue_.cleanup_pop(entry)) {
-        if (entry)
+        if (entry) {
             writeEntry(*entry);
+            written.push_back(std::move(entry));
+        }
     }
+    LogEntry::recycle(written);
 }
 
 void LogOutputImpl::writeEntry(const LogEntry& entry)
@@ -304,7 +424,12 @@ void LogOutputImpl::operator()(const std::string&)
 {
     logThreadStage = this;
     while (state_ == running) {
-        const size_t queued = queue_.size();
+        // The statistics keep a copy of the size that is read without the
+        // queue's lock; a clear leaves it as it was, so a large copy is
+        // checked against the queue itself.
+        uint64_t queued = queue_.perfdata().size();
+        if (queued > maxQueueSize)
+            queued = queue_.size();
         if (queued > maxQueueSize) {
             queue_.clear();
             logOwn(LogMask::info, __LINE__,
@@ -314,38 +439,42 @@ void LogOutputImpl::operator()(const std::string&)
             // the state again before waiting for the next entry.
             continue;
         }
-        step();
+        step(queued);
     }
+    LogEntry::recycle(written_);
     state_ = loopEnded;
     push(nullptr);
     logThreadStage = nullptr;
 }
 
-void LogOutputImpl::step()
+void LogOutputImpl::step(uint64_t queued)
 {
-    const uint64_t queued = queue_.size();
-    if (queued == 0)
+    if (queued == 0) {
+        LogEntry::recycle(written_);
         awaitEntryBriefly();
+    }
     std::shared_ptr<LogEntry> entry;
     if (!queue_.pop(entry) || !entry)
         return;
     writeEntry(*entry);
+    // Handed back in batches, so that the logging threads rarely meet the log
+    // thread at the pool's lock.
+    written_.push_back(std::move(entry));
+    if (written_.size() >= recycleBatch)
+        LogEntry::recycle(written_);
     updateWatermark(queued);
 }
 
-// Lines tend to come in bursts: looking for the next one a little while
-// before sleeping spares the logging threads the wake-up of the log thread.
+// Lines tend to come in bursts. Looking for the next one a few more times
+// before sleeping spares the logging threads the wake-up of the log thread;
+// looking only every few microseconds lets a burst gather in the queue, so
+// that the two sides do not trade the queue's memory line by line.
 void LogOutputImpl::awaitEntryBriefly()
 {
     // The statistics size is an atomic copy of the queue's length: polling it
     // takes no lock away from the pushing threads.
-    for (int i = 0; i < briefWaitPolls && queue_.perfdata().size() == 0; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#else
-        std::this_thread::yield();
-#endif
-    }
+    for (int i = 0; i < briefWaitPolls && queue_.perfdata().size() == 0; ++i)
+        pauseFor(briefWaitInterval);
 }
 
 void LogOutputImpl::updateWatermark(uint64_t queued)

@@ -28,6 +28,12 @@ class LogEntry
 public:
     explicit LogEntry(LogMask::log_t level);
 
+    // A new entry of `level`, made from a spent one when there is one.
+    static std::shared_ptr<LogEntry> make(LogMask::log_t level);
+    // Keeps written entries that nobody else holds for reuse; `entries` is
+    // empty afterwards.
+    static void recycle(std::vector<std::shared_ptr<LogEntry>>& entries);
+
     LogMask::log_t level() const { return level_; }
     // The local wall-clock time at which the entry was made.
     boost::posix_time::ptime localTime() const;
@@ -41,6 +47,8 @@ public:
     void markNested() { nested_ = true; }
 
 private:
+    void restart(LogMask::log_t level);
+
     LogMask::log_t level_;
     // Microseconds since the epoch: taking the time must not cost the C
     // library's time-zone lock on the logging thread.
@@ -133,7 +141,8 @@ public:
     static constexpr size_t maxQueueSize = 10000;
 
 private:
-    void step();
+    // One entry taken and written; `queued` is the queue's size before.
+    void step(uint64_t queued);
     void awaitEntryBriefly();
     void updateWatermark(uint64_t queued);
     void writeEntry(const LogEntry& entry);
@@ -151,6 +160,8 @@ private:
     std::atomic<uint64_t> max_{10};
     std::atomic<int> state_{idle};
     std::unique_ptr<ZarvoBasicThread> thread_;
+    // Entries the log thread has written and not yet handed back for reuse.
+    std::vector<std::shared_ptr<LogEntry>> written_;
 };
 
 // Writes lines to the process's standard output.

@@ -293,6 +293,34 @@ TEST_F(LogOutputStageTest, DestructionJoinsALogThreadThatIsStillWriting)
     EXPECT_EQ(std::vector<std::string>({"held", "queued"}), texts());
 }
 
+
+// Written entries are made into new lines again: a reused one must carry
+// nothing of its last line, and one that somebody still holds is never reused.
+TEST_F(LogOutputStageTest, ReusedEntriesCarryNothingOverAndHeldOnesAreLeftAlone)
+{
+    LogOutputImpl stage(false);
+    stage.install(new GateOutput(shared_), true, __FILE__, __LINE__);
+    const std::shared_ptr<LogEntry> held = entry("held");
+    const std::string heldText = held->text();
+    stage.push(held);
+
+    const std::string longText(300, 'x');
+    std::vector<std::string> expected = {"held"};
+    for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            const std::string text = i % 2 ? longText : std::to_string(round) + "." + std::to_string(i);
+            std::shared_ptr<LogEntry> made = entry(text);
+            if (i == 0)
+                made->markNested();
+            EXPECT_FALSE(i > 0 && made->nested());
+            expected.push_back(text);
+            stage.push(made);
+        }
+        ASSERT_TRUE(waitForTexts(expected.size()));
+    }
+    EXPECT_EQ(expected, texts());
+    EXPECT_EQ(heldText, held->text());
+}
 TEST(LogFatal, AFatalLineReachesStandardOutputWithoutAnyOutputInstalled)
 {
     EXPECT_EXIT(

@@ -5,4 +5,5 @@ set_tests_properties(
   base_zarvothreadbasic_test
   base_zarvothreadgroup_test
   base_singleton_test
+  base_logoutput_test
   PROPERTIES LABELS concurrency)

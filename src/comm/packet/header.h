@@ -8,7 +8,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
+
+#include <boost/endian/conversion.hpp>
 
 namespace zarvo {
 
@@ -53,6 +56,7 @@ public:
     Header(type_t type, uint16_t sequence, uint8_t version, uint16_t tag);
 
     // Needs the reader to hold exactly this one packet; on false the reader is unchanged.
+    // Inline, with encode: both run for every packet.
     bool decode(const IBuffer& in);
     // The optional fields follow the flags only.
     bool encode(OBuffer& out) const;
@@ -92,6 +96,12 @@ public:
 
 private:
     static constexpr uint8_t retransCounterMask = 0x07;
+    // Type to flags, then sequence and total length: the eight bytes between
+    // the session ids and the optional fields.
+    static constexpr size_t wordFieldsLength = 8;
+
+    void readWordFields(const uint8_t* wire);
+    void writeWordFields(uint8_t* wire) const;
 
     NSI nsi_;
     type_t type_ = 0;
@@ -102,6 +112,92 @@ private:
     uint16_t totalLength_ = 0;
     uint16_t tag_ = 0;
 };
+
+inline size_t Header::calculateHeaderLength() const
+{
+    size_t length = fixedLength;
+    if (flags_ & coFlag)
+        length += sizeof(uint64_t);
+    if (flags_ & tagFlag)
+        length += sizeof(uint16_t);
+    return length;
+}
+
+// Both codecs work through a reader or writer of their own over the caller's
+// bytes and move the caller's cursor once at the end. A byte store can alias
+// any object the compiler cannot see the whole of, so with the caller's
+// object it reloads and stores the cursor around every field; a local one
+// stays in a register. The caller's reader is left unchanged on failure
+// without a step back.
+inline bool Header::decode(const IBuffer& in)
+{
+    const IBuffer fields(in.getPos(), in.free());
+    // One size check for the whole header, so that the per-packet path reads unchecked.
+    if (fields.free() < fixedLength) {
+        *this = Header();
+        return false;
+    }
+    // Every other field is read below; these two only when the flags say so.
+    nsi_.co = 0;
+    tag_ = 0;
+    fields.iRead(nsi_.cp);
+    fields.iRead(nsi_.sp);
+    readWordFields(fields.getPos());
+    fields.iSkip(wordFieldsLength);
+    if (totalLength_ != fields.size() || fields.free() < calculateHeaderLength() - fixedLength)
+        return false;
+    if (flags_ & coFlag)
+        fields.iRead(nsi_.co);
+    if (flags_ & tagFlag)
+        fields.iRead(tag_);
+    in.iSkip(fields.used());
+    return true;
+}
+
+inline bool Header::encode(OBuffer& out) const
+{
+    const size_t length = calculateHeaderLength();
+    if (out.free() < length)
+        return false;
+    OBuffer fields(out.getPos(), length);
+    fields.iWrite(nsi_.cp);
+    fields.iWrite(nsi_.sp);
+    writeWordFields(fields.getPos());
+    fields.iSkip(wordFieldsLength);
+    if (flags_ & coFlag)
+        fields.iWrite(nsi_.co);
+    if (flags_ & tagFlag)
+        fields.iWrite(tag_);
+    out.iSkip(length);
+    return true;
+}
+
+// The four one-byte fields lie in the object in wire order, and the two
+// 16-bit fields side by side: each group moves as one word. Moved field by
+// field, the compiler merges the reads of encode into words that straddle
+// the narrower writes of decode, and the processor stalls on each of them.
+inline void Header::readWordFields(const uint8_t* wire)
+{
+    static_assert(offsetof(Header, flags_) == offsetof(Header, type_) + 3 &&
+                      offsetof(Header, totalLength_) == offsetof(Header, sequence_) + 2,
+                  "the grouped fields must be adjacent");
+    std::memcpy(&type_, wire, 4);
+    uint16_t words[2];
+    std::memcpy(words, wire + 4, sizeof words);
+    for (uint16_t& word : words)
+        boost::endian::big_to_native_inplace(word);
+    std::memcpy(&sequence_, words, sizeof words);
+}
+
+inline void Header::writeWordFields(uint8_t* wire) const
+{
+    std::memcpy(wire, &type_, 4);
+    uint16_t words[2];
+    std::memcpy(words, &sequence_, sizeof words);
+    for (uint16_t& word : words)
+        boost::endian::native_to_big_inplace(word);
+    std::memcpy(wire + 4, words, sizeof words);
+}
 
 // The long one-line form used by packet logs, without a line end.
 std::ostream& operator<<(std::ostream& os, const Header& header);
