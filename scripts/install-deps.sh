@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and runs with.
+# Installs the Debian packages the project builds, tests and runs with, and
+# any packages named as arguments (scripts/fuzz.sh names its compiler).
 # Idempotent: apt-get runs only when something is missing.
 set -euo pipefail
 
 packages=(
-  cmake ninja-build pkg-config g++ clang
+  cmake ninja-build pkg-config g++
   libboost-thread-dev libboost-system-dev libboost-filesystem-dev
   libboost-date-time-dev libboost-program-options-dev libboost-regex-dev
   libjsoncpp-dev libssl-dev libcurl4-openssl-dev libmsgsl-dev
   libwebsocketpp-dev libmxml-dev libminizip-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openssl ca-certificates
-  socat iproute2 curl rsyslog lighttpd lighttpd-mod-openssl
+  openssl ca-certificates python3
+  socat iproute2 rsyslog lighttpd lighttpd-mod-openssl
+  "$@"
 )
 
 missing=()
