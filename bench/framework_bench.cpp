@@ -8,13 +8,12 @@
 #include "util/zarvo_io_service.h"
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/filesystem/operations.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -32,8 +31,12 @@ void readConfiguration()
     static std::once_flag once;
     std::call_once(once, [] {
         char pattern[] = "/tmp/zarvo-bench-XXXXXX";
-        const std::string dir = ::mkdtemp(pattern) ? pattern : "/tmp";
-        zarvo::Configuration::instance->readConfigFile(dir, true, "zarvo_config.ini");
+        const bool made = ::mkdtemp(pattern) != nullptr;
+        zarvo::Configuration::instance->readConfigFile(made ? pattern : "/tmp", true, "zarvo_config.ini");
+        // The settings stay in force once read; nothing reads or writes the file again.
+        boost::system::error_code ignored;
+        if (made)
+            boost::filesystem::remove_all(pattern, ignored);
     });
 }
 
@@ -109,6 +112,7 @@ BENCHMARK(BM_AutomataListDispatch)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_AutomataListDispatchBaseline(benchmark::State& state)
 {
     for (auto _ : state) {
+        state.PauseTiming();
         std::mutex mutex;
         std::condition_variable ready;
         std::deque<std::function<void()>> queue;
@@ -131,6 +135,8 @@ void BM_AutomataListDispatchBaseline(benchmark::State& state)
                     job();
                 }
             });
+        state.ResumeTiming();
+
         std::vector<std::thread> producers;
         for (int p = 0; p < kProducers; ++p)
             producers.emplace_back([&] {
@@ -148,6 +154,8 @@ void BM_AutomataListDispatchBaseline(benchmark::State& state)
         for (std::thread& producer : producers)
             producer.join();
         waitFor(handled, kMessages);
+
+        state.PauseTiming();
         {
             std::lock_guard<std::mutex> lock(mutex);
             stopping = true;
@@ -155,6 +163,7 @@ void BM_AutomataListDispatchBaseline(benchmark::State& state)
         ready.notify_all();
         for (std::thread& worker : workers)
             worker.join();
+        state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kMessages);
 }
@@ -176,7 +185,7 @@ void BM_TimerRegisterZeroDelay(benchmark::State& state)
 }
 BENCHMARK(BM_TimerRegisterZeroDelay);
 
-// A raw steady_timer wait followed by a post, on one io thread.
+// A raw steady_timer wait on one io thread, notifying from its handler.
 void BM_TimerRegisterZeroDelayBaseline(benchmark::State& state)
 {
     zarvo::ZarvoIoService service("timer baseline");
@@ -189,13 +198,11 @@ void BM_TimerRegisterZeroDelayBaseline(benchmark::State& state)
         ++expected;
         auto timer = std::make_shared<boost::asio::steady_timer>(service.getIoService(), std::chrono::nanoseconds(0));
         timer->async_wait([&, timer](const boost::system::error_code&) {
-            boost::asio::post(service.getIoService(), [&] {
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    ++done;
-                }
-                ready.notify_one();
-            });
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++done;
+            }
+            ready.notify_one();
         });
         std::unique_lock<std::mutex> lock(mutex);
         ready.wait(lock, [&] { return done == expected; });

@@ -1,7 +1,8 @@
 // Push/pop throughput of the named blocking queue against a plain
 // mutex + deque + condition variable queue, with 1 producer and 1 consumer
-// and with 4 and 4. The statistics must cost almost nothing: the target is
-// at least 0.8x the baseline's items per second.
+// and with 4 and 4. The ratio measures the whole named queue, its statistics
+// and the brief spin on its lock before blocking included, against the plain
+// queue: the target is at least 0.8x the baseline's items per second.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>

@@ -1,20 +1,36 @@
 // Writes the seed corpus of the packet fuzz targets: valid packets of each
-// kind, data-phase packets sealed for the null-code and AES receivers, and
-// about 60 KB of nested CRYPTO payloads. Usage: fuzz_make_corpus <corpus dir>.
+// kind, one payload of every kind, data-phase packets sealed for the
+// null-code and AES receivers, about 60 KB of nested CRYPTO payloads and a
+// datagram full of the smallest payloads. Usage: fuzz_make_corpus <corpus dir>.
 #include "packet_fuzz_entry.h"
 
+#include "base/static_resources.h"
 #include "comm/packet/packet.h"
+#include "comm/packet/payload_connection_info.h"
+#include "comm/packet/payload_key_value.h"
+#include "comm/packet/payload_stream_stats.h"
+#include "comm/packet/payload_syslog_config.h"
+#include "comm/packet/payload_system_info.h"
+#include "comm/packet/payloadcapability.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadipx.h"
 #include "comm/packet/payloadnonce.h"
+#include "comm/packet/payloadping.h"
 #include "comm/packet/payloadpush.h"
+#include "comm/packet/payloadsack.h"
 #include "comm/packet/payloadstats.h"
 #include "comm/packet/payloadtime.h"
+#include "comm/packet/payloadtypedbuf.h"
 #include "comm/packet/payloadverify.h"
+#include "comm/packet/payloadversion.h"
 #include "comm/packet/payloadwindow.h"
+#include "crypto/certificate.h"
+#include "util/program_version.h"
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 
+#include <array>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -22,6 +38,9 @@
 #include <vector>
 
 using namespace zarvo;
+using boost::asio::ip::make_address;
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
 
 namespace {
 
@@ -53,6 +72,135 @@ Bytes plainKinds()
     packet.insertPayload(std::make_shared<PayloadEP>(
         boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4000)));
     packet.insertPayload(std::make_shared<PayloadVerify>(12));
+    return encoded(packet);
+}
+
+std::shared_ptr<Payload> sampleCapability()
+{
+    PeerCapability capabilities;
+    capabilities.set(0, 0x63, 0x63);
+    capabilities.addEncryptionCode(0x230A);
+    auto payload = std::make_shared<PayloadCapability>();
+    payload->setCapability(capabilities);
+    return payload;
+}
+
+std::shared_ptr<Payload> sampleRendezvousStats()
+{
+    auto stats = boost::make_shared<RendezvousStats>();
+    stats->clientNatType = 4;
+    stats->deviceNatType = 7;
+    stats->portsOpened = 2;
+    stats->socketsOpened = 3;
+    return std::make_shared<PayloadRendezvousStats>(stats);
+}
+
+GatewayConnectionId sampleRelayId()
+{
+    const Bytes bytes(GatewayConnectionId::idLength, 0x11);
+    GatewayConnectionId id;
+    id.decode(IBuffer(bytes));
+    return id;
+}
+
+// Only ever received, so made from its body (version, status, flags).
+std::shared_ptr<Payload> sampleAttachStats()
+{
+    const Bytes body = {1, 4, 1};
+    auto payload = std::make_shared<PayloadAttachStats>(IBuffer(body));
+    payload->setHead(Payload::ATTACH_STATS, 0, uint16_t(Payload::headLength + body.size()));
+    return payload;
+}
+
+std::shared_ptr<Payload> sampleSyslogConfig()
+{
+    SyslogConfig config;
+    config.host = "192.168.1.10";
+    config.port = 514;
+    config.hostName = "device";
+    config.logPattern = "*.info";
+    config.facility = 16;
+    config.expirySeconds = 3600;
+    config.enabled = true;
+    return std::make_shared<PayloadSyslogConfig>(config);
+}
+
+std::shared_ptr<Payload> sampleSystemInfo()
+{
+    auto payload = std::make_shared<PayloadSystemInfo>();
+    payload->addSystemInfo(std::make_shared<SystemInfoStunUdpLatency>(25));
+    payload->addSystemInfo(std::make_shared<SystemInfoStunHairPinning>(1));
+    return payload;
+}
+
+std::shared_ptr<Payload> sampleStreamStats()
+{
+    auto payload = std::make_shared<PayloadStreamStats>();
+    payload->addStreamStats(std::make_shared<StreamStatsCounter<ZP_STREAM_STATS_SENT_BYTES>>(4096));
+    payload->addStreamStats(std::make_shared<StreamStatsStatus>(ZP_STREAM_STATUS_OPEN));
+    return payload;
+}
+
+std::shared_ptr<Payload> sampleConnectionInfo()
+{
+    auto payload = std::make_shared<PayloadConnectionInfo>();
+    payload->addConnectionInfo(std::make_shared<ConnectionInfoType>(ZP_CONNECTION_TYPE_P2P));
+    payload->addConnectionInfo(std::make_shared<ConnectionInfoClientIp>(0x7F000001));
+    return payload;
+}
+
+// One payload of every kind the decoder knows, in code order, VERIFY last.
+Bytes everyKind()
+{
+    std::array<uint8_t, 32> sha256;
+    sha256.fill(0x5A);
+    auto sign = std::make_shared<PayloadCrypto>(CryptoContext::SIGN_W_NULL,
+                                                boost::shared_ptr<CryptoContext>());
+    sign->insertPayload(nonce());
+    const std::shared_ptr<Payload> payloads[] = {
+        std::make_shared<PayloadCert>(Certificate::createFromPemString(std::string(guestcrt))),
+        std::make_shared<PayloadSPId>(PayloadSPId::URL, "device.example.invalid"),
+        nonce(),
+        std::make_shared<PayloadNonceId>(5, someBytes.size(), someBytes.data()),
+        std::make_shared<PayloadNotify>(6, someBytes.size(), someBytes.data()),
+        std::make_shared<PayloadIPX>(IPXdata(udp::endpoint(make_address("192.168.1.10"), 4000),
+                                             udp::endpoint(make_address("10.0.0.1"), 5000), 0x24),
+                                     someBytes.data(), someBytes.size()),
+        sign,
+        std::make_shared<PayloadGW>(tcp::endpoint(make_address("127.0.0.1"), 443), 9,
+                                    sampleRelayId()),
+        std::make_shared<PayloadEP>(udp::endpoint(make_address("127.0.0.1"), 4000)),
+        std::make_shared<PayloadVersion>(
+            ProgramVersion(ProgramVersion::CP, Version(1, 2, 3, std::nullopt, std::string("77")))),
+        sampleCapability(),
+        std::make_shared<PayloadPiggy>(5, someBytes.size(), someBytes.data()),
+        std::make_shared<PayloadWindow>(someBytes.data(), someBytes.size()),
+        std::make_shared<PayloadTime>(),
+        std::make_shared<PayloadCPId>(PayloadCPId::MAIL, "user@example.invalid"),
+        std::make_shared<PayloadDescr>(PayloadDescr::VERSION_TEXT, "1.2.3"),
+        std::make_shared<PayloadSack>(PayloadSack::Ranges{{1, 2}, {5, 9}}),
+        std::make_shared<PayloadStats>(3),
+        std::make_shared<PayloadConnectStats>(2),
+        sampleRendezvousStats(),
+        std::make_shared<PayloadConnectionStats>(1, 2, 3, 4, 5),
+        sampleAttachStats(),
+        std::make_shared<PayloadPing>(7, 9, 0x0102030405060000),
+        sampleSyslogConfig(),
+        std::make_shared<PayloadGWWS>("wss://relay.example.invalid/", 9, sampleRelayId()),
+        sampleSystemInfo(),
+        std::make_shared<PayloadFingerprint>(sha256),
+        std::make_shared<PayloadPush>(11, 2, true, false, true),
+        std::make_shared<PayloadPushData>(1, 2, someBytes),
+        sampleStreamStats(),
+        std::make_shared<PayloadBasestationAuth>(
+            PayloadKeyValue::Pairs{{"user", "a"}, {"id", "bc"}}),
+        sampleConnectionInfo(),
+        std::make_shared<PayloadRandom>(someBytes.size(), someBytes.data()),
+        std::make_shared<PayloadKeyId>(someBytes.size(), someBytes.data()),
+        std::make_shared<PayloadVerify>(12)};
+    Packet packet(Header::currentVersion, Header::U_CONNECT, NSI{7, 9, 0}, 4, 0);
+    for (const auto& payload : payloads)
+        packet.insertPayload(payload);
     return encoded(packet);
 }
 
@@ -97,6 +245,16 @@ Bytes sealedData(const boost::shared_ptr<CryptoContext>& context, bool chain)
     return bytes;
 }
 
+// A header without co or tag (cp 7, sp 9, sequence 1) in front of the body.
+Bytes rawPacket(Header::type_t type, const Bytes& body)
+{
+    const size_t total = Header::fixedLength + body.size();
+    Bytes bytes = {0, 0, 0, 7, 0, 0, 0, 9, type, 2, 0, 0, 0, 1,
+                   uint8_t(total >> 8), uint8_t(total)};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
 // CRYPT_W_NULL payloads nested until the packet is about 60 KB.
 Bytes deepNesting()
 {
@@ -110,23 +268,39 @@ Bytes deepNesting()
         heads.push_back({Payload::CRYPTO, 0x01, uint8_t(size >> 8), uint8_t(size), 0x00, 0x02});
         fills.insert(fills.end(), fill, fill);
     }
-    const size_t total = Header::fixedLength + size;
-    Bytes bytes = {0, 0, 0, 7, 0, 0, 0, 9, Header::U_CONNECT, 2, 0, 0, 0, 1,
-                   uint8_t(total >> 8), uint8_t(total)};
+    Bytes body;
     for (auto head = heads.rbegin(); head != heads.rend(); ++head)
-        bytes.insert(bytes.end(), head->begin(), head->end());
-    bytes.insert(bytes.end(), inner.begin(), inner.end());
-    bytes.insert(bytes.end(), fills.begin(), fills.end());
-    return bytes;
+        body.insert(body.end(), head->begin(), head->end());
+    body.insert(body.end(), inner.begin(), inner.end());
+    body.insert(body.end(), fills.begin(), fills.end());
+    return rawPacket(Header::U_CONNECT, body);
+}
+
+// A datagram of 16 KB holding 4,000 empty NONCE payloads.
+Bytes manyTinyPayloads()
+{
+    const Bytes empty = {Payload::NONCE, 0, 0, Payload::headLength};
+    Bytes body;
+    for (int k = 0; k < 4000; ++k)
+        body.insert(body.end(), empty.begin(), empty.end());
+    return rawPacket(Header::DATA, body);
 }
 
 Seeds commonSeeds()
 {
     return {{"plain-kinds", plainKinds()},
+            {"every-kind", everyKind()},
+            {"many-tiny", manyTinyPayloads()},
             {"stats", statsPacket()},
             {"null-handshake", nullHandshake()},
             {"nested-60k", deepNesting()},
             {"short-header", Bytes(15, 0x01)}};
+}
+
+// Seeds with CRYPTO payloads decode as valid only with a context.
+bool needsContext(const std::string& name)
+{
+    return name.rfind("data-", 0) == 0 || name == "null-handshake" || name == "every-kind";
 }
 
 // Seeds meant to be well-formed must decode as valid packets on the target's
@@ -137,13 +311,9 @@ bool checkSeeds(const Seeds& seeds, zarvo_fuzz::ContextKind kind)
     for (const auto& seed : seeds) {
         if (seed.first == "short-header" || seed.first == "nested-60k")
             continue;
-        const auto context = zarvo_fuzz::makeContext(kind, false);
-        Packet packet(gsl::span<const uint8_t>(seed.second.data(), seed.second.size()), Endpoint());
-        packet.readPayloads(context);
-        const bool sealed = seed.first.rfind("data-", 0) == 0;
-        const bool expectValid = kind != zarvo_fuzz::ContextKind::none ||
-                                 (!sealed && seed.first != "null-handshake");
-        if (expectValid && !packet.isValid()) {
+        const bool expectValid = kind != zarvo_fuzz::ContextKind::none || !needsContext(seed.first);
+        if (expectValid &&
+            !zarvo_fuzz::decodePacket(seed.second.data(), seed.second.size(), kind)) {
             std::cerr << "seed " << seed.first << " does not decode as valid" << std::endl;
             allValid = false;
         }

@@ -53,7 +53,7 @@ boost::shared_ptr<zarvo::CryptoContext> makeContext(ContextKind kind, bool initi
     return {};
 }
 
-void decodePacket(const uint8_t* data, size_t size, ContextKind kind)
+bool decodePacket(const uint8_t* data, size_t size, ContextKind kind)
 {
     static const bool prepared = (prepareProcess(), true);
     (void)prepared;
@@ -61,9 +61,10 @@ void decodePacket(const uint8_t* data, size_t size, ContextKind kind)
     const auto context = makeContext(kind, false);
     packet.verifySharedIntegrity(context);
     packet.readPayloads(context);
-    packet.isValid();
+    const bool valid = packet.isValid();
     std::ostringstream os;
     packet.print(os);
+    return valid;
 }
 
 } // namespace zarvo_fuzz

@@ -18,7 +18,7 @@ enum class ContextKind { none, nullCode, aes };
 boost::shared_ptr<zarvo::CryptoContext> makeContext(ContextKind kind, bool initiator);
 
 // A packet of the bytes, its payloads read with the context, its validity
-// asked and its full form printed at the deepest detail.
-void decodePacket(const uint8_t* data, size_t size, ContextKind kind);
+// asked and its full form printed at the deepest detail; returns the validity.
+bool decodePacket(const uint8_t* data, size_t size, ContextKind kind);
 
 } // namespace zarvo_fuzz

@@ -11,6 +11,7 @@
 #include "base/configuration_impl.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "base/replace_file.h"
 
 ZARVO_LOG_MODULE(CONFIG);
 
@@ -64,28 +65,6 @@ std::string readWholeFile(const std::string& path)
         ZLOG_ERROR << "Error reading the configuration file: " << path;
     }
     return content;
-}
-
-// Replaces the file through a temporary file in the same directory, so a
-// failed write (a full disk) never leaves a truncated configuration behind.
-bool replaceFile(const std::string& path, const std::string& content)
-{
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.flush();
-        out.close();
-        if (!out) {
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        std::remove(temporary.c_str());
-        return false;
-    }
-    return true;
 }
 
 std::vector<std::string> splitAtWhiteSpace(const std::string& text)

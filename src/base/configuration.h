@@ -31,7 +31,9 @@ enum class ConfigKey : int {
 #undef ZARVO_CONFIG_KEY_INDEX
 };
 
-constexpr int kConfigKeyCount = static_cast<int>(ConfigKey::clientWebServicePort) + 1;
+#define ZARVO_CONFIG_KEY_COUNT(name, itemClass, type, def, file) +1
+constexpr int kConfigKeyCount = 0 ZARVO_CONFIGURATION_KEYS(ZARVO_CONFIG_KEY_COUNT);
+#undef ZARVO_CONFIG_KEY_COUNT
 
 class Configuration
 {

@@ -18,17 +18,18 @@ const LogMask::log_t basicLevelBits = 0x7F;
 const size_t headerWidth = 76;
 
 // The mask records outlive every core, so that a statement only needs to know
-// whether a core exists; each new core resets them to these defaults.
+// whether a core exists; each new core sets their masks to the defaults.
 LogMask moduleRecords[Log::moduleCount] = {
-    {"CONFIG", 0x10F},     {"LOG", 0x10F},        {"DEFAULT", 0x107},    {"MEMORY", 0x107},
-    {"STUN", 0x107},       {"UDT", 0x107},        {"ACL", 0x107},        {"APP_TEST", 0x107},
-    {"CRYPTO", 0x107},     {"FACADE", 0x107},     {"FRAMING", 0x107},    {"STREAM", 0x107},
-    {"TRANSCEIVE", 0x107}, {"PROTOCOL", 0x107},   {"PIGGYBACK", 0x107},  {"MICROPROTO", 0x107},
-    {"DISCOVERY", 0x107},  {"SFTP", 0x107},       {"AUTOMATA", 0x107},   {"AUTOMATLST", 0x107},
-    {"MESSAGE", 0x107},    {"TIMER", 0x107},      {"FALLBACK", 0x107},   {"GATEWAY", 0x107},
-    {"TUNNEL", 0x107},     {"INSTALLER", 0x107},  {"IEPLUGIN", 0x107},   {"BROWSER", 0x107},
-    {"CONNECTION", 0x107}, {"APP", 0x107},        {"PERF", 0x107},       {"API", 0x107},
+    {"CONFIG"},     {"LOG"},       {"DEFAULT"},   {"MEMORY"},     {"STUN"},       {"UDT"},
+    {"ACL"},        {"APP_TEST"},  {"CRYPTO"},    {"FACADE"},     {"FRAMING"},    {"STREAM"},
+    {"TRANSCEIVE"}, {"PROTOCOL"},  {"PIGGYBACK"}, {"MICROPROTO"}, {"DISCOVERY"},  {"SFTP"},
+    {"AUTOMATA"},   {"AUTOMATLST"}, {"MESSAGE"},  {"TIMER"},      {"FALLBACK"},   {"GATEWAY"},
+    {"TUNNEL"},     {"INSTALLER"}, {"IEPLUGIN"},  {"BROWSER"},    {"CONNECTION"}, {"APP"},
+    {"PERF"},       {"API"},
 };
+
+// '!', '-' or '~' in front of a level switches the meaning of the text.
+bool isInversion(char c) { return c == '!' || c == '-' || c == '~'; }
 
 LogMask::log_t defaultMask(int module) { return module <= Log::LOG ? 0x10F : 0x107; }
 
@@ -213,7 +214,7 @@ void Log::applyString(const std::string& text, bool on, const char* file, int li
         separator = text.find(*c);
     size_t levelStart = separator + 1;
     bool valid = separator != std::string::npos && levelStart < text.size();
-    if (valid && std::strchr("!-~", text[levelStart])) {
+    if (valid && isInversion(text[levelStart])) {
         on = !on;
         ++levelStart;
         valid = levelStart < text.size();

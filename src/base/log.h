@@ -42,7 +42,7 @@ struct LogMask
     bool has(log_t level) const { return (mask_.load(std::memory_order_relaxed) & level) != 0; }
 
     const char* name_;
-    std::atomic<log_t> mask_;
+    std::atomic<log_t> mask_{0};
 };
 
 class Log

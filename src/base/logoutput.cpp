@@ -389,13 +389,14 @@ void LogOutputImpl::writeEntry(const LogEntry& entry)
 {
     const std::string& text = entry.text();
     const boost::posix_time::ptime time = entry.localTime();
+    const std::string stamp = LogUtil::makeStampString(time);
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     WritingGuard guard(entry);
     // By index: an output may install or remove outputs from within print.
     for (size_t i = 0; i < outputs_.size(); ++i) {
         LogOutput* output = outputs_[i];
         if (output->filter() & entry.level())
-            output->print(entry.level(), time, LogUtil::makeStampString(time), text);
+            output->print(entry.level(), time, stamp, text);
     }
 }
 

@@ -26,8 +26,6 @@ namespace zarvo {
 
 namespace {
 
-// Profile keys are RSA-1024: the handshake works in 128-byte blocks.
-const unsigned profileKeyBits = 1024;
 const char* const notBefore = "20100101000000Z";
 const char* const notAfter = "20370101000000Z";
 
@@ -494,7 +492,7 @@ int CertFileCache::writePrivateKey(const std::string& path, const std::string& p
         ZLOG_ERROR << "Can't create file BIO: " << fs::path(path);
         return 1;
     }
-    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_fd(fd, BIO_CLOSE), &BIO_free);
+    BioPtr file(BIO_new_fd(fd, BIO_CLOSE));
     if (!file) {
         ::close(fd);
         ZLOG_ERROR << "Can't create file BIO: " << fs::path(path);
@@ -519,7 +517,7 @@ int CertFileCache::writePrivateKey(const std::string& path, const std::string& p
 
 int CertFileCache::writeCert(const std::string& path, X509* certificate)
 {
-    std::unique_ptr<BIO, decltype(&BIO_free)> file(BIO_new_file(path.c_str(), "w"), &BIO_free);
+    BioPtr file(BIO_new_file(path.c_str(), "w"));
     if (!file) {
         ERR_clear_error();
         ZLOG_ERROR << "Can't create file BIO: " << fs::path(path);

@@ -11,9 +11,6 @@ namespace zarvo {
 
 namespace {
 
-// Profile keys are RSA-1024: the handshake works in 128-byte blocks.
-const unsigned profileKeyBits = 1024;
-
 struct X509ReqFree
 {
     void operator()(X509_REQ* request) const { X509_REQ_free(request); }
@@ -41,7 +38,7 @@ CertReq::CertReq(const std::string& id, std::string& request) : ok_(false)
         ZLOG_ERROR << "Can't sign locally";
         return;
     }
-    std::unique_ptr<BIO, decltype(&BIO_free)> memory(BIO_new(BIO_s_mem()), &BIO_free);
+    BioPtr memory(BIO_new(BIO_s_mem()));
     char* text = nullptr;
     if (!memory || PEM_write_bio_X509_REQ(memory.get(), req.get()) != 1)
         return;

@@ -13,12 +13,6 @@ namespace zarvo {
 
 namespace {
 
-struct BioFree
-{
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-typedef std::unique_ptr<BIO, BioFree> BioPtr;
-
 BioPtr openFile(const std::string& path, const char* mode)
 {
     return BioPtr(BIO_new_file(path.c_str(), mode));

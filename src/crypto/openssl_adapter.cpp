@@ -40,6 +40,9 @@ template <typename Init, typename Operation>
 int runBlockOperation(EVP_PKEY* key, Init init, int padding, Operation operation,
                       const uint8_t* in, size_t inLen, uint8_t* out)
 {
+    // Quiet failures elsewhere leave errors queued; a failure here must be
+    // reported with its own text, not with the oldest one in the queue.
+    ERR_clear_error();
     PkeyCtxPtr ctx = makeContext(key, init, padding);
     if (!ctx)
         return -1;

@@ -3,6 +3,7 @@
 // contexts and the strong random generator, all through the EVP interfaces.
 #pragma once
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -24,8 +25,14 @@ struct RSAFree
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
 
+struct BioFree
+{
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
 typedef std::unique_ptr<X509, X509Free> X509Ptr;
 typedef std::unique_ptr<EVP_PKEY, RSAFree> RsaKeyPtr;
+typedef std::unique_ptr<BIO, BioFree> BioPtr;
 
 namespace ossl {
 

@@ -5,6 +5,9 @@
 
 namespace zarvo {
 
+// Profile keys are RSA-1024: the handshake works in 128-byte blocks.
+const unsigned profileKeyBits = 1024;
+
 class OpenSSLUtil
 {
 public:

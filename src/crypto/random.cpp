@@ -60,11 +60,6 @@ void randomBytes(void* buffer, size_t length)
     logStackAndExit(__FILE__, __LINE__);
 }
 
-RandomSources defaultRandomSources()
-{
-    return RandomSources{&ossl::randomBytes, &systemRandom};
-}
-
 RandomSources installRandomSources(const RandomSources& sources)
 {
     RandomSources previous{generatorSource.exchange(sources.generator),

@@ -61,7 +61,6 @@ struct RandomSources
     RandomSource generator;
     RandomSource fallback;
 };
-RandomSources defaultRandomSources();
 // Installs the sources and returns the ones installed before.
 RandomSources installRandomSources(const RandomSources& sources);
 

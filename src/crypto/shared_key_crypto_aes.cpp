@@ -1,6 +1,7 @@
 #include "crypto/shared_key_crypto_aes.h"
 
 #include "base/log.h"
+#include "base/logstack.h"
 #include "crypto/openssl_adapter.h"
 #include "crypto/random.h"
 
@@ -205,8 +206,10 @@ std::array<uint8_t, 16> Sha256::truncate(const std::array<uint8_t, 32>& digest)
 std::array<uint8_t, 32> Sha256::sha256(const std::vector<uint8_t>& data)
 {
     std::array<uint8_t, 32> digest{};
-    EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr);
-    return digest;
+    if (EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha256(), nullptr) == 1)
+        return digest;
+    ZLOG_FATAL << "SHA-256 digest failed: " << ossl::errorText();
+    logStackAndExit(__FILE__, __LINE__);
 }
 
 } // namespace zarvo

@@ -77,6 +77,8 @@ class Sha256
 {
 public:
     static std::array<uint8_t, 16> truncate(const std::array<uint8_t, 32>& digest);
+    // When the crypto library can't compute the digest the process ends (fatal
+    // line, stack dump, exit status 1): a zero digest would match any other.
     static std::array<uint8_t, 32> sha256(const std::vector<uint8_t>& data);
 };
 

@@ -7,6 +7,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,7 @@ public:
     virtual bool canSendMessage(const zarvo::Endpoint& destination) = 0;
     // The message must also be a SerializableMessage.
     virtual bool sendMessage(const zarvo::Endpoint& destination, boost::shared_ptr<Message> message) = 0;
+    // The packet must be encoded already.
     virtual bool sendMessage(const zarvo::Endpoint& destination, std::shared_ptr<zarvo::Packet> packet) = 0;
     virtual bool sendMessage(const zarvo::Endpoint& destination, const unsigned char* bytes,
                              unsigned long length) = 0;
@@ -59,6 +61,14 @@ protected:
         : factory_(std::move(factory)), automataList_(std::move(automataList))
     {
     }
+
+    // Sends the bytes of a packet that is encoded already, as raw bytes.
+    bool sendEncoded(const zarvo::Endpoint& destination, const std::shared_ptr<zarvo::Packet>& packet);
+    // The bytes of `message` and their count, where `sendable` is the message
+    // as the type this channel sends (null when it is not); null after logging
+    // why there are none.
+    boost::shared_ptr<unsigned char[]> serialise(const Message* message, const SerializableMessage* sendable,
+                                                 uint32_t& size) const;
 
     const boost::shared_ptr<NetworkMessageFactory>& messageFactory() const { return factory_; }
     const std::shared_ptr<AutomataList>& automataList() const { return automataList_; }

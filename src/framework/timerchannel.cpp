@@ -7,7 +7,6 @@
 #include <boost/asio/error.hpp>
 
 #include <cstdint>
-#include <thread>
 
 ZARVO_LOG_MODULE(TIMER);
 
@@ -51,17 +50,9 @@ TimerChannel::TimerChannel(std::shared_ptr<AutomataList> automataList, int worke
     ioService_->start(workers > 0 ? static_cast<unsigned>(workers) : 0);
 }
 
-TimerChannel::~TimerChannel()
-{
-    // A completion handler can hold the last reference to the channel; its
-    // thread cannot join itself, so another thread stops the io service once
-    // the handler has returned.
-    if (ioService_->getIoService().get_executor().running_in_this_thread()) {
-        std::thread([service = std::move(ioService_)]() mutable { service.reset(); }).detach();
-        return;
-    }
-    ioService_->stop();
-}
+// No timer is left to outlive the service released here: every pending wait
+// holds the channel.
+TimerChannel::~TimerChannel() { zarvo::ZarvoIoService::release(std::move(ioService_)); }
 
 boost::shared_ptr<TimerHandle> TimerChannel::registerTimedMessage(int delayMs, boost::shared_ptr<Message> message)
 {

@@ -1,7 +1,6 @@
 #include "framework/udpchannel.h"
 
 #include "base/log.h"
-#include "comm/packet/packet.h"
 #include "framework/automatalist.h"
 #include "framework/udpsocket.h"
 #include "util/ip_converter.h"
@@ -12,7 +11,6 @@
 
 #include <cstring>
 #include <new>
-#include <thread>
 
 ZARVO_LOG_MODULE(MESSAGE);
 
@@ -37,16 +35,9 @@ UDPChannel::UDPChannel(std::shared_ptr<AutomataList> automataList, boost::shared
 UDPChannel::~UDPChannel()
 {
     ZLOG_TRACE << "UDPChannel::~UDPChannel";
-    // The receive handler may hold the last reference for a moment; its io
-    // thread cannot join itself, so another thread stops the io service once
-    // the handler has returned.
-    if (ioService_->getIoService().get_executor().running_in_this_thread()) {
-        close();
-        socket_.reset();
-        std::thread([service = std::move(ioService_)]() mutable { service.reset(); }).detach();
-        return;
-    }
-    stop();
+    close();
+    socket_.reset(); // its asio object must not outlive the io service
+    zarvo::ZarvoIoService::release(std::move(ioService_));
 }
 
 bool UDPChannel::initialise(int& reason)
@@ -98,33 +89,15 @@ bool UDPChannel::canSendMessage(const zarvo::Endpoint& destination)
 
 bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, boost::shared_ptr<Message> message)
 {
-    if (!message) {
-        ZLOG_ERROR << getName() << ": Got null message";
-        return false;
-    }
-    const auto* serializable = dynamic_cast<const SerializableMessage*>(message.get());
-    if (!serializable) {
-        ZLOG_ERROR << getName() << ": Received message of wrong type (not FacadeMessage): " << message.get();
-        return false;
-    }
-    const uint32_t size = serializable->messageBufferSize();
-    boost::shared_ptr<unsigned char[]> data = serializable->toBuffer();
-    if (!data) {
-        ZLOG_ERROR << getName() << ": Error creating buffer for UDP message - or out of memory (" << size
-                   << " bytes) sending UDPMessage";
-        return false;
-    }
-    return iSendMessage(destination, data, size);
+    uint32_t size = 0;
+    const boost::shared_ptr<unsigned char[]> data =
+        serialise(message.get(), dynamic_cast<const SerializableMessage*>(message.get()), size);
+    return data && iSendMessage(destination, data, size);
 }
 
 bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, std::shared_ptr<zarvo::Packet> packet)
 {
-    if (!packet || !packet->getOBuffer()) {
-        ZLOG_ERROR << getName() << ": Cannot send a packet that is not encoded";
-        return false;
-    }
-    const zarvo::OBuffer& out = *packet->getOBuffer();
-    return sendMessage(destination, out.start(), out.used());
+    return sendEncoded(destination, packet);
 }
 
 bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, const unsigned char* bytes, unsigned long length)

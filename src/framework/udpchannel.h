@@ -46,7 +46,6 @@ public:
     // False only for 0.0.0.0 port 0, the UDP form of empty and websocket endpoints.
     bool canSendMessage(const zarvo::Endpoint& destination) override;
     bool sendMessage(const zarvo::Endpoint& destination, boost::shared_ptr<Message> message) override;
-    // The packet must be encoded already.
     bool sendMessage(const zarvo::Endpoint& destination, std::shared_ptr<zarvo::Packet> packet) override;
     bool sendMessage(const zarvo::Endpoint& destination, const unsigned char* bytes, unsigned long length) override;
 

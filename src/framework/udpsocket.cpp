@@ -96,7 +96,7 @@ void UDPSocket::receiveHandler(const boost::system::error_code& error, std::size
         return;
     }
     consecutiveReceiveFailures_ = 0;
-    zarvo::PacketLogUtil::logReceiver(currentLocalPort(), senderEndpoint_, receiveBuffer_.data(), bytes);
+    zarvo::PacketLogUtil::logReceiver(localEndpoint_.port(), senderEndpoint_, receiveBuffer_.data(), bytes);
     if (boost::shared_ptr<UDPChannel> channel = channel_.lock())
         channel->handleNewUDPMessage(receiveBuffer_.data(), bytes, senderEndpoint_);
     receiveMessage();
@@ -129,7 +129,7 @@ void UDPSocket::sendMessage(udp_endpoint destination, boost::shared_ptr<unsigned
                                                                     destination.address().to_v4()),
                                    destination.port());
     }
-    zarvo::PacketLogUtil::logSender(currentLocalPort(), destination, data.get(), length);
+    zarvo::PacketLogUtil::logSender(localEndpoint_.port(), destination, data.get(), length);
     socket_.async_send_to(boost::asio::buffer(data.get(), length), destination,
                           [self = shared_from_this(), data](const boost::system::error_code& error, std::size_t) {
                               messageSent(self, data, error);
@@ -151,10 +151,4 @@ void UDPSocket::close()
     ZLOG_TRACE << " UDPSocket::close" << this;
     boost::system::error_code ignored;
     socket_.stopSendRecv(ignored);
-}
-
-uint16_t UDPSocket::currentLocalPort() const
-{
-    boost::system::error_code ignored;
-    return socket_.local_endpoint(ignored).port();
 }

@@ -56,7 +56,6 @@ private:
 
     bool init(int port, int& reason);
     void handleReceiveError(const boost::system::error_code& error);
-    uint16_t currentLocalPort() const;
 
     udp_endpoint senderEndpoint_;
     std::array<unsigned char, receiveBufferSize> receiveBuffer_;

@@ -1,7 +1,6 @@
 #include "framework/wschannelclient.h"
 
 #include "base/log.h"
-#include "comm/packet/packet.h"
 #include "comm/websocket/client/websocket_client_connection.h"
 #include "framework/automatalist.h"
 #include "framework/facademessage.h"
@@ -72,34 +71,18 @@ void WSChannelClient::messageReceived(const boost::system::error_code& error, st
 
 bool WSChannelClient::sendMessage(const Endpoint& destination, boost::shared_ptr<Message> message)
 {
-    if (!message) {
-        ZLOG_ERROR << getName() << ": Got null message";
+    uint32_t size = 0;
+    const boost::shared_ptr<unsigned char[]> data =
+        serialise(message.get(), dynamic_cast<const FacadeMessage*>(message.get()), size);
+    if (!data)
         return false;
-    }
-    const auto* facadeMessage = dynamic_cast<const FacadeMessage*>(message.get());
-    if (!facadeMessage) {
-        ZLOG_ERROR << getName() << ": Received message of wrong type (not FacadeMessage): " << message.get();
-        return false;
-    }
-    const uint32_t size = facadeMessage->messageBufferSize();
-    boost::shared_ptr<unsigned char[]> data = facadeMessage->toBuffer();
-    if (!data) {
-        ZLOG_ERROR << getName() << ": Error creating buffer for UDP message - or out of memory (" << size
-                   << " bytes) sending UDPMessage";
-        return false;
-    }
     ZLOG_TRACE << "Sending message to ep " << destination;
     return sendMessage(destination, data.get(), size);
 }
 
 bool WSChannelClient::sendMessage(const Endpoint& destination, std::shared_ptr<Packet> packet)
 {
-    if (!packet || !packet->getOBuffer()) {
-        ZLOG_ERROR << getName() << ": Cannot send a packet that is not encoded";
-        return false;
-    }
-    const OBuffer& out = *packet->getOBuffer();
-    return sendMessage(destination, out.start(), out.used());
+    return sendEncoded(destination, packet);
 }
 
 bool WSChannelClient::sendMessage(const Endpoint& destination, const unsigned char* bytes, unsigned long length)

@@ -39,7 +39,6 @@ public:
     bool canSendMessage(const Endpoint& destination) override;
     // Only a FacadeMessage is sent.
     bool sendMessage(const Endpoint& destination, boost::shared_ptr<Message> message) override;
-    // The packet must be encoded already.
     bool sendMessage(const Endpoint& destination, std::shared_ptr<Packet> packet) override;
     // False when the endpoint holds no live websocket connection.
     bool sendMessage(const Endpoint& destination, const unsigned char* bytes, unsigned long length) override;

@@ -10,18 +10,12 @@ namespace zarvo {
 
 bool GatewayConnectionId::decode(const IBuffer& in)
 {
-    if (idLength > in.free())
-        return false;
     return in.read(id_, idLength);
 }
 
 bool GatewayConnectionId::encode(OBuffer& out) const
 {
-    const uint8_t* start = out.getPos();
-    if (out.write(id_))
-        return true;
-    out.goBack(start);
-    return false;
+    return out.write(id_);
 }
 
 void GatewayConnectionId::generateId()

@@ -201,7 +201,8 @@ bool UdpSyslogSender::connect(const std::string& host, uint16_t port, boost::sys
         if (!error)
             return true;
     }
-    socket_.close(error);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
     if (!error)
         error = boost::asio::error::host_not_found;
     return false;

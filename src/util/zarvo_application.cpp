@@ -17,8 +17,7 @@ ZARVO_LOG_MODULE(DEFAULT);
 
 // The version file's lines belong to the module of the cached device drivers
 // that an upgrade clears.
-static ::zarvo::LogHandle versionLog(nullptr, 0, ::zarvo::Log::DEFAULT);
-static ::zarvo::LogRegister versionLogRegister(versionLog, __FILE__, __LINE__, ::zarvo::Log::BROWSER);
+static ::zarvo::LogHandle versionLog(__FILE__, __LINE__, ::zarvo::Log::BROWSER);
 
 namespace zarvo {
 
@@ -28,12 +27,6 @@ namespace {
 
 // A version is a short line; reading no more keeps a huge file from costing memory.
 constexpr uintmax_t maxVersionFileRead = 4096;
-
-void logVersionLine(LogMask::log_t level, int line, const std::string& text)
-{
-    if (LogMask* record = versionLog.enabledRecord(level))
-        Log(__FILE__, line, level, record).getEntry() << text;
-}
 
 bool userDataDir(std::string& dir)
 {
@@ -98,6 +91,7 @@ bool ZarvoApplication::initHomeDir(bool backupConfig, const std::string& configF
 
 bool ZarvoApplication::readVersion(Version& version)
 {
+    LogHandle& zarvo_log_handle = versionLog; // shadows the file's DEFAULT handle
     std::string dir;
     if (!userDataDir(dir))
         return false;
@@ -109,14 +103,13 @@ bool ZarvoApplication::readVersion(Version& version)
     std::ifstream file(path, std::ios::binary);
     std::string content(error ? 0 : std::min<uintmax_t>(size, maxVersionFileRead), '\0');
     if (error || !file || !file.read(&content[0], static_cast<std::streamsize>(content.size()))) {
-        logVersionLine(LogMask::error, __LINE__, "Error reading " + path);
+        ZLOG_ERROR << "Error reading " << path;
         return false;
     }
     // Anything that does not parse counts as this build's version.
     if (std::optional<Version> parsed = Version::parseSemVer(content))
         version = *parsed;
-    logVersionLine(LogMask::trace, __LINE__,
-                   "Read file " + path + " of size " + std::to_string(size));
+    ZLOG_TRACE << "Read file " << path << " of size " << size;
     return true;
 }
 
@@ -162,7 +155,8 @@ void ZarvoApplication::writeVersion()
         if (file.is_open())
             file << Version();
     } catch (const std::exception& e) {
-        logVersionLine(LogMask::error, __LINE__, std::string("Could not write version file: ") + e.what());
+        LogHandle& zarvo_log_handle = versionLog; // shadows the file's DEFAULT handle
+        ZLOG_ERROR << "Could not write version file: " << e.what();
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 
 ZARVO_LOG_MODULE(APP);
 
@@ -30,6 +31,16 @@ std::shared_ptr<ZarvoIoService> ZarvoIoService::createStarted(const std::string&
     auto service = std::make_shared<ZarvoIoService>(name);
     service->start(threads);
     return service;
+}
+
+void ZarvoIoService::release(std::shared_ptr<ZarvoIoService>&& service)
+{
+    if (service->ioService_.get_executor().running_in_this_thread()) {
+        std::thread([service = std::move(service)]() mutable { service.reset(); }).detach();
+        return;
+    }
+    service->stop();
+    service.reset();
 }
 
 void ZarvoIoService::start(unsigned threads)

@@ -25,6 +25,11 @@ public:
     ~ZarvoIoService();
 
     static std::shared_ptr<ZarvoIoService> createStarted(const std::string& name, unsigned threads);
+    // Stops the service and drops the reference. On one of the service's own
+    // workers, which cannot join themselves, a detached thread drops it
+    // instead, so that the last reference stops the service once the current
+    // handler has returned.
+    static void release(std::shared_ptr<ZarvoIoService>&& service);
 
     boost::asio::io_context& getIoService() { return ioService_; }
 

@@ -1,9 +1,13 @@
 // Reading and rewriting the configuration file in a temporary data directory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
 #include <boost/filesystem.hpp>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -14,6 +18,7 @@
 #include "base/log.h"
 #include "base/logoutput.h"
 #include "support/configuration_test_dir.h"
+#include "support/test_util.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
 
@@ -27,17 +32,6 @@ void captureLine(const char* text, size_t length)
 {
     std::lock_guard<std::mutex> lock(capturedMutex);
     captured.emplace_back(text, length);
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 std::string goldenDefaultFile()
@@ -264,18 +258,25 @@ TEST_F(ConfigurationFile, UnforcedSecondReadIsIgnored)
     EXPECT_EQ(config_.clientPeerWorkers(false), 8);
 }
 
+// A file size limit far below the new content (every key) makes its write
+// fail, while the child's few words of report still fit; the limit would hold
+// for the rest of the program, so the test runs in a child.
 TEST_F(ConfigurationFile, FailedRewriteKeepsTheOldFile)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string content = "clientPeerWorkers=4\n";
     writeFile(path(), content);
-    // A directory where the temporary file would go makes the write fail.
-    boost::filesystem::create_directory(path() + ".tmp");
-
-    read();
-
-    EXPECT_EQ(config_.clientPeerWorkers(false), 4);
-    EXPECT_EQ(readFile(path()), content);
-    EXPECT_TRUE(logged("Error writing the configuration file: " + path()));
+    const auto readUnderSizeLimit = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1024, 1024};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        read();
+        std::cerr << "workers " << config_.clientPeerWorkers(false) << " kept "
+                  << (readFile(path()) == content) << " reported "
+                  << logged("Error writing the configuration file: " + path());
+    };
+    EXPECT_EXIT((readUnderSizeLimit(), std::_Exit(0)), ::testing::ExitedWithCode(0),
+                "workers 4 kept 1 reported 1");
 }
 
 TEST_F(ConfigurationFile, UnreadablePathCountsAsEmpty)
@@ -289,7 +290,8 @@ TEST_F(ConfigurationFile, UnreadablePathCountsAsEmpty)
     EXPECT_TRUE(logged("Creating new configuration file: " + path()));
     EXPECT_TRUE(logged("Error writing the configuration file: " + path()));
     EXPECT_TRUE(boost::filesystem::is_directory(path()));
-    EXPECT_FALSE(boost::filesystem::exists(path() + ".tmp"));
+    EXPECT_EQ(1, std::distance(boost::filesystem::directory_iterator(dir_.path()),
+                               boost::filesystem::directory_iterator()));
 }
 
 TEST_F(ConfigurationFile, NamedFileInADirectoryWithATrailingSlash)

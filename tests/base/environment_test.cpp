@@ -17,25 +17,12 @@
 
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 
 namespace zarvo {
 namespace {
-
-void writeFile(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
 
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv

@@ -192,6 +192,17 @@ TEST_F(LogCoreTest, EnableTextsChangeTheSelectedModulesOrReportTheText)
     }
 }
 
+
+// Texts come from the configuration file and from the controller: a NUL
+// after the separator is no inversion mark.
+TEST_F(LogCoreTest, ANulAfterTheSeparatorIsNoInversion)
+{
+    Log::enableString(std::string("*.\0all", 6), __FILE__, __LINE__);
+    for (int module = 0; module < Log::moduleCount; ++module)
+        EXPECT_EQ(defaultMask(module), maskOf(module)) << "module " << module;
+    ASSERT_EQ(1u, texts().size());
+    EXPECT_EQ(0u, texts().front().find("Log enable parameters invalid: * "));
+}
 TEST_F(LogCoreTest, SplitTextsApplyTheSameRules)
 {
     Log::enableString2("tunnel", "Debug", __FILE__, __LINE__);

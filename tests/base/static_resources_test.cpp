@@ -3,11 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
-#include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -16,6 +13,7 @@
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -48,35 +46,6 @@ std::vector<Row> expectedRows()
         {"users/guest-2016.crt", std::string(guest2016crt) + "\n"},
         {"users/guest-2016.key", std::string(guest2016key) + "\n"},
     };
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void writeFile(const fs::path& path, const std::string& content)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
-
-// Runs a shell command and returns its standard output and exit status.
-std::pair<std::string, int> run(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return {"", -1};
-    std::array<char, 4096> buffer;
-    size_t n;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-        output.append(buffer.data(), n);
-    int status = ::pclose(pipe);
-    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
 size_t countFilesUnder(const fs::path& dir)
@@ -226,27 +195,30 @@ TEST_F(StaticResourcesTest, InstalledIdentitiesVerifyAgainstTheirRootsWithOpenss
         const std::string crt = dir + "/users/" + guest + ".crt";
         const std::string key = dir + "/users/" + guest + ".key";
 
-        auto [verified, status] = run("openssl verify -CAfile " + rootFile + " " + crt + " 2>&1");
-        EXPECT_EQ(0, status);
+        std::string verified;
+        EXPECT_EQ(0, runCommand("openssl verify -CAfile " + rootFile + " " + crt + " 2>&1", &verified));
         EXPECT_EQ(crt + ": OK\n", verified);
 
-        auto [rootSelf, rootStatus] = run("openssl verify -CAfile " + rootFile + " " + rootFile + " 2>&1");
+        std::string rootSelf;
+        runCommand("openssl verify -CAfile " + rootFile + " " + rootFile + " 2>&1", &rootSelf);
         EXPECT_EQ(rootFile + ": OK\n", rootSelf);
 
-        auto [certModulus, s1] = run("openssl x509 -noout -modulus -in " + crt);
-        auto [keyModulus, s2] = run("openssl rsa -noout -modulus -in " + key);
-        EXPECT_EQ(0, s1);
-        EXPECT_EQ(0, s2);
+        std::string certModulus, keyModulus;
+        EXPECT_EQ(0, runCommand("openssl x509 -noout -modulus -in " + crt, &certModulus));
+        EXPECT_EQ(0, runCommand("openssl rsa -noout -modulus -in " + key, &keyModulus));
         EXPECT_FALSE(certModulus.empty());
         EXPECT_EQ(certModulus, keyModulus);
 
-        auto [bits, s3] = run("openssl rsa -noout -text -in " + key + " | head -1");
+        std::string bits;
+        runCommand("openssl rsa -noout -text -in " + key + " | head -1", &bits);
         EXPECT_NE(std::string::npos, bits.find("1024 bit")) << bits;
     }
 
     // Every certificate of the public bundle can be read.
-    auto [pkcs7, status] =
-        run("openssl crl2pkcs7 -nocrl -certfile " + dir + "/roots/cacert.pem | openssl pkcs7 -print_certs -noout | grep -c '^subject='");
+    std::string pkcs7;
+    runCommand("openssl crl2pkcs7 -nocrl -certfile " + dir +
+                   "/roots/cacert.pem | openssl pkcs7 -print_certs -noout | grep -c '^subject='",
+               &pkcs7);
     EXPECT_EQ(std::to_string(cacertpem.size() - 1) + "\n", pkcs7);
 }
 

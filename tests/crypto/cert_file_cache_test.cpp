@@ -1,8 +1,10 @@
 #include "crypto/cert_file_cache.h"
 #include "crypto/certificate_root_store.h"
 #include "crypto/certificate_store.h"
+#include "support/configuration_test_dir.h"
 #include "support/crypto_fixtures.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 #include "util/event.h"
 
 #include "base/environment.h"
@@ -43,7 +45,7 @@ protected:
     std::string users(const std::string& name) const { return dir_.path() + "/users/" + name; }
     std::string devices(const std::string& name) const { return dir_.path() + "/devices/" + name; }
 
-    CryptoTestDir dir_;
+    ConfigurationTestDir dir_;
     CertificateStore store_{dir_.path()};
 };
 

@@ -1,7 +1,9 @@
 #include "crypto/certificate.h"
 #include "crypto/certificate_root_store.h"
+#include "support/configuration_test_dir.h"
 #include "support/crypto_fixtures.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +172,7 @@ TEST(Certificate, PemTextLoaders)
 
 TEST(Certificate, SaveToFileWritesOnePemBlockTheCliReads)
 {
-    CryptoTestDir dir;
+    ConfigurationTestDir dir;
     std::shared_ptr<Certificate> certificate = load(fx().selfSignedCert);
     ASSERT_TRUE(certificate->saveToFile(dir.file("saved.crt")));
     std::string subject;

@@ -1,7 +1,9 @@
 #include "crypto/cryptocontext.h"
 #include "crypto/shared_key_crypto_aes.h"
+#include "support/configuration_test_dir.h"
 #include "support/crypto_fixtures.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +39,7 @@ boost::shared_ptr<CryptoContext> rsaContext()
 }
 
 std::string hmacSha256Cli(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data,
-                          const CryptoTestDir& dir)
+                          const ConfigurationTestDir& dir)
 {
     writeFile(dir.file("mac.in"), std::string(data.begin(), data.end()));
     std::string out;
@@ -152,6 +154,19 @@ TEST(CryptoContextRsa, SizeErrors)
     EXPECT_EQ(-1, context->decryptWithPrivateKey(0x0016, twoBlocks.data(), 128, result.data(), 1));
 }
 
+TEST(CryptoContextRsa, AFailedBlockLogsItsOwnErrorNotAnEarlierQueuedOne)
+{
+    boost::shared_ptr<CryptoContext> context = rsaContext();
+    // A quiet load that fails leaves the library's error queued.
+    EXPECT_FALSE(Certificate::createFromFile("/nonexistent/zarvo.crt", true));
+    std::vector<uint8_t> garbage(128, 0x5a), result(128);
+    LogCapture capture;
+    EXPECT_EQ(-1, context->decryptWithPrivateKey(CC::CRYPT_W_PUBLIC_OAEP, garbage.data(), garbage.size(),
+                                                 result.data(), result.size()));
+    EXPECT_FALSE(capture.contains("No such file"));
+    EXPECT_TRUE(capture.contains("oaep decoding error"));
+}
+
 TEST(CryptoContextRsa, WrongCodesAndMissingCertificates)
 {
     boost::shared_ptr<CryptoContext> context = rsaContext();
@@ -179,7 +194,7 @@ TEST(CryptoContextRsa, WrongCodesAndMissingCertificates)
 
 TEST(CryptoContextRsa, WireBytesMatchTheCli)
 {
-    CryptoTestDir dir;
+    ConfigurationTestDir dir;
     boost::shared_ptr<CryptoContext> context = rsaContext();
     std::vector<uint8_t> plain = pattern(116);
     writeFile(dir.file("plain.bin"), std::string(plain.begin(), plain.end()));
@@ -302,7 +317,7 @@ TEST(CryptoContextSharedKey, InitSharedKeyByDataCode)
 
 TEST(CryptoContextSharedKey, PreSharedKeyDerivationKnownAnswerAndInterop)
 {
-    CryptoTestDir dir;
+    ConfigurationTestDir dir;
     const std::string deviceId = "device.example.invalid";
     std::array<uint8_t, 16> psk;
     for (size_t i = 0; i < psk.size(); ++i)

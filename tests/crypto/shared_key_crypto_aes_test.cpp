@@ -67,6 +67,7 @@ TEST(SharedKeyCryptoAES, FreshIvsBitFlipsAndShortInput)
     EXPECT_FALSE(responder->verifySharedIntegrity(first.data(), 15));
     uint8_t empty[16] = {};
     EXPECT_TRUE(initiator->insertSharedIntegrity(empty, 16));
+    EXPECT_TRUE(responder->verifySharedIntegrity(empty, 16));
 }
 
 TEST(SharedKeyHandshake, ChallengeAndTruncate)

@@ -1,8 +1,10 @@
 #include "crypto/certificate.h"
 #include "framework/peerapplication.h"
+#include "support/configuration_test_dir.h"
 #include "support/crypto_fixtures.h"
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,7 @@ std::shared_ptr<Certificate> withKey(const std::string& cert, const std::string&
 }
 
 // Subject equals issuer and the key is its own, but another key signed it.
-std::string forgedSelfSigned(const CryptoTestDir& dir)
+std::string forgedSelfSigned(const ConfigurationTestDir& dir)
 {
     const std::string ca = dir.file("forged_ca.crt"), csr = dir.file("forged.csr"), out = dir.file("forged.crt");
     const std::string commands[] = {
@@ -45,7 +47,7 @@ std::string forgedSelfSigned(const CryptoTestDir& dir)
 TEST(PeerApplication, SetCertificateTable)
 {
     framework_test::configure();
-    CryptoTestDir dir;
+    ConfigurationTestDir dir;
     struct Row
     {
         const char* what;

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <boost/filesystem.hpp>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace zarvo {
@@ -10,10 +14,15 @@ namespace zarvo {
 class ConfigurationTestDir
 {
 public:
+    // Throws when no directory can be made: with an empty path the files of
+    // a test would land in the root directory.
     ConfigurationTestDir()
     {
-        std::string pattern = (boost::filesystem::temp_directory_path() / "zarvo-config-XXXXXX").string();
-        path_ = ::mkdtemp(&pattern[0]) ? pattern : std::string();
+        std::string pattern = (boost::filesystem::temp_directory_path() / "zarvo-test-XXXXXX").string();
+        if (!::mkdtemp(&pattern[0]))
+            throw std::runtime_error("can't make a test directory from " + pattern + ": " +
+                                     std::strerror(errno));
+        path_ = pattern;
     }
     ~ConfigurationTestDir()
     {

@@ -1,47 +1,16 @@
 #include "support/crypto_fixtures.h"
 
-#include <boost/filesystem.hpp>
+#include "crypto/openssl_adapter.h"
+#include "support/configuration_test_dir.h"
+#include "support/test_util.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <sstream>
 #include <stdexcept>
 
 namespace zarvo {
-
-int runCommand(const std::string& command, std::string* output)
-{
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return -1;
-    std::string text;
-    char buffer[4096];
-    size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        text.append(buffer, got);
-    int status = ::pclose(pipe);
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
 
 std::string toHex(const std::vector<uint8_t>& bytes)
 {
@@ -62,18 +31,6 @@ std::vector<uint8_t> fromHex(const std::string& hex)
     return bytes;
 }
 
-CryptoTestDir::CryptoTestDir()
-{
-    std::string pattern = (boost::filesystem::temp_directory_path() / "zarvo-crypto-XXXXXX").string();
-    path_ = ::mkdtemp(&pattern[0]) ? pattern : std::string();
-}
-
-CryptoTestDir::~CryptoTestDir()
-{
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-}
-
 namespace {
 
 void mustRun(const std::string& command)
@@ -89,7 +46,7 @@ void makeExpired(const std::string& rootCert, const std::string& rootKey,
                  const std::string& subjectKey, const std::string& out)
 {
     auto readPem = [](const std::string& path, auto reader) {
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
+        BioPtr bio(BIO_new_file(path.c_str(), "r"));
         return reader(bio.get(), nullptr, nullptr, nullptr);
     };
     X509* issuer = readPem(rootCert, PEM_read_bio_X509);
@@ -109,7 +66,7 @@ void makeExpired(const std::string& rootCert, const std::string& rootKey,
     ASN1_TIME_set_string(X509_getm_notAfter(certificate), "20010101000000Z");
     X509_set_pubkey(certificate, key);
     X509_sign(certificate, issuerKey, EVP_sha256());
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(out.c_str(), "w"), &BIO_free);
+    BioPtr bio(BIO_new_file(out.c_str(), "w"));
     PEM_write_bio_X509(bio.get(), certificate);
     X509_NAME_free(name);
     X509_free(certificate);
@@ -129,7 +86,7 @@ const CryptoFixtures& CryptoFixtures::get()
 CryptoFixtures::CryptoFixtures()
 {
     // Lives for the whole test program; removed at exit.
-    static CryptoTestDir directory;
+    static ConfigurationTestDir directory;
     dir = directory.path();
     auto at = [this](const std::string& name) { return dir + "/" + name; };
     const std::string pass = std::string(" -passout pass:") + password();

@@ -1,35 +1,15 @@
 // Certificates and keys made by the openssl command-line tool in a temporary
-// directory, once per test program, and a runner for cross-checks with it.
+// directory, once per test program, and hex conversions for cross-checks.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zarvo {
 
-// Runs a shell command; its exit status, with standard output in output.
-int runCommand(const std::string& command, std::string* output = nullptr);
-
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 std::string toHex(const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> fromHex(const std::string& hex);
-
-// A fresh temporary directory, removed with its content.
-class CryptoTestDir
-{
-public:
-    CryptoTestDir();
-    ~CryptoTestDir();
-    CryptoTestDir(const CryptoTestDir&) = delete;
-    CryptoTestDir& operator=(const CryptoTestDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Made on first use, for the whole test program. The password of every
 // encrypted key is password().

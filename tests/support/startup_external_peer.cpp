@@ -1,5 +1,7 @@
 #include "support/startup_external_peer.h"
 
+#include "support/test_util.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -9,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -21,20 +22,6 @@ namespace {
 
 constexpr auto pollInterval = std::chrono::milliseconds(20);
 constexpr auto stopLimit = std::chrono::seconds(5);
-
-std::string commandOutput(const std::string& command)
-{
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        output.append(buffer, n);
-    pclose(pipe);
-    return output;
-}
 
 } // namespace
 
@@ -114,7 +101,9 @@ bool ExternalPeer::listening(Protocol protocol, uint16_t port) const
     // Owned by the process we started: an older server on the port must not count.
     const std::string command = std::string("ss -Hlnp") + (protocol == Protocol::udp ? "u" : "t") +
                                 " 'sport = :" + std::to_string(port) + "' 2>/dev/null";
-    return commandOutput(command).find("pid=" + std::to_string(pid_) + ",") != std::string::npos;
+    std::string output;
+    runCommand(command, &output);
+    return output.find("pid=" + std::to_string(pid_) + ",") != std::string::npos;
 }
 
 bool ExternalPeer::alive()

@@ -1,20 +1,16 @@
 #include "util/buffer.h"
 
-#include "base/log.h"
-#include "base/logoutput.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <sstream>
 #include <random>
 #include <string>
 #include <vector>
-
-ZARVO_LOG_MODULE(DEFAULT);
 
 using namespace zarvo;
 
@@ -420,15 +416,6 @@ TEST(BufferCursor, GoBackAndGoToStayInsideTheirRanges)
     EXPECT_EQ(0u, in.used());
 }
 
-std::mutex loggedMutex;
-std::string lastLogged;
-
-void keepLine(const char* text, size_t length)
-{
-    std::lock_guard<std::mutex> lock(loggedMutex);
-    lastLogged.assign(text, length);
-}
-
 std::string pointerText(const void* pointer)
 {
     std::ostringstream os;
@@ -441,11 +428,15 @@ bool endsWithText(const std::string& text, const std::string& tail)
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+std::string lastLine(const LogCapture& log)
+{
+    const std::vector<std::string> lines = log.lines();
+    return lines.empty() ? std::string() : lines.back();
+}
+
 TEST(BufferCursor, RefusedMovesLogTheWindow)
 {
-    LogHandle::start();
-    zarvo_log_handle.install(new LogOutputCallback("buffer-test", keepLine), true, __FILE__, __LINE__);
-    zarvo_log_handle.useUnbufferedLog();
+    LogCapture log;
 
     std::vector<uint8_t> bytes = countingBytes(10);
     IBuffer in(bytes.data() + 1, 8);
@@ -454,18 +445,11 @@ TEST(BufferCursor, RefusedMovesLogTheWindow)
         + pointerText(in.end()) + "]";
 
     EXPECT_FALSE(in.goBack(in.start() + 4));
-    {
-        std::lock_guard<std::mutex> lock(loggedMutex);
-        EXPECT_TRUE(endsWithText(lastLogged, "goBack() error: pos=" + pointerText(in.start() + 4) + window))
-            << lastLogged;
-    }
+    EXPECT_TRUE(endsWithText(lastLine(log), "goBack() error: pos=" + pointerText(in.start() + 4) + window))
+        << lastLine(log);
     EXPECT_FALSE(in.goTo(bytes.data()));
-    {
-        std::lock_guard<std::mutex> lock(loggedMutex);
-        EXPECT_TRUE(endsWithText(lastLogged, "goTo() error: pos=" + pointerText(bytes.data()) + window))
-            << lastLogged;
-    }
-    LogHandle::stop();
+    EXPECT_TRUE(endsWithText(lastLine(log), "goTo() error: pos=" + pointerText(bytes.data()) + window))
+        << lastLine(log);
 }
 
 TEST(BufferCursor, PokeReadsInsideTheWindowWithoutMoving)

@@ -1,12 +1,10 @@
 #include "util/detailed_message.h"
 
-#include "base/configuration.h"
+#include "support/sockets_test_config.h"
 
-#include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <string>
 
 namespace {
 
@@ -19,16 +17,8 @@ class DetailedMessageTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        char dir[] = "/tmp/detailed_message_test_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        std::ofstream(std::string(dir) + "/zarvo_config.ini")
-            << "controllerPort=6001\ngatewayPort=6002\nurlScheme=zarvotest\n";
-        zarvo::Configuration::instance->readConfigFile(dir, true, "zarvo_config.ini");
-        dataDir_ = dir;
+        zarvo_test::readTestConfiguration("controllerPort=6001\ngatewayPort=6002\nurlScheme=zarvotest\n");
     }
-    static void TearDownTestSuite() { boost::filesystem::remove_all(dataDir_); }
-
-    static std::string dataDir_;
 
     struct Message
     {
@@ -42,8 +32,6 @@ protected:
         return m;
     }
 };
-
-std::string DetailedMessageTest::dataDir_;
 
 TEST_F(DetailedMessageTest, OneRowPerBodyKind)
 {

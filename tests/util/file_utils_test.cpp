@@ -6,6 +6,7 @@
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
+#include "support/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -19,11 +20,7 @@
 namespace {
 
 using zarvo::ConfigurationTestDir;
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    std::ofstream(path, std::ios::binary) << content;
-}
+using zarvo::writeFile;
 
 std::vector<std::string> fileLines(const std::string& path)
 {

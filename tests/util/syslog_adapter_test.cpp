@@ -354,6 +354,16 @@ TEST_F(SyslogAdapterTest, ExpiredOutputSendsNothingButStaysListed)
     EXPECT_EQ(installedSyslogOutputs(), 1u);
 }
 
+TEST_F(SyslogAdapterTest, AFailedConnectReportsItsOwnError)
+{
+    // Without SO_BROADCAST the kernel refuses to connect to the broadcast
+    // address, so every resolved address fails before anything is sent.
+    UdpSyslogSender sender("255.255.255.255", 514);
+    const std::vector<std::string> lines = capture_->linesContaining("Could not set up syslog log adapter");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("255.255.255.255:514: Permission denied"), std::string::npos) << lines[0];
+}
+
 TEST_F(SyslogAdapterTest, DeadReceiverCostsBoundedErrorLinesAndNoLoop)
 {
     // Nothing listens there: the kernel answers with "port unreachable", and

@@ -1,8 +1,6 @@
 #include "util/zarvo_application.h"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "base/singleton.h"
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
 
@@ -23,20 +22,6 @@ namespace fs = boost::filesystem;
 
 const std::string thisVersion = "4.3.0+24671";
 const std::string logFileName = "zarvo-api-log";
-
-std::string readWhole(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void writeFile(const std::string& path, const std::string& content)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 size_t installedOutputs(const std::string& name)
 {
@@ -125,10 +110,10 @@ TEST_F(ZarvoApplicationTest, UpgradeScenarios)
 
         EXPECT_EQ(fs::exists(data("html_dd")), !row.cleaned);
         EXPECT_EQ(fs::exists(data("skins")), !row.cleaned);
-        EXPECT_EQ(readWhole(data("version.txt")), row.cleaned ? thisVersion : row.versionBefore);
+        EXPECT_EQ(readFile(data("version.txt")), row.cleaned ? thisVersion : row.versionBefore);
         EXPECT_EQ(Configuration::instance->syslogPort(false), row.portAfter);
         if (row.backedUp) {
-            EXPECT_EQ(readWhole(data("zarvo_config.ini.bak")), "syslogPort=1700\n");
+            EXPECT_EQ(readFile(data("zarvo_config.ini.bak")), "syslogPort=1700\n");
         } else {
             EXPECT_EQ(fs::is_directory(data("zarvo_config.ini.bak")), !(row.cleaned && row.backup));
         }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ostream>
+#include <type_traits>
 
 #include <boost/endian/conversion.hpp>
 
@@ -173,27 +174,31 @@ inline bool Header::encode(OBuffer& out) const
 }
 
 // The four one-byte fields lie in the object in wire order, and the two
-// 16-bit fields side by side: each group moves as one word. Moved field by
-// field, the compiler merges the reads of encode into words that straddle
-// the narrower writes of decode, and the processor stalls on each of them.
+// 16-bit fields side by side: each group moves as one word, through the
+// object's bytes. Moved field by field, the compiler merges the reads of
+// encode into words that straddle the narrower writes of decode, and the
+// processor stalls on each of them.
 inline void Header::readWordFields(const uint8_t* wire)
 {
-    static_assert(offsetof(Header, flags_) == offsetof(Header, type_) + 3 &&
-                      offsetof(Header, totalLength_) == offsetof(Header, sequence_) + 2,
-                  "the grouped fields must be adjacent");
-    std::memcpy(&type_, wire, 4);
+    uint8_t* const object = reinterpret_cast<uint8_t*>(this);
+    std::memcpy(object + offsetof(Header, type_), wire, 4);
     uint16_t words[2];
     std::memcpy(words, wire + 4, sizeof words);
     for (uint16_t& word : words)
         boost::endian::big_to_native_inplace(word);
-    std::memcpy(&sequence_, words, sizeof words);
+    std::memcpy(object + offsetof(Header, sequence_), words, sizeof words);
 }
 
 inline void Header::writeWordFields(uint8_t* wire) const
 {
-    std::memcpy(wire, &type_, 4);
+    static_assert(std::is_trivially_copyable<Header>::value &&
+                      offsetof(Header, flags_) == offsetof(Header, type_) + 3 &&
+                      offsetof(Header, totalLength_) == offsetof(Header, sequence_) + 2,
+                  "the grouped fields must be adjacent bytes of the object");
+    const uint8_t* const object = reinterpret_cast<const uint8_t*>(this);
+    std::memcpy(wire, object + offsetof(Header, type_), 4);
     uint16_t words[2];
-    std::memcpy(words, &sequence_, sizeof words);
+    std::memcpy(words, object + offsetof(Header, sequence_), sizeof words);
     for (uint16_t& word : words)
         boost::endian::native_to_big_inplace(word);
     std::memcpy(wire + 4, words, sizeof words);

@@ -149,9 +149,21 @@ bool Packet::readPayloads(const boost::shared_ptr<CryptoContext>& context)
 {
     if (state_ != DECODED || !in_)
         return false;
+    // Added directly rather than through insertPayload, whose total length
+    // sums every payload: once per payload, that is quadratic in their count.
+    bool verified = hasVerify();
+    bool kept = false;
     // Each decode moves the reader by at least one byte, so this ends.
-    while (in_->free() > 0)
-        insertPayload(Payload::create(*in_, context));
+    while (in_->free() > 0) {
+        std::shared_ptr<Payload> payload = Payload::create(*in_, context);
+        if (!payload || verified)
+            continue;
+        verified = payload->type() == Payload::VERIFY;
+        payloads_.push_back(std::move(payload));
+        kept = true;
+    }
+    if (kept)
+        header_.setTotalLength(length());
     return true;
 }
 

@@ -123,7 +123,6 @@ private:
     void decodeReceived(const uint8_t* bytes, size_t count);
     void setNsiPart(Header::type_t type, uint32_t ownPart);
     void copyRequestHeader(uint8_t version, const Packet& request);
-    void updateTotalLength();
     // The reserved verification bytes that encode leaves unwritten.
     size_t reservedVerifyBytes() const;
     void printEncoded(std::ostream& os) const;

@@ -196,7 +196,6 @@ public:
     // Ignores a null payload and returns false for it.
     bool push_back(std::shared_ptr<Payload> payload);
     bool removePayload(const std::shared_ptr<Payload>& payload);
-    void clear() { list_.clear(); }
 
     const_iterator begin() const { return list_.begin(); }
     const_iterator end() const { return list_.end(); }

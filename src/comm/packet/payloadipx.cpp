@@ -33,7 +33,7 @@ bool readEndpoint(const IBuffer& body, uint32_t& addr, uint16_t& port)
 } // namespace
 
 PayloadIPX::PayloadIPX(const IPXdata& data, const uint8_t* extra, size_t count)
-    : Payload(IPX, 0, headLength + ipxFixedBody + count, ENCODABLE), data_(data)
+    : Payload(IPX, 0, headLength + ipxFixedBody + (extra ? count : 0), ENCODABLE), data_(data)
 {
     if (extra && count > 0)
         extra_.assign(extra, extra + count);

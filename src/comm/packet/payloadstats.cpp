@@ -18,12 +18,6 @@ const size_t connectStatsLength = Payload::headLength + 2;
 const size_t rendezvousStatsLength = Payload::headLength + 7;
 const size_t connectionStatsLength = Payload::headLength + 21;
 
-template <size_t N>
-const char* tableName(const char* const (&names)[N], unsigned value)
-{
-    return value < N ? names[value] : nullptr;
-}
-
 const char* const eventNames[] = {nullptr,
                                   "DEVICE_CONNECTION_OPEN",
                                   "DEVICE_CONNECTION_FAIL",
@@ -52,7 +46,10 @@ const char* const attachStatusNames[] = {"OK",
 
 std::string nameOr(const char* name, const char* fallback) { return name ? name : fallback; }
 
-std::string convertNatTypeToName(uint8_t type) { return nameOr(tableName(natNames, type), "UNKNOWN"); }
+std::string convertNatTypeToName(uint8_t type)
+{
+    return nameOr(tableName(natNames, 0, type), "UNKNOWN");
+}
 
 // Reads the version of a versioned payload; false ends decoding, with a
 // line only when the byte is missing.
@@ -100,7 +97,7 @@ std::ostream& PayloadStats::print(std::ostream& os) const
 
 std::string PayloadStats::statsType() const
 {
-    return nameOr(tableName(eventNames, eventCode_), "UNKNOWN_EVENT");
+    return nameOr(tableName(eventNames, 0, eventCode_), "UNKNOWN_EVENT");
 }
 
 PayloadConnectStats::PayloadConnectStats(uint8_t connectionType)
@@ -264,7 +261,7 @@ std::ostream& PayloadAttachStats::print(std::ostream& os) const
 
 std::string PayloadAttachStats::statusCodeString() const
 {
-    return nameOr(tableName(attachStatusNames, statusCode_), "");
+    return nameOr(tableName(attachStatusNames, 0, statusCode_), "");
 }
 
 Json::Value PayloadAttachStats::json() const

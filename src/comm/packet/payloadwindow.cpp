@@ -9,10 +9,13 @@ namespace zarvo {
 std::atomic<PayloadWindow::Printer> PayloadWindow::printer_{&PayloadWindow::defaultPrinter};
 
 PayloadWindow::PayloadWindow(const uint8_t* bytes, size_t n)
-    : Payload(WINDOW, 0, headLength + n, n == 0 ? CREATED : ENCODABLE)
+    : Payload(WINDOW, 0, headLength, CREATED)
 {
-    if (n != 0)
-        window_.assign(bytes, bytes + n);
+    if (!bytes || n == 0)
+        return;
+    window_.assign(bytes, bytes + n);
+    setLength(headLength + n);
+    state_ = ENCODABLE;
 }
 
 PayloadWindow::PayloadWindow(const IBuffer& body)

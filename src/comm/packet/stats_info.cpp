@@ -1,19 +1,12 @@
 #include "comm/packet/stats_info.h"
 
-#include <sstream>
+#include <algorithm>
+
+#include <boost/asio/ip/address_v4.hpp>
 
 namespace zarvo {
 
 namespace {
-
-// The name of value in a table that starts at `first`; null outside it.
-template <size_t N>
-const char* tableName(const char* const (&names)[N], unsigned first, unsigned value)
-{
-    if (value < first || value - first >= N)
-        return nullptr;
-    return names[value - first];
-}
 
 std::string unknownName(unsigned value)
 {
@@ -83,8 +76,10 @@ const char* connectionTypeName(uint8_t type)
 
 std::vector<uint8_t> StatsInfoHelper::encodeHeader(uint8_t code, const std::vector<uint8_t>& value)
 {
-    std::vector<uint8_t> record{code, static_cast<uint8_t>(value.size() + 2)};
-    record.insert(record.end(), value.begin(), value.end());
+    std::vector<uint8_t> record(value.size() + 2);
+    record[0] = code;
+    record[1] = static_cast<uint8_t>(record.size());
+    std::copy(value.begin(), value.end(), record.begin() + 2);
     return record;
 }
 
@@ -166,10 +161,7 @@ template <> Json::Value SIJson<bool>::toJson(const bool& value) { return Json::V
 
 template <> Json::Value SIJson<SIIpV4>::toJson(const SIIpV4& value)
 {
-    std::ostringstream text;
-    text << (value.address >> 24) << '.' << ((value.address >> 16) & 0xFF) << '.'
-         << ((value.address >> 8) & 0xFF) << '.' << (value.address & 0xFF);
-    return Json::Value(text.str());
+    return Json::Value(boost::asio::ip::address_v4(value.address).to_string());
 }
 
 template <>

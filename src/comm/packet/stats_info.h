@@ -99,6 +99,15 @@ enum zp_payload_connect_stats_connection_type_e : uint8_t {
 // The name of a connection type; null for a value outside the table.
 const char* connectionTypeName(uint8_t type);
 
+// The name of value in a table that starts at `first`; null outside it.
+template <size_t N>
+const char* tableName(const char* const (&names)[N], unsigned first, unsigned value)
+{
+    if (value < first || value - first >= N)
+        return nullptr;
+    return names[value - first];
+}
+
 // The value kind of IPv4 address records: the first octet is the most
 // significant byte.
 struct SIIpV4

@@ -89,6 +89,20 @@ TEST(PacketReceived, NothingIsKeptAfterAVerifyPayload)
     EXPECT_EQ(16u + nonceBytes.size() + verifyBytes.size(), packet->lengthFromHeader());
 }
 
+TEST(PacketReceived, ManyTinyPayloadsAreAllKeptWithTheirTotalLength)
+{
+    const size_t count = 10000;
+    const Bytes tiny = payloadBytes(Payload::NONCE, 0, {1});
+    Bytes body;
+    for (size_t k = 0; k < count; ++k)
+        body.insert(body.end(), tiny.begin(), tiny.end());
+    auto packet = received(packetBytes(Header::DATA, body));
+    ASSERT_TRUE(packet->readPayloads());
+    EXPECT_EQ(count, packet->countPayloads());
+    EXPECT_EQ(16u + body.size(), packet->lengthFromHeader());
+    EXPECT_TRUE(packet->isValid());
+}
+
 TEST(PacketReceived, APayloadThatLiesAboutItsLengthDoesNotStopTheChain)
 {
     // The first payload claims 50 bytes; the reader then takes the rest as one bad payload.

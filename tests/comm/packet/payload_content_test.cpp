@@ -76,8 +76,10 @@ TEST(AddressPayloads, ExtraBytesDumpFollowsTheModuleLevels)
     PayloadIPX small(IPXdata(), sixteen.data(), sixteen.size());
     EXPECT_EQ(small.length(), 33u);
     EXPECT_NE(printed(small).find(", extra(16) " + dump(sixteen, 16)), std::string::npos);
-    PayloadIPX none(IPXdata(), nullptr, 0);
-    EXPECT_EQ(none.length(), 17u);
+    for (size_t count : {0, 5}) {
+        PayloadIPX none(IPXdata(), nullptr, count);
+        EXPECT_EQ(none.length(), 17u) << "no bytes given, count " << count;
+    }
 }
 
 TEST(AddressPayloads, IpxBodyBoundaries)

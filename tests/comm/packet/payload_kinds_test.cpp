@@ -304,10 +304,12 @@ TEST_F(PayloadKindsTest, WindowGettersAndEmptyCases)
     ASSERT_TRUE(window.getWindowInfo(&bytes, &n));
     EXPECT_EQ(Bytes(bytes, bytes + n), windowBytes);
 
-    PayloadWindow empty(nullptr, 0);
-    EXPECT_EQ(empty.state(), Payload::CREATED);
-    EXPECT_EQ(empty.length(), 4u);
-    EXPECT_FALSE(empty.getWindowInfo(&bytes, &n));
+    for (size_t count : {0, 5}) {
+        PayloadWindow empty(nullptr, count);
+        EXPECT_EQ(empty.state(), Payload::CREATED) << "no bytes given, count " << count;
+        EXPECT_EQ(empty.length(), 4u) << "no bytes given, count " << count;
+        EXPECT_FALSE(empty.getWindowInfo(&bytes, &n)) << "no bytes given, count " << count;
+    }
 
     PayloadWindow received{IBuffer()};
     EXPECT_EQ(received.state(), Payload::DECODE_ERROR);

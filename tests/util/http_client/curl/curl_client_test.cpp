@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
 #include "support/startup_external_peer.h"
+#include "support/test_util.h"
 #include "util/http_client/sync_http_client.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
@@ -24,16 +24,6 @@ namespace zarvo {
 namespace {
 
 constexpr time_t helloModified = 1600000000; // 2020-09-13, set on the served file
-
-std::string readWhole(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // A test CA with a server certificate for localhost and 127.0.0.1, lighttpd
 // serving static files, a 404 and redirects, and a small python server that
@@ -73,20 +63,20 @@ private:
     bool makeCertificates()
     {
         const std::string in = "cd '" + dir_.path() + "' && ";
-        return run(in + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-                        "-subj '/CN=Zarvo Test CA' -addext basicConstraints=critical,CA:TRUE "
-                        "-addext keyUsage=critical,keyCertSign >/dev/null 2>&1") &&
-               run(in + "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                        "-subj /CN=localhost >/dev/null 2>&1") &&
-               run(in + "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage="
-                        "serverAuth\\n' > ext.cnf") &&
-               run(in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                        "-out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1");
+        return runCommand(in + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+                               "-subj '/CN=Zarvo Test CA' -addext basicConstraints=critical,CA:TRUE "
+                               "-addext keyUsage=critical,keyCertSign >/dev/null 2>&1") == 0 &&
+               runCommand(in + "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+                               "-subj /CN=localhost >/dev/null 2>&1") == 0 &&
+               runCommand(in + "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage="
+                               "serverAuth\\n' > ext.cnf") == 0 &&
+               runCommand(in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+                               "-out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1") == 0;
     }
 
     void writeContent()
     {
-        run("mkdir -p '" + dir_.file("www") + "'");
+        runCommand("mkdir -p '" + dir_.file("www") + "'");
         std::ofstream(servedFile("hello.json")) << "{\"ok\":true}\n";
         utimbuf times{helloModified, helloModified};
         utime(servedFile("hello.json").c_str(), &times);
@@ -194,8 +184,8 @@ protected:
             GTEST_SKIP() << "lighttpd (with lighttpd-mod-openssl) or python3 is not installed "
                             "(scripts/install-deps.sh installs them), or they did not start";
         Environment::accessInstance()->setZarvoUserDataDir(dataDir_.path());
-        run("mkdir -p '" + dataDir_.file("roots") + "' && cp '" + peers_->caFile() + "' '" +
-            bundlePath() + "'");
+        runCommand("mkdir -p '" + dataDir_.file("roots") + "' && cp '" + peers_->caFile() + "' '" +
+                   bundlePath() + "'");
     }
 
     void TearDown() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
@@ -281,7 +271,7 @@ TEST_F(CurlClientTest, OutputStreamReceivesTheWholeBody)
     const std::optional<HttpResponse> response = SyncHttpClient::httpRequest(request);
     ASSERT_TRUE(response);
     EXPECT_TRUE(response->body.empty());
-    EXPECT_EQ(stream->str(), readWhole(peers_->servedFile("big.bin")));
+    EXPECT_EQ(stream->str(), readFile(peers_->servedFile("big.bin")));
     EXPECT_EQ(response->contentType, "application/octet-stream");
 }
 
@@ -303,7 +293,7 @@ TEST_F(CurlClientTest, MissingBundleIsReinstalledAndDoesNotTrustTheTestCa)
     capture_.clear();
     EXPECT_FALSE(SyncHttpClient::httpRequest(get(peers_->staticUrl("/hello.json"))))
         << "the built-in bundle does not hold the test CA";
-    const std::string reinstalled = readWhole(bundlePath());
+    const std::string reinstalled = readFile(bundlePath());
     EXPECT_NE(reinstalled.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
     EXPECT_TRUE(capture_.contains("Curl returned error 60 when handling request: " +
                                   peers_->staticUrl("/hello.json") + " error: "));

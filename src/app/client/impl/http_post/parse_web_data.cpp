@@ -1,5 +1,7 @@
 #include "app/client/impl/http_post/parse_web_data.h"
 
+#include "util/util.h"
+
 #include <algorithm>
 
 namespace ParseWebData {
@@ -25,15 +27,6 @@ bool parsePairsInto(const std::string& body, const std::string& itemSeparator,
     for (const auto& pair : map_pairs(body, itemSeparator, "="))
         result.emplace(pair.first, WebData{pair.second, StringMap()});
     return true;
-}
-
-std::string stripQuotes(const std::string& value)
-{
-    const size_t first = value.find_first_not_of('"');
-    if (first == std::string::npos)
-        return std::string();
-    const size_t last = value.find_last_not_of('"');
-    return value.substr(first, last - first + 1);
 }
 
 } // namespace
@@ -185,7 +178,7 @@ void ParseData::operator()(std::string part) const
         attributes.insert(parameters.begin(), parameters.end());
     }
     for (auto& attribute : attributes)
-        attribute.second = stripQuotes(attribute.second);
+        attribute.second = zarvo::strip(attribute.second, "\"");
 
     const std::string name = attributes["name"];
     result_.emplace(name, WebData{part.substr(contentStart), attributes});

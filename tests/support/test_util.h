@@ -1,0 +1,18 @@
+// Files and shell commands for tests: whole-file reads and writes, and a
+// runner for cross-checks with command-line tools.
+#pragma once
+
+#include <string>
+
+namespace zarvo {
+
+// Runs a shell command; its exit status (-1 when it did not exit normally),
+// with standard output in output.
+int runCommand(const std::string& command, std::string* output = nullptr);
+
+// The whole content; empty when the file can't be read.
+std::string readFile(const std::string& path);
+// Replaces the content, creating missing parent directories first.
+void writeFile(const std::string& path, const std::string& content);
+
+} // namespace zarvo
