@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <iomanip>
+#include <iterator>
 
 #include "base/logoutput.h"
 
@@ -168,10 +169,11 @@ void Log::writeHeader(std::ostream& os, const char* file, int line, LogMask::log
        << std::setw(10) << record.name_ << "," << std::left << std::setw(5)
        << LogMask::name(level) << "] " << std::right << std::setfill(' ') << nameOnly(file)
        << "(" << line << "): ";
-    static const std::string padding(headerWidth, ' ');
+    // No static string of spaces: detached threads may still log while
+    // static objects are destroyed at exit.
     const std::streamoff length = os.tellp();
     if (length >= 0 && length < static_cast<std::streamoff>(headerWidth))
-        os.write(padding.data(), static_cast<std::streamoff>(headerWidth) - length);
+        std::fill_n(std::ostreambuf_iterator<char>(os), static_cast<std::streamoff>(headerWidth) - length, ' ');
 }
 
 Log::AppendBuffer::int_type Log::AppendBuffer::overflow(int_type c)
@@ -400,7 +402,7 @@ void LogImpl::logChange(const char* name, LogMask::log_t level, bool enabled, co
 
 // ---------------------------------------------------------------- LogImplSingleton
 
-LogImplSingleton* LogImplSingleton::logImplSingletonPtr_ = nullptr;
+std::atomic<LogImplSingleton*> LogImplSingleton::logImplSingletonPtr_{nullptr};
 std::atomic<LogMask*> LogImplSingleton::activeRecords_{nullptr};
 
 LogImplSingleton::LogImplSingleton() { start(); }
@@ -416,17 +418,22 @@ void LogImplSingleton::addHandle()
     std::lock_guard<std::mutex> lock(holderMutex);
     if (!logImplSingletonPtr_)
         logImplSingletonPtr_ = new LogImplSingleton();
-    ++logImplSingletonPtr_->handles_;
+    ++logImplSingletonPtr_.load()->handles_;
 }
 
 void LogImplSingleton::removeHandle()
 {
     std::lock_guard<std::mutex> lock(holderMutex);
-    if (!logImplSingletonPtr_ || --logImplSingletonPtr_->handles_ > 0)
+    LogImplSingleton* holder = logImplSingletonPtr_;
+    if (!holder || --holder->handles_ > 0)
         return;
-    logImplSingletonPtr_->stop();
-    delete logImplSingletonPtr_;
+    holder->stop();
     logImplSingletonPtr_ = nullptr;
+    // The last handle goes at exit, when a detached thread may still be in
+    // the middle of a statement that read the pointer: the emptied holder
+    // stays allocated, and reachable, for the rest of the process.
+    static std::vector<LogImplSingleton*>* const retired = new std::vector<LogImplSingleton*>();
+    retired->push_back(holder);
 }
 
 void LogImplSingleton::start()

@@ -163,7 +163,7 @@ private:
 class LogImplSingleton
 {
 public:
-    static LogImplSingleton* logImplSingletonPtr_;
+    static std::atomic<LogImplSingleton*> logImplSingletonPtr_;
 
     // The mask records while a core exists, else null. Read by every statement.
     static std::atomic<LogMask*> activeRecords_;

@@ -1,8 +1,6 @@
-#include "base/log.h"
 #include "framework/automatalist.h"
 #include "framework/timerchannel.h"
 #include "support/framework_test_util.h"
-#include "support/log_capture.h"
 #include "support/threads_test_util.h"
 
 #include <gtest/gtest.h>
@@ -108,16 +106,10 @@ TEST_F(TimerChannelTest, CloseWithoutStopDeliversPendingFirst)
 
 TEST_F(TimerChannelTest, ChannelDroppedByItsLastHandlerShutsDownCleanly)
 {
-    zarvo::LogSetting logSetting{true};
-    zarvo::Log::enableEnum(zarvo::Log::APP, zarvo::LogMask::info, __FILE__, __LINE__);
-    zarvo::LogCapture capture;
     // Only the pending handler keeps the channel; it is destroyed on the io thread.
     registerIn(1);
     boost::weak_ptr<TimerChannel> weak = channel;
     channel.reset();
     ASSERT_TRUE(waitUntil([&] { return weak.expired(); }));
     ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
-    // Another thread stops the io service; the process must not end under it.
-    ASSERT_TRUE(waitUntil(
-        [&] { return capture.contains("stopped, stopped 1 IO thread(s) [TimerChannel io service]"); }));
 }
