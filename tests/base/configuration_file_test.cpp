@@ -36,8 +36,7 @@ void captureLine(const char* text, size_t length)
 
 std::string goldenDefaultFile()
 {
-    const std::string here = __FILE__;
-    return readFile(here.substr(0, here.rfind('/')) + "/data/zarvo_config_default.ini");
+    return readFile(ZARVO_TEST_DATA_DIR "/zarvo_config_default.ini");
 }
 
 ino_t inodeOf(const std::string& path)

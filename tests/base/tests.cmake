@@ -7,3 +7,7 @@ set_tests_properties(
   base_singleton_test
   base_logoutput_test
   PROPERTIES LABELS concurrency)
+
+# An absolute path: __FILE__ is relative when ccache rewrites paths.
+target_compile_definitions(base_configuration_file_test PRIVATE
+  ZARVO_TEST_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/data")
