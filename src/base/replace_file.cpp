@@ -1,24 +1,48 @@
 #include "base/replace_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 
 namespace zarvo {
 
 namespace {
 
-// A new file beside the target, created with the process's default
-// permissions (the umask applies, as for a file written in place).
-int createTemporaryBeside(const std::string& target, std::string& temporaryPath)
+namespace fs = std::filesystem;
+
+// The kernel gives up on a path after as many links.
+constexpr int kMaxLinkHops = 40;
+
+enum class Outcome { replaced, failed, notAllowed };
+
+// The file that a chain of symbolic links ends at (it need not exist); empty
+// for a loop or a link that cannot be read.
+std::string followLinks(const std::string& path)
+{
+    fs::path current = path;
+    for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(current, error)))
+            return current.string();
+        const fs::path link = fs::read_symlink(current, error);
+        if (error)
+            return {};
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    return {};
+}
+
+int createTemporaryBeside(const std::string& target, mode_t mode, std::string& temporaryPath)
 {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporaryPath = target + ".tmp-" + std::to_string(::getpid()) + "-" +
                         std::to_string(counter.fetch_add(1));
-        const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -39,20 +63,69 @@ bool writeAll(int fd, const std::string& content)
     return true;
 }
 
+bool deniedByPermissions() { return errno == EACCES || errno == EPERM; }
+
+// Owner and group before mode: a change of owner may clear set-id bits.
+bool takeOverProtection(int fd, const struct stat& old)
+{
+    return ::fchown(fd, old.st_uid, old.st_gid) == 0 && ::fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+// A new file beside `target` with the protection of the old one (if any),
+// renamed over it once its content is written. The new file is private until
+// it has the old protection, so the content is never readable by more users
+// than before. Without an old file the umask applies, as for a file created
+// by opening it for writing.
+Outcome replaceByRename(const std::string& target, const struct stat* old, const std::string& content)
+{
+    std::string temporaryPath;
+    const int fd = createTemporaryBeside(target, old ? 0600 : 0666, temporaryPath);
+    if (fd < 0)
+        return deniedByPermissions() ? Outcome::notAllowed : Outcome::failed;
+    if (old && !takeOverProtection(fd, *old)) {
+        const Outcome outcome = deniedByPermissions() ? Outcome::notAllowed : Outcome::failed;
+        ::close(fd);
+        ::unlink(temporaryPath.c_str());
+        return outcome;
+    }
+    const bool written = writeAll(fd, content);
+    const bool closed = ::close(fd) == 0;
+    if (written && closed && ::rename(temporaryPath.c_str(), target.c_str()) == 0)
+        return Outcome::replaced;
+    ::unlink(temporaryPath.c_str());
+    return Outcome::failed;
+}
+
+// Overwrites the open file from its start and cuts it to the new length; a
+// failed write leaves it partly written.
+bool writeInPlace(int fd, const std::string& content, bool regular)
+{
+    return writeAll(fd, content) && (!regular || ::ftruncate(fd, static_cast<off_t>(content.size())) == 0);
+}
+
 } // namespace
 
 bool replaceFile(const std::string& path, const std::string& content)
 {
-    std::string temporaryPath;
-    const int fd = createTemporaryBeside(path, temporaryPath);
-    if (fd < 0)
+    const std::string target = followLinks(path);
+    if (target.empty())
         return false;
-    const bool written = writeAll(fd, content);
+    // Non-blocking, so that a FIFO without a reader fails instead of hanging.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT && replaceByRename(target, nullptr, content) == Outcome::replaced;
+
+    bool done = false;
+    struct stat old;
+    if (::fstat(fd, &old) == 0) {
+        const bool regular = S_ISREG(old.st_mode);
+        // A device or FIFO (a link to /dev/null, say) is written, never renamed over.
+        const Outcome outcome = regular ? replaceByRename(target, &old, content) : Outcome::notAllowed;
+        done = outcome == Outcome::replaced ||
+               (outcome == Outcome::notAllowed && writeInPlace(fd, content, regular));
+    }
     const bool closed = ::close(fd) == 0;
-    if (written && closed && ::rename(temporaryPath.c_str(), path.c_str()) == 0)
-        return true;
-    ::unlink(temporaryPath.c_str());
-    return false;
+    return done && closed;
 }
 
 } // namespace zarvo

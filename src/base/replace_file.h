@@ -5,10 +5,20 @@
 
 namespace zarvo {
 
-// Writes `content` under a temporary name beside `path` and renames it over
-// `path`, so that readers and concurrent writers only ever see a whole file.
-// A short write (a full disk) or a failing close leaves the old file as it
-// was and gives false.
+// Writes `content` under a temporary name beside the file and renames it over
+// the file, so that readers and concurrent writers only ever see a whole file.
+// The result is what opening the file for writing and truncating it would
+// give, and no more:
+// - a file the process cannot open for writing is left alone (false);
+// - a symbolic link stays a link: the file it points to is replaced, in that
+//   file's directory;
+// - the new file gets the old one's mode, owner and group (it may hold
+//   secrets); a missing file is created with the umask applied;
+// - where the process may not give a new file that owner or group, or may not
+//   create one beside the file, and for files that are not regular files, the
+//   content is written in place instead.
+// A short write (a full disk) or a failing close gives false; the old file
+// is then left as it was, except when it was being written in place.
 bool replaceFile(const std::string& path, const std::string& content);
 
 } // namespace zarvo
