@@ -122,16 +122,23 @@ bool Configuration::readConfigFile(const std::string& dir, bool force, const std
     done = true;
     filePath_ = joinPath(dir, fileName.empty() ? kDefaultFileName : fileName);
 
+    bool readable = true;
     if (existsAnything(filePath_)) {
         ZLOG_INFO << "Configuration: " << quotedCanonicalPath(filePath_);
         std::ifstream in(filePath_, std::ios::binary);
+        // A file that cannot be read would lose its user's lines if the
+        // rendering of the defaults replaced it.
+        readable = in.is_open();
+        if (!readable)
+            ZLOG_ERROR << "Error reading the configuration file: " << filePath_;
         impl_->updateFrom(in);
         impl_->setHosts(false);
     } else {
         ZLOG_WARN << "The configuration file: " << filePath_ << " doesn't exist";
     }
 
-    rewriteWhenChanged();
+    if (readable)
+        rewriteWhenChanged();
     applyLogSettings();
     impl_->setCheckedVersion(ConfigKey::protocolInitiatorVersion, "protocolInitiatorVersion",
                              protocolInitiatorVersion(false));

@@ -57,8 +57,10 @@ public:
     void forceInstallHtmlDd(const std::string& policy);
 
     // Applies the file `fileName` (default "zarvo_config.ini") in `dir`, then
-    // rewrites it when its content differs from the current settings. Only
-    // the first call reads unless `force` is set. Always returns true.
+    // rewrites it when its content differs from the current settings; a file
+    // that exists but cannot be opened for reading or for writing is left as
+    // it was. Only the first call reads unless `force` is set. Always returns
+    // true.
     bool readConfigFile(const std::string& dir, bool force, const std::string& fileName);
     bool readDefaultConfigFile();
     // Renders the settings into the located file, unconditionally.

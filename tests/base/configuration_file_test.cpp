@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <boost/filesystem.hpp>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,9 @@
 #include "base/log.h"
 #include "base/logoutput.h"
 #include "support/configuration_test_dir.h"
+#include "support/file_state.h"
 #include "support/test_util.h"
+#include "support/unprivileged_user.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
 
@@ -291,6 +295,55 @@ TEST_F(ConfigurationFile, UnreadablePathCountsAsEmpty)
     EXPECT_TRUE(boost::filesystem::is_directory(path()));
     EXPECT_EQ(1, std::distance(boost::filesystem::directory_iterator(dir_.path()),
                                boost::filesystem::directory_iterator()));
+}
+
+// A user's file that a process of that user cannot open for reading or for
+// writing is never replaced: an unreadable one applies nothing, a read-only
+// one keeps its lines only in the running process. The child removes its
+// directory itself, since it exits without running destructors.
+TEST_F(ConfigurationFile, FileTheUserCannotOpenIsLeftAsItWas)
+{
+    std::string whyNot;
+    const std::optional<UnprivilegedUser> nobody = UnprivilegedUser::find(whyNot);
+    if (!nobody)
+        GTEST_SKIP() << whyNot;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Row
+    {
+        const char* name;
+        mode_t mode;
+        int workers;
+        const char* reported;
+    };
+    const Row rows[] = {
+        {"unreadable.ini", 0000, 8, "Error reading the configuration file: "},
+        {"read-only.ini", 0444, 4, "Error writing the configuration file: "},
+    };
+    ASSERT_EQ(0, ::chown(dir_.path().c_str(), nobody->uid, nobody->gid));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = dir_.file(row.name);
+        writeFile(file, "clientPeerWorkers=4\n");
+        ASSERT_EQ(0, ::chown(file.c_str(), nobody->uid, nobody->gid));
+        ASSERT_EQ(0, ::chmod(file.c_str(), row.mode));
+        const FileState before = FileState::of(file);
+        const auto readAsNobody = [&] {
+            if (!nobody->become()) {
+                std::cerr << "can't become nobody";
+                return;
+            }
+            config_.readConfigFile(dir_.path(), true, row.name);
+            const FileState after = FileState::of(file);
+            std::cerr << "workers " << config_.clientPeerWorkers(false) << " untouched " << (after == before)
+                      << " reported " << logged(row.reported + file) << "\n"
+                      << before << "\n"
+                      << after;
+            boost::system::error_code ignored;
+            boost::filesystem::remove_all(dir_.path(), ignored);
+        };
+        EXPECT_EXIT((readAsNobody(), std::_Exit(0)), ::testing::ExitedWithCode(0),
+                    "workers " + std::to_string(row.workers) + " untouched 1 reported 1");
+    }
 }
 
 TEST_F(ConfigurationFile, NamedFileInADirectoryWithATrailingSlash)
