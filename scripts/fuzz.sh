@@ -14,8 +14,9 @@ cc=${ZARVO_FUZZ_CC:-clang-14}
 cxx=${ZARVO_FUZZ_CXX:-clang++-14}
 targets=(packet_fuzz_nocontext packet_fuzz_nullcode packet_fuzz_aes)
 
-# The default compiler and its libFuzzer runtime, which clang only recommends.
-bash scripts/install-deps.sh clang-14 libclang-rt-14-dev
+# What the tests need (the targets are built with them), the default compiler
+# and its libFuzzer runtime, which clang only recommends.
+bash scripts/install-deps.sh --with-tests clang-14 libclang-rt-14-dev
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --with-tests
 
 jobs=$(nproc)
 asan=${ZARVO_TEST_BUILD_DIR:-build/test}
