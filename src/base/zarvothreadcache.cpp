@@ -224,7 +224,8 @@ int ZarvoThreadCache::registerRunningThread(boost::thread::id id, const char* na
         return -1;
     setThreadName(nullptr, -1);
     ThreadInfo& info = pre->second;
-    if (info.state != TIS_CREATED) {
+    // CRASHING: the thread object went before this thread got here.
+    if (info.state != TIS_CREATED && info.state != TIS_CRASHING) {
         ZLOG_ERROR << "Info state is not TIS_CREATED Info.state: " << info.state;
         return -1;
     }
@@ -235,7 +236,8 @@ int ZarvoThreadCache::registerRunningThread(boost::thread::id id, const char* na
     if (pthread_setspecific(key, reinterpret_cast<void*>(static_cast<intptr_t>(info.tid))) != 0)
         return -1;
     info.exitKey = key;
-    info.state = TIS_RUNNING;
+    if (info.state == TIS_CREATED)
+        info.state = TIS_RUNNING;
     running_[id] = info;
     preregistered_.erase(pre);
     return 0;
@@ -268,8 +270,25 @@ void ZarvoThreadCache::onThreadObjectDeleted(boost::thread* t)
     auto it = id != boost::thread::id()
                   ? running_.find(id)
                   : findRunning([t](const ThreadInfo& info) { return isThreadObjectType(info.type) && info.thread == t; });
-    if (it != running_.end())
+    if (it != running_.end()) {
         applyEvent(it, EndEvent::objectDeleted);
+        return;
+    }
+    markPreregisteredObjectDeleted(t);
+}
+
+void ZarvoThreadCache::markPreregisteredObjectDeleted(boost::thread* t)
+{
+    for (auto& entry : preregistered_) {
+        ThreadInfo& info = entry.second;
+        if (info.state == TIS_CREATED && info.thread == t) {
+            // The thread takes the entry up with the deletion already
+            // recorded, so that the entry leaves once the thread has ended.
+            info.state = TIS_CRASHING;
+            info.thread = nullptr;
+            return;
+        }
+    }
 }
 
 int ZarvoThreadCache::unregisterThreadName(const char* name)

@@ -24,7 +24,8 @@ enum ThreadInfoType : int32_t { TIT_MAIN = 0, TIT_BASIC = 1, TIT_ZARVO = 2 };
 
 // CREATED is a start request not yet taken up by its thread; the other states
 // record which of the end events F (function returned), N (native thread
-// ended) and O (thread object deleted) have happened.
+// ended) and O (thread object deleted) have happened. A start request whose
+// thread object was deleted before its thread took it up is CRASHING.
 enum ThreadInfoState : int32_t {
     TIS_CREATED = 0,
     TIS_RUNNING = 1,  // none yet
@@ -83,6 +84,8 @@ private:
 
     ~ZarvoThreadCache();
     void applyEvent(RunningMap::iterator entry, EndEvent event);
+    // Event O for a thread that has not yet taken up its start request.
+    void markPreregisteredObjectDeleted(boost::thread* t);
     template <typename Predicate> RunningMap::iterator findRunning(Predicate predicate);
     template <typename Predicate> void printTable(std::ostream& os, Predicate selected);
 

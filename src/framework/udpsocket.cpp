@@ -67,9 +67,12 @@ bool UDPSocket::init(int port, int& reason)
     if (localError) {
         ZLOG_WARN << "Could not get local endpoint " << localError.message();
     }
-    // The socket wrapper gives no access to SO_SNDBUF and SO_RCVBUF, so the
-    // buffer sizes are not part of this line.
-    ZLOG_INFO << "UDP socket created, bound to " << localEndpoint_;
+    int sendSize = 0;
+    int receiveSize = 0;
+    boost::system::error_code sizeError;
+    socket_.bufferSizes(sendSize, receiveSize, sizeError);
+    ZLOG_INFO << "UDP socket created, bound to " << localEndpoint_ << ". Send buffer size: " << sendSize
+              << ", Recv buffer size: " << receiveSize;
     return true;
 }
 

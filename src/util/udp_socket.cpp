@@ -4,6 +4,10 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
@@ -99,6 +103,27 @@ socket::endpoint_type socket::local_endpoint(error_code& ec) const
     boost::shared_lock<boost::shared_mutex> lock(mutex_);
     const endpoint_type local = socket_.local_endpoint(ec);
     return ec ? endpoint_type() : local;
+}
+
+socket::error_code socket::bufferSizes(int& sendSize, int& receiveSize, error_code& ec)
+{
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
+    // Straight from the system: asio's own option halves the sizes on Linux.
+    sendSize = 0;
+    receiveSize = 0;
+    int send = 0;
+    int receive = 0;
+    socklen_t length = sizeof(int);
+    const int fd = socket_.native_handle();
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, &length) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &length) != 0) {
+        ec = error_code(errno, boost::system::system_category());
+        return ec;
+    }
+    sendSize = send;
+    receiveSize = receive;
+    ec = error_code();
+    return ec;
 }
 
 socket::error_code socket::cancel(error_code& ec)

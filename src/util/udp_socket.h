@@ -41,6 +41,8 @@ public:
     // Binds the wildcard address of the open family; port 0 lets the system choose.
     error_code bind_port(uint16_t port, error_code& ec);
     endpoint_type local_endpoint(error_code& ec) const;
+    // SO_SNDBUF and SO_RCVBUF as the system reports them; 0 on error.
+    error_code bufferSizes(int& sendSize, int& receiveSize, error_code& ec);
     error_code cancel(error_code& ec);
     error_code shutdown(boost::asio::socket_base::shutdown_type what, error_code& ec);
     // Marks the socket stopped for good and cancels what is pending; the

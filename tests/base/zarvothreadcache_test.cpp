@@ -275,6 +275,69 @@ TEST_F(RegisteredThreadsTest, QueriesFindTheCallingAndTheStartedThread)
     thread.join();
 }
 
+// The object of a thread may go, joinable or detached, before the new thread
+// has taken up its start request. The thread below is held before it
+// registers, exactly as a ZarvoBasicThread body registers itself.
+TEST_F(RegisteredThreadsTest, ObjectDeletedBeforeItsThreadRegisteredStillLeaves)
+{
+    struct Gates
+    {
+        std::string name;
+        Latch registerNow, registered, finish;
+    };
+    for (const bool detachedFirst : {false, true}) {
+        // Shared with the thread, which may outlive a failed check.
+        auto gates = std::make_shared<Gates>();
+        gates->name = detachedFirst ? "detachedEarly" : "deletedEarly";
+        const std::string& name = gates->name;
+        ASSERT_EQ(ZarvoThreadCache_PreregisterThreadName(name.c_str(), true), 0);
+        auto thread = std::make_unique<boost::thread>([gates] {
+            gates->registerNow.wait();
+            ZarvoThreadCache_RegisterCurrentThread(gates->name.c_str());
+            gates->registered.open();
+            gates->finish.wait();
+            ZarvoThreadCache_UnregisterCurrentThread();
+        });
+        EXPECT_EQ(ZarvoThreadCache_PostregisterThread(thread.get(), name.c_str(), true), 0);
+        if (detachedFirst)
+            thread->detach();
+        ZarvoThreadCache_UnregisterThread(thread.get()); // what ~ZarvoBasicThread reports
+        if (!detachedFirst)
+            thread->detach();
+        thread.reset();
+
+        gates->registerNow.open();
+        EXPECT_TRUE(gates->registered.wait());
+        EXPECT_EQ(stateOf(name), "CRASHING") << name << ": the deletion is remembered";
+        gates->finish.open();
+        EXPECT_TRUE(waitUntil([&] { return stateOf(name).empty(); })) << name << " stays as " << stateOf(name);
+    }
+}
+
+// Threads whose objects go at every moment of their start: none may stay.
+TEST_F(RegisteredThreadsTest, ChurnedThreadsAllLeaveTheRegistry)
+{
+    const int threads = 600;
+    const size_t before = ZarvoThreadCache_CountThreads();
+    for (int i = 0; i < threads; ++i) {
+        auto thread = std::make_unique<ZarvoBasicThread>(("churn" + std::to_string(i)).c_str(),
+                                                         [](const std::string&) {});
+        switch (i % 3) {
+        case 0:
+            break; // deleted at once, detaching the thread
+        case 1:
+            thread->detach();
+            break;
+        case 2:
+            thread->join();
+            break;
+        }
+    }
+    EXPECT_TRUE(waitUntil([&] { return ZarvoThreadCache_CountThreads() == before; }))
+        << ZarvoThreadCache_CountThreads() - before << " entries stay:\n"
+        << ZarvoThreadCachePrint();
+}
+
 // One thread-specific key per registered thread would run out after about a
 // thousand threads; every one of these must still be recorded.
 TEST_F(RegisteredThreadsTest, ThousandsOfShortThreadsAreAllRecorded)

@@ -23,6 +23,8 @@
 
 #include <cstring>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,19 @@ TEST_F(UDPChannelTest, AfterCloseSendsFailOnTheIoThreadAndAfterStopNothingIsLogg
     capture.clear();
     EXPECT_TRUE(channel->sendMessage(destination, &byte, 1));
     EXPECT_FALSE(capture.contains("Failed to send UDP packet"));
+}
+
+TEST_F(UDPChannelTest, TheCreationLineNamesTheBufferSizes)
+{
+    zarvo::Log::enableEnum(zarvo::Log::MESSAGE, zarvo::LogMask::info, __FILE__, __LINE__);
+    boost::shared_ptr<UDPChannel> channel = startChannel();
+    std::ostringstream bound;
+    bound << channel->localEndpoint();
+    const std::string head = "UDP socket created, bound to " + bound.str() + ". Send buffer size: ";
+    const std::vector<std::string> lines = capture.linesContaining(head);
+    ASSERT_EQ(1u, lines.size()) << ::testing::PrintToString(capture.lines());
+    const std::string sizes = lines[0].substr(lines[0].find(head) + head.size());
+    EXPECT_TRUE(std::regex_match(sizes, std::regex("[1-9][0-9]*, Recv buffer size: [1-9][0-9]*"))) << lines[0];
 }
 
 TEST_F(UDPChannelTest, APortInUseFailsWithTheSocketCreationReason)

@@ -12,6 +12,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -285,6 +286,11 @@ TEST_F(UdpSocketTest, NeverOpenedSocketReportsBadDescriptor)
     EXPECT_EQ(boost::system::errc::bad_file_descriptor, ec);
     EXPECT_EQ(Address(), s.local_endpoint(ec));
     EXPECT_EQ(boost::system::errc::bad_file_descriptor, ec);
+    int sendSize = -1;
+    int receiveSize = -1;
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, s.bufferSizes(sendSize, receiveSize, ec));
+    EXPECT_EQ(0, sendSize);
+    EXPECT_EQ(0, receiveSize);
 
     EXPECT_EQ(boost::system::errc::bad_file_descriptor, s.stopSendRecv(ec));
     EXPECT_TRUE(s.isStopped());
@@ -292,6 +298,30 @@ TEST_F(UdpSocketTest, NeverOpenedSocketReportsBadDescriptor)
     std::array<char, 4> data{};
     s.async_send_to(boost::asio::buffer(data), Address(make_address("127.0.0.1"), 9), send.handler());
     EXPECT_EQ(kStopped, send.get().error);
+}
+
+// The sizes come from the system: those of a fresh socket of the same family.
+TEST_F(UdpSocketTest, BufferSizesAreTheSystems)
+{
+    socket s(service);
+    error_code ec;
+    ASSERT_FALSE(s.open(ec));
+    int sendSize = 0;
+    int receiveSize = 0;
+    ASSERT_FALSE(s.bufferSizes(sendSize, receiveSize, ec));
+
+    const int family = s.local_endpoint(ec).protocol().family();
+    const int fd = ::socket(family, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int expectedSend = 0;
+    int expectedReceive = 0;
+    socklen_t length = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &expectedSend, &length);
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &expectedReceive, &length);
+    ::close(fd);
+    EXPECT_GT(sendSize, 0);
+    EXPECT_EQ(expectedSend, sendSize);
+    EXPECT_EQ(expectedReceive, receiveSize);
 }
 
 TEST_F(UdpSocketTest, SecondOpenFailsAndLeavesTheSocketOpen)

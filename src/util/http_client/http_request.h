@@ -20,7 +20,9 @@ struct HttpRequest
     // Sent one line each, in key order.
     std::map<std::string, std::string> headers;
     std::optional<std::pair<std::string, std::string>> credentials; // user name, password
-    std::optional<int64_t> maxFileSize;     // bytes
+    // Bytes. Unset: 16 MiB for a body collected in the response, no limit
+    // for one written to `outputStream`.
+    std::optional<int64_t> maxFileSize;
     std::optional<int64_t> maxReceiveSpeed; // bytes per second
     // When set, the response body is written here as it arrives instead of
     // being collected in the response.

@@ -102,15 +102,24 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
     if (!request.outputStream)
         collected = std::make_shared<std::ostringstream>();
     // Held until the call returns, whoever else owns the caller's stream.
-    const std::shared_ptr<std::ostream> sink =
+    const std::shared_ptr<std::ostream> stream =
         request.outputStream ? request.outputStream : collected;
+    BodySink sink;
+    sink.stream = stream.get();
+    sink.limit = request.maxFileSize;
+    if (!sink.limit && collected)
+        sink.limit = defaultMaxCollectedBody;
     char errorBuffer[CURL_ERROR_SIZE] = {};
 
     curl_easy_reset(curl_);
-    setOptions(request, sink.get(), errorBuffer, headers.get());
+    setOptions(request, &sink, errorBuffer, headers.get());
 
     ZLOG_TRACE << "Submitting curl http(s) request for url " << request.url;
     const CURLcode code = curl_easy_perform(curl_);
+    if (code == CURLE_FILESIZE_EXCEEDED || sink.overLimit()) {
+        ZLOG_ERROR << "Response body exceeds the size limit of " << *sink.limit
+                   << " bytes: " << request.url;
+    }
     if (code != CURLE_OK) {
         ZLOG_ERROR << "Curl returned error " << code << " when handling request: " << request.url
                    << " error: " << errorBuffer;
@@ -123,7 +132,7 @@ std::optional<HttpResponse> CurlClient::executeRequest(const HttpRequest& reques
     return response;
 }
 
-void CurlClient::setOptions(const HttpRequest& request, std::ostream* sink, char* errorBuffer,
+void CurlClient::setOptions(const HttpRequest& request, BodySink* sink, char* errorBuffer,
                             curl_slist* headers)
 {
     const std::string userAgent =
@@ -150,9 +159,10 @@ void CurlClient::setOptions(const HttpRequest& request, std::ostream* sink, char
     if (request.maxReceiveSpeed)
         curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE,
                          static_cast<curl_off_t>(*request.maxReceiveSpeed));
-    if (request.maxFileSize)
-        curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE,
-                         static_cast<curl_off_t>(*request.maxFileSize));
+    // Refuses a body whose announced length is too large before any of it
+    // comes; the write callback bounds the others.
+    if (sink->limit)
+        curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*sink->limit));
     if (headers)
         curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
     if (!request.body.empty()) {
@@ -200,15 +210,18 @@ std::optional<HttpResponse> CurlClient::readResponse(const HttpRequest& request)
     return response;
 }
 
-size_t CurlClient::writer(char* data, size_t size, size_t count, std::ostream* sink)
+size_t CurlClient::writer(char* data, size_t size, size_t count, BodySink* sink)
 {
-    if (!sink)
+    if (!sink || !sink->stream)
         return 0;
     const size_t bytes = size * count;
-    sink->write(data, static_cast<std::streamsize>(bytes));
+    sink->received += static_cast<int64_t>(bytes);
+    if (sink->overLimit())
+        return 0;
+    sink->stream->write(data, static_cast<std::streamsize>(bytes));
     // A sink that went bad (a full disk, say) must fail the transfer rather
     // than report a truncated body as complete.
-    return *sink ? bytes : 0;
+    return *sink->stream ? bytes : 0;
 }
 
 // ------------------------------------------------------------ CurlSlist

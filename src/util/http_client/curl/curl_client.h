@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -18,6 +19,20 @@ namespace zarvo {
 class CurlClient
 {
 public:
+    // The bound of a body collected in memory when the request sets no
+    // maxFileSize, so that no peer can make the client buffer without limit.
+    static constexpr int64_t defaultMaxCollectedBody = 16 * 1024 * 1024;
+
+    // Where the write callback puts a body, and how much of it may come.
+    struct BodySink
+    {
+        std::ostream* stream = nullptr;
+        std::optional<int64_t> limit; // bytes; unset: no limit
+        int64_t received = 0;
+
+        bool overLimit() const { return limit && received > *limit; }
+    };
+
     // Finds the CA bundle in the user data directory or the resources,
     // installing the built-in one when it is missing.
     CurlClient();
@@ -29,13 +44,14 @@ public:
     std::optional<HttpResponse> executeRequest(const HttpRequest& request);
 
     // libcurl's write callback: the number of bytes taken, 0 (which aborts
-    // the transfer) without a sink or when the sink went bad.
-    static size_t writer(char* data, size_t size, size_t count, std::ostream* sink);
+    // the transfer) without a sink, past the sink's limit or when the stream
+    // went bad. Counting here bounds every body, also one that carries no
+    // Content-Length (chunked or ended by closing the connection).
+    static size_t writer(char* data, size_t size, size_t count, BodySink* sink);
 
 private:
     bool findCaBundle(const std::string& relativePath);
-    void setOptions(const HttpRequest& request, std::ostream* sink, char* errorBuffer,
-                    curl_slist* headers);
+    void setOptions(const HttpRequest& request, BodySink* sink, char* errorBuffer, curl_slist* headers);
     std::optional<HttpResponse> readResponse(const HttpRequest& request);
 
     std::string caBundlePath_; // empty: the TLS layer's default trust store

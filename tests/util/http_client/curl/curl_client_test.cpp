@@ -56,6 +56,12 @@ public:
         return "https://127.0.0.1:" + std::to_string(staticPort_) + path;
     }
     std::string echoUrl() const { return "https://localhost:" + std::to_string(echoPort_) + "/echo"; }
+    // A body of `size` bytes delimited by Content-Length ("length"), by chunks
+    // ("chunked") or by the end of the connection ("close").
+    std::string bodyUrl(const std::string& kind, int64_t size) const
+    {
+        return "https://localhost:" + std::to_string(echoPort_) + "/body/" + kind + "/" + std::to_string(size);
+    }
     std::string caFile() const { return dir_.file("ca.pem"); }
     std::string servedFile(const std::string& name) const { return dir_.file("www/" + name); }
 
@@ -108,7 +114,9 @@ private:
         std::ofstream(dir_.file("echo.py"))
             << "import http.server, ssl, sys\n"
                "class Echo(http.server.BaseHTTPRequestHandler):\n"
-               "    def do_GET(self): self.reply(b'')\n"
+               "    def do_GET(self):\n"
+               "        if self.path.startswith('/body/'): return self.body()\n"
+               "        self.reply(b'')\n"
                "    def do_POST(self):\n"
                "        self.reply(self.rfile.read(int(self.headers.get('Content-Length', 0))))\n"
                "    def reply(self, body):\n"
@@ -119,6 +127,27 @@ private:
                "        self.send_header('Content-Length', str(len(out)))\n"
                "        self.end_headers()\n"
                "        self.wfile.write(out)\n"
+               "    # /body/<length|chunked|close>/<size>: a body of size bytes, delimited so\n"
+               "    def body(self):\n"
+               "        kind, size = self.path.split('/')[2:4]\n"
+               "        data = (bytes(range(251)) * (int(size) // 251 + 1))[:int(size)]\n"
+               "        if kind == 'chunked': self.protocol_version = 'HTTP/1.1'\n"
+               "        self.send_response(200)\n"
+               "        self.send_header('Content-Type', 'application/octet-stream')\n"
+               "        if kind == 'length': self.send_header('Content-Length', str(len(data)))\n"
+               "        if kind == 'chunked':\n"
+               "            self.send_header('Transfer-Encoding', 'chunked')\n"
+               "            self.send_header('Connection', 'close')\n"
+               "        self.end_headers()\n"
+               "        if kind != 'chunked': self.wfile.write(data)\n"
+               "        for at in range(0, len(data), 4096) if kind == 'chunked' else []:\n"
+               "            piece = data[at:at + 4096]\n"
+               "            self.wfile.write(b'%x\\r\\n' % len(piece) + piece + b'\\r\\n')\n"
+               "        if kind == 'chunked': self.wfile.write(b'0\\r\\n\\r\\n')\n"
+               "        if kind == 'close':\n"
+               "            # the end of the body is the end of TLS: say so, not a bare EOF\n"
+               "            try: self.connection.unwrap()\n"
+               "            except OSError: pass\n"
                "    def log_message(self, *args): pass\n"
                "server = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), Echo)\n"
                "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
@@ -285,6 +314,49 @@ TEST_F(CurlClientTest, SinkThatGoesBadFailsTheTransfer)
     EXPECT_EQ(disk.taken.size(), 100000u);
 
     EXPECT_EQ(CurlClient::writer(const_cast<char*>("x"), 1, 1, nullptr), 0u);
+}
+
+// The bytes that the echo server sends as a body of `size` bytes.
+std::string servedBody(int64_t size)
+{
+    std::string body;
+    for (int64_t i = 0; i < size; ++i)
+        body.push_back(static_cast<char>(i % 251));
+    return body;
+}
+
+TEST_F(CurlClientTest, MaxFileSizeBoundsEveryKindOfBody)
+{
+    const int64_t size = 100000;
+    for (const char* kind : {"length", "chunked", "close"}) {
+        HttpRequest request = get(peers_->bodyUrl(kind, size));
+        request.maxFileSize = size;
+        std::optional<HttpResponse> response = SyncHttpClient::httpRequest(request);
+        ASSERT_TRUE(response) << kind << ": a body at the limit is taken; "
+                              << ::testing::PrintToString(capture_.lines());
+        EXPECT_EQ(response->body, servedBody(size)) << kind;
+
+        request.maxFileSize = 1000;
+        capture_.clear();
+        response = SyncHttpClient::httpRequest(request);
+        EXPECT_FALSE(response) << kind << ": " << (response ? response->body.size() : 0) << " bytes came back";
+        EXPECT_TRUE(capture_.contains("Response body exceeds the size limit of 1000 bytes: " + request.url))
+            << kind << ": " << ::testing::PrintToString(capture_.lines());
+    }
+}
+
+// A peer cannot make a collected body grow without bound; a caller that
+// streams the body decides for itself.
+TEST_F(CurlClientTest, CollectedBodiesHaveADefaultBound)
+{
+    const int64_t size = CurlClient::defaultMaxCollectedBody + 1;
+    HttpRequest request = get(peers_->bodyUrl("chunked", size));
+    EXPECT_FALSE(SyncHttpClient::httpRequest(request));
+
+    auto stream = std::make_shared<std::ostringstream>();
+    request.outputStream = stream;
+    ASSERT_TRUE(SyncHttpClient::httpRequest(request)) << ::testing::PrintToString(capture_.lines());
+    EXPECT_EQ(static_cast<int64_t>(stream->str().size()), size);
 }
 
 TEST_F(CurlClientTest, MissingBundleIsReinstalledAndDoesNotTrustTheTestCa)
