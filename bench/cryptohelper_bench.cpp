@@ -7,11 +7,11 @@
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
 #include "crypto/cryptocontext.h"
+#include "aes_context.h"
 
 #include <benchmark/benchmark.h>
 #include <gsl/span>
 
-#include <array>
 #include <vector>
 
 using namespace zarvo;
@@ -22,15 +22,6 @@ typedef std::vector<uint8_t> Bytes;
 
 const CryptoContext::code_t aes = CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256;
 const size_t tagLength = 16;
-
-boost::shared_ptr<CryptoContext> aesContext(bool initiator)
-{
-    std::array<uint8_t, 16> key;
-    key.fill(0x42);
-    auto context = CryptoContext::create();
-    context->initUzarvoSharedKey(initiator, "device.example.invalid", key);
-    return context;
-}
 
 Bytes dataOfSize(size_t size)
 {
