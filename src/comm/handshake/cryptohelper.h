@@ -1,0 +1,91 @@
+// The data-phase protection of one connection: builds the protected DATA
+// packets the framing sends, checks and unpacks the packets it receives, and
+// keeps the last notification the device sent for the framing's requests.
+// No lock: the owner serialises its calls on one helper.
+#pragma once
+
+#include "comm/packet/nsi.h"
+#include "comm/packet/payload.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace zarvo {
+
+class CryptoContext;
+class FacadeContext;
+class Packet;
+
+class CryptoHelper
+{
+public:
+    // From a finished remote handshake: its session id, negotiated version
+    // and crypto context.
+    static boost::shared_ptr<CryptoHelper> createStdHelper(
+        const boost::shared_ptr<FacadeContext>& context);
+    static boost::shared_ptr<CryptoHelper> createStdHelper(
+        const FacadeContext& context, const boost::shared_ptr<CryptoContext>& cryptoContext);
+    static boost::shared_ptr<CryptoHelper> createHelper(
+        const boost::shared_ptr<CryptoContext>& cryptoContext, const NSI& nsi,
+        uint8_t protocolVersion);
+
+    explicit CryptoHelper(const FacadeContext& context);
+    CryptoHelper(const FacadeContext& context,
+                 const boost::shared_ptr<CryptoContext>& cryptoContext);
+    CryptoHelper(const boost::shared_ptr<CryptoContext>& cryptoContext, const NSI& nsi,
+                 uint8_t protocolVersion);
+    // Shares the crypto context, session id and version; starts with a
+    // cleared counter and no notification.
+    CryptoHelper(const CryptoHelper& other);
+    CryptoHelper& operator=(const CryptoHelper&) = delete;
+
+    // Sets the packet type and clears the counter and the notification.
+    void init(uint8_t packetType);
+    // The data phase is unencrypted, protected by the 2-byte sum only.
+    bool hasNullCrypto() const;
+
+    // One protected packet: the extra payloads, then the data in a CRYPTO
+    // payload. The sequence number is *seqIn when given, else the counter;
+    // seqOut receives it even when building fails. Empty on failure.
+    std::shared_ptr<Packet> encryptPacket(const uint8_t* data, size_t length, uint16_t tag,
+                                          const Payloads::List& payloads, const uint16_t* seqIn,
+                                          uint8_t retrans, uint16_t& seqOut);
+    // No extra payloads, a new sequence number, retransmission count 0.
+    std::shared_ptr<Packet> encryptPacket(const uint8_t* data, size_t length, uint16_t tag);
+
+    // Checks and unpacks a received packet in place: true when it is to be
+    // processed, false when it is to be dropped. Records a notification or
+    // exception code it carries.
+    bool decryptOne(const std::shared_ptr<Packet>& packet);
+
+    // The pending notification's code and tag, once; false and the outputs
+    // untouched when none is pending.
+    bool getAndResetNotification(uint32_t& code, uint16_t& tag);
+
+    // The sequence number of the next packet built without an override.
+    uint16_t sequenceCounter() const { return sequenceCounter_; }
+    void setSequenceCounter(uint16_t next) { sequenceCounter_ = next; }
+
+    const NSI& nsi() const { return nsi_; }
+    uint8_t protocolVersion() const { return protocolVersion_; }
+    const boost::shared_ptr<CryptoContext>& cryptoContext() const { return cryptoContext_; }
+
+private:
+    // decryptOne for a packet whose integrity tag verified.
+    bool openVerified(Packet& packet);
+    // decryptOne for a packet without a valid tag: only a bare notification passes.
+    bool acceptUnprotectedNotification(Packet& packet);
+
+    boost::shared_ptr<CryptoContext> cryptoContext_;
+    NSI nsi_;
+    uint8_t protocolVersion_;
+    uint8_t packetType_;
+    uint16_t sequenceCounter_;
+    uint32_t notificationCode_;
+    uint16_t notificationTag_;
+};
+
+} // namespace zarvo
