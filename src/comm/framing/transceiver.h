@@ -1,0 +1,78 @@
+// Transceiver: one packet transport under a packet framing. It carries whole
+// encoded packets to one device and delivers those that arrive; tags,
+// sequence numbers, encryption and keep-alive are the framing's business.
+//
+// The contract every implementation keeps:
+// - asyncConnect returns at once; its handler runs exactly once, on an io
+//   thread, never inside asyncConnect. Error 0 means connected. A close
+//   while a connect is pending completes it with "Zarvo errors" 2.
+// - asyncRecvPacket only after a successful connect and one at a time; the
+//   handler gets the length of exactly one packet, or an error once the
+//   transport is closed or broken.
+// - canSendPacket and trSendPacket may be called from any thread, also at
+//   once, and never block on the network.
+// - trClose may be called from any thread any number of times; only the
+//   first call acts.
+// Implementations are owned through boost::shared_ptr whose deleter closes
+// them before deleting.
+#pragma once
+
+#include "comm/framing/framing.h"
+
+#include <boost/function.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace zarvo {
+
+class Packet;
+struct RendezvousStats;
+
+class Transceiver : private boost::noncopyable
+{
+public:
+    typedef boost::function<void(const boost::system::error_code&, unsigned long)> RecvHandler;
+    typedef boost::function<void(const boost::system::error_code&)> ConnectHandler;
+
+    // What trSendPacket answers.
+    static constexpr int32_t SEND_ACCEPTED = 0;
+    static constexpr int32_t SEND_REFUSED_BUSY = 1;
+    static constexpr int32_t SEND_REFUSED_CLOSED = 2;
+
+    Transceiver(std::string name, bool tagSupported) : tagSupported_(tagSupported), name_(std::move(name)) {}
+    virtual ~Transceiver() = default;
+
+    virtual Framing::connect_t connType() const = 0;
+    // Can carry packets, or is still connecting.
+    virtual bool isOpenConn() const = 0;
+    // Closed, or failed.
+    virtual bool isClosedConn() const = 0;
+    // Milliseconds; 0 when the transport needs no keep-alive.
+    virtual int32_t keepAliveInterval() const = 0;
+    virtual int32_t keepAliveTimeOut() const = 0;
+    // Delivers every packet in order.
+    virtual bool isReliable() const { return false; }
+    // Only a transport that ran a rendezvous has a record.
+    virtual boost::shared_ptr<RendezvousStats> rendezvousStats() { return {}; }
+    // SEND_ACCEPTED, SEND_REFUSED_BUSY (packet dropped) or any other value on failure.
+    virtual int32_t trSendPacket(std::shared_ptr<Packet> packet) = 0;
+    // OK when a packet may be handed over now, SEND_BUSY otherwise.
+    virtual Framing::result_t canSendPacket() = 0;
+    virtual void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) = 0;
+    virtual void asyncConnect(ConnectHandler handler) = 0;
+    virtual void trClose() = 0;
+
+    // Whether the peer behind this transport understands stream tags.
+    bool isTagSupported() const { return tagSupported_; }
+    const std::string& name() const { return name_; }
+
+private:
+    const bool tagSupported_;
+    const std::string name_;
+};
+
+} // namespace zarvo
