@@ -9,6 +9,7 @@
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
 #include "crypto/cryptocontext.h"
+#include "aes_context.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,15 +34,6 @@ const Bytes& payloadData()
         return bytes;
     }();
     return data;
-}
-
-boost::shared_ptr<CryptoContext> aesContext(bool initiator)
-{
-    std::array<uint8_t, 16> key;
-    key.fill(0x42);
-    auto context = CryptoContext::create();
-    context->initUzarvoSharedKey(initiator, "device.example.invalid", key);
-    return context;
 }
 
 Bytes seal(const boost::shared_ptr<CryptoContext>& context)

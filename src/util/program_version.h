@@ -5,6 +5,7 @@
 #include "base/version.h"
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -15,6 +16,8 @@ class ProgramVersion
 public:
     enum version_t : uint32_t { CP = 1, SP = 2, CO = 3, GW = 4, UD = 5 };
 
+    // The empty record: role 0, version 0.0.0 without labels.
+    ProgramVersion() : role_(version_t(0)), version_(0, 0, 0, std::nullopt, std::nullopt) {}
     // The role with this build's version.
     explicit ProgramVersion(version_t role) : role_(role) {}
     ProgramVersion(version_t role, const Version& version) : role_(role), version_(version) {}

@@ -1,4 +1,5 @@
 #include "util/address_util.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,43 @@ TEST(AddressUtil, MatchesIproute2AndKeepsExistingEntries)
     // A second call adds nothing new.
     ASSERT_TRUE(zarvo::getActiveInterfaces(found));
     EXPECT_EQ(expected, found);
+}
+
+TEST(AddressUtil, StunServerReadsAddressLiteralsOnly)
+{
+    struct Row
+    {
+        const char* text;
+        const char* expected;
+    };
+    const Row rows[] = {
+        {"192.0.2.1", "192.0.2.1:3478"},
+        {"192.0.2.1:5000", "192.0.2.1:5000"},
+        {"192.0.2.1:65535", "192.0.2.1:65535"},
+        {"[2001:db8::1]:5000", "[2001:db8::1]:5000"},
+        {"[2001:db8::1]", "[2001:db8::1]:3478"},
+        {"", ""},
+        {"stun.example.com", ""},
+        {"stun.example.com:3478", ""},
+        {"2001:db8::1", ""},
+        {"[192.0.2.1]", ""},
+        {"[2001:db8::1", ""},
+        {"[2001:db8::1]5000", ""},
+        {"192.0.2.1:", ""},
+        {"192.0.2.1:0", ""},
+        {"192.0.2.1:65536", ""},
+        {"192.0.2.1:50x", ""},
+        {"192.0.2.1:-1", ""},
+        {"192.0.2", ""},
+    };
+    for (const Row& row : rows) {
+        zarvo::LogCapture log;
+        std::ostringstream os;
+        os << zarvo::stunServer(row.text);
+        const bool illegal = *row.expected == 0;
+        EXPECT_EQ(illegal ? "0.0.0.0:0" : row.expected, os.str()) << row.text;
+        EXPECT_EQ(illegal, log.contains(std::string("Illegal STUN server ") + row.text)) << row.text;
+    }
 }
 
 } // namespace

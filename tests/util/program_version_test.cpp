@@ -32,4 +32,12 @@ TEST(ProgramVersion, PrintsRoleAndVersion)
     EXPECT_EQ(ProgramVersion::SP, device.role());
 }
 
+TEST(ProgramVersion, DefaultIsTheEmptyRecord)
+{
+    ProgramVersion empty;
+    EXPECT_EQ(0u, static_cast<uint32_t>(empty.role()));
+    EXPECT_EQ(Version(0, 0, 0, std::nullopt, std::nullopt), empty.version());
+    EXPECT_EQ("0-0.0.0", print(empty));
+}
+
 } // namespace

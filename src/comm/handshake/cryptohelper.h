@@ -74,6 +74,11 @@ public:
     const boost::shared_ptr<CryptoContext>& cryptoContext() const { return cryptoContext_; }
 
 private:
+    // decryptOne for a packet whose integrity tag verified.
+    bool openVerified(Packet& packet);
+    // decryptOne for a packet without a valid tag: only a bare notification passes.
+    bool acceptUnprotectedNotification(Packet& packet);
+
     boost::shared_ptr<CryptoContext> cryptoContext_;
     NSI nsi_;
     uint8_t protocolVersion_;

@@ -72,10 +72,12 @@ public:
     int verifyProtocolVersion(uint8_t version);
     void accessFailure(accessFailure_t code);
     // True when the message is the one sent last, so that a timer of an
-    // earlier request resends nothing.
+    // earlier request resends nothing; false while nothing may be resent.
     bool retransmitAllowed(const boost::shared_ptr<Facade>& message) const;
-    // The resend decision for the message; false for any other than lastSent_.
+    // The resend decision for the message; false for any other than
+    // lastSent_. When the budget is spent it calls timeout.
     bool sendAfterTimeout(const boost::shared_ptr<Facade>& message);
+    using Retransmission::sendAfterTimeout;
     // Parses the text as the STUN server's address into stunServerEndpoint_.
     void stunServer(const std::string& text);
     // Appends names[index], or "unknown(<index>)" outside the table.

@@ -29,6 +29,15 @@ public:
         FINGERPRINT = 11
     };
 
+    // The peer-to-peer encryption a client asks for; 1 and 2 ask for a data
+    // phase without encryption.
+    typedef uint32_t p2pEncryption_t;
+    enum : p2pEncryption_t {
+        P2P_ENCRYPTED = 0,
+        P2P_UNENCRYPTED_DOMAIN = 1,
+        P2P_UNENCRYPTED = 2
+    };
+
     PeerCapability() = default;
 
     void set(uint8_t type, uint32_t bits, uint32_t mask);

@@ -1,0 +1,356 @@
+// The data-phase crypto helper: the packets it builds, its sequence counter,
+// the client-to-device round trip and what decryptOne accepts and drops.
+#include "comm/handshake/cryptohelper.h"
+#include "comm/handshake/facadecontext.h"
+#include "comm/packet/payloadcrypto.h"
+#include "comm/packet/payloadnonce.h"
+#include "support/device_peer.h"
+#include "support/log_capture.h"
+#include "support/packet_log_level.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+namespace zarvo {
+namespace {
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+
+const CryptoContext::code_t dataCodes[] = {CryptoContext::CRYPT_W_NULL_DATA,
+                                           CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256};
+
+const Bytes request = {'G', 'E', 'T', ' ', '/', 'q', 0x00, 0xFF};
+
+std::shared_ptr<Packet> build(CryptoHelper& helper, uint16_t tag, const Bytes& data = request)
+{
+    return helper.encryptPacket(data.data(), data.size(), tag);
+}
+
+uint16_t nextSequence(CryptoHelper& helper)
+{
+    uint16_t used = 0;
+    auto packet = helper.encryptPacket(request.data(), request.size(), 0, {}, nullptr, 0, used);
+    EXPECT_TRUE(packet);
+    return used;
+}
+
+struct Pending
+{
+    bool pending;
+    uint32_t code;
+    uint16_t tag;
+};
+
+Pending notification(CryptoHelper& helper)
+{
+    Pending result{false, 0xDEAD, 0xBEEF};
+    result.pending = helper.getAndResetNotification(result.code, result.tag);
+    return result;
+}
+
+// A session context as a finished handshake leaves it.
+class FinishedContext : public FacadeContext
+{
+public:
+    FinishedContext() : FacadeContext(NSI{11, 12, 13}, 2) {}
+    void print(std::ostream&) const override {}
+};
+
+TEST(CryptoHelper, TakesTheSessionFromTheFinishedHandshake)
+{
+    auto context = boost::make_shared<FinishedContext>();
+    context->offeredVersion_ = 3;
+    context->protocolVersion_ = 2;
+    auto helper = CryptoHelper::createStdHelper(context);
+    EXPECT_EQ((NSI{11, 12, 13}), helper->nsi());
+    EXPECT_EQ(2, helper->protocolVersion());
+    EXPECT_EQ(context->cryptoContext_, helper->cryptoContext());
+
+    auto other = CryptoContext::createNullCrypto();
+    EXPECT_EQ(other, CryptoHelper::createStdHelper(*context, other)->cryptoContext());
+}
+
+TEST(CryptoHelper, NullCryptoFollowsTheDataCode)
+{
+    EXPECT_TRUE(dataPhaseEnds(CryptoContext::CRYPT_W_NULL_DATA).client->hasNullCrypto());
+    EXPECT_FALSE(dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256).client->hasNullCrypto());
+}
+
+TEST(CryptoHelper, BuildsDataPacketsWithTheirTagPayloadsAndIntegrity)
+{
+    struct Row
+    {
+        uint16_t tag;
+        size_t headerLength;
+        uint8_t tagFlag;
+    };
+    const Row rows[] = {{0, 16, 0}, {3, 18, Header::tagFlag}, {0x1005, 18, Header::tagFlag}};
+    for (CryptoContext::code_t code : dataCodes) {
+        for (const Row& row : rows) {
+            DataPhaseEnds ends = dataPhaseEnds(code);
+            const Bytes nonceBytes = {1, 2, 3};
+            const Payloads::List extras = {
+                std::make_shared<PayloadNonce>(nonceBytes.size(), nonceBytes.data()),
+                std::make_shared<PayloadNotify>(PayloadNotify::MICRO_ACK, 0, nullptr)};
+            uint16_t used = 0;
+            auto packet = ends.client->encryptPacket(request.data(), request.size(), row.tag,
+                                                     extras, nullptr, 5, used);
+            ASSERT_TRUE(packet) << code << " tag " << row.tag;
+            EXPECT_EQ(Header::DATA, packet->type());
+            EXPECT_EQ(row.headerLength, packet->header().calculateHeaderLength());
+            EXPECT_EQ(row.tagFlag, packet->header().flags() & Header::tagFlag);
+            EXPECT_EQ(0, packet->header().flags() & Header::coFlag);
+            EXPECT_EQ(5, packet->getHeaderRetrans());
+
+            const Payloads& payloads = packet->payloads();
+            ASSERT_EQ(3u, payloads.size());
+            EXPECT_EQ(extras[0], payloads[0]);
+            EXPECT_EQ(extras[1], payloads[1]);
+            EXPECT_EQ(Payload::CRYPTO, payloads[2]->type());
+
+            EXPECT_EQ(row.tag, packet->tag());
+            const Bytes wire = wireBytes(packet);
+            const int tagLength =
+                ends.device->cryptoContext()->verifySharedIntegrity(code, wire.data(), wire.size());
+            EXPECT_EQ(code == CryptoContext::CRYPT_W_NULL_DATA ? 2 : 16, tagLength) << code;
+        }
+    }
+}
+
+TEST(CryptoHelper, LogsControlMessagesAtTheirOwnLevel)
+{
+    DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_NULL_DATA);
+    struct Row
+    {
+        LogMask::log_t level;
+        uint16_t loggedTag;
+        uint16_t silentTag;
+    };
+    const Row rows[] = {{LogMask::user2, 3, 0}, {LogMask::user1, 0x2000, 3}};
+    for (const Row& row : rows) {
+        PacketLogLevel level(Log::CRYPTO, row.level);
+        LogCapture log;
+        build(*ends.client, row.silentTag);
+        EXPECT_FALSE(log.contains("(7.9.0) Encrypted:")) << row.silentTag;
+        build(*ends.client, row.loggedTag);
+        EXPECT_TRUE(log.contains("(7.9.0) Encrypted:")) << row.loggedTag;
+    }
+}
+
+TEST(CryptoHelper, SequenceNumbersSkipZeroAtTheWrap)
+{
+    DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_NULL_DATA);
+    EXPECT_EQ(0, nextSequence(*ends.client));
+    EXPECT_EQ(1, nextSequence(*ends.client));
+    ends.client->setSequenceCounter(0xFFFE);
+    std::vector<uint16_t> used;
+    for (int i = 0; i < 4; ++i)
+        used.push_back(nextSequence(*ends.client));
+    EXPECT_EQ((std::vector<uint16_t>{0xFFFE, 0xFFFF, 1, 2}), used);
+}
+
+TEST(CryptoHelper, AnOverrideIsReportedAndLeavesTheCounterAlone)
+{
+    DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+    ends.client->setSequenceCounter(3);
+    const uint16_t held = 77;
+    uint16_t used = 0;
+    auto packet = ends.client->encryptPacket(request.data(), request.size(), 0, {}, &held, 1, used);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(77, used);
+    EXPECT_EQ(77, packet->sequence());
+    EXPECT_EQ(3, ends.client->sequenceCounter());
+    EXPECT_EQ(3, nextSequence(*ends.client));
+    EXPECT_EQ(4, ends.client->sequenceCounter());
+}
+
+TEST(CryptoHelper, AFailedBuildReportsTheNumberButConsumesNone)
+{
+    auto context = CryptoContext::createNullCrypto();
+    ASSERT_TRUE(context->setDataMode(CryptoContext::CRYPT_W_BF_HMAC_SHA1));
+    CryptoHelper helper(context, NSI{1, 2, 0}, 2);
+    helper.setSequenceCounter(9);
+    uint16_t used = 0;
+    EXPECT_FALSE(helper.encryptPacket(request.data(), request.size(), 0, {}, nullptr, 0, used));
+    EXPECT_EQ(9, used);
+    EXPECT_EQ(9, helper.sequenceCounter());
+}
+
+TEST(CryptoHelper, ACopySharesTheSessionButNotTheCounterOrNotification)
+{
+    DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_NULL_DATA);
+    ends.device->setSequenceCounter(40);
+    ASSERT_TRUE(ends.device->decryptOne(
+        receivedPacket(bareNotification(ends.device->nsi(), PayloadNotify::MICRO_ACK, 0))));
+    CryptoHelper copy(*ends.device);
+    EXPECT_EQ(ends.device->cryptoContext(), copy.cryptoContext());
+    EXPECT_EQ(ends.device->nsi(), copy.nsi());
+    EXPECT_EQ(0, copy.sequenceCounter());
+    EXPECT_FALSE(notification(copy).pending);
+    EXPECT_TRUE(notification(*ends.device).pending);
+
+    copy.setSequenceCounter(5);
+    copy.init(Header::U_PUSH);
+    EXPECT_EQ(0, copy.sequenceCounter());
+    EXPECT_EQ(Header::U_PUSH, build(copy, 0)->type());
+}
+
+TEST(CryptoHelper, RoundTripFromClientToDevice)
+{
+    for (CryptoContext::code_t code : dataCodes) {
+        DataPhaseEnds ends = dataPhaseEnds(code);
+        for (const Bytes& data : {request, Bytes(1200, 0x5A), Bytes()}) {
+            for (uint16_t tag : {0, 3, 0x1005, 0x2000}) {
+                auto packet = receivedPacket(wireBytes(build(*ends.client, tag, data)));
+                ASSERT_TRUE(ends.device->decryptOne(packet)) << code << " " << data.size();
+                EXPECT_EQ(tag, packet->tag());
+                const auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+                ASSERT_TRUE(crypto && crypto->getData());
+                EXPECT_EQ(data, *crypto->getData()) << code;
+            }
+        }
+        // And back, device to client.
+        auto answer = receivedPacket(wireBytes(build(*ends.device, 0)));
+        EXPECT_TRUE(ends.client->decryptOne(answer)) << code;
+        EXPECT_FALSE(notification(*ends.client).pending);
+    }
+}
+
+TEST(CryptoHelper, NeitherEndOpensItsOwnAesPackets)
+{
+    DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+    EXPECT_FALSE(ends.client->decryptOne(receivedPacket(wireBytes(build(*ends.client, 0)))));
+}
+
+// A packet that passes the integrity check but carries the data under
+// another code than the session's.
+Bytes otherCodePacket(CryptoHelper& sender)
+{
+    const auto& context = sender.cryptoContext();
+    const bool nullSession = context->dataCode_ == CryptoContext::CRYPT_W_NULL_DATA;
+    auto other = nullSession ? aesContextPair().second : CryptoContext::createNullCrypto();
+    auto packet = std::make_shared<Packet>(2, Header::DATA, sender.nsi(), 1, 0);
+    packet->insertPayload(std::make_shared<PayloadCrypto>(
+        other->dataCode_, other, std::make_shared<IBufferOwner>(request.data(), request.size())));
+    EXPECT_TRUE(packet->encode());
+    Bytes bytes = wireBytes(packet);
+    context->insertSharedIntegrity(context->dataCode_, bytes.data(), bytes.size());
+    return bytes;
+}
+
+// A NOTIFY whose last bytes hold a valid integrity tag.
+Bytes taggedNotification(CryptoHelper& sender)
+{
+    const auto& context = sender.cryptoContext();
+    Bytes bytes = bareNotification(sender.nsi(), PayloadNotify::MICRO_ACK, 0, Bytes(16, 0));
+    context->insertSharedIntegrity(context->dataCode_, bytes.data(), bytes.size());
+    return bytes;
+}
+
+TEST(CryptoHelper, DecryptOneAcceptsAndDropsAsItShould)
+{
+    PacketLogLevel badIntegrity(Log::CRYPTO, LogMask::user4);
+    PacketLogLevel trace(Log::CRYPTO, LogMask::trace);
+    struct Row
+    {
+        const char* name;
+        Bytes (*make)(CryptoHelper& device);
+        bool accepted;
+        Pending after;
+        const char* logged; // nullptr: none of the lines below
+    };
+    const Pending none{false, 0xDEAD, 0xBEEF};
+    const Row rows[] = {
+        {"flipped byte",
+         [](CryptoHelper& device) {
+             Bytes data = wireBytes(build(device, 0));
+             data[data.size() / 2] ^= 0x01;
+             return data;
+         },
+         false, none, " Bad Integrity ("},
+        {"other CRYPTO code", otherCodePacket, false, none, nullptr},
+        {"U_CONNECT",
+         [](CryptoHelper& device) {
+             Bytes data = wireBytes(build(device, 0));
+             data[8] = Header::U_CONNECT;
+             return data;
+         },
+         false, none, "U_CONNECT packet dropped"},
+        {"bare NOTIFY",
+         [](CryptoHelper&) {
+             // Whatever session id it names.
+             return bareNotification(NSI{1, 1, 0}, 0x8009, 0x2000, {0xAB});
+         },
+         true, {true, 0x8009, 0x2000}, " NO RECEIVER OF NOTIFICATION DATA: "},
+        {"NOTIFY with a valid tag", taggedNotification, false, none, nullptr},
+        {"exception of 2 bytes",
+         [](CryptoHelper& device) { return deviceException(device, 0, 1, {0x80, 0x01}); }, false,
+         none, " Exception can't be read"},
+        {"exception 0x8001",
+         [](CryptoHelper& device) {
+             return deviceException(device, 0x2000, 1, {0x00, 0x00, 0x80, 0x01});
+         },
+         false, {true, 0x8001, 0x2000}, nullptr},
+        {"0 data bytes", [](CryptoHelper& device) { return wireBytes(build(device, 0x1005, {})); },
+         true, none, nullptr},
+    };
+    const char* const lines[] = {" Bad Integrity (", "U_CONNECT packet dropped",
+                                 " NO RECEIVER OF NOTIFICATION DATA: ", " Exception can't be read"};
+    for (CryptoContext::code_t code : dataCodes) {
+        for (const Row& row : rows) {
+            DataPhaseEnds ends = dataPhaseEnds(code);
+            const Bytes datagram = row.make(*ends.device);
+            ASSERT_FALSE(datagram.empty()) << row.name;
+            LogCapture log;
+            EXPECT_EQ(row.accepted, ends.client->decryptOne(receivedPacket(datagram)))
+                << row.name << " " << code;
+            const Pending after = notification(*ends.client);
+            EXPECT_EQ(row.after.pending, after.pending) << row.name << " " << code;
+            EXPECT_EQ(row.after.code, after.code) << row.name << " " << code;
+            EXPECT_EQ(row.after.tag, after.tag) << row.name << " " << code;
+            for (const char* line : lines) {
+                const bool expected = row.logged && std::string(row.logged) == line;
+                EXPECT_EQ(expected, log.contains(line)) << row.name << ": " << line;
+            }
+        }
+    }
+}
+
+TEST(CryptoHelper, ZeroDataBytesGiveAnEmptyBuffer)
+{
+    for (CryptoContext::code_t code : dataCodes) {
+        DataPhaseEnds ends = dataPhaseEnds(code);
+        auto packet = receivedPacket(wireBytes(ends.device->encryptPacket(nullptr, 0, 0x1005)));
+        ASSERT_TRUE(ends.client->decryptOne(packet)) << code;
+        const auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+        ASSERT_TRUE(crypto && crypto->getData()) << code;
+        EXPECT_TRUE(crypto->getData()->empty()) << code;
+    }
+}
+
+TEST(CryptoHelper, APendingNotificationIsGivenOnceAndAShortExceptionLeavesIt)
+{
+    DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+    EXPECT_TRUE(ends.client->decryptOne(
+        receivedPacket(bareNotification(ends.client->nsi(), PayloadNotify::MICRO_ACK, 7))));
+    EXPECT_FALSE(ends.client->decryptOne(
+        receivedPacket(deviceException(*ends.device, 0, 2, {0x80, 0x01}))));
+    const Pending first = notification(*ends.client);
+    EXPECT_TRUE(first.pending);
+    EXPECT_EQ(PayloadNotify::MICRO_ACK, first.code);
+    EXPECT_EQ(7, first.tag);
+    EXPECT_FALSE(notification(*ends.client).pending);
+}
+
+TEST(CryptoHelper, ANewerNotificationReplacesAnUnfetchedOne)
+{
+    DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_NULL_DATA);
+    ends.client->decryptOne(receivedPacket(bareNotification(ends.client->nsi(), 3, 0)));
+    ends.client->decryptOne(receivedPacket(deviceException(*ends.device, 9, 2, {0, 0, 0x80, 0x05})));
+    const Pending latest = notification(*ends.client);
+    EXPECT_EQ(0x8005u, latest.code);
+    EXPECT_EQ(9, latest.tag);
+}
+
+} // namespace
+} // namespace zarvo
