@@ -8,6 +8,7 @@
 #include <boost/optional.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 ZARVO_LOG_MODULE(FRAMING);
@@ -19,6 +20,11 @@ namespace {
 uint32_t toWaitMs(int ms)
 {
     return static_cast<uint32_t>(std::max(ms, 0));
+}
+
+std::chrono::steady_clock::time_point msFromNow(int ms)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(toWaitMs(ms));
 }
 
 } // namespace
@@ -173,6 +179,9 @@ Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecW
     const uint16_t reqTag = tag;
     const int interval = (msecXmit < 1 || msecXmit > msecWait) ? msecWait : msecXmit;
     NiceWait overall(toWaitMs(msecWait));
+    // The deadlines' own ends: an attempt that lasts until the end of the
+    // request is the last one, however the two polls interleave.
+    std::chrono::steady_clock::time_point overallEnd = msFromNow(msecWait);
     boost::optional<uint16_t> held;
     // Only a reply to a packet of this request that went out matches; until
     // one went out, a queued frame with any number is a stale reply.
@@ -186,6 +195,7 @@ Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecW
         else
             ZLOG_TRACE << name_ << " retransmitting request, s=" << seqOut << " (" << attempt << ")";
         NiceWait attemptWait(toWaitMs(interval));
+        const std::chrono::steady_clock::time_point attemptEnd = msFromNow(interval);
         result_t result =
             sendWithSeq(request, reqTag, held ? &*held : nullptr, static_cast<uint8_t>(attempt), seqOut);
         ZLOG_TRACE << "res " << result;
@@ -209,6 +219,7 @@ Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecW
                 }
                 // A fresh deadline also starts its back-off again.
                 overall = NiceWait(toWaitMs(msecWait));
+                overallEnd = msFromNow(msecWait);
                 ZLOG_AT(LogMask::trffc) << name_ << " notification: ACK";
             }
             uint16_t rseq = 0;
@@ -231,7 +242,7 @@ Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecW
                            << msecWait;
                 return NONE_AVAIL;
             }
-            if (attemptWait.timeOut())
+            if (attemptWait.timeOut() && attemptEnd < overallEnd)
                 break;
         }
     }

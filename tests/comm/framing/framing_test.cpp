@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -468,6 +469,38 @@ TEST(FramingStreamManagerReference, RequestInProgressDoesNotDelayIt)
     EXPECT_TRUE(framing.getStreamManager());
     EXPECT_LT(msSince(start), 200) << "the request holds the framing mutex for 400 ms";
     requester.join();
+}
+
+// The receive path of a packet framing holds its own mutex, which every send
+// of a request takes too, while it asks for the stream manager.
+TEST(FramingStreamManagerReference, ReceivePathAndRequestsNeverWaitForEachOther)
+{
+    ScopedRecordingStreamManagers managers;
+    ScriptedFraming framing;
+    std::mutex packetFramingMutex;
+    framing.setScript([&packetFramingMutex](ScriptedFraming&, uint16_t) {
+        std::lock_guard<std::mutex> lock(packetFramingMutex);
+        return Framing::OK;
+    });
+    std::promise<void> finished;
+    std::thread scenario([&] {
+        std::thread requester([&framing] {
+            for (int i = 0; i < 5; ++i)
+                runRequest(framing, 64, 60, 10);
+        });
+        for (int i = 0; i < 2000; ++i) {
+            std::lock_guard<std::mutex> lock(packetFramingMutex);
+            framing.getStreamManager();
+        }
+        requester.join();
+        finished.set_value();
+    });
+    if (finished.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "deadlock between a request and the receive path";
+        std::abort();
+    }
+    scenario.join();
+    EXPECT_EQ(1u, managers.made().size());
 }
 
 TEST(FramingTags, SendRulesAndStreamTags)

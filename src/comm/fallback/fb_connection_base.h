@@ -1,0 +1,72 @@
+// FallbackConnection: one relay connection through a relay gateway, carrying
+// the packets of one device connection over TCP or a websocket.
+//
+// The contract every implementation keeps:
+// - asyncConnect opens the transport and runs the relay handshake; its
+//   handler runs exactly once, with success once the connection is in its
+//   data phase (isOpen() true), otherwise with the error.
+// - asyncSendPacket sends exactly one encoded packet; the caller keeps the
+//   bytes alive and unchanged and starts no second send until the handler ran.
+// - asyncRecvPacket delivers exactly one whole packet; at most one receive is
+//   outstanding.
+// - Every completion is posted to an io thread: never run inline, and never
+//   from inside asyncConnect or stop().
+// - isOpen to getConnectionStats may be called from any thread and take no lock.
+// Always owned through boost::shared_ptr.
+#pragma once
+
+#include "comm/packet/nsi.h"
+#include "util/zarvoendpoint.h"
+
+#include <boost/core/noncopyable.hpp>
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zarvo {
+
+// Traffic of one connection.
+struct ConnectionStats
+{
+    uint64_t numread = 0;
+    uint64_t readbytes = 0;
+    uint64_t numwrite = 0;
+    uint64_t writebytes = 0;
+};
+
+class FallbackConnection : private boost::noncopyable
+{
+public:
+    typedef boost::function<void(const boost::system::error_code&)> ConnectHandler;
+    typedef boost::function<void(const boost::system::error_code&)> SendHandler;
+    // The error and the length of the packet received.
+    typedef boost::function<void(const boost::system::error_code&, std::size_t)> RecvHandler;
+
+    virtual ~FallbackConnection() = default;
+
+    virtual void asyncConnect(ConnectHandler handler) = 0;
+    virtual void asyncSendPacket(const uint8_t* data, std::size_t length, SendHandler handler) = 0;
+    virtual void asyncRecvPacket(uint8_t* buffer, std::size_t capacity, RecvHandler handler) = 0;
+    // Ends the connection for good; a second stop does nothing.
+    virtual bool stop() = 0;
+    virtual bool close() = 0;
+    virtual bool isOpen() const = 0;
+    virtual bool isClosed() const = 0;
+    virtual bool isReliable() const = 0;
+    // The far end is a device on the unencrypted relay.
+    virtual bool isMicroTcpFallback() const = 0;
+    virtual bool requiresKeepAlive() const = 0;
+    virtual NSI nsi() const = 0;
+    virtual std::string name() const = 0;
+    // The gateway side.
+    virtual Endpoint endpoint() const = 0;
+    // This side.
+    virtual Endpoint local() const = 0;
+    virtual std::string stateString() const = 0;
+    virtual ConnectionStats getConnectionStats() const = 0;
+};
+
+} // namespace zarvo

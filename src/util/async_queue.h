@@ -1,0 +1,119 @@
+// AsyncQueue: hands queued items to asynchronous waiters through an io
+// context. Items queued before a waiter and waiters armed before items are
+// paired oldest with oldest. Every handler is posted to the io context, never
+// run inside push, asyncPop or close, and the queue's mutex is never held
+// while a handler runs. After close, waiters get "Zarvo errors" 2 ("stopped")
+// and a default item, and pushed items are dropped.
+#pragma once
+
+#include "util/zarvo_error.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/core/noncopyable.hpp>
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace zarvo {
+
+template <typename T> class AsyncQueue : private boost::noncopyable
+{
+public:
+    typedef boost::function<void(const boost::system::error_code&, const T&)> Handler;
+
+    // "Zarvo errors" value given to waiters of a closed queue.
+    static constexpr int STOPPED = 2;
+
+    explicit AsyncQueue(boost::asio::io_context& ioService) : ioService_(ioService) {}
+    // Handlers that were never posted are destroyed uncalled.
+    ~AsyncQueue() = default;
+
+    void push(T item)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_)
+                return;
+            items_.push_back(std::move(item));
+        }
+        tryPop();
+    }
+
+    void asyncPop(Handler handler)
+    {
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open = !closed_;
+            if (open)
+                handlers_.push_back(std::move(handler));
+        }
+        if (!open) {
+            postStopped(std::move(handler));
+            return;
+        }
+        tryPop();
+    }
+
+    // Delivers at most one item to one waiter.
+    void tryPop()
+    {
+        Handler handler;
+        T item;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (items_.empty() || handlers_.empty())
+                return;
+            handler = std::move(handlers_.front());
+            handlers_.pop_front();
+            item = std::move(items_.front());
+            items_.pop_front();
+        }
+        post(std::move(handler), 0, std::move(item));
+    }
+
+    void close()
+    {
+        std::deque<Handler> waiters;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_)
+                return;
+            closed_ = true;
+            waiters.swap(handlers_);
+        }
+        for (Handler& waiter : waiters)
+            postStopped(std::move(waiter));
+        clear();
+    }
+
+    // Drops the queued items; waiters stay.
+    void clear()
+    {
+        std::deque<T> dropped;
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(items_);
+    }
+
+private:
+    void postStopped(Handler handler) { post(std::move(handler), STOPPED, T()); }
+
+    void post(Handler handler, int code, T item)
+    {
+        boost::asio::post(ioService_, [handler = std::move(handler), code, item = std::move(item)] {
+            handler(boost::system::error_code(code, ZarvoErrorCategoryContainer::category()), item);
+        });
+    }
+
+    boost::asio::io_context& ioService_;
+    std::mutex mutex_;
+    std::deque<Handler> handlers_;
+    std::deque<T> items_;
+    bool closed_ = false;
+};
+
+} // namespace zarvo

@@ -1,0 +1,66 @@
+// A scripted relay connection for tests of the code that drives relays: the
+// test decides when the connect completes and which packets arrive, and every
+// completion is posted to the given io context, as a real relay does.
+#pragma once
+
+#include "comm/fallback/fb_connection_base.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zarvo {
+
+class FakeFallbackConnection : public FallbackConnection, public boost::enable_shared_from_this<FakeFallbackConnection>
+{
+public:
+    static boost::shared_ptr<FakeFallbackConnection> create(boost::asio::io_context& io, const std::string& name);
+
+    void asyncConnect(ConnectHandler handler) override;
+    void asyncSendPacket(const uint8_t* data, std::size_t length, SendHandler handler) override;
+    void asyncRecvPacket(uint8_t* buffer, std::size_t capacity, RecvHandler handler) override;
+    // Completes a pending connect and receive with "Zarvo errors" 2.
+    bool stop() override;
+    bool close() override { return stop(); }
+    bool isOpen() const override;
+    bool isClosed() const override;
+    bool isReliable() const override { return isOpen(); }
+    bool isMicroTcpFallback() const override { return true; }
+    bool requiresKeepAlive() const override { return true; }
+    NSI nsi() const override { return NSI(); }
+    std::string name() const override { return name_; }
+    Endpoint endpoint() const override { return Endpoint(); }
+    Endpoint local() const override { return Endpoint(); }
+    std::string stateString() const override;
+    ConnectionStats getConnectionStats() const override;
+
+    // Posts the pending connect's completion; success opens the connection.
+    void completeConnect(const boost::system::error_code& error);
+    // Hands one packet to the pending receive, or keeps it for the next one.
+    void deliver(const std::vector<uint8_t>& packet);
+    std::vector<std::vector<uint8_t>> sent() const;
+
+private:
+    FakeFallbackConnection(boost::asio::io_context& io, std::string name);
+    // Runs with the mutex held.
+    void deliverPending();
+
+    boost::asio::io_context& io_;
+    const std::string name_;
+    mutable std::mutex mutex_;
+    bool open_ = false;
+    bool closed_ = false;
+    ConnectHandler connectHandler_;
+    RecvHandler recvHandler_;
+    uint8_t* recvBuffer_ = nullptr;
+    std::size_t recvCapacity_ = 0;
+    std::vector<std::vector<uint8_t>> arrived_;
+    std::vector<std::vector<uint8_t>> sent_;
+    ConnectionStats stats_;
+};
+
+} // namespace zarvo
