@@ -5,6 +5,7 @@
 // failed run instead of a hung one.
 #include "comm/framing/framingpacket.h"
 
+#include "support/linked_device.h"
 #include "support/device_peer.h"
 #include "support/fake_transceiver.h"
 #include "support/framing_fakes.h"
@@ -25,7 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zarvo::DevicePeer;
+using zarvo::LinkedDevice;
 using zarvo::FakeTransceiver;
 using zarvo::Framing;
 using zarvo::PacketFraming;
@@ -69,14 +70,14 @@ private:
 
 // Answers every second request at once, so that the others retransmit,
 // and sends a stream packet between requests.
-void runDevice(DevicePeer& device, const std::atomic<bool>& stop)
+void runDevice(LinkedDevice& device, const std::atomic<bool>& stop)
 {
     const Bytes segment = {'s', 'e', 'g'};
     const auto end = Clock::now() + zarvo::test::boundedWait;
     int requests = 0;
     while (!stop && Clock::now() < end) {
         device.send(0x1005, segment);
-        DevicePeer::Received request;
+        LinkedDevice::Received request;
         if (!device.receive(request, 2ms) || request.tag != 0)
             continue;
         if (++requests % 2 == 0)
@@ -96,11 +97,11 @@ void runRequests(PacketFraming& framing, const std::atomic<bool>& stop)
     }
 }
 
-int udtClosedCount(const boost::shared_ptr<FakeTransceiver>& client, DevicePeer& device)
+int udtClosedCount(const boost::shared_ptr<FakeTransceiver>& client, LinkedDevice& device)
 {
     int count = 0;
     for (const Bytes& bytes : client->handedOver()) {
-        DevicePeer::Received received;
+        LinkedDevice::Received received;
         if (device.open(bytes, received) && received.tag == Framing::TAG_CONTROL &&
             received.data == Bytes({0, 0, 0, 2}))
             ++count;
@@ -121,10 +122,10 @@ TEST(PacketFramingConcurrencyTest, RequestsStreamPacketsAndOverlappingClosesNeve
         auto client = FakeTransceiver::create("race", settings);
         auto deviceEnd = FakeTransceiver::create("device", {});
         FakeTransceiver::join(client, deviceEnd);
-        const auto helpers = zarvo::aesHelperPair();
-        auto framing = PacketFraming::create("race", true, helpers.first, client, nullptr, nullptr);
+        const auto ends = zarvo::dataPhaseEnds(zarvo::CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+        auto framing = PacketFraming::create("race", true, ends.client, client, nullptr, nullptr);
         ASSERT_TRUE(zarvo::test::waitUntil([&] { return framing->isUnique(); }));
-        DevicePeer device(helpers.second, deviceEnd);
+        LinkedDevice device(ends.device, deviceEnd);
 
         std::atomic<bool> stop{false};
         std::thread deviceThread([&] { runDevice(device, stop); });

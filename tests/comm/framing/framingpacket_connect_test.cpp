@@ -3,6 +3,7 @@
 // report with its connection type. The real 15 s time-out is waited out once.
 #include "comm/framing/framingpacket.h"
 
+#include "support/linked_device.h"
 #include "support/device_peer.h"
 #include "support/fake_transceiver.h"
 #include "support/framing_fakes.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-using zarvo::DevicePeer;
+using zarvo::LinkedDevice;
 using zarvo::FakeTransceiver;
 using zarvo::Framing;
 using zarvo::PacketFraming;
@@ -64,7 +65,7 @@ public:
 
     void start()
     {
-        framing_ = PacketFraming::create("race", true, helpers_.first, first_, second_, statistics_);
+        framing_ = PacketFraming::create("race", true, ends_.client, first_, second_, statistics_);
     }
 
     // Completes one connect and waits until the framing has handled it.
@@ -88,9 +89,9 @@ public:
         std::vector<Bytes> commands;
         if (!fake)
             return commands;
-        DevicePeer device(helpers_.second, fake);
+        LinkedDevice device(ends_.device, fake);
         for (const Bytes& bytes : fake->handedOver()) {
-            DevicePeer::Received received;
+            LinkedDevice::Received received;
             if (device.open(bytes, received) && received.tag == Framing::TAG_CONTROL)
                 commands.push_back(received.data);
         }
@@ -104,8 +105,7 @@ public:
     }
 
     boost::shared_ptr<zarvo::RendezvousStats> rendezvous_ = boost::make_shared<zarvo::RendezvousStats>();
-    std::pair<boost::shared_ptr<zarvo::CryptoHelper>, boost::shared_ptr<zarvo::CryptoHelper>> helpers_ =
-        zarvo::nullHelperPair();
+    zarvo::DataPhaseEnds ends_ = zarvo::dataPhaseEnds(zarvo::CryptoContext::CRYPT_W_NULL_DATA);
     boost::shared_ptr<FakeTransceiver> first_;
     boost::shared_ptr<FakeTransceiver> second_;
     boost::shared_ptr<zarvo::RecordingStatisticsClient> statistics_ =
@@ -184,8 +184,9 @@ TEST(PacketFramingConnectTest, RaceTable)
             firstCompleted = firstCompleted || step.transceiver == FIRST;
         const auto rendezvous = race.statistics_->rendezvousStats();
         ASSERT_EQ(firstCompleted ? 1u : 0u, rendezvous.size());
-        if (firstCompleted)
+        if (firstCompleted) {
             EXPECT_EQ(race.rendezvous_, rendezvous.front());
+        }
 
         const bool viaRelay = row.chosen == SECOND;
         EXPECT_EQ(viaRelay ? std::vector<Bytes>{udtOk} : std::vector<Bytes>{}, race.controlCommands(race.second_));

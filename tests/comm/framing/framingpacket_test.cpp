@@ -7,6 +7,7 @@
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadwindow.h"
+#include "support/linked_device.h"
 #include "support/device_peer.h"
 #include "support/fake_transceiver.h"
 #include "support/framing_fakes.h"
@@ -29,7 +30,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using zarvo::DevicePeer;
+using zarvo::LinkedDevice;
 using zarvo::FakeTransceiver;
 using zarvo::Framing;
 using zarvo::LogMask;
@@ -55,9 +56,9 @@ protected:
         client_ = FakeTransceiver::create("pf", settings);
         deviceEnd_ = FakeTransceiver::create("device", {});
         FakeTransceiver::join(client_, deviceEnd_);
-        framing_ = PacketFraming::create("pf", true, helpers_.first, asRelay ? nullptr : client_,
+        framing_ = PacketFraming::create("pf", true, ends_.client, asRelay ? nullptr : client_,
                                          asRelay ? client_ : nullptr, nullptr);
-        device_ = std::make_unique<DevicePeer>(helpers_.second, deviceEnd_);
+        device_ = std::make_unique<LinkedDevice>(ends_.device, deviceEnd_);
         ASSERT_TRUE(waitUntil([this] { return framing_->isUnique(); }));
         ASSERT_TRUE(framing_->isOpen());
     }
@@ -71,7 +72,7 @@ protected:
     // The next frame the framing queued, waiting up to a second.
     Bytes nextFrame(uint16_t& tag, uint16_t& seq)
     {
-        uint8_t buffer[2048];
+        uint8_t buffer[2048] = {};
         zarvo::IBuffer out(buffer, sizeof buffer);
         if (framing_->recv(out, tag, 1000, &seq) != Framing::OK)
             return {};
@@ -88,7 +89,7 @@ protected:
     {
         std::vector<Bytes> commands;
         for (const Bytes& bytes : client_->handedOver()) {
-            DevicePeer::Received received;
+            LinkedDevice::Received received;
             if (device_->open(bytes, received) && received.tag == Framing::TAG_CONTROL)
                 commands.push_back(received.data);
         }
@@ -98,12 +99,11 @@ protected:
     // Basic levels switch on together up to the one named: trace brings debug and error.
     zarvo::PacketLogLevel trace_{zarvo::Log::FRAMING, LogMask::trace};
     zarvo::PacketLogLevel user1_{zarvo::Log::FRAMING, LogMask::user1};
-    std::pair<boost::shared_ptr<zarvo::CryptoHelper>, boost::shared_ptr<zarvo::CryptoHelper>> helpers_ =
-        zarvo::aesHelperPair();
+    zarvo::DataPhaseEnds ends_ = zarvo::dataPhaseEnds(zarvo::CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
     boost::shared_ptr<FakeTransceiver> client_;
     boost::shared_ptr<FakeTransceiver> deviceEnd_;
     boost::shared_ptr<PacketFraming> framing_;
-    std::unique_ptr<DevicePeer> device_;
+    std::unique_ptr<LinkedDevice> device_;
 };
 
 TEST_F(PacketFramingTest, ReceivedPacketsAreRoutedByTag)
@@ -237,7 +237,7 @@ TEST_F(PacketFramingTest, SendChecksTagsAndTransceiverAnswers)
         EXPECT_EQ(row.queueStopped, framing_->rcvdQueue()->stopped());
         EXPECT_EQ(row.queueStopped, log.contains("pf doSend returns 5. receiver no longer active"));
         EXPECT_EQ(row.tag == 0x0100 && !row.internal, log.contains("pf Invalid TAG:256"));
-        DevicePeer::Received received;
+        LinkedDevice::Received received;
         if (row.result == Framing::OK) {
             ASSERT_TRUE(device_->receive(received, 1s));
             EXPECT_EQ(row.tag, received.tag);
@@ -259,7 +259,7 @@ TEST_F(PacketFramingTest, BusyTransceiverStillTakesASequenceNumber)
     client_->setSendAnswer(FakeTransceiver::SEND_ACCEPTED);
     EXPECT_EQ(Framing::OK, framing_->sendWithSeq(data, 0, nullptr, 0, sentSeq));
     EXPECT_EQ(busySeq + 1, sentSeq);
-    DevicePeer::Received received;
+    LinkedDevice::Received received;
     ASSERT_TRUE(device_->receive(received, 1s));
     EXPECT_EQ(sentSeq, received.seq);
 }
@@ -267,7 +267,7 @@ TEST_F(PacketFramingTest, BusyTransceiverStillTakesASequenceNumber)
 TEST_F(PacketFramingTest, SendsWhileConnectingAreBusyAndAfterFailureFail)
 {
     client_ = FakeTransceiver::create("pf", {});
-    framing_ = PacketFraming::create("pf", true, helpers_.first, client_, nullptr, nullptr);
+    framing_ = PacketFraming::create("pf", true, ends_.client, client_, nullptr, nullptr);
     uint8_t bytes[] = {'r'};
     zarvo::OBuffer data(bytes, sizeof bytes);
     data.skip(sizeof bytes);
@@ -296,7 +296,7 @@ TEST_F(PacketFramingTest, KeepAliveGoesOnTheControlTagOrAsUserDataWithoutTags)
         zarvo::OBuffer message(bytes, sizeof bytes);
         message.skip(sizeof bytes);
         EXPECT_EQ(Framing::OK, framing_->sendKeepAliveCommand(message));
-        DevicePeer::Received received;
+        LinkedDevice::Received received;
         ASSERT_TRUE(device_->receive(received, 1s));
         EXPECT_EQ(tags ? Framing::TAG_CONTROL : Framing::TAG_USER_DATA, received.tag);
         EXPECT_EQ(Bytes(bytes, bytes + sizeof bytes), received.data);
@@ -373,14 +373,14 @@ TEST_F(PacketFramingTest, DroppingTheLastReferenceClosesThroughTheDeleter)
 class AnsweringDevice
 {
 public:
-    explicit AnsweringDevice(DevicePeer& device) : device_(device), thread_([this] { run(); }) {}
+    explicit AnsweringDevice(LinkedDevice& device) : device_(device), thread_([this] { run(); }) {}
     ~AnsweringDevice()
     {
         stop_ = true;
         thread_.join();
     }
 
-    std::vector<DevicePeer::Received> requests() const
+    std::vector<LinkedDevice::Received> requests() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
@@ -391,7 +391,7 @@ private:
     {
         const auto end = Clock::now() + zarvo::test::boundedWait;
         while (!stop_ && Clock::now() < end) {
-            DevicePeer::Received request;
+            LinkedDevice::Received request;
             if (!device_.receive(request, 20ms) || request.tag != 0 || request.data.empty())
                 continue;
             {
@@ -402,7 +402,7 @@ private:
         }
     }
 
-    void answer(const DevicePeer::Received& request)
+    void answer(const LinkedDevice::Received& request)
     {
         Bytes reply = bytesOf("reply ");
         reply.insert(reply.end(), request.data.begin(), request.data.end());
@@ -429,10 +429,10 @@ private:
         }
     }
 
-    DevicePeer& device_;
+    LinkedDevice& device_;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;
-    std::vector<DevicePeer::Received> requests_;
+    std::vector<LinkedDevice::Received> requests_;
     std::thread thread_;
 };
 
@@ -465,7 +465,7 @@ TEST_F(PacketFramingTest, RequestsRunEndToEndAgainstADeviceThread)
         EXPECT_EQ(row.reply, Bytes(buffer, buffer + replyLength));
     }
     // The silent request was sent again under its first sequence number.
-    std::vector<DevicePeer::Received> silent;
+    std::vector<LinkedDevice::Received> silent;
     for (const auto& request : device.requests())
         if (request.data == bytesOf("S4"))
             silent.push_back(request);
