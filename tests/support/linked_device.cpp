@@ -32,6 +32,17 @@ bool LinkedDevice::open(const Bytes& bytes, Received& out)
     return true;
 }
 
+std::vector<LinkedDevice::Bytes> LinkedDevice::controlMessages(const std::vector<Bytes>& packets)
+{
+    std::vector<Bytes> messages;
+    for (const Bytes& bytes : packets) {
+        Received received;
+        if (open(bytes, received) && received.tag == Framing::TAG_CONTROL)
+            messages.push_back(received.data);
+    }
+    return messages;
+}
+
 LinkedDevice::Bytes LinkedDevice::seal(uint16_t tag, const Bytes& data, const uint16_t* seq,
                                        const Payloads::List& extra)
 {

@@ -34,6 +34,8 @@ public:
     bool receive(Received& out, std::chrono::milliseconds wait);
     // Opens packet bytes the framing made; false when they do not open.
     bool open(const Bytes& bytes, Received& out);
+    // The data of every control message among packets the framing made.
+    std::vector<Bytes> controlMessages(const std::vector<Bytes>& packets);
 
     // A protected DATA packet; seq overrides the helper's counter when given.
     Bytes seal(uint16_t tag, const Bytes& data, const uint16_t* seq = nullptr,

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,18 +98,6 @@ void runRequests(PacketFraming& framing, const std::atomic<bool>& stop)
     }
 }
 
-int udtClosedCount(const boost::shared_ptr<FakeTransceiver>& client, LinkedDevice& device)
-{
-    int count = 0;
-    for (const Bytes& bytes : client->handedOver()) {
-        LinkedDevice::Received received;
-        if (device.open(bytes, received) && received.tag == Framing::TAG_CONTROL &&
-            received.data == Bytes({0, 0, 0, 2}))
-            ++count;
-    }
-    return count;
-}
-
 TEST(PacketFramingConcurrencyTest, RequestsStreamPacketsAndOverlappingClosesNeverDeadlock)
 {
     Watchdog watchdog(120s);
@@ -148,7 +137,8 @@ TEST(PacketFramingConcurrencyTest, RequestsStreamPacketsAndOverlappingClosesNeve
         stop = true;
         deviceThread.join();
 
-        EXPECT_EQ(1, udtClosedCount(client, device));
+        const std::vector<Bytes> controls = device.controlMessages(client->handedOver());
+        EXPECT_EQ(1, std::count(controls.begin(), controls.end(), Bytes({0, 0, 0, 2})));
         // A packet in dispatch while the close ran may still reach a manager.
         EXPECT_TRUE(zarvo::test::waitUntil([&] {
             for (const auto& manager : managers.made())

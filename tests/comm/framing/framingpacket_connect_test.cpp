@@ -86,16 +86,9 @@ public:
     // Control commands the device would read from what a transceiver took.
     std::vector<Bytes> controlCommands(const boost::shared_ptr<FakeTransceiver>& fake)
     {
-        std::vector<Bytes> commands;
         if (!fake)
-            return commands;
-        LinkedDevice device(ends_.device, fake);
-        for (const Bytes& bytes : fake->handedOver()) {
-            LinkedDevice::Received received;
-            if (device.open(bytes, received) && received.tag == Framing::TAG_CONTROL)
-                commands.push_back(received.data);
-        }
-        return commands;
+            return {};
+        return LinkedDevice(ends_.device, fake).controlMessages(fake->handedOver());
     }
 
     ~Race()

@@ -46,6 +46,17 @@ const Bytes udtClosed = {0, 0, 0, 2};
 
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// Bytes to send, with a writer whose cursor stands after them.
+struct Outgoing
+{
+    explicit Outgoing(Bytes content) : bytes(std::move(content)), data(bytes.data(), bytes.size())
+    {
+        data.skip(bytes.size());
+    }
+    Bytes bytes;
+    zarvo::OBuffer data;
+};
+
 // A client framing connected over a fake transceiver to a device.
 class PacketFramingTest : public ::testing::Test
 {
@@ -85,16 +96,7 @@ protected:
     }
 
     // The control commands the device got from the framing's transceiver.
-    std::vector<Bytes> controlCommands()
-    {
-        std::vector<Bytes> commands;
-        for (const Bytes& bytes : client_->handedOver()) {
-            LinkedDevice::Received received;
-            if (device_->open(bytes, received) && received.tag == Framing::TAG_CONTROL)
-                commands.push_back(received.data);
-        }
-        return commands;
-    }
+    std::vector<Bytes> controlCommands() { return device_->controlMessages(client_->handedOver()); }
 
     // Basic levels switch on together up to the one named: trace brings debug and error.
     zarvo::PacketLogLevel trace_{zarvo::Log::FRAMING, LogMask::trace};
@@ -229,11 +231,9 @@ TEST_F(PacketFramingTest, SendChecksTagsAndTransceiverAnswers)
         zarvo::LogCapture log;
         client_->setSendAnswer(row.sendAnswer);
         client_->setCanSend(row.canSend);
-        uint8_t bytes[] = {'x', 'y'};
-        zarvo::OBuffer data(bytes, sizeof bytes);
-        data.skip(sizeof bytes);
+        Outgoing outgoing(Bytes{'x', 'y'});
         Framing::PayloadVector none;
-        EXPECT_EQ(row.result, framing_->send(data, row.tag, row.internal, none));
+        EXPECT_EQ(row.result, framing_->send(outgoing.data, row.tag, row.internal, none));
         EXPECT_EQ(row.queueStopped, framing_->rcvdQueue()->stopped());
         EXPECT_EQ(row.queueStopped, log.contains("pf doSend returns 5. receiver no longer active"));
         EXPECT_EQ(row.tag == 0x0100 && !row.internal, log.contains("pf Invalid TAG:256"));
@@ -241,7 +241,7 @@ TEST_F(PacketFramingTest, SendChecksTagsAndTransceiverAnswers)
         if (row.result == Framing::OK) {
             ASSERT_TRUE(device_->receive(received, 1s));
             EXPECT_EQ(row.tag, received.tag);
-            EXPECT_EQ(Bytes(bytes, bytes + sizeof bytes), received.data);
+            EXPECT_EQ(outgoing.bytes, received.data);
         }
         framing_->framingClose();
     }
@@ -250,14 +250,12 @@ TEST_F(PacketFramingTest, SendChecksTagsAndTransceiverAnswers)
 TEST_F(PacketFramingTest, BusyTransceiverStillTakesASequenceNumber)
 {
     connect();
-    uint8_t bytes[] = {'r'};
-    zarvo::OBuffer data(bytes, sizeof bytes);
-    data.skip(sizeof bytes);
+    Outgoing outgoing(Bytes{'r'});
     client_->setSendAnswer(FakeTransceiver::SEND_REFUSED_BUSY);
     uint16_t busySeq = 0, sentSeq = 0;
-    EXPECT_EQ(Framing::SEND_BUSY, framing_->sendWithSeq(data, 0, nullptr, 0, busySeq));
+    EXPECT_EQ(Framing::SEND_BUSY, framing_->sendWithSeq(outgoing.data, 0, nullptr, 0, busySeq));
     client_->setSendAnswer(FakeTransceiver::SEND_ACCEPTED);
-    EXPECT_EQ(Framing::OK, framing_->sendWithSeq(data, 0, nullptr, 0, sentSeq));
+    EXPECT_EQ(Framing::OK, framing_->sendWithSeq(outgoing.data, 0, nullptr, 0, sentSeq));
     EXPECT_EQ(busySeq + 1, sentSeq);
     LinkedDevice::Received received;
     ASSERT_TRUE(device_->receive(received, 1s));
@@ -268,18 +266,16 @@ TEST_F(PacketFramingTest, SendsWhileConnectingAreBusyAndAfterFailureFail)
 {
     client_ = FakeTransceiver::create("pf", {});
     framing_ = PacketFraming::create("pf", true, ends_.client, client_, nullptr, nullptr);
-    uint8_t bytes[] = {'r'};
-    zarvo::OBuffer data(bytes, sizeof bytes);
-    data.skip(sizeof bytes);
+    Outgoing outgoing(Bytes{'r'});
     Framing::PayloadVector none;
-    EXPECT_EQ(Framing::SEND_BUSY, framing_->send(data, 0, false, none));
+    EXPECT_EQ(Framing::SEND_BUSY, framing_->send(outgoing.data, 0, false, none));
     EXPECT_FALSE(framing_->rcvdQueue()->stopped());
     EXPECT_TRUE(client_->handedOver().empty());
 
     zarvo::LogCapture log;
     ASSERT_TRUE(client_->completeConnect(boost::system::error_code(13, zarvo::ZarvoErrorCategoryContainer::category())));
     ASSERT_TRUE(waitUntil([this] { return framing_->isUnique(); }));
-    EXPECT_EQ(Framing::SEND_FAIL, framing_->send(data, 0, false, none));
+    EXPECT_EQ(Framing::SEND_FAIL, framing_->send(outgoing.data, 0, false, none));
     EXPECT_TRUE(log.contains("pf doSend returns 5. receiver no longer active"));
     EXPECT_TRUE(framing_->rcvdQueue()->stopped());
     EXPECT_EQ(Framing::CLOSED, framing_->getReceiveStatus(0));
@@ -292,14 +288,12 @@ TEST_F(PacketFramingTest, KeepAliveGoesOnTheControlTagOrAsUserDataWithoutTags)
         FakeTransceiver::Settings settings;
         settings.tagSupported = tags;
         connect(settings);
-        uint8_t bytes[] = {0, 0, 0, 0, 0, 0, 0, 1};
-        zarvo::OBuffer message(bytes, sizeof bytes);
-        message.skip(sizeof bytes);
-        EXPECT_EQ(Framing::OK, framing_->sendKeepAliveCommand(message));
+        Outgoing message(Bytes{0, 0, 0, 0, 0, 0, 0, 1});
+        EXPECT_EQ(Framing::OK, framing_->sendKeepAliveCommand(message.data));
         LinkedDevice::Received received;
         ASSERT_TRUE(device_->receive(received, 1s));
         EXPECT_EQ(tags ? Framing::TAG_CONTROL : Framing::TAG_USER_DATA, received.tag);
-        EXPECT_EQ(Bytes(bytes, bytes + sizeof bytes), received.data);
+        EXPECT_EQ(message.bytes, received.data);
         framing_->framingClose();
     }
 }
