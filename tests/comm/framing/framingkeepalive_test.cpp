@@ -164,21 +164,34 @@ TEST_F(FramingKeepAliveTest, SilentBeatsSendCountedMessagesAfterAQuietFirstBeat)
     EXPECT_TRUE(owner_->timeOuts().empty());
 }
 
-TEST_F(FramingKeepAliveTest, TrafficBothWaysInEveryIntervalSendsNothing)
+TEST_F(FramingKeepAliveTest, OnlyTrafficBothWaysInEveryIntervalSavesTheMessage)
 {
-    auto keepAlive = makeKeepAlive();
-    keepAlive->startKeepAlive(100, 1000);
-    const auto end = Clock::now() + 650ms;
-    while (Clock::now() < end) {
-        keepAlive->registerSending();
-        keepAlive->registerReceiving();
-        std::this_thread::sleep_for(2ms);
+    struct Row
+    {
+        const char* name;
+        bool sends;
+        bool receives;
+    };
+    const Row rows[] = {{"both ways", true, true}, {"sending only", true, false}, {"receiving only", false, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        owner_ = boost::make_shared<RecordingOwner>();
+        auto keepAlive = makeKeepAlive();
+        keepAlive->startKeepAlive(100, 1000);
+        const auto end = Clock::now() + 650ms;
+        while (Clock::now() < end) {
+            if (row.sends)
+                keepAlive->registerSending();
+            if (row.receives)
+                keepAlive->registerReceiving();
+            std::this_thread::sleep_for(2ms);
+        }
+        keepAlive->stop();
+        EXPECT_TRUE(idle(keepAlive));
+        EXPECT_GE(owner_->beats().size(), 4u);
+        EXPECT_EQ(row.sends && row.receives, owner_->messages().empty());
+        EXPECT_TRUE(owner_->timeOuts().empty());
     }
-    keepAlive->stop();
-    EXPECT_TRUE(idle(keepAlive));
-    EXPECT_GE(owner_->beats().size(), 4u);
-    EXPECT_TRUE(owner_->messages().empty());
-    EXPECT_TRUE(owner_->timeOuts().empty());
 }
 
 TEST_F(FramingKeepAliveTest, OwnerGoneAtABeatStopsTheHeartbeat)

@@ -171,6 +171,35 @@ TEST_F(PacketFramingTest, ReceivedPacketsAreRoutedByTag)
     managers.made().front()->clearPuts();
 }
 
+TEST_F(PacketFramingTest, DispatchReportsWhatAPacketBrought)
+{
+    connect();
+    Bytes tampered = device_->seal(0, bytesOf("data"));
+    tampered[tampered.size() - 20] ^= 0x01;
+    struct Row
+    {
+        const char* name;
+        Bytes bytes;
+        Framing::result_t result;
+    };
+    const Row rows[] = {
+        {"user data", device_->seal(0, bytesOf("data")), Framing::OK},
+        {"no data bytes", device_->seal(0, {}), Framing::OK},
+        {"a failed integrity check", tampered, Framing::NONE_AVAIL},
+        {"a bare notification", zarvo::bareNotification(ends_.device->nsi(), 7, 0), Framing::NONE_AVAIL},
+        {"UDP_CLOSED", device_->seal(3, {0, 0, 0, 3}), Framing::CLOSED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.result, framing_->dispatchPacket(zarvo::receivedPacket(row.bytes)));
+    }
+    EXPECT_TRUE(framing_->isOpen()) << "UDP_CLOSED is only noted";
+    uint32_t code = 0;
+    uint16_t tag = 0;
+    EXPECT_TRUE(framing_->getAndResetNotification(code, tag));
+    EXPECT_EQ(7u, code);
+}
+
 TEST_F(PacketFramingTest, StreamPacketWithoutStreamManagerIsDropped)
 {
     connect();
