@@ -170,6 +170,44 @@ Framing::result_t Framing::replyWithException(Buffer& buffer, uint32_t code)
     return EXCEPTION;
 }
 
+// The overall and the attempt deadline of one request, polled in turn.
+class Framing::RequestDeadlines
+{
+public:
+    RequestDeadlines(int msecWait, int interval)
+        : msecWait_(msecWait), interval_(interval), overall_(toWaitMs(msecWait)), overallEnd_(msFromNow(msecWait)),
+          attempt_(toWaitMs(interval)), attemptEnd_(msFromNow(interval))
+    {
+    }
+
+    int msecWait() const { return msecWait_; }
+    int interval() const { return interval_; }
+
+    void startAttempt()
+    {
+        attempt_ = NiceWait(toWaitMs(interval_));
+        attemptEnd_ = msFromNow(interval_);
+    }
+    // A fresh deadline also starts its back-off again.
+    void restartOverall()
+    {
+        overall_ = NiceWait(toWaitMs(msecWait_));
+        overallEnd_ = msFromNow(msecWait_);
+    }
+    bool overallTimeOut() { return overall_.timeOut(); }
+    // An attempt that lasts until the end of the request is the last one,
+    // however the two polls interleave.
+    bool attemptOver() { return attempt_.timeOut() && attemptEnd_ < overallEnd_; }
+
+private:
+    const int msecWait_;
+    const int interval_;
+    NiceWait overall_;
+    std::chrono::steady_clock::time_point overallEnd_;
+    NiceWait attempt_;
+    std::chrono::steady_clock::time_point attemptEnd_;
+};
+
 Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecWait, int msecXmit)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -178,10 +216,7 @@ Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecW
     request.write(buffer.start(), buffer.used());
     const uint16_t reqTag = tag;
     const int interval = (msecXmit < 1 || msecXmit > msecWait) ? msecWait : msecXmit;
-    NiceWait overall(toWaitMs(msecWait));
-    // The deadlines' own ends: an attempt that lasts until the end of the
-    // request is the last one, however the two polls interleave.
-    std::chrono::steady_clock::time_point overallEnd = msFromNow(msecWait);
+    RequestDeadlines deadlines(msecWait, interval);
     boost::optional<uint16_t> held;
     // Only a reply to a packet of this request that went out matches; until
     // one went out, a queued frame with any number is a stale reply.
@@ -190,13 +225,11 @@ Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecW
 
     for (unsigned attempt = 0;; ++attempt) {
         if (attempt == 0)
-            ZLOG_TRACE << name_ << " transmitting request t=" << reqTag << " (" << msecWait << ","
-                       << interval << ")";
+            ZLOG_TRACE << name_ << " transmitting request t=" << reqTag << " (" << msecWait << "," << interval << ")";
         else
             ZLOG_TRACE << name_ << " retransmitting request, s=" << seqOut << " (" << attempt << ")";
-        NiceWait attemptWait(toWaitMs(interval));
-        const std::chrono::steady_clock::time_point attemptEnd = msFromNow(interval);
-        result_t result =
+        deadlines.startAttempt();
+        const result_t result =
             sendWithSeq(request, reqTag, held ? &*held : nullptr, static_cast<uint8_t>(attempt), seqOut);
         ZLOG_TRACE << "res " << result;
         if (result == OK) {
@@ -208,43 +241,47 @@ Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecW
             ZLOG_TRACE << name_ << " send() failed, res == " << result;
             return result;
         }
+        const boost::optional<result_t> end = awaitReply(buffer, tag, deadlines, expected);
+        if (end)
+            return *end;
+    }
+}
 
-        IBuffer reply(buffer.start(), buffer.size());
-        for (;;) {
-            uint32_t code = 0;
-            if (getAndResetNotification(code, tag)) {
-                if (code != NOTIFICATION_MICRO_ACK) {
-                    ZLOG_AT(LogMask::trffc) << name_ << " Notification: " << code;
-                    return replyWithException(buffer, code);
-                }
-                // A fresh deadline also starts its back-off again.
-                overall = NiceWait(toWaitMs(msecWait));
-                overallEnd = msFromNow(msecWait);
-                ZLOG_AT(LogMask::trffc) << name_ << " notification: ACK";
+boost::optional<Framing::result_t> Framing::awaitReply(Buffer& buffer, uint16_t& tag, RequestDeadlines& deadlines,
+                                                       const boost::optional<uint16_t>& expected)
+{
+    IBuffer reply(buffer.start(), buffer.size());
+    for (;;) {
+        uint32_t code = 0;
+        if (getAndResetNotification(code, tag)) {
+            if (code != NOTIFICATION_MICRO_ACK) {
+                ZLOG_AT(LogMask::trffc) << name_ << " Notification: " << code;
+                return replyWithException(buffer, code);
             }
-            uint16_t rseq = 0;
-            result = recv(reply, tag, 0, &rseq);
-            if (result == OK) {
-                if (expected && rseq == *expected) {
-                    latestSeq_ = rseq;
-                    buffer.goTo(buffer.start() + reply.used());
-                    ZLOG_TRACE << name_ << " sendRecv() succeeded";
-                    return OK;
-                }
-                ZLOG_TRACE << name_ << " drop received packet with seq: " << rseq
-                           << ", expect: " << expected.value_or(0);
-            } else if (result != NONE_AVAIL && tag != TAG_CONTROL) {
-                ZLOG_TRACE << name_ << " recv() failed, res == " << result;
+            deadlines.restartOverall();
+            ZLOG_AT(LogMask::trffc) << name_ << " notification: ACK";
+        }
+        uint16_t rseq = 0;
+        const result_t result = recv(reply, tag, 0, &rseq);
+        if (result == OK) {
+            if (expected && rseq == *expected) {
+                latestSeq_ = rseq;
+                buffer.goTo(buffer.start() + reply.used());
+                ZLOG_TRACE << name_ << " sendRecv() succeeded";
                 return result;
             }
-            if (overall.timeOut()) {
-                ZLOG_TRACE << name_ << " sendRecv() timeout  millisecXmit " << interval << " msecWait "
-                           << msecWait;
-                return NONE_AVAIL;
-            }
-            if (attemptWait.timeOut() && attemptEnd < overallEnd)
-                break;
+            ZLOG_TRACE << name_ << " drop received packet with seq: " << rseq << ", expect: " << expected.value_or(0);
+        } else if (result != NONE_AVAIL && tag != TAG_CONTROL) {
+            ZLOG_TRACE << name_ << " recv() failed, res == " << result;
+            return result;
         }
+        if (deadlines.overallTimeOut()) {
+            ZLOG_TRACE << name_ << " sendRecv() timeout  millisecXmit " << deadlines.interval() << " msecWait "
+                       << deadlines.msecWait();
+            return NONE_AVAIL;
+        }
+        if (deadlines.attemptOver())
+            return boost::none;
     }
 }
 

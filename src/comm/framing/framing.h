@@ -14,6 +14,7 @@
 #include "util/buffer.h"
 
 #include <boost/core/noncopyable.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
@@ -147,7 +148,12 @@ private:
 
     // True when a frame is at hand, waiting at most waitMs for the next one.
     bool haveFrame(int waitMs);
+    class RequestDeadlines;
+
     result_t sendRecvBase(Buffer& buffer, uint16_t& tag, int msecWait, int msecXmit);
+    // Polls for the reply to one attempt; none when the next attempt is due.
+    boost::optional<result_t> awaitReply(Buffer& buffer, uint16_t& tag, RequestDeadlines& deadlines,
+                                         const boost::optional<uint16_t>& expected);
     // The notification's code as the reply; refused when the buffer is too short for it.
     result_t replyWithException(Buffer& buffer, uint32_t code);
 

@@ -484,13 +484,18 @@ TEST(FramingStreamManagerReference, ReceivePathAndRequestsNeverWaitForEachOther)
     });
     std::promise<void> finished;
     std::thread scenario([&] {
-        std::thread requester([&framing] {
+        std::atomic<bool> requestsDone{false};
+        std::thread requester([&framing, &requestsDone] {
             for (int i = 0; i < 5; ++i)
                 runRequest(framing, 64, 60, 10);
+            requestsDone = true;
         });
-        for (int i = 0; i < 2000; ++i) {
-            std::lock_guard<std::mutex> lock(packetFramingMutex);
-            framing.getStreamManager();
+        while (!requestsDone) {
+            {
+                std::lock_guard<std::mutex> lock(packetFramingMutex);
+                framing.getStreamManager();
+            }
+            std::this_thread::yield();
         }
         requester.join();
         finished.set_value();
