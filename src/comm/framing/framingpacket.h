@@ -45,6 +45,7 @@ public:
 
     enum state_t { MADE = 0, CONNECTING = 1, CONNECTED = 2, FAILED = 3 };
 
+    // Room for the largest datagram a transceiver can deliver.
     static constexpr size_t receiveBufferSize = 65536;
 
     // The framing, already connecting. Either transceiver may be empty.
@@ -76,6 +77,7 @@ public:
     virtual void onKeepAliveTimeOut();
 
 protected:
+    // Subclasses own what they make; only create() installs the closing deleter.
     PacketFraming(const char* name, bool clientRole, const boost::shared_ptr<CryptoHelper>& crypto,
                   const boost::shared_ptr<Transceiver>& first, const boost::shared_ptr<Transceiver>& second,
                   const boost::shared_ptr<StatisticsMessageClient>& statsClient);
