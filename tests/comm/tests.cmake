@@ -1,4 +1,8 @@
 # Programs that exercise threads against each other also run under ThreadSanitizer.
 set_tests_properties(
   comm_framing_framing_test
+  comm_framing_framingkeepalive_test
+  comm_framing_framingpacket_connect_test
+  comm_framing_framingpacket_test
+  comm_framing_framingpacket_concurrency_test
   PROPERTIES LABELS concurrency)

@@ -1,0 +1,176 @@
+#include "comm/framing/framingkeepalive.h"
+
+#include "base/log.h"
+#include "comm/framing/framingpacket.h"
+#include "util/buffer.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <algorithm>
+
+ZARVO_LOG_MODULE(FRAMING);
+
+namespace zarvo {
+
+namespace {
+
+// The first inactivity limit gives a peer that has just been chosen at least
+// this long to send its first packet.
+constexpr uint32_t firstInactivityFloorMs = 10000;
+// The first beat comes soon after the start; it only clears the flags.
+constexpr uint32_t firstHeartbeatMs = 100;
+
+void logDisabled(const std::string& name)
+{
+    ZLOG_INFO << name << " Start Packet Framing with KeepAlive sending/checking disabled";
+}
+
+} // namespace
+
+boost::shared_ptr<FramingKeepAlive> FramingKeepAlive::create(const std::string& name,
+                                                             const boost::weak_ptr<PacketFraming>& owner)
+{
+    return boost::shared_ptr<FramingKeepAlive>(new FramingKeepAlive(name, owner));
+}
+
+FramingKeepAlive::FramingKeepAlive(const std::string& name, const boost::weak_ptr<PacketFraming>& owner)
+    : name_(name),
+      timeoutTimer_(ZarvoIoServiceSingleton::instance()),
+      heartbeatTimer_(ZarvoIoServiceSingleton::instance()),
+      owner_(owner)
+{
+}
+
+FramingKeepAlive::~FramingKeepAlive() = default;
+
+void FramingKeepAlive::onKeepAliveHeartBeat()
+{
+    if (boost::shared_ptr<PacketFraming> owner = owner_.lock())
+        owner->onKeepAliveHeartBeat();
+}
+
+void FramingKeepAlive::onKeepAliveTimeOut()
+{
+    if (boost::shared_ptr<PacketFraming> owner = owner_.lock())
+        owner->onKeepAliveTimeOut();
+}
+
+void FramingKeepAlive::startKeepAlive(uint32_t interval, uint32_t timeout)
+{
+    if (interval == 0) {
+        logDisabled(name_);
+        return;
+    }
+    // Below twice the interval one lost message ends the connection; above
+    // ten times a dead peer goes unnoticed for too long.
+    if (uint64_t(2) * interval >= timeout || uint64_t(10) * interval < timeout) {
+        ZLOG_WARN << name_ << " keepAliveTimeOut and keepAliveInterval values may create connection problems"
+                  << timeout << " " << interval;
+    }
+    if (timeout == 0) {
+        logDisabled(name_);
+        return;
+    }
+    interval_ = interval;
+    timeout_ = timeout;
+    armInactivity(std::max(timeout, firstInactivityFloorMs));
+    armHeartbeat(firstHeartbeatMs);
+    ZLOG_INFO << name_ << " Start Packet Framing with KeepAlive-interval/timeout " << interval << "/"
+              << timeout << " msecs";
+}
+
+void FramingKeepAlive::registerSending() { sent_ = true; }
+
+void FramingKeepAlive::registerReceiving()
+{
+    const uint32_t timeout = timeout_;
+    if (timeout != 0) {
+        armInactivity(timeout);
+        ZLOG_AT(LogMask::user3) << name_ << " RECV TIME ??, msecs passed " << timeout;
+    }
+    received_ = true;
+}
+
+void FramingKeepAlive::stop()
+{
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    stopped_ = true;
+    ++inactivityArming_;
+    boost::system::error_code ignored;
+    heartbeatTimer_.cancel(ignored);
+    timeoutTimer_.cancel(ignored);
+}
+
+bool FramingKeepAlive::enabledKeepAlive() const { return interval_ != 0; }
+
+bool FramingKeepAlive::activeKeepAlive() const { return interval_ != 0 && active_; }
+
+void FramingKeepAlive::armHeartbeat(uint32_t milliseconds)
+{
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    if (stopped_)
+        return;
+    heartbeatTimer_.expires_from_now(boost::posix_time::milliseconds(milliseconds));
+    heartbeatTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        self->onHeartbeat(error);
+    });
+}
+
+void FramingKeepAlive::armInactivity(uint32_t milliseconds)
+{
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    const uint64_t arming = ++inactivityArming_;
+    timeoutTimer_.expires_from_now(boost::posix_time::milliseconds(milliseconds));
+    timeoutTimer_.async_wait([self = shared_from_this(), arming](const boost::system::error_code& error) {
+        self->onInactivity(error, arming);
+    });
+}
+
+void FramingKeepAlive::onHeartbeat(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted || stopped_)
+        return;
+    // Traffic both ways since the last beat proves the peer alive already.
+    const Framing::result_t result = sent_ && received_ ? Framing::OK : sendKeepAlive();
+    sent_ = false;
+    received_ = false;
+    onKeepAliveHeartBeat();
+    if (result != Framing::OK && result != Framing::SEND_BUSY)
+        return;
+    const uint32_t interval = interval_;
+    if (interval != 0)
+        armHeartbeat(interval);
+}
+
+void FramingKeepAlive::onInactivity(const boost::system::error_code& error, uint64_t arming)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(timersMutex_);
+        if (arming != inactivityArming_)
+            return;
+    }
+    active_ = false;
+    ZLOG_TRACE << name_ << " Packet Framing no longer active due to inactivity";
+    onKeepAliveTimeOut();
+}
+
+Framing::result_t FramingKeepAlive::sendKeepAlive()
+{
+    ++counter_;
+    uint8_t bytes[messageLength] = {};
+    OBuffer message(bytes, sizeof bytes);
+    message.write(keepAliveCommand);
+    message.write(counter_);
+    boost::shared_ptr<PacketFraming> owner = owner_.lock();
+    if (!owner) {
+        stop();
+        return Framing::SEND_FAIL;
+    }
+    return owner->sendKeepAliveCommand(message);
+}
+
+} // namespace zarvo

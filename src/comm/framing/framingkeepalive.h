@@ -1,0 +1,85 @@
+// FramingKeepAlive: keeps one packet framing alive and notices a silent peer.
+// A heartbeat sends a keep-alive message when the framing has not both sent
+// and received something since the previous beat; an inactivity timer, which
+// every received packet restarts, closes the framing when it expires.
+//
+// The keep-alive holds only a weak reference to its framing; the framing
+// holds the keep-alive. Both timers run on the process-wide io service.
+#pragma once
+
+#include "comm/framing/framing.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace zarvo {
+
+class PacketFraming;
+
+class FramingKeepAlive : public boost::enable_shared_from_this<FramingKeepAlive>
+{
+public:
+    // The message: the control command KEEP_ALIVE, then the message's counter.
+    static constexpr size_t messageLength = 8;
+    static constexpr uint32_t keepAliveCommand = 0;
+
+    // Nothing runs until startKeepAlive.
+    static boost::shared_ptr<FramingKeepAlive> create(const std::string& name,
+                                                      const boost::weak_ptr<PacketFraming>& owner);
+    virtual ~FramingKeepAlive();
+    FramingKeepAlive(const FramingKeepAlive&) = delete;
+    FramingKeepAlive& operator=(const FramingKeepAlive&) = delete;
+
+    // Each calls the owner's operation of the same name while the owner lives.
+    virtual void onKeepAliveHeartBeat();
+    virtual void onKeepAliveTimeOut();
+
+    // An interval or time-out of 0 disables the keep-alive.
+    void startKeepAlive(uint32_t interval, uint32_t timeout);
+    // For every packet the framing hands to its transceiver.
+    void registerSending();
+    // For every packet that decrypts: restarts the inactivity timer.
+    void registerReceiving();
+    // Cancels both timers; the heartbeat is not armed again. Any thread.
+    void stop();
+
+    bool enabledKeepAlive() const;
+    bool activeKeepAlive() const;
+
+private:
+    FramingKeepAlive(const std::string& name, const boost::weak_ptr<PacketFraming>& owner);
+
+    void armHeartbeat(uint32_t milliseconds);
+    void armInactivity(uint32_t milliseconds);
+    void onHeartbeat(const boost::system::error_code& error);
+    void onInactivity(const boost::system::error_code& error, uint64_t arming);
+    Framing::result_t sendKeepAlive();
+
+    std::string name_;
+    boost::asio::deadline_timer timeoutTimer_;
+    boost::asio::deadline_timer heartbeatTimer_;
+    std::atomic<uint32_t> interval_{0};
+    std::atomic<uint32_t> timeout_{0};
+    uint32_t counter_ = 0;
+    std::atomic<bool> active_{true};
+    std::atomic<bool> sent_{true};
+    std::atomic<bool> received_{true};
+    boost::weak_ptr<PacketFraming> owner_;
+    std::atomic<bool> stopped_{false};
+    // Guards both timers and the arming count: stop() and the framing's
+    // receive path may touch a timer while its handler re-arms it.
+    std::mutex timersMutex_;
+    // An expiry that was already queued when the timer was re-armed or
+    // stopped must not count: only the handler of the latest arming acts.
+    uint64_t inactivityArming_ = 0;
+};
+
+} // namespace zarvo

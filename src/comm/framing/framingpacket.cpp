@@ -1,0 +1,484 @@
+#include "comm/framing/framingpacket.h"
+
+#include "base/log.h"
+#include "comm/framing/framingkeepalive.h"
+#include "comm/framing/transceiver.h"
+#include "comm/handshake/cryptohelper.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payloadcrypto.h"
+#include "comm/packet/zarvopacketph.h"
+#include "comm/streaming/framingstreammanager.h"
+#include "statistics/client/statistics_message_client.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include <algorithm>
+
+ZARVO_LOG_MODULE(FRAMING);
+
+namespace zarvo {
+
+namespace {
+
+// How long both transceivers may take to connect before the framing fails.
+constexpr long connectTimeoutSeconds = 15;
+// What a control message too short to hold a command is logged as.
+constexpr uint32_t unreadableCommand = 12345678;
+// sendControlCommand's answer when the helper made no packet.
+constexpr int32_t noPacket = -1;
+
+uint32_t nonNegative(int32_t milliseconds) { return uint32_t(std::max(milliseconds, 0)); }
+
+uint8_t statisticsConnectionType(const Transceiver* transceiver)
+{
+    if (!transceiver)
+        return StatisticsMessageClient::CONNECTING;
+    switch (transceiver->connType()) {
+    case Framing::UDP_P2P:
+        return StatisticsMessageClient::P2P;
+    case Framing::UDP_LOCAL:
+        return StatisticsMessageClient::LOCAL;
+    default:
+        return StatisticsMessageClient::TCP_RELAY;
+    }
+}
+
+} // namespace
+
+boost::shared_ptr<PacketFraming> PacketFraming::create(
+    const char* name, bool clientRole, const boost::shared_ptr<CryptoHelper>& crypto,
+    const boost::shared_ptr<Transceiver>& first, const boost::shared_ptr<Transceiver>& second,
+    const boost::shared_ptr<StatisticsMessageClient>& statsClient)
+{
+    boost::shared_ptr<PacketFraming> framing(
+        new PacketFraming(name, clientRole, crypto, first, second, statsClient), &PacketFraming::destroy);
+    framing->startDataConnection();
+    return framing;
+}
+
+PacketFraming::PacketFraming(const char* name, bool clientRole, const boost::shared_ptr<CryptoHelper>& crypto,
+                             const boost::shared_ptr<Transceiver>& first,
+                             const boost::shared_ptr<Transceiver>& second,
+                             const boost::shared_ptr<StatisticsMessageClient>& statsClient)
+    : Framing("PacketFraming", name, clientRole),
+      statsClient_(statsClient),
+      crypto_(crypto),
+      second_(second),
+      first_(first),
+      connectTimer_(ZarvoIoServiceSingleton::instance())
+{
+}
+
+PacketFraming::~PacketFraming() { ZLOG_DEBUG << "PacketFraming::~PacketFraming"; }
+
+// Runs when no shared owner is left, so nothing on this path may ask for a
+// shared reference to the framing.
+void PacketFraming::destroy(PacketFraming* framing)
+{
+    framing->framingClose();
+    if (framing->keepAlive_)
+        framing->keepAlive_->stop();
+    delete framing;
+}
+
+Framing::connect_t PacketFraming::framingType()
+{
+    const Transceiver* transceiver = chosen();
+    return transceiver ? transceiver->connType() : NO_TRANSCEIVER;
+}
+
+bool PacketFraming::isUnique() { return state_ > CONNECTING; }
+
+bool PacketFraming::isTagSupported()
+{
+    const Transceiver* transceiver = chosen();
+    return transceiver && transceiver->isTagSupported();
+}
+
+bool PacketFraming::isReliable()
+{
+    const Transceiver* transceiver = chosen();
+    return isUnique() && transceiver && transceiver->isReliable();
+}
+
+int PacketFraming::framingState() { return state_ == FAILED ? 1 : 0; }
+
+// ---- connection set-up
+
+void PacketFraming::startDataConnection()
+{
+    Lock lock(mutex_);
+    state_ = CONNECTING;
+    const boost::shared_ptr<PacketFraming> self = shared_from_this();
+    connectTimer_.expires_from_now(boost::posix_time::seconds(connectTimeoutSeconds));
+    connectTimer_.async_wait([self](const boost::system::error_code& error) { self->onConnectTimer(error); });
+    if (first_) {
+        first_->asyncConnect([self](const boost::system::error_code& error) { self->tr1Connected(error); });
+    } else if (!second_) {
+        fail();
+        return;
+    } else {
+        firstStatus_ = TR_FAILED;
+    }
+    if (second_)
+        second_->asyncConnect([self](const boost::system::error_code& error) { self->tr2Connected(error); });
+    else
+        secondStatus_ = TR_FAILED;
+}
+
+void PacketFraming::tr1Connected(const boost::system::error_code& error)
+{
+    Lock lock(mutex_);
+    if (statsClient_)
+        statsClient_->setRendezvousStats(first_->rendezvousStats());
+    ZLOG_TRACE << "PacketFraming::tr1Connected";
+    if (!error) {
+        firstStatus_ = TR_CONNECTED;
+        choose(first_, second_, false);
+        return;
+    }
+    ZLOG_TRACE << "tr1 failed to connect";
+    firstStatus_ = TR_FAILED;
+    if (secondStatus_ == TR_CONNECTED)
+        choose(second_, first_, true);
+    else if (secondStatus_ == TR_FAILED)
+        fail();
+}
+
+void PacketFraming::tr2Connected(const boost::system::error_code& error)
+{
+    Lock lock(mutex_);
+    if (error) {
+        ZLOG_TRACE << "PacketFraming::tr2Connected: " << error.message();
+        secondStatus_ = TR_FAILED;
+    } else {
+        ZLOG_TRACE << "PacketFraming::tr2Connected";
+        secondStatus_ = TR_CONNECTED;
+    }
+    if (firstStatus_ == TR_CONNECTED)
+        second_->trClose();
+    else if (firstStatus_ == TR_FAILED && secondStatus_ == TR_FAILED)
+        fail();
+    else if (firstStatus_ == TR_FAILED)
+        choose(second_, first_, true);
+}
+
+void PacketFraming::onConnectTimer(const boost::system::error_code& error)
+{
+    if (error == boost::asio::error::operation_aborted)
+        return;
+    Lock lock(mutex_);
+    // An expiry that waited for the mutex while a transceiver was chosen
+    // must not undo the choice.
+    if (state_ != CONNECTING)
+        return;
+    fail();
+}
+
+void PacketFraming::fail()
+{
+    boost::system::error_code ignored;
+    connectTimer_.cancel(ignored);
+    state_ = FAILED;
+    sendStatisticsMessage(StatisticsMessageClient::CLIENT_CONNECTION_FAIL);
+}
+
+void PacketFraming::choose(boost::shared_ptr<Transceiver>& winner, const boost::shared_ptr<Transceiver>& loser,
+                           bool announceOverRelay)
+{
+    boost::system::error_code ignored;
+    connectTimer_.cancel(ignored);
+    chosen_ = std::move(winner);
+    winner.reset();
+    chosenView_.store(chosen_.get(), std::memory_order_release);
+    startKeepAlive();
+    if (announceOverRelay)
+        sendUdtOk();
+    state_ = CONNECTED;
+    startReceiving();
+    if (loser)
+        loser->trClose();
+    sendStatisticsMessage(StatisticsMessageClient::CLIENT_CONNECTION_OPEN);
+}
+
+void PacketFraming::startKeepAlive()
+{
+    keepAlive_ = FramingKeepAlive::create(name(), boost::weak_ptr<PacketFraming>(shared_from_this()));
+    keepAlive_->startKeepAlive(nonNegative(chosen_->keepAliveInterval()), nonNegative(chosen_->keepAliveTimeOut()));
+}
+
+// A relay that is really gone shows up through the receive error, so a
+// failed hand-over keeps the chosen transceiver.
+void PacketFraming::sendUdtOk()
+{
+    const int32_t result = sendControlCommand(UDT_OK);
+    if (result == Transceiver::SEND_ACCEPTED)
+        ZLOG_DEBUG << name() << " Sent UDT_OK via TCP";
+    else if (result != noPacket)
+        ZLOG_WARN << name() << " UDT_OK not taken by the transceiver: " << result;
+}
+
+int32_t PacketFraming::sendControlCommand(uint32_t command)
+{
+    uint8_t bytes[sizeof command] = {};
+    OBuffer message(bytes, sizeof bytes);
+    message.write(command);
+    std::shared_ptr<Packet> packet = crypto_->encryptPacket(bytes, sizeof bytes, TAG_CONTROL);
+    if (!packet)
+        return noPacket;
+    return chosen_->trSendPacket(packet);
+}
+
+void PacketFraming::sendStatisticsMessage(uint8_t eventCode)
+{
+    if (!statsClient_)
+        return;
+    statsClient_->setConnectionType(statisticsConnectionType(chosen()));
+    statsClient_->sendStatisticsMessage(eventCode);
+    statsClient_.reset();
+}
+
+// ---- close
+
+Framing::result_t PacketFraming::framingClose()
+{
+    ZLOG_AT(LogMask::user2) << name() << " " << static_cast<const void*>(this)
+                            << " PacketFraming::framingClose()";
+    if (closed_.exchange(true))
+        return CLOSED;
+    if (boost::shared_ptr<FramingKeepAlive> keepAlive = currentKeepAlive())
+        keepAlive->stop();
+    if (boost::shared_ptr<FramingStreamManager> manager = getStreamManager()) {
+        manager->stopListen();
+        manager->framingClosed();
+    }
+    {
+        Lock lock(mutex_);
+        if (second_)
+            second_->trClose();
+        if (first_)
+            first_->trClose();
+        const Transceiver* transceiver = chosen();
+        if (transceiver && (transceiver->connType() == UDP_P2P || transceiver->connType() == UDP_LOCAL))
+            sendControlCommand(UDT_CLOSED);
+    }
+    rcvdQueue()->stop();
+    ZLOG_TRACE << name() << " PacketFraming::framingClose closing socket";
+    if (Transceiver* transceiver = chosen())
+        transceiver->trClose();
+    return CLOSED;
+}
+
+boost::shared_ptr<FramingKeepAlive> PacketFraming::currentKeepAlive()
+{
+    Lock lock(mutex_);
+    return keepAlive_;
+}
+
+// ---- sending
+
+Framing::result_t PacketFraming::send(const OBuffer& data, uint16_t tag, bool internal, PayloadVector& payloads)
+{
+    Lock lock(mutex_);
+    uint16_t seqOut = 0;
+    return doSend(data, tag, internal, payloads, nullptr, 0, seqOut);
+}
+
+Framing::result_t PacketFraming::sendWithSeq(const OBuffer& data, uint16_t tag, uint16_t* seqIn, uint8_t retrans,
+                                             uint16_t& seqOut)
+{
+    Lock lock(mutex_);
+    return doSend(data, tag, false, PayloadVector(), seqIn, retrans, seqOut);
+}
+
+Framing::result_t PacketFraming::sendKeepAliveCommand(const OBuffer& message)
+{
+    Lock lock(mutex_);
+    uint16_t seqOut = 0;
+    return doSend(message, isTagSupported() ? TAG_CONTROL : TAG_USER_DATA, true, PayloadVector(), nullptr, 0,
+                  seqOut);
+}
+
+Framing::result_t PacketFraming::doSend(const OBuffer& data, uint16_t tag, bool internal,
+                                        const PayloadVector& payloads, uint16_t* seqIn, uint8_t retrans,
+                                        uint16_t& seqOut)
+{
+    result_t result = sendChecks(tag, internal);
+    if (result == OK)
+        result = encryptAndHandOver(data, tag, payloads, seqIn, retrans, seqOut);
+    if (result != OK && result != SEND_BUSY) {
+        ZLOG_ERROR << name() << " doSend returns " << result << ". receiver no longer active";
+        rcvdQueue()->stop();
+    }
+    setLatestTrResult(result);
+    return result;
+}
+
+Framing::result_t PacketFraming::sendChecks(uint16_t tag, bool internal)
+{
+    if (state_ < CONNECTED)
+        return SEND_BUSY;
+    if (state_ == FAILED)
+        return SEND_FAIL;
+    Transceiver* transceiver = chosen();
+    if (!transceiver)
+        return SEND_FAIL;
+    if (transceiver->canSendPacket() == SEND_BUSY)
+        return SEND_BUSY;
+    if (!isSendTagAllowed(tag, internal)) {
+        ZLOG_ERROR << name() << " Invalid TAG:" << tag;
+        return SEND_FAIL;
+    }
+    return OK;
+}
+
+Framing::result_t PacketFraming::encryptAndHandOver(const OBuffer& data, uint16_t tag, const PayloadVector& payloads,
+                                                    uint16_t* seqIn, uint8_t retrans, uint16_t& seqOut)
+{
+    const size_t length = data.used();
+    if (tag == TAG_CONTROL)
+        ZLOG_TRACE << name() << " send(ctrl): " << length;
+    else if (tag == TAG_USER_DATA)
+        ZLOG_TRACE << name() << " send(user): " << length;
+    else
+        ZLOG_TRACE << name() << " send(tag=" << tag << "): " << length;
+    ZLOG_AT(LogMask::verb2) << name() << " Send tag: " << tag << "\n" << BufPH(data.start(), length, 0);
+
+    std::shared_ptr<Packet> packet = crypto_->encryptPacket(data.start(), length, tag, payloads, seqIn, retrans, seqOut);
+    if (!packet)
+        return SEND_FAIL;
+    const int32_t handedOver = chosen_->trSendPacket(packet);
+    if (handedOver == Transceiver::SEND_ACCEPTED) {
+        ZLOG_AT(LogMask::user4) << name() << " send:\n" << PacketPH(*packet);
+        if (keepAlive_)
+            keepAlive_->registerSending();
+        return OK;
+    }
+    if (handedOver == Transceiver::SEND_REFUSED_BUSY) {
+        ZLOG_TRACE << name() << " SEND_BUSY";
+        return SEND_BUSY;
+    }
+    ZLOG_TRACE << name() << " Data not sent, giving up ";
+    return SEND_FAIL;
+}
+
+// ---- receiving
+
+void PacketFraming::startReceiving()
+{
+    Transceiver* transceiver = chosen();
+    if (closed_ || !transceiver)
+        return;
+    transceiver->asyncRecvPacket(receiveBuffer_.data(), receiveBuffer_.size(),
+                                 [self = shared_from_this()](const boost::system::error_code& error,
+                                                             unsigned long length) { self->onReceived(error, length); });
+}
+
+void PacketFraming::onReceived(const boost::system::error_code& error, unsigned long length)
+{
+    if (error) {
+        ZLOG_TRACE << "error " << error.message();
+        state_ = FAILED;
+        chosen()->trClose();
+        return;
+    }
+    std::shared_ptr<Packet> packet = Packet::create(gsl::span<const uint8_t>(receiveBuffer_.data(), length));
+    if (packet->isHeaderValid())
+        dispatchPacket(packet);
+    else
+        ZLOG_ERROR << name() << " error in read - cant parse packet possible a stun rest";
+    startReceiving();
+}
+
+Framing::result_t PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& packet)
+{
+    Lock lock(mutex_);
+    ZLOG_AT(LogMask::user4) << name() << " Received:\n" << PacketPH(*packet);
+    if (!crypto_->decryptOne(packet))
+        return NONE_AVAIL;
+    // Zero decrypted bytes are data: every stream control packet has none.
+    const std::shared_ptr<PayloadCrypto> payload = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+    const PayloadCrypto::DataPtr data = payload ? payload->getData() : PayloadCrypto::DataPtr();
+    if (!data)
+        return NONE_AVAIL;
+    const uint16_t tag = packet->tag();
+    ZLOG_TRACE << name() << " Decrypted data (" << data->size() << " bytes) to tag " << tag;
+    if (keepAlive_)
+        keepAlive_->registerReceiving();
+
+    if (tag == TAG_CONTROL)
+        return dispatchControl(*data);
+    if (isStreamTag(tag))
+        dispatchStream(packet);
+    else
+        queueUserData(*data, tag, packet->sequence());
+    return OK;
+}
+
+Framing::result_t PacketFraming::dispatchControl(const std::vector<uint8_t>& data)
+{
+    const IBuffer in(data);
+    uint32_t command = unreadableCommand;
+    in.read(command);
+    switch (command) {
+    case KEEP_ALIVE: {
+        uint32_t counter = 0;
+        in.read(counter);
+        ZLOG_AT(LogMask::user1) << name() << " recv(ctrl): " << data.size() << " bytes: KEEP_ALIVE[" << counter << "]";
+        return OK;
+    }
+    case UDT_OK:
+        ZLOG_DEBUG << name() << " recv(ctrl): " << data.size() << " bytes: UDT_OK";
+        return OK;
+    case UDT_CLOSED:
+        ZLOG_DEBUG << name() << " recv(ctrl): " << data.size() << " bytes: UDT_CLOSED";
+        return OK;
+    case UDP_CLOSED:
+        // Only noted: the keep-alive closes the framing when the peer is really gone.
+        ZLOG_DEBUG << name() << " recv(ctrl): " << data.size() << " bytes: UDP_CLOSED";
+        return CLOSED;
+    default:
+        ZLOG_AT(LogMask::user1) << name() << " recv(ctrl): " << data.size() << " bytes: " << command;
+        return OK;
+    }
+}
+
+void PacketFraming::dispatchStream(const std::shared_ptr<Packet>& packet)
+{
+    ZLOG_AT(LogMask::verb2) << name() << " Recv tag: " << packet->tag();
+    boost::shared_ptr<FramingStreamManager> manager = getStreamManager();
+    if (!manager) {
+        ZLOG_TRACE << name() << " Nobody is listening for streams";
+        return;
+    }
+    manager->put(shared_from_this(), packet);
+}
+
+void PacketFraming::queueUserData(const std::vector<uint8_t>& data, uint16_t tag, uint16_t seq)
+{
+    if (tag == TAG_USER_DATA)
+        ZLOG_TRACE << name() << " irecv(user): " << data.size();
+    else
+        ZLOG_TRACE << name() << " irecv(tag=" << tag << "): " << data.size();
+    rcvdQueue()->push(FramingBuffer{data, tag, seq});
+}
+
+bool PacketFraming::getAndResetNotification(uint32_t& code, uint16_t& tag)
+{
+    Lock lock(mutex_);
+    return crypto_->getAndResetNotification(code, tag);
+}
+
+// ---- keep-alive callbacks
+
+void PacketFraming::onKeepAliveHeartBeat() { Lock lock(mutex_); }
+
+void PacketFraming::onKeepAliveTimeOut()
+{
+    ZLOG_TRACE << name() << " keep alive timed out. receiver no longer active.";
+    framingClose();
+}
+
+} // namespace zarvo

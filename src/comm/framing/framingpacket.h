@@ -1,0 +1,143 @@
+// PacketFraming: the framing of every device connection that runs over
+// packets. It races a first choice (UDP) and a second choice (relay)
+// transceiver for 15 s, keeps the one its rules choose, reports the outcome
+// once to the connection statistics, and then carries protected packets over
+// it: sends through the connection's CryptoHelper, and a receive loop that
+// checks each packet and routes its data by tag (control messages, stream
+// packets to the stream manager, user data to the receive queue).
+//
+// Made only by create(), owned through boost::shared_ptr; dropping the last
+// reference closes the framing. Lock order: the base's framing mutex (a whole
+// request) before this class's mutex (every send, dispatch and connect
+// completion).
+#pragma once
+
+#include "comm/framing/framing.h"
+
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zarvo {
+
+class CryptoHelper;
+class FramingKeepAlive;
+class Packet;
+class StatisticsMessageClient;
+class Transceiver;
+
+class PacketFraming : public Framing, public boost::enable_shared_from_this<PacketFraming>
+{
+public:
+    // Control commands, the first four data bytes of a frame on the control tag.
+    static constexpr uint32_t KEEP_ALIVE = 0;
+    static constexpr uint32_t UDT_OK = 1;
+    static constexpr uint32_t UDT_CLOSED = 2;
+    static constexpr uint32_t UDP_CLOSED = 3;
+
+    enum state_t { MADE = 0, CONNECTING = 1, CONNECTED = 2, FAILED = 3 };
+
+    // Room for the largest datagram a transceiver can deliver.
+    static constexpr size_t receiveBufferSize = 65536;
+
+    // The framing, already connecting. Either transceiver may be empty.
+    static boost::shared_ptr<PacketFraming> create(const char* name, bool clientRole,
+                                                   const boost::shared_ptr<CryptoHelper>& crypto,
+                                                   const boost::shared_ptr<Transceiver>& first,
+                                                   const boost::shared_ptr<Transceiver>& second,
+                                                   const boost::shared_ptr<StatisticsMessageClient>& statsClient);
+    ~PacketFraming() override;
+
+    connect_t framingType() override;
+    bool isUnique() override;
+    bool isTagSupported() override;
+    bool isReliable() override;
+    int framingState() override;
+    // Always CLOSED; the close steps run once, also when two closes overlap.
+    result_t framingClose() override;
+    using Framing::send;
+    result_t send(const OBuffer& data, uint16_t tag, bool internal, PayloadVector& payloads) override;
+    result_t sendWithSeq(const OBuffer& data, uint16_t tag, uint16_t* seqIn, uint8_t retrans,
+                         uint16_t& seqOut) override;
+    bool getAndResetNotification(uint32_t& code, uint16_t& tag) override;
+    // One received packet; CLOSED for a received UDP_CLOSED, NONE_AVAIL when
+    // it brings no data.
+    virtual result_t dispatchPacket(const std::shared_ptr<Packet>& packet);
+    // On the control tag, or on tag 0 when the chosen transceiver has no tags.
+    virtual result_t sendKeepAliveCommand(const OBuffer& message);
+    virtual void onKeepAliveHeartBeat();
+    virtual void onKeepAliveTimeOut();
+
+protected:
+    // Subclasses own what they make; only create() installs the closing deleter.
+    PacketFraming(const char* name, bool clientRole, const boost::shared_ptr<CryptoHelper>& crypto,
+                  const boost::shared_ptr<Transceiver>& first, const boost::shared_ptr<Transceiver>& second,
+                  const boost::shared_ptr<StatisticsMessageClient>& statsClient);
+
+private:
+    typedef std::unique_lock<std::mutex> Lock;
+
+    // How a transceiver's connect went.
+    enum trStatus_t { TR_CONNECTING = 0, TR_CONNECTED = 1, TR_FAILED = 2 };
+
+    // Closes, stops the keep-alive and deletes: the last owner's deleter.
+    static void destroy(PacketFraming* framing);
+
+    void startDataConnection();
+    void tr1Connected(const boost::system::error_code& error);
+    void tr2Connected(const boost::system::error_code& error);
+    void onConnectTimer(const boost::system::error_code& error);
+    void fail();
+    // Keeps the winner, closes the loser; a relay chosen is told with UDT_OK.
+    void choose(boost::shared_ptr<Transceiver>& winner, const boost::shared_ptr<Transceiver>& loser,
+                bool announceOverRelay);
+    void startKeepAlive();
+    void sendUdtOk();
+    // Encrypts a control command and hands it straight to the chosen
+    // transceiver; the transceiver's answer, or noPacket.
+    int32_t sendControlCommand(uint32_t command);
+    // The connection type from the chosen transceiver, then the event code;
+    // at most once per framing.
+    void sendStatisticsMessage(uint8_t eventCode);
+    boost::shared_ptr<FramingKeepAlive> currentKeepAlive();
+
+    result_t doSend(const OBuffer& data, uint16_t tag, bool internal, const PayloadVector& payloads,
+                    uint16_t* seqIn, uint8_t retrans, uint16_t& seqOut);
+    result_t sendChecks(uint16_t tag, bool internal);
+    result_t encryptAndHandOver(const OBuffer& data, uint16_t tag, const PayloadVector& payloads,
+                                uint16_t* seqIn, uint8_t retrans, uint16_t& seqOut);
+
+    void startReceiving();
+    void onReceived(const boost::system::error_code& error, unsigned long length);
+    result_t dispatchControl(const std::vector<uint8_t>& data);
+    void dispatchStream(const std::shared_ptr<Packet>& packet);
+    void queueUserData(const std::vector<uint8_t>& data, uint16_t tag, uint16_t seq);
+
+    // The chosen transceiver, readable without the mutex: it is set once.
+    Transceiver* chosen() const { return chosenView_.load(std::memory_order_acquire); }
+
+    boost::shared_ptr<StatisticsMessageClient> statsClient_;
+    boost::shared_ptr<CryptoHelper> crypto_;
+    boost::shared_ptr<Transceiver> chosen_;
+    std::atomic<Transceiver*> chosenView_{nullptr};
+    boost::shared_ptr<Transceiver> second_;
+    boost::shared_ptr<Transceiver> first_;
+    int firstStatus_ = TR_CONNECTING;
+    int secondStatus_ = TR_CONNECTING;
+    std::atomic<int> state_{MADE};
+    std::atomic<bool> closed_{false};
+    boost::shared_ptr<FramingKeepAlive> keepAlive_;
+    std::mutex mutex_;
+    std::array<uint8_t, receiveBufferSize> receiveBuffer_;
+    boost::asio::deadline_timer connectTimer_;
+};
+
+} // namespace zarvo

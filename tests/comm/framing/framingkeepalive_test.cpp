@@ -1,0 +1,242 @@
+// The keep-alive against a recording owner, with intervals of tens of
+// milliseconds: start-up lines, the message bytes, silence under steady
+// traffic, an owner gone at a beat, and the exact inactivity time-out.
+#include "comm/framing/framingkeepalive.h"
+
+#include "comm/framing/framingpacket.h"
+#include "support/log_capture.h"
+#include "support/packet_fixtures.h"
+#include "support/packet_log_level.h"
+#include "support/threads_test_util.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarvo::Framing;
+using zarvo::FramingKeepAlive;
+using zarvo::LogCapture;
+using zarvo::LogMask;
+using zarvo::test::waitUntil;
+typedef std::chrono::steady_clock Clock;
+typedef std::vector<uint8_t> Bytes;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+
+const char* const warningText = "keepAliveTimeOut and keepAliveInterval values may create connection problems";
+const char* const disabledText = "Start Packet Framing with KeepAlive sending/checking disabled";
+
+// Stands in for the packet framing: records what the keep-alive asks of it.
+class RecordingOwner : public zarvo::PacketFraming
+{
+public:
+    RecordingOwner() : PacketFraming("keepalive-owner", true, {}, {}, {}, {}) {}
+
+    result_t sendKeepAliveCommand(const zarvo::OBuffer& message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        messages_.push_back({Clock::now(), message.toVector()});
+        return OK;
+    }
+    void onKeepAliveHeartBeat() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        beats_.push_back(Clock::now());
+    }
+    void onKeepAliveTimeOut() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timeOuts_.push_back(Clock::now());
+    }
+
+    struct Message
+    {
+        Clock::time_point at;
+        Bytes bytes;
+    };
+    std::vector<Message> messages() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    std::vector<Clock::time_point> beats() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return beats_;
+    }
+    std::vector<Clock::time_point> timeOuts() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timeOuts_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Message> messages_;
+    std::vector<Clock::time_point> beats_;
+    std::vector<Clock::time_point> timeOuts_;
+};
+
+class FramingKeepAliveTest : public ::testing::Test
+{
+protected:
+    boost::shared_ptr<FramingKeepAlive> makeKeepAlive()
+    {
+        return FramingKeepAlive::create("ka-test", boost::weak_ptr<zarvo::PacketFraming>(owner_));
+    }
+    // Nothing but the test holds the keep-alive: no timer is pending.
+    static bool idle(const boost::shared_ptr<FramingKeepAlive>& keepAlive)
+    {
+        return waitUntil([&] { return keepAlive.use_count() == 1; });
+    }
+
+    // Basic levels switch on together up to the one named: trace brings info and warn.
+    zarvo::PacketLogLevel trace_{zarvo::Log::FRAMING, LogMask::trace};
+    boost::shared_ptr<RecordingOwner> owner_ = boost::make_shared<RecordingOwner>();
+};
+
+long long millisecondsBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+TEST_F(FramingKeepAliveTest, StartUpLinesWarnOutsideTwoToTenIntervalsAndDisableOnZero)
+{
+    struct Row
+    {
+        uint32_t interval;
+        uint32_t timeout;
+        bool warns;
+        bool disabled;
+    };
+    const Row rows[] = {
+        {5000, 13000, false, false},
+        {5000, 8000, true, false},   // twice the interval reaches the time-out
+        {1000, 20000, true, false},  // ten times the interval stays below it
+        {0, 13000, false, true},
+        {5000, 0, true, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.interval) + "/" + std::to_string(row.timeout));
+        LogCapture log;
+        auto keepAlive = makeKeepAlive();
+        keepAlive->startKeepAlive(row.interval, row.timeout);
+        const std::string warning = std::string(warningText) + std::to_string(row.timeout) + " " +
+                                    std::to_string(row.interval);
+        EXPECT_EQ(row.warns, log.contains(warning));
+        EXPECT_EQ(row.disabled, log.contains(disabledText));
+        EXPECT_EQ(!row.disabled, log.contains("ka-test Start Packet Framing with KeepAlive-interval/timeout " +
+                                              std::to_string(row.interval) + "/" + std::to_string(row.timeout) +
+                                              " msecs"));
+        if (row.disabled) {
+            EXPECT_EQ(1, keepAlive.use_count()) << "a disabled keep-alive arms no timer";
+            EXPECT_FALSE(keepAlive->activeKeepAlive());
+        }
+        keepAlive->stop();
+        EXPECT_TRUE(idle(keepAlive));
+    }
+}
+
+TEST_F(FramingKeepAliveTest, SilentBeatsSendCountedMessagesAfterAQuietFirstBeat)
+{
+    auto keepAlive = makeKeepAlive();
+    const auto start = Clock::now();
+    keepAlive->startKeepAlive(40, 400);
+    ASSERT_TRUE(waitUntil([&] { return owner_->messages().size() >= 3; }));
+    keepAlive->stop();
+    EXPECT_TRUE(idle(keepAlive));
+
+    const auto beats = owner_->beats();
+    const auto messages = owner_->messages();
+    ASSERT_FALSE(beats.empty());
+    EXPECT_GE(millisecondsBetween(start, beats.front()), 100);
+    EXPECT_GE(millisecondsBetween(start, messages.front().at), 140) << "the first beat sends nothing";
+    EXPECT_EQ(Bytes({0, 0, 0, 0, 0, 0, 0, 1}), messages[0].bytes);
+    EXPECT_EQ(Bytes({0, 0, 0, 0, 0, 0, 0, 3}), messages[2].bytes);
+    EXPECT_GE(beats.size(), messages.size());
+    EXPECT_TRUE(owner_->timeOuts().empty());
+}
+
+TEST_F(FramingKeepAliveTest, OnlyTrafficBothWaysInEveryIntervalSavesTheMessage)
+{
+    struct Row
+    {
+        const char* name;
+        bool sends;
+        bool receives;
+    };
+    const Row rows[] = {{"both ways", true, true}, {"sending only", true, false}, {"receiving only", false, true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        owner_ = boost::make_shared<RecordingOwner>();
+        auto keepAlive = makeKeepAlive();
+        keepAlive->startKeepAlive(100, 1000);
+        const auto end = Clock::now() + 650ms;
+        while (Clock::now() < end) {
+            if (row.sends)
+                keepAlive->registerSending();
+            if (row.receives)
+                keepAlive->registerReceiving();
+            std::this_thread::sleep_for(2ms);
+        }
+        keepAlive->stop();
+        EXPECT_TRUE(idle(keepAlive));
+        EXPECT_GE(owner_->beats().size(), 4u);
+        EXPECT_EQ(row.sends && row.receives, owner_->messages().empty());
+        EXPECT_TRUE(owner_->timeOuts().empty());
+    }
+}
+
+TEST_F(FramingKeepAliveTest, OwnerGoneAtABeatStopsTheHeartbeat)
+{
+    auto keepAlive = makeKeepAlive();
+    keepAlive->startKeepAlive(30, 300);
+    owner_.reset();
+    ASSERT_TRUE(idle(keepAlive)) << "the heartbeat was armed again";
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(1, keepAlive.use_count());
+}
+
+TEST_F(FramingKeepAliveTest, InactivityExpiresExactlyTheTimeOutAfterTheLastReceivedPacket)
+{
+    auto keepAlive = makeKeepAlive();
+    keepAlive->startKeepAlive(1000, 200);  // first limit: the 10 s floor
+    const auto received = Clock::now();
+    keepAlive->registerReceiving();
+    ASSERT_TRUE(waitUntil([&] { return !owner_->timeOuts().empty(); }));
+    const long long elapsed = millisecondsBetween(received, owner_->timeOuts().front());
+    EXPECT_GE(elapsed, 200);
+    EXPECT_LT(elapsed, 2000);
+    EXPECT_FALSE(keepAlive->activeKeepAlive());
+    EXPECT_TRUE(keepAlive->enabledKeepAlive());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(1u, owner_->timeOuts().size()) << "one expiry per arming";
+
+    // A packet after stop() arms the timer again; the framing's close then
+    // finds itself closed already.
+    keepAlive->stop();
+    keepAlive->registerReceiving();
+    EXPECT_TRUE(waitUntil([&] { return owner_->timeOuts().size() == 2; }));
+    EXPECT_TRUE(idle(keepAlive));
+}
+
+TEST_F(FramingKeepAliveTest, ReceivingLogsTheRestartedLimit)
+{
+    zarvo::PacketLogLevel user3(zarvo::Log::FRAMING, LogMask::user3);
+    LogCapture log;
+    auto keepAlive = makeKeepAlive();
+    keepAlive->startKeepAlive(5000, 13000);
+    keepAlive->registerReceiving();
+    EXPECT_TRUE(log.contains("ka-test RECV TIME ??, msecs passed 13000"));
+    keepAlive->stop();
+    EXPECT_TRUE(idle(keepAlive));
+}
+
+} // namespace

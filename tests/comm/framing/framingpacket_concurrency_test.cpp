@@ -1,0 +1,151 @@
+// Requests that hold the framing mutex while they retransmit, a device that
+// streams stream-tag packets meanwhile, and a user close racing the
+// keep-alive's close: nothing may wait for anything else for good, and the
+// device gets exactly one UDT_CLOSED. A watchdog turns a deadlock into a
+// failed run instead of a hung one.
+#include "comm/framing/framingpacket.h"
+
+#include "support/linked_device.h"
+#include "support/device_peer.h"
+#include "support/fake_transceiver.h"
+#include "support/framing_fakes.h"
+#include "support/packet_fixtures.h"
+#include "support/threads_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarvo::LinkedDevice;
+using zarvo::FakeTransceiver;
+using zarvo::Framing;
+using zarvo::PacketFraming;
+typedef std::vector<uint8_t> Bytes;
+typedef std::chrono::steady_clock Clock;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+
+const int iterations = 20;
+
+// Ends the process when the test has not finished in time.
+class Watchdog
+{
+public:
+    explicit Watchdog(std::chrono::seconds limit)
+        : thread_([this, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+                  std::fprintf(stderr, "watchdog: no progress, the framing is deadlocked\n");
+                  std::abort();
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    std::thread thread_;
+};
+
+// Answers every second request at once, so that the others retransmit,
+// and sends a stream packet between requests.
+void runDevice(LinkedDevice& device, const std::atomic<bool>& stop)
+{
+    const Bytes segment = {'s', 'e', 'g'};
+    const auto end = Clock::now() + zarvo::test::boundedWait;
+    int requests = 0;
+    while (!stop && Clock::now() < end) {
+        device.send(0x1005, segment);
+        LinkedDevice::Received request;
+        if (!device.receive(request, 2ms) || request.tag != 0)
+            continue;
+        if (++requests % 2 == 0)
+            device.send(0, request.data, &request.seq);
+    }
+}
+
+void runRequests(PacketFraming& framing, const std::atomic<bool>& stop)
+{
+    const auto end = Clock::now() + zarvo::test::boundedWait;
+    while (!stop && Clock::now() < end) {
+        uint8_t buffer[32] = {'q', 'r'};
+        size_t replyLength = 0;
+        const Framing::result_t result = framing.sendRecv(buffer, sizeof buffer, 2, replyLength, 60, 20);
+        if (result == Framing::SEND_FAIL || result == Framing::CLOSED)
+            return;
+    }
+}
+
+TEST(PacketFramingConcurrencyTest, RequestsStreamPacketsAndOverlappingClosesNeverDeadlock)
+{
+    Watchdog watchdog(120s);
+    zarvo::ScopedRecordingStreamManagers managers;
+    for (int i = 0; i < iterations; ++i) {
+        SCOPED_TRACE("iteration " + std::to_string(i));
+        FakeTransceiver::Settings settings;
+        settings.connectAtOnce = true;
+        settings.keepAliveInterval = 20;
+        settings.keepAliveTimeOut = 1000;
+        auto client = FakeTransceiver::create("race", settings);
+        auto deviceEnd = FakeTransceiver::create("device", {});
+        FakeTransceiver::join(client, deviceEnd);
+        const auto ends = zarvo::dataPhaseEnds(zarvo::CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+        auto framing = PacketFraming::create("race", true, ends.client, client, nullptr, nullptr);
+        ASSERT_TRUE(zarvo::test::waitUntil([&] { return framing->isUnique(); }));
+        LinkedDevice device(ends.device, deviceEnd);
+
+        std::atomic<bool> stop{false};
+        std::thread deviceThread([&] { runDevice(device, stop); });
+        std::thread requestThread([&] { runRequests(*framing, stop); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(30 + 7 * i));
+
+        zarvo::test::Latch go;
+        std::thread userClose([&] {
+            go.wait();
+            EXPECT_EQ(Framing::CLOSED, framing->framingClose());
+        });
+        std::thread keepAliveClose([&] {
+            go.wait();
+            framing->onKeepAliveTimeOut();
+        });
+        go.open();
+        userClose.join();
+        keepAliveClose.join();
+        requestThread.join();
+        stop = true;
+        deviceThread.join();
+
+        const std::vector<Bytes> controls = device.controlMessages(client->handedOver());
+        EXPECT_EQ(1, std::count(controls.begin(), controls.end(), Bytes({0, 0, 0, 2})));
+        // A packet in dispatch while the close ran may still reach a manager.
+        EXPECT_TRUE(zarvo::test::waitUntil([&] {
+            for (const auto& manager : managers.made())
+                manager->clearPuts();
+            return framing.use_count() == 1;
+        }));
+    }
+}
+
+} // namespace
