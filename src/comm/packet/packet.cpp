@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/logstack.h"
+#include "comm/packet/decode_log_scope.h"
 #include "crypto/keyedhash.h"
 
 ZARVO_LOG_MODULE(PROTOCOL);
@@ -149,6 +150,8 @@ bool Packet::readPayloads(const boost::shared_ptr<CryptoContext>& context)
 {
     if (state_ != DECODED || !in_)
         return false;
+    // Bounds what a hostile chain can log.
+    DecodeLogScope logScope;
     // Added directly rather than through insertPayload, whose total length
     // sums every payload: once per payload, that is quadratic in their count.
     bool verified = hasVerify();

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/logstack.h"
+#include "comm/packet/decode_log_scope.h"
 #include "comm/packet/payload_decoder.h"
 
 #include <algorithm>
@@ -41,23 +42,23 @@ PayloadCrypto::PayloadCrypto(const IBuffer& body, uint8_t flags,
     // hasPayloads needs the head's flags before the decoder sets the head.
     flags_ = flags;
     if (!body.read(code_)) {
-        ZLOG_TRACE << "Decryption failed";
-        ZLOG_AT(LogMask::user1) << "Decryption failed";
+        ZLOG_DECODE_TRACE << "Decryption failed";
+        ZLOG_DECODE_AT(LogMask::user1) << "Decryption failed";
         return;
     }
     const size_t rest = body.free();
     if (!context) {
-        ZLOG_AT(LogMask::log) << "CryptoContext is not present";
+        ZLOG_DECODE_AT(LogMask::log) << "CryptoContext is not present";
         if (rest > 0)
             received_ = std::make_unique<IBufferOwner>(body.getPos(), rest);
         state_ = DECODE_ENCRYPTED;
     } else if (context->forwarder_) {
-        ZLOG_TRACE << "Forwarder context";
+        ZLOG_DECODE_TRACE << "Forwarder context";
         context_ = context;
         state_ = DECODE_ENCRYPTED;
     } else if (nestingDepth >= maxNestingDepth) {
-        ZLOG_AT(LogMask::user1) << "CRYPTO payload nested deeper than " << maxNestingDepth
-                                << " levels, not decrypted";
+        ZLOG_DECODE_AT(LogMask::user1) << "CRYPTO payload nested deeper than " << maxNestingDepth
+                                       << " levels, not decrypted";
     } else {
         decodeProtected(body, context, nestingDepth);
     }
@@ -232,7 +233,7 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context)
     if (isNullCode()) {
         decrypted = decryptNull(window);
     } else if (!context_) {
-        ZLOG_TRACE << "CryptoContext is missing";
+        ZLOG_DECODE_TRACE << "CryptoContext is missing";
     } else if (code_ == CryptoContext::SIGN_W_PRIVATE_PKCS1 ||
                code_ == CryptoContext::CRYPT_W_PUBLIC_PKCS1 ||
                code_ == CryptoContext::CRYPT_W_PUBLIC_OAEP) {
@@ -241,7 +242,7 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context)
         decrypted = decryptShared(window);
     }
     if (!decrypted) {
-        ZLOG_TRACE << "Decryption failed";
+        ZLOG_DECODE_TRACE << "Decryption failed";
     }
     return decrypted;
 }
@@ -288,7 +289,7 @@ bool PayloadCrypto::decryptShared(const IBuffer& window)
     CryptoContext::BytesPtr plain =
         context_->decryptWithSharedKey(code_, window.start(), window.size());
     if (!plain) {
-        ZLOG_ERROR << "decryption using shared key failed";
+        ZLOG_DECODE_ERROR << "decryption using shared key failed";
         return false;
     }
     decrypted_ = plain;

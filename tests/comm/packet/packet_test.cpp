@@ -2,6 +2,7 @@
 // encoding with its length check, verification, integrity and the
 // handshake-style and data-phase round trips between two contexts.
 #include "comm/packet/packet.h"
+#include "comm/packet/payload_stream_stats.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadverify.h"
@@ -101,6 +102,53 @@ TEST(PacketReceived, ManyTinyPayloadsAreAllKeptWithTheirTotalLength)
     EXPECT_EQ(count, packet->countPayloads());
     EXPECT_EQ(16u + body.size(), packet->lengthFromHeader());
     EXPECT_TRUE(packet->isValid());
+}
+
+// As many copies of unit as fit in room bytes.
+Bytes repeated(const Bytes& unit, size_t room)
+{
+    Bytes out;
+    while (out.size() + unit.size() <= room)
+        out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+// The first line written, then the same line with the count of the others.
+void expectOnceWithCount(const std::vector<std::string>& lines, size_t others)
+{
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(lines[0] + " (" + std::to_string(others) + " more in this packet)", lines[1]);
+}
+
+const size_t largestBody = 0xFFFF - Header::fixedLength;
+
+TEST(PacketReceived, AFloodOfEmptyPayloadHeadsLogsOneLineAndACount)
+{
+    const Bytes heads = repeated({Payload::NONCE, 0, 0, 0}, largestBody);
+    LogCapture capture;
+    auto packet = received(packetBytes(Header::DATA, heads));
+    ASSERT_TRUE(packet->readPayloads());
+    EXPECT_EQ(0u, packet->countPayloads());
+    EXPECT_TRUE(packet->isValid());
+    expectOnceWithCount(capture.linesContaining("pl == 0"), heads.size() / 4 - 1);
+}
+
+TEST(PacketReceived, AFloodOfUnknownStatisticsRecordsLogsOneLineAndACount)
+{
+    const Bytes sentPackets = {0x01, 0x06, 0x00, 0x00, 0x03, 0xE8};
+    const Bytes unknown =
+        repeated({0xFF, 0x02}, largestBody - Payload::headLength - sentPackets.size());
+    LogCapture capture;
+    auto packet =
+        received(packetBytes(Header::DATA, payloadBytes(Payload::STREAM_STATS, 0,
+                                                        concat({unknown, sentPackets}))));
+    ASSERT_TRUE(packet->readPayloads());
+    auto stats = packet->payloads().getPayloadTyped<PayloadStreamStats>(Payload::STREAM_STATS);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(1000u, stats->toJson()["sentPackets"].asUInt());
+    EXPECT_EQ(1u, stats->records().size());
+    expectOnceWithCount(capture.linesContaining("Unknown stream stats type 255"),
+                        unknown.size() / 2 - 1);
 }
 
 TEST(PacketReceived, APayloadThatLiesAboutItsLengthDoesNotStopTheChain)
