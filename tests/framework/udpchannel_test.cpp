@@ -302,6 +302,20 @@ TEST_F(UDPChannelTest, AfterCloseSendsFailOnTheIoThreadAndAfterStopNothingIsLogg
     EXPECT_FALSE(capture.contains("Failed to send UDP packet"));
 }
 
+// With the io thread stopped the send stays pending, so what it holds shows.
+TEST_F(UDPChannelTest, APendingPacketSendSharesThePacketsBufferInsteadOfACopy)
+{
+    boost::shared_ptr<UDPChannel> channel = startChannel();
+    channel->stop();
+    auto packet = std::make_shared<zarvo::Packet>(zarvo::Header::DATA, zarvo::NSI{1, 2, 3});
+    ASSERT_TRUE(packet->encode());
+    const std::weak_ptr<zarvo::OBufferOwner> buffer = packet->getOBuffer();
+
+    EXPECT_TRUE(channel->sendMessage(zarvo::Endpoint(udp::endpoint(make_address("127.0.0.1"), 9)), packet));
+    packet.reset();
+    EXPECT_FALSE(buffer.expired());
+}
+
 TEST_F(UDPChannelTest, APortInUseFailsWithTheSocketCreationReason)
 {
     boost::shared_ptr<UDPChannel> first = startChannel();

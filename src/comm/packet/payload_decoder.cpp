@@ -38,7 +38,8 @@ struct Head
 // The body decoder of each known code; empty for codes outside the table.
 std::shared_ptr<Payload> decodeKnown(const Head& head, const IBuffer& body,
                                      const boost::shared_ptr<CryptoContext>& context,
-                                     unsigned nestingDepth)
+                                     unsigned nestingDepth,
+                                     const std::shared_ptr<const void>& storage)
 {
     switch (head.type) {
     case Payload::CERT: return std::make_shared<PayloadCert>(body);
@@ -48,7 +49,7 @@ std::shared_ptr<Payload> decodeKnown(const Head& head, const IBuffer& body,
     case Payload::NOTIFY: return std::make_shared<PayloadNotify>(body);
     case Payload::IPX: return std::make_shared<PayloadIPX>(body);
     case Payload::CRYPTO:
-        return std::make_shared<PayloadCrypto>(body, head.flags, context, nestingDepth);
+        return std::make_shared<PayloadCrypto>(body, head.flags, context, nestingDepth, storage);
     case Payload::VERIFY: return std::make_shared<PayloadVerify>(body);
     case Payload::GW: return std::make_shared<PayloadGW>(body);
     case Payload::EP: return std::make_shared<PayloadEP>(body);
@@ -147,7 +148,8 @@ std::shared_ptr<Payload> Payload::create(const IBuffer& in,
 
 std::shared_ptr<Payload> PayloadDecoder::create(const IBuffer& in,
                                                 const boost::shared_ptr<CryptoContext>& context,
-                                                unsigned nestingDepth)
+                                                unsigned nestingDepth,
+                                                const std::shared_ptr<const void>& storage)
 {
     DecodeLogScope logScope;
     const uint8_t* start = in.getPos();
@@ -165,7 +167,7 @@ std::shared_ptr<Payload> PayloadDecoder::create(const IBuffer& in,
     }
 
     const IBuffer body(in, bodyLength);
-    std::shared_ptr<Payload> payload = decodeKnown(head, body, context, nestingDepth);
+    std::shared_ptr<Payload> payload = decodeKnown(head, body, context, nestingDepth, storage);
     if (!payload) {
         payload = decodeUnknown(head, body);
     } else if (logsEachPayload(head.type)) {

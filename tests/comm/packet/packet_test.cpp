@@ -350,6 +350,65 @@ TEST(PacketDataPhase, SealedDataReachesTheResponder)
     EXPECT_FALSE(Packet(Header::DATA, NSI{}).verifySharedIntegrity(aes.second));
 }
 
+// No data is an empty pointer; 0 data bytes are an empty vector.
+TEST(PacketDataPhase, ZeroDataBytesAreDataAndAFailedDecryptionIsNone)
+{
+    const auto aes = aesContextPair();
+    struct Case
+    {
+        const char* what;
+        boost::shared_ptr<CryptoContext> sender, receiver;
+        // From the end: a byte whose change spoils the padding.
+        size_t padding;
+    };
+    // aes: the last byte of the IV, which flips the last byte of the one
+    // padding block; null: the last fill byte.
+    const Case cases[] = {{"aes", aes.first, aes.second, 33},
+                          {"null", CC::createNullCrypto(), CC::createNullCrypto(), 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes = sealedDataPacket(c.sender, {});
+        ASSERT_FALSE(bytes.empty());
+        auto packet = received(bytes);
+        ASSERT_TRUE(packet->readPayloads(c.receiver));
+        auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+        ASSERT_TRUE(crypto && crypto->getData());
+        EXPECT_TRUE(crypto->getData()->empty());
+        EXPECT_TRUE(crypto->getSharedData());
+        EXPECT_EQ(0u, crypto->getSharedData().size());
+
+        Bytes broken = bytes;
+        broken[broken.size() - c.padding] ^= 0x40;
+        auto failed = received(broken);
+        ASSERT_TRUE(failed->readPayloads(c.receiver));
+        auto undecrypted = failed->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+        ASSERT_TRUE(undecrypted);
+        EXPECT_FALSE(undecrypted->getData());
+        EXPECT_FALSE(undecrypted->getSharedData());
+    }
+}
+
+// Null-code data is read inside the packet's one copy of the datagram, and
+// stays valid for as long as the payload is held.
+TEST(PacketDataPhase, NullCodeDataIsReadInPlaceAndOutlivesThePacket)
+{
+    const Bytes data = {'i', 'n', ' ', 'p', 'l', 'a', 'c', 'e'};
+    auto context = CC::createNullCrypto();
+    auto packet = received(sealedDataPacket(context, data));
+    ASSERT_TRUE(packet->readPayloads(context));
+    auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+    ASSERT_TRUE(crypto);
+    const SharedBytes shared = crypto->getSharedData();
+    ASSERT_EQ(data.size(), shared.size());
+    EXPECT_GE(shared.data(), packet->getIBufPtr());
+    EXPECT_LE(shared.data() + shared.size(), packet->getIBufPtr() + packet->getIBufLen());
+    EXPECT_EQ(crypto->getData(), crypto->getData());
+
+    packet.reset();
+    EXPECT_EQ(data, Bytes(shared.data(), shared.data() + shared.size()));
+    EXPECT_EQ(data, *crypto->getData());
+}
+
 TEST(PacketDataPhase, ChainFlagTurnsDataIntoPayloads)
 {
     auto context = CC::createNullCrypto();
