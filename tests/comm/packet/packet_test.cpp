@@ -113,9 +113,12 @@ Bytes repeated(const Bytes& unit, size_t room)
     return out;
 }
 
-// The first line written, then the same line with the count of the others.
-void expectOnceWithCount(const std::vector<std::string>& lines, size_t others)
+// The decode wrote two lines: the first line of the text, then the same line
+// with the count of the others.
+void expectOnceWithCount(const LogCapture& capture, const std::string& text, size_t others)
 {
+    EXPECT_EQ(2u, capture.lines().size());
+    const std::vector<std::string> lines = capture.linesContaining(text);
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ(lines[0] + " (" + std::to_string(others) + " more in this packet)", lines[1]);
 }
@@ -130,7 +133,7 @@ TEST(PacketReceived, AFloodOfEmptyPayloadHeadsLogsOneLineAndACount)
     ASSERT_TRUE(packet->readPayloads());
     EXPECT_EQ(0u, packet->countPayloads());
     EXPECT_TRUE(packet->isValid());
-    expectOnceWithCount(capture.linesContaining("pl == 0"), heads.size() / 4 - 1);
+    expectOnceWithCount(capture, "pl == 0", heads.size() / 4 - 1);
 }
 
 TEST(PacketReceived, AFloodOfUnknownStatisticsRecordsLogsOneLineAndACount)
@@ -147,8 +150,7 @@ TEST(PacketReceived, AFloodOfUnknownStatisticsRecordsLogsOneLineAndACount)
     ASSERT_TRUE(stats);
     EXPECT_EQ(1000u, stats->toJson()["sentPackets"].asUInt());
     EXPECT_EQ(1u, stats->records().size());
-    expectOnceWithCount(capture.linesContaining("Unknown stream stats type 255"),
-                        unknown.size() / 2 - 1);
+    expectOnceWithCount(capture, "Unknown stream stats type 255", unknown.size() / 2 - 1);
 }
 
 TEST(PacketReceived, APayloadThatLiesAboutItsLengthDoesNotStopTheChain)
