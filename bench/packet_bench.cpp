@@ -17,7 +17,6 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -27,14 +26,15 @@ using namespace zarvo;
 
 namespace {
 
-// Every operator new of this program, counted for the "allocs" counter.
-std::atomic<size_t> allocations{0};
+// The operator new calls of the benchmark thread, counted for the "allocs"
+// counter. Per thread, so that counting costs no atomic operation.
+thread_local size_t allocations = 0;
 
 } // namespace
 
 void* operator new(size_t size)
 {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++allocations;
     if (void* block = std::malloc(size != 0 ? size : 1))
         return block;
     throw std::bad_alloc();
@@ -51,12 +51,12 @@ class AllocationCounter
 {
 public:
     explicit AllocationCounter(benchmark::State& state)
-        : state_(state), start_(allocations.load(std::memory_order_relaxed))
+        : state_(state), start_(allocations)
     {
     }
     ~AllocationCounter()
     {
-        const size_t made = allocations.load(std::memory_order_relaxed) - start_;
+        const size_t made = allocations - start_;
         state_.counters["allocs"] =
             benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
     }
