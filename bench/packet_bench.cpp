@@ -1,9 +1,13 @@
 // The per-datagram packet path: sealing and opening a DATA packet of 1,200
 // bytes under the null data code and under AES, each against a baseline in
 // the same run, and the cost of the traffic log with the trace bit off.
-//   BM_DataPacketNull*  vs BM_HandWritten*  (target: at most 5x)
-//   BM_DataPacketAes*   vs BM_RawAes*       (target: at most 1.3x)
+//   BM_DataPacketNullSeal vs BM_HandWrittenSeal (target: at most 5x)
+//   BM_DataPacketNullOpen vs BM_HandWrittenOpen (target: at most 3x)
+//   BM_DataPacketAesSeal  vs BM_RawAesSeal      (target: at most 1.3x)
+//   BM_DataPacketAesOpen  vs BM_RawAesOpen      (target: at most 1.15x)
 //   BM_LogReceiverTraceOff vs BM_DataPacketNullOpen (target: at most 2%)
+// The open benchmarks count the allocations per packet ("allocs"): at most 3
+// for a null-code DATA packet.
 #include "base/log.h"
 #include "comm/packet/logutil.h"
 #include "comm/packet/packet.h"
@@ -14,12 +18,54 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 using namespace zarvo;
 
 namespace {
+
+// The operator new calls of the benchmark thread, counted for the "allocs"
+// counter. Per thread, so that counting costs no atomic operation.
+thread_local size_t allocations = 0;
+
+} // namespace
+
+void* operator new(size_t size)
+{
+    ++allocations;
+    if (void* block = std::malloc(size != 0 ? size : 1))
+        return block;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept { std::free(block); }
+
+void operator delete(void* block, size_t) noexcept { std::free(block); }
+
+namespace {
+
+// Counts the allocations of the benchmark's loop from here on, per iteration.
+class AllocationCounter
+{
+public:
+    explicit AllocationCounter(benchmark::State& state)
+        : state_(state), start_(allocations)
+    {
+    }
+    ~AllocationCounter()
+    {
+        const size_t made = allocations - start_;
+        state_.counters["allocs"] =
+            benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    benchmark::State& state_;
+    size_t start_;
+};
 
 typedef std::vector<uint8_t> Bytes;
 
@@ -54,7 +100,7 @@ size_t open(const Bytes& bytes, const boost::shared_ptr<CryptoContext>& context)
     if (!packet.verifySharedIntegrity(context) || !packet.readPayloads(context))
         return 0;
     auto crypto = packet.payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
-    return crypto && crypto->getData() ? crypto->getData()->size() : 0;
+    return crypto ? crypto->getSharedData().size() : 0;
 }
 
 void BM_DataPacketNullSeal(benchmark::State& state)
@@ -69,6 +115,7 @@ void BM_DataPacketNullOpen(benchmark::State& state)
 {
     auto context = CryptoContext::createNullCrypto();
     const Bytes bytes = seal(context);
+    AllocationCounter counter(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(open(bytes, context));
 }
@@ -110,6 +157,7 @@ BENCHMARK(BM_HandWrittenSeal);
 void BM_HandWrittenOpen(benchmark::State& state)
 {
     const Bytes bytes = seal(CryptoContext::createNullCrypto());
+    AllocationCounter counter(state);
     for (auto _ : state) {
         const size_t length = size_t(bytes[14]) << 8 | bytes[15];
         const uint16_t sum = byteSum(bytes.data(), bytes.size() - 2);
@@ -135,6 +183,7 @@ void BM_DataPacketAesOpen(benchmark::State& state)
 {
     const Bytes bytes = seal(aesContext(true));
     auto receiver = aesContext(false);
+    AllocationCounter counter(state);
     for (auto _ : state)
         benchmark::DoNotOptimize(open(bytes, receiver));
 }
@@ -167,6 +216,7 @@ void BM_RawAesOpen(benchmark::State& state)
     sender->insertSharedIntegrity(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256, sealed->data(),
                                   sealed->size());
     auto receiver = aesContext(false);
+    AllocationCounter counter(state);
     for (auto _ : state) {
         const bool intact = receiver->verifySharedIntegrity(
                                 CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256, sealed->data(),

@@ -7,12 +7,17 @@ ZARVO_LOG_MODULE(MESSAGE);
 
 bool NetworkChannel::sendEncoded(const zarvo::Endpoint& destination, const std::shared_ptr<zarvo::Packet>& packet)
 {
+    const std::shared_ptr<zarvo::OBufferOwner> out = encodedBytes(packet);
+    return out && sendMessage(destination, out->start(), out->used());
+}
+
+std::shared_ptr<zarvo::OBufferOwner> NetworkChannel::encodedBytes(const std::shared_ptr<zarvo::Packet>& packet) const
+{
     if (!packet || !packet->getOBuffer()) {
         ZLOG_ERROR << getName() << ": Cannot send a packet that is not encoded";
-        return false;
+        return nullptr;
     }
-    const zarvo::OBuffer& out = *packet->getOBuffer();
-    return sendMessage(destination, out.start(), out.used());
+    return packet->getOBuffer();
 }
 
 boost::shared_ptr<unsigned char[]> NetworkChannel::serialise(const Message* message,

@@ -15,6 +15,7 @@ class AutomataList;
 
 namespace zarvo {
 class Endpoint;
+class OBufferOwner;
 class Packet;
 } // namespace zarvo
 
@@ -64,6 +65,9 @@ protected:
 
     // Sends the bytes of a packet that is encoded already, as raw bytes.
     bool sendEncoded(const zarvo::Endpoint& destination, const std::shared_ptr<zarvo::Packet>& packet);
+    // The output buffer of a packet that is encoded already; null after
+    // logging when there is none.
+    std::shared_ptr<zarvo::OBufferOwner> encodedBytes(const std::shared_ptr<zarvo::Packet>& packet) const;
     // The bytes of `message` and their count, where `sendable` is the message
     // as the type this channel sends (null when it is not); null after logging
     // why there are none.

@@ -1,6 +1,7 @@
 #include "framework/udpchannel.h"
 
 #include "base/log.h"
+#include "comm/packet/packet.h"
 #include "framework/automatalist.h"
 #include "framework/udpsocket.h"
 #include "util/ip_converter.h"
@@ -97,7 +98,13 @@ bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, boost::shared_p
 
 bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, std::shared_ptr<zarvo::Packet> packet)
 {
-    return sendEncoded(destination, packet);
+    std::shared_ptr<zarvo::OBufferOwner> out = encodedBytes(packet);
+    if (!out)
+        return false;
+    // The send shares the packet's own output buffer until it completes,
+    // instead of sending a copy of it.
+    const boost::shared_ptr<unsigned char[]> data(out->start(), [out](unsigned char*) {});
+    return iSendMessage(destination, data, out->used());
 }
 
 bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, const unsigned char* bytes, unsigned long length)
@@ -125,11 +132,14 @@ bool UDPChannel::iSendMessage(const zarvo::Endpoint& destination, const boost::s
 void UDPChannel::handleNewUDPMessage(const unsigned char* bytes, std::size_t length,
                                      const boost::asio::ip::udp::endpoint& sender)
 {
-    const zarvo::Endpoint endpoint(convertToIPv4EpIfPossible(sender), shared_from_this());
-    boost::shared_ptr<Message> message = messageFactory()->createMessage(bytes, length, endpoint);
+    const boost::asio::ip::udp::endpoint from = convertToIPv4EpIfPossible(sender);
+    // The factory takes the one endpoint made per datagram.
+    boost::shared_ptr<Message> message =
+        messageFactory()->createMessage(bytes, length, zarvo::Endpoint(from, shared_from_this()));
     if (!message)
         return;
-    ZLOG_DEBUG << getName() << ": Enqueue Message: Network from " << endpoint << " Length " << length;
+    ZLOG_DEBUG << getName() << ": Enqueue Message: Network from " << zarvo::Endpoint(from, shared_from_this())
+               << " Length " << length;
     automataList()->sendMessage(std::move(message));
 }
 

@@ -78,6 +78,8 @@ Endpoint::Endpoint(const endpoint::TcpAddress& address)
 
 Endpoint::Endpoint(const Endpoint& other) : variant_(other.copy()) {}
 
+Endpoint::Endpoint(Endpoint&& other) noexcept = default;
+
 Endpoint& Endpoint::operator=(const Endpoint& other)
 {
     if (variant_ && other.variant_ && variant_->isEqual(*other.variant_))

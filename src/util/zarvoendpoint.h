@@ -43,6 +43,8 @@ public:
              const boost::weak_ptr<NetworkChannel>& channel);
     explicit Endpoint(const endpoint::TcpAddress& address);
     Endpoint(const Endpoint& other);
+    // Takes the other's variant without a copy; the other is left empty.
+    Endpoint(Endpoint&& other) noexcept;
     // An equal endpoint leaves this one untouched: a UDP address assigned from
     // an endpoint of another channel keeps the current channel.
     Endpoint& operator=(const Endpoint& other);

@@ -317,6 +317,20 @@ TEST_F(UDPChannelTest, TheCreationLineNamesTheBufferSizes)
     EXPECT_TRUE(std::regex_match(sizes, std::regex("[1-9][0-9]*, Recv buffer size: [1-9][0-9]*"))) << lines[0];
 }
 
+// With the io thread stopped the send stays pending, so what it holds shows.
+TEST_F(UDPChannelTest, APendingPacketSendSharesThePacketsBufferInsteadOfACopy)
+{
+    boost::shared_ptr<UDPChannel> channel = startChannel();
+    channel->stop();
+    auto packet = std::make_shared<zarvo::Packet>(zarvo::Header::DATA, zarvo::NSI{1, 2, 3});
+    ASSERT_TRUE(packet->encode());
+    const std::weak_ptr<zarvo::OBufferOwner> buffer = packet->getOBuffer();
+
+    EXPECT_TRUE(channel->sendMessage(zarvo::Endpoint(udp::endpoint(make_address("127.0.0.1"), 9)), packet));
+    packet.reset();
+    EXPECT_FALSE(buffer.expired());
+}
+
 TEST_F(UDPChannelTest, APortInUseFailsWithTheSocketCreationReason)
 {
     boost::shared_ptr<UDPChannel> first = startChannel();

@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "base/logstack.h"
+#include "comm/packet/decode_log_scope.h"
+#include "comm/packet/payload_decoder.h"
 #include "crypto/keyedhash.h"
 
 ZARVO_LOG_MODULE(PROTOCOL);
@@ -91,20 +93,21 @@ void Packet::copyRequestHeader(uint8_t version, const Packet& request)
     header_.setVersion(version);
 }
 
-Packet::Packet(gsl::span<const uint8_t> bytes, const Endpoint& from) : from_(from)
+Packet::Packet(gsl::span<const uint8_t> bytes, Endpoint from) : from_(std::move(from))
 {
     decodeReceived(bytes.data(), bytes.size());
 }
 
-Packet::Packet(const Buffer& bytes, const Endpoint& from) : from_(from)
+Packet::Packet(const Buffer& bytes, Endpoint from) : from_(std::move(from))
 {
     decodeReceived(bytes.start(), bytes.size());
 }
 
 void Packet::decodeReceived(const uint8_t* bytes, size_t count)
 {
-    in_ = std::make_shared<IBufferOwner>(bytes, count);
-    state_ = header_.decode(*in_) ? DECODED : DECODE_ERROR;
+    received_ = SharedBytes::copyOf(bytes, count);
+    in_.init(received_.data(), received_.size());
+    state_ = header_.decode(in_) ? DECODED : DECODE_ERROR;
 }
 
 std::shared_ptr<Packet> Packet::create(gsl::span<const uint8_t> bytes)
@@ -147,15 +150,18 @@ bool Packet::readPayloads() { return readPayloads(boost::shared_ptr<CryptoContex
 
 bool Packet::readPayloads(const boost::shared_ptr<CryptoContext>& context)
 {
-    if (state_ != DECODED || !in_)
+    if (state_ != DECODED || !received_)
         return false;
+    // Bounds what a hostile chain can log.
+    DecodeLogScope logScope;
     // Added directly rather than through insertPayload, whose total length
     // sums every payload: once per payload, that is quadratic in their count.
     bool verified = hasVerify();
     bool kept = false;
     // Each decode moves the reader by at least one byte, so this ends.
-    while (in_->free() > 0) {
-        std::shared_ptr<Payload> payload = Payload::create(*in_, context);
+    while (in_.free() > 0) {
+        std::shared_ptr<Payload> payload =
+            PayloadDecoder::create(in_, context, 0, received_.owner());
         if (!payload || verified)
             continue;
         verified = payload->type() == Payload::VERIFY;
@@ -221,9 +227,10 @@ bool Packet::insertVerification(const KeyedHash& hash)
 
 bool Packet::verifySharedIntegrity(const boost::shared_ptr<CryptoContext>& context) const
 {
-    if (!in_ || !context)
+    if (!received_ || !context)
         return false;
-    return context->verifySharedIntegrity(context->dataCode_, in_->start(), in_->size()) >= 0;
+    return context->verifySharedIntegrity(context->dataCode_, received_.data(), received_.size()) >=
+           0;
 }
 
 size_t Packet::length() const { return header_.calculateHeaderLength() + payloads_.length(); }
@@ -247,9 +254,9 @@ bool Packet::isValid() const
 
 bool Packet::isEncodable() const { return state_ == ENCODABLE && payloads_.isEncodable(); }
 
-const uint8_t* Packet::getIBufPtr() const { return in_ ? in_->start() : nullptr; }
+const uint8_t* Packet::getIBufPtr() const { return received_ ? received_.data() : nullptr; }
 
-size_t Packet::getIBufLen() const { return in_ ? in_->size() : 0; }
+size_t Packet::getIBufLen() const { return received_.size(); }
 
 uint16_t Packet::lengthFromBuffer(const uint8_t* bytes, size_t count)
 {
@@ -307,9 +314,9 @@ void Packet::printEncoded(std::ostream& os) const
     if (out_) {
         bytes = out_->start();
         count = out_->used() != 0 ? out_->used() : out_->size();
-    } else if (in_) {
-        bytes = in_->start();
-        count = in_->size();
+    } else if (received_) {
+        bytes = received_.data();
+        count = received_.size();
     }
     if (count == 0)
         return;

@@ -8,6 +8,7 @@
 #include "crypto/cryptocontext.h"
 #include "util/buffer.h"
 #include "util/object_tracker.h"
+#include "util/shared_bytes.h"
 #include "util/zarvoendpoint.h"
 
 #include <boost/shared_ptr.hpp>
@@ -41,9 +42,10 @@ public:
     Packet(uint8_t version, const Packet& request, uint32_t spPart);
     Packet(uint8_t version, const Packet& request, uint64_t coPart);
 
-    // From received bytes: copies them and decodes the header only.
-    Packet(gsl::span<const uint8_t> bytes, const Endpoint& from);
-    Packet(const Buffer& bytes, const Endpoint& from);
+    // From received bytes: copies them once and decodes the header only. The
+    // payloads read later share that copy.
+    Packet(gsl::span<const uint8_t> bytes, Endpoint from);
+    Packet(const Buffer& bytes, Endpoint from);
     static std::shared_ptr<Packet> create(gsl::span<const uint8_t> bytes);
     // A received packet ready to be sent on unchanged.
     static std::shared_ptr<Packet> createOutputPacketFromInputPacket(const Packet& received);
@@ -130,7 +132,9 @@ private:
     Header header_;
     Payloads payloads_;
     std::shared_ptr<OBufferOwner> out_;
-    std::shared_ptr<IBufferOwner> in_;
+    // The received bytes, and the reader over them that the payloads are read from.
+    SharedBytes received_;
+    IBuffer in_;
     Endpoint from_;
     ObjectTracker tracker_{"zarvo::Packet"};
     int state_ = ENCODABLE;

@@ -1,6 +1,7 @@
 #include "comm/packet/payload_connection_info.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 
 #include <iterator>
 
@@ -38,7 +39,7 @@ std::shared_ptr<StatsInfo> PayloadConnectionInfo::createConnectionInfo(const IBu
 {
     if (code >= 1 && code <= std::size(connectionInfoDecoders))
         return connectionInfoDecoders[code - 1](window);
-    ZLOG_ERROR << "Unknown connection info type " << unsigned(code);
+    ZLOG_DECODE_ERROR << "Unknown connection info type " << unsigned(code);
     return {};
 }
 

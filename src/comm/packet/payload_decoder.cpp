@@ -1,6 +1,7 @@
 #include "comm/packet/payload_decoder.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 #include "comm/packet/payload_connection_info.h"
 #include "comm/packet/payload_key_value.h"
 #include "comm/packet/payload_stream_stats.h"
@@ -37,7 +38,8 @@ struct Head
 // The body decoder of each known code; empty for codes outside the table.
 std::shared_ptr<Payload> decodeKnown(const Head& head, const IBuffer& body,
                                      const boost::shared_ptr<CryptoContext>& context,
-                                     unsigned nestingDepth)
+                                     unsigned nestingDepth,
+                                     const std::shared_ptr<const void>& storage)
 {
     switch (head.type) {
     case Payload::CERT: return std::make_shared<PayloadCert>(body);
@@ -47,7 +49,7 @@ std::shared_ptr<Payload> decodeKnown(const Head& head, const IBuffer& body,
     case Payload::NOTIFY: return std::make_shared<PayloadNotify>(body);
     case Payload::IPX: return std::make_shared<PayloadIPX>(body);
     case Payload::CRYPTO:
-        return std::make_shared<PayloadCrypto>(body, head.flags, context, nestingDepth);
+        return std::make_shared<PayloadCrypto>(body, head.flags, context, nestingDepth, storage);
     case Payload::VERIFY: return std::make_shared<PayloadVerify>(body);
     case Payload::GW: return std::make_shared<PayloadGW>(body);
     case Payload::EP: return std::make_shared<PayloadEP>(body);
@@ -104,10 +106,10 @@ std::shared_ptr<Payload> decodeUnknown(const Head& head, const IBuffer& body)
     const unsigned code = head.type;
     if (head.flags & Payload::optionalFlag) {
         payload->setState(Payload::DECODE_UNKNOWN_OPTIONAL);
-        ZLOG_TRACE << "- payload (" << code << ") UNKNOWN OPTIONAL(" << code << "): "
+        ZLOG_DECODE_TRACE << "- payload (" << code << ") UNKNOWN OPTIONAL(" << code << "): "
                     << Printed{*payload};
     } else {
-        ZLOG_TRACE << "Receive payload (" << code << ") UNKNOWN(" << code << "): " << Printed{*payload}
+        ZLOG_DECODE_TRACE << "Receive payload (" << code << ") UNKNOWN(" << code << "): " << Printed{*payload}
                    << " size " << payload->body().size();
     }
     return payload;
@@ -118,8 +120,8 @@ std::shared_ptr<Payload> decodeTruncated(const Head& head, const IBuffer& in)
 {
     const size_t bodyLength = head.length - Payload::headLength;
     const size_t remaining = in.free();
-    ZLOG_AT(LogMask::user1) << "Size too large";
-    ZLOG_ERROR << "size > buf.free(): " << bodyLength << " > " << remaining;
+    ZLOG_DECODE_AT(LogMask::user1) << "Size too large";
+    ZLOG_DECODE_ERROR << "size > buf.free(): " << bodyLength << " > " << remaining;
     auto payload = std::make_shared<PayloadUnknown>(IBuffer());
     payload->setState(Payload::DECODE_ERROR);
     payload->setHead(head.type, head.flags,
@@ -146,13 +148,15 @@ std::shared_ptr<Payload> Payload::create(const IBuffer& in,
 
 std::shared_ptr<Payload> PayloadDecoder::create(const IBuffer& in,
                                                 const boost::shared_ptr<CryptoContext>& context,
-                                                unsigned nestingDepth)
+                                                unsigned nestingDepth,
+                                                const std::shared_ptr<const void>& storage)
 {
+    DecodeLogScope logScope;
     const uint8_t* start = in.getPos();
     Head head;
     if (!in.read(head.type) || !in.read(head.flags) || !in.read(head.length) ||
         head.length < Payload::headLength) {
-        ZLOG_ERROR << "pl == 0";
+        ZLOG_DECODE_ERROR << "pl == 0";
         return {};
     }
     const size_t bodyLength = head.length - Payload::headLength;
@@ -163,7 +167,7 @@ std::shared_ptr<Payload> PayloadDecoder::create(const IBuffer& in,
     }
 
     const IBuffer body(in, bodyLength);
-    std::shared_ptr<Payload> payload = decodeKnown(head, body, context, nestingDepth);
+    std::shared_ptr<Payload> payload = decodeKnown(head, body, context, nestingDepth, storage);
     if (!payload) {
         payload = decodeUnknown(head, body);
     } else if (logsEachPayload(head.type)) {
@@ -172,7 +176,7 @@ std::shared_ptr<Payload> PayloadDecoder::create(const IBuffer& in,
     }
     payload->setHead(head.type, head.flags, head.length);
     if (body.free() > 0) {
-        ZLOG_WARN << "Excess bytes in payload type '" << payload->typeName() << "', "
+        ZLOG_DECODE_WARN << "Excess bytes in payload type '" << payload->typeName() << "', "
                   << body.free() << " bytes ignored";
     }
     if (head.type == Payload::CERT)

@@ -16,10 +16,13 @@ class PayloadDecoder
 {
 public:
     // nestingDepth counts the CRYPTO payloads around the reader's bytes, so
-    // that hostile input cannot nest them without bound.
+    // that hostile input cannot nest them without bound. storage, when given,
+    // keeps the reader's bytes alive, and payloads that keep bytes share it
+    // instead of copying them.
     static std::shared_ptr<Payload> create(const IBuffer& in,
                                            const boost::shared_ptr<CryptoContext>& context,
-                                           unsigned nestingDepth);
+                                           unsigned nestingDepth,
+                                           const std::shared_ptr<const void>& storage = {});
 };
 
 } // namespace zarvo

@@ -1,6 +1,7 @@
 #include "comm/packet/payload_stream_stats.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 
 #include <iterator>
 
@@ -56,7 +57,7 @@ std::shared_ptr<StatsInfo> PayloadStreamStats::createStreamStat(const IBuffer& w
 {
     if (code >= 1 && code <= std::size(streamStatsDecoders))
         return streamStatsDecoders[code - 1](window);
-    ZLOG_ERROR << "Unknown stream stats type " << unsigned(code);
+    ZLOG_DECODE_ERROR << "Unknown stream stats type " << unsigned(code);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #include "comm/packet/payload_system_info.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 
 #include <iterator>
 
@@ -45,7 +46,7 @@ std::shared_ptr<StatsInfo> PayloadSystemInfo::createSystemInfo(const IBuffer& wi
 {
     if (code >= 1 && code <= std::size(systemInfoDecoders))
         return systemInfoDecoders[code - 1](window);
-    ZLOG_ERROR << "Unknown system info type " << unsigned(code);
+    ZLOG_DECODE_ERROR << "Unknown system info type " << unsigned(code);
     return {};
 }
 

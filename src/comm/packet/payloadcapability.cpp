@@ -1,6 +1,7 @@
 #include "comm/packet/payloadcapability.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 
 ZARVO_LOG_MODULE(PROTOCOL);
 
@@ -17,12 +18,12 @@ PayloadCapability::PayloadCapability(const IBuffer& body)
     uint32_t bits = 0;
     uint32_t mask = 0;
     if (!(body.read(type) && body.read(bits) && body.read(mask))) {
-        ZLOG_AT(LogMask::user1) << "Can't read capabilities";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read capabilities";
         return;
     }
     if (type != 0) {
         mask = 0;
-        ZLOG_WARN << "Unknown capability flags: " << unsigned(type) << ":0x" << std::hex << bits
+        ZLOG_DECODE_WARN << "Unknown capability flags: " << unsigned(type) << ":0x" << std::hex << bits
                   << "/0x" << mask;
     }
     capabilities_.set(type, bits, mask);
@@ -34,12 +35,12 @@ PayloadCapability::PayloadCapability(const IBuffer& body)
             --count;
         }
         if (count != 0) {
-            ZLOG_ERROR << "Illegal encryption capability encoding";
+            ZLOG_DECODE_ERROR << "Illegal encryption capability encoding";
             return;
         }
     }
     if (body.free() != 0)
-        ZLOG_WARN << "Unexpected bytes after encryption codes";
+        ZLOG_DECODE_WARN << "Unexpected bytes after encryption codes";
     state_ = DECODED;
 }
 

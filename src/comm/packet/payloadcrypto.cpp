@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/logstack.h"
+#include "comm/packet/decode_log_scope.h"
 #include "comm/packet/payload_decoder.h"
 
 #include <algorithm>
@@ -35,47 +36,49 @@ PayloadCrypto::PayloadCrypto(CryptoContext::code_t code,
 
 PayloadCrypto::PayloadCrypto(const IBuffer& body, uint8_t flags,
                              const boost::shared_ptr<CryptoContext>& context,
-                             unsigned nestingDepth)
+                             unsigned nestingDepth, const std::shared_ptr<const void>& storage)
     : code_(0)
 {
     // hasPayloads needs the head's flags before the decoder sets the head.
     flags_ = flags;
     if (!body.read(code_)) {
-        ZLOG_TRACE << "Decryption failed";
-        ZLOG_AT(LogMask::user1) << "Decryption failed";
+        ZLOG_DECODE_TRACE << "Decryption failed";
+        ZLOG_DECODE_AT(LogMask::user1) << "Decryption failed";
         return;
     }
     const size_t rest = body.free();
     if (!context) {
-        ZLOG_AT(LogMask::log) << "CryptoContext is not present";
+        ZLOG_DECODE_AT(LogMask::log) << "CryptoContext is not present";
         if (rest > 0)
-            received_ = std::make_unique<IBufferOwner>(body.getPos(), rest);
+            received_ = SharedBytes::viewOrCopy(storage, body.getPos(), rest);
         state_ = DECODE_ENCRYPTED;
     } else if (context->forwarder_) {
-        ZLOG_TRACE << "Forwarder context";
+        ZLOG_DECODE_TRACE << "Forwarder context";
         context_ = context;
         state_ = DECODE_ENCRYPTED;
     } else if (nestingDepth >= maxNestingDepth) {
-        ZLOG_AT(LogMask::user1) << "CRYPTO payload nested deeper than " << maxNestingDepth
-                                << " levels, not decrypted";
+        ZLOG_DECODE_AT(LogMask::user1) << "CRYPTO payload nested deeper than " << maxNestingDepth
+                                       << " levels, not decrypted";
     } else {
-        decodeProtected(body, context, nestingDepth);
+        decodeProtected(body, context, nestingDepth, storage);
     }
     body.skip(body.free());
 }
 
 void PayloadCrypto::decodeProtected(const IBuffer& body,
                                     const boost::shared_ptr<CryptoContext>& context,
-                                    unsigned nestingDepth)
+                                    unsigned nestingDepth,
+                                    const std::shared_ptr<const void>& storage)
 {
     const size_t rest = body.free();
     const size_t tagLength = CryptoContext::verificationLength(code_);
     const size_t windowLength = rest >= tagLength ? rest - tagLength : 0;
-    received_ = std::make_unique<IBufferOwner>(body.getPos(), windowLength);
+    received_ = SharedBytes::viewOrCopy(storage, body.getPos(), windowLength);
     if (!decrypt(context))
         return;
     if (hasPayloads())
-        readDecryptedPayloads(IBuffer(*decrypted_), context_, payloads_, nestingDepth + 1);
+        readDecryptedPayloads(IBuffer(data_.data(), data_.size()), context_, payloads_,
+                              nestingDepth + 1, data_.owner());
     state_ = DECODED;
 }
 
@@ -155,9 +158,9 @@ bool PayloadCrypto::encode(OBuffer& out) const
 
 bool PayloadCrypto::writeReceived(OBuffer& out) const
 {
-    if (!out.write(received_->start(), received_->size()))
+    if (!out.write(received_.data(), received_.size()))
         return false;
-    const size_t held = fixedLength + received_->size();
+    const size_t held = fixedLength + received_.size();
     return length() <= held || out.skip(length() - held);
 }
 
@@ -227,12 +230,12 @@ bool PayloadCrypto::writeProtected(OBuffer& out, std::vector<uint8_t>& plain, si
 bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context)
 {
     context_ = context;
-    const IBuffer window = received_ ? IBuffer(received_->start(), received_->size()) : IBuffer();
+    const IBuffer window(received_.data(), received_.size());
     bool decrypted = false;
     if (isNullCode()) {
         decrypted = decryptNull(window);
     } else if (!context_) {
-        ZLOG_TRACE << "CryptoContext is missing";
+        ZLOG_DECODE_TRACE << "CryptoContext is missing";
     } else if (code_ == CryptoContext::SIGN_W_PRIVATE_PKCS1 ||
                code_ == CryptoContext::CRYPT_W_PUBLIC_PKCS1 ||
                code_ == CryptoContext::CRYPT_W_PUBLIC_OAEP) {
@@ -241,7 +244,7 @@ bool PayloadCrypto::decrypt(const boost::shared_ptr<CryptoContext>& context)
         decrypted = decryptShared(window);
     }
     if (!decrypted) {
-        ZLOG_TRACE << "Decryption failed";
+        ZLOG_DECODE_TRACE << "Decryption failed";
     }
     return decrypted;
 }
@@ -255,8 +258,9 @@ bool PayloadCrypto::decryptNull(const IBuffer& window)
     const size_t fill = window.start()[size - 1];
     if (fill > size)
         return false;
-    decrypted_ = std::make_shared<std::vector<uint8_t>>(window.start(),
-                                                        window.start() + (size - fill));
+    // Read in place: the plaintext is the protected bytes without their fill.
+    data_ = received_.view(window.start(), size - fill);
+    dataVector_.reset();
     return true;
 }
 
@@ -272,7 +276,7 @@ bool PayloadCrypto::decryptRsa(const IBuffer& window)
     if (result < 1 || static_cast<size_t>(result) > size)
         return false;
     plain->resize(static_cast<size_t>(result));
-    decrypted_ = plain;
+    keepDecrypted(std::move(plain));
     return true;
 }
 
@@ -288,20 +292,27 @@ bool PayloadCrypto::decryptShared(const IBuffer& window)
     CryptoContext::BytesPtr plain =
         context_->decryptWithSharedKey(code_, window.start(), window.size());
     if (!plain) {
-        ZLOG_ERROR << "decryption using shared key failed";
+        ZLOG_DECODE_ERROR << "decryption using shared key failed";
         return false;
     }
-    decrypted_ = plain;
+    keepDecrypted(std::move(plain));
     return true;
+}
+
+void PayloadCrypto::keepDecrypted(DataPtr plain)
+{
+    data_ = SharedBytes(plain, plain->data(), plain->size());
+    dataVector_ = std::move(plain);
 }
 
 bool PayloadCrypto::readDecryptedPayloads(const IBuffer& in,
                                           const boost::shared_ptr<CryptoContext>& context,
-                                          Payloads& out, unsigned nestingDepth)
+                                          Payloads& out, unsigned nestingDepth,
+                                          const std::shared_ptr<const void>& storage)
 {
     ZLOG_AT(LogMask::log) << "readDecryptedPayloads";
     while (in.free() > 0)
-        out.push_back(PayloadDecoder::create(in, context, nestingDepth));
+        out.push_back(PayloadDecoder::create(in, context, nestingDepth, storage));
     return true;
 }
 
@@ -333,7 +344,13 @@ bool PayloadCrypto::isValid() const
     return false;
 }
 
-PayloadCrypto::DataPtr PayloadCrypto::getData() const { return decrypted_; }
+PayloadCrypto::DataPtr PayloadCrypto::getData() const
+{
+    if (!dataVector_ && data_)
+        dataVector_ =
+            std::make_shared<std::vector<uint8_t>>(data_.data(), data_.data() + data_.size());
+    return dataVector_;
+}
 
 std::ostream& PayloadCrypto::print(std::ostream& os) const
 {
@@ -342,7 +359,7 @@ std::ostream& PayloadCrypto::print(std::ostream& os) const
        << " (context:" << static_cast<const void*>(context_.get()) << ")\n";
     if (!payloads_.empty()) {
         os << "Payloads(emb): -->\n" << payloads_ << "Payloads(emb): <--\n";
-    } else if (rawOut_ || decrypted_ || received_) {
+    } else if (rawOut_ || data_ || received_) {
         printData(os);
     } else {
         os << " none <--\n";
@@ -358,13 +375,14 @@ void PayloadCrypto::printData(std::ostream& os) const
     if (rawOut_) {
         bytes = rawOut_->start();
         size = rawOut_->size();
-    } else if (decrypted_) {
-        bytes = decrypted_->data();
-        size = decrypted_->size();
+    } else if (data_) {
+        bytes = data_.data();
+        size = data_.size();
     } else {
-        bytes = received_->start();
-        size = received_->size();
-        os << " [tmp:" << size << "/" << received_->used() << "] ";
+        bytes = received_.data();
+        size = received_.size();
+        // Undecrypted bytes have not been read: none of them is used.
+        os << " [tmp:" << size << "/0] ";
         const size_t tagShown = code_ == CryptoContext::CRYPT_W_NULL_DATA ? nullDataTagSpace
                                 : code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256 ? largestTag
                                                                                         : 0;

@@ -6,6 +6,7 @@
 #include "comm/packet/payload.h"
 #include "crypto/cryptocontext.h"
 #include "util/buffer.h"
+#include "util/shared_bytes.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -31,8 +32,11 @@ public:
     PayloadCrypto(CryptoContext::code_t code, const boost::shared_ptr<CryptoContext>& context,
                   const std::shared_ptr<Buffer>& data = {});
     // From a received body; nestingDepth counts the CRYPTO payloads around it.
+    // With the storage that holds the body's bytes, the payload reads them in
+    // place and shares that storage; without it, it copies them.
     PayloadCrypto(const IBuffer& body, uint8_t flags,
-                  const boost::shared_ptr<CryptoContext>& context, unsigned nestingDepth = 0);
+                  const boost::shared_ptr<CryptoContext>& context, unsigned nestingDepth = 0,
+                  const std::shared_ptr<const void>& storage = {});
 
     bool insertPayload(std::shared_ptr<Payload> payload) override;
     // Protected length for n plaintext bytes, or for the nested payloads when n is 0.
@@ -45,17 +49,24 @@ public:
     bool isEncodable() const override;
     bool isValid() const override;
     std::ostream& print(std::ostream& os) const override;
-    // The plaintext after a successful decryption, else empty.
+    // The plaintext after a successful decryption, else empty; a non-null
+    // empty vector is a plaintext of 0 bytes. Data read in place (null codes)
+    // is copied into the vector at the first call.
     virtual DataPtr getData() const;
+    // The same plaintext without a copy; false when there is none. Holding the
+    // result keeps its bytes valid.
+    const SharedBytes& getSharedData() const { return data_; }
 
     // Whether the plaintext is a payload chain rather than raw data.
     bool hasPayloads() const;
 
     // Decodes the chain in a decrypted plaintext; nestingDepth counts the
-    // CRYPTO payloads around it. Always true.
+    // CRYPTO payloads around it, storage holds the plaintext's bytes (empty:
+    // payloads copy what they keep). Always true.
     static bool readDecryptedPayloads(const IBuffer& in,
                                       const boost::shared_ptr<CryptoContext>& context,
-                                      Payloads& out, unsigned nestingDepth = 1);
+                                      Payloads& out, unsigned nestingDepth = 1,
+                                      const std::shared_ptr<const void>& storage = {});
 
 private:
     static constexpr size_t codeLength = 2;
@@ -68,7 +79,7 @@ private:
     bool canSealData() const;
     void sizeForData(size_t n);
     void decodeProtected(const IBuffer& body, const boost::shared_ptr<CryptoContext>& context,
-                         unsigned nestingDepth);
+                         unsigned nestingDepth, const std::shared_ptr<const void>& storage);
     // The plaintext, and the length of its protected form without the tag space.
     bool plaintext(std::vector<uint8_t>& bytes, size_t& target) const;
     bool writeProtected(OBuffer& out, std::vector<uint8_t>& plain, size_t target) const;
@@ -76,14 +87,19 @@ private:
     bool decryptNull(const IBuffer& window);
     bool decryptRsa(const IBuffer& window);
     bool decryptShared(const IBuffer& window);
+    void keepDecrypted(DataPtr plain);
     void printData(std::ostream& os) const;
 
     CryptoContext::code_t code_;
     boost::shared_ptr<CryptoContext> context_;
     Payloads payloads_;
-    std::unique_ptr<IBufferOwner> received_;
+    // The protected bytes of a received payload; false on payloads for sending.
+    SharedBytes received_;
     std::shared_ptr<Buffer> rawOut_;
-    DataPtr decrypted_;
+    // The plaintext after decryption: a view into received_ for null codes,
+    // into dataVector_ for the others.
+    SharedBytes data_;
+    mutable DataPtr dataVector_;
 };
 
 } // namespace zarvo

@@ -1,6 +1,7 @@
 #include "comm/packet/payloadipx.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 #include "util/ip_converter.h"
 
 ZARVO_LOG_MODULE(PROTOCOL);
@@ -46,7 +47,7 @@ PayloadIPX::PayloadIPX(const IBuffer& body)
     uint8_t flags = 0;
     if (!(readEndpoint(body, privateAddr, privatePort) &&
           readEndpoint(body, globalAddr, globalPort) && body.read(flags))) {
-        ZLOG_AT(LogMask::user1) << "Can't read IPX";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read IPX";
         return;
     }
     body.read(extra_, body.free());
@@ -108,7 +109,7 @@ PayloadEP::PayloadEP(const IBuffer& body)
     uint32_t addr = 0;
     uint16_t port = 0;
     if (!readEndpoint(body, addr, port)) {
-        ZLOG_AT(LogMask::user1) << "Can't read EP";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read EP";
         return;
     }
     endpoint_ = tcp::endpoint(address_v4(addr), port);
@@ -166,7 +167,7 @@ PayloadGW::PayloadGW(const IBuffer& body) : PayloadEP(body)
         return;
     state_ = DECODE_ERROR;
     if (!body.read(nsi_)) {
-        ZLOG_AT(LogMask::user1) << "Can't read GW";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read GW";
         return;
     }
     if (body.free() >= GatewayConnectionId::idLength)
@@ -208,15 +209,15 @@ PayloadGWWS::PayloadGWWS(const std::string& url, uint32_t nsi, const GatewayConn
 PayloadGWWS::PayloadGWWS(const IBuffer& body)
 {
     if (!body.readStringWithLength(url_)) {
-        ZLOG_AT(LogMask::user1) << "Can't read url";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read url";
         return;
     }
     if (!body.read(nsi_)) {
-        ZLOG_AT(LogMask::user1) << "Can't read GW";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read GW";
         return;
     }
     if (!id_.decode(body)) {
-        ZLOG_AT(LogMask::user1) << "Can't read GW id";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read GW id";
         return;
     }
     ZLOG_TRACE << "url: " << url_;

@@ -1,6 +1,7 @@
 #include "comm/packet/payloadnonce.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 
 #include <iomanip>
 
@@ -37,7 +38,7 @@ PayloadNonce::PayloadNonce(const IBuffer& body) { readString(body); }
 void PayloadNonce::readString(const IBuffer& body)
 {
     if (!body.read(bytes_, body.free())) {
-        ZLOG_AT(LogMask::user1) << "Can't read Nonce";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read Nonce";
         return;
     }
     state_ = DECODED;

@@ -1,6 +1,7 @@
 #include "comm/packet/payloadping.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 #include "comm/packet/payload_encode_failure.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -30,7 +31,7 @@ PayloadPing::PayloadPing(const IBuffer& body, uint16_t length)
                       body.read(timestamp_) && length >= fixedLength &&
                       body.read(trailing_, length - fixedLength);
     if (!read) {
-        ZLOG_AT(LogMask::user1) << "Can't read ping payload";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read ping payload";
         return;
     }
     state_ = DECODED;

@@ -1,6 +1,7 @@
 #include "comm/packet/payloadsack.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 
 #include <algorithm>
 
@@ -22,7 +23,7 @@ PayloadSack::PayloadSack(const IBuffer& body)
     for (size_t k = 0; k < count; ++k) {
         Range range;
         if (!(body.read(range.first) && body.read(range.second))) {
-            ZLOG_AT(LogMask::user1) << "Can't read Sack";
+            ZLOG_DECODE_AT(LogMask::user1) << "Can't read Sack";
             return;
         }
         ranges_.push_back(range);

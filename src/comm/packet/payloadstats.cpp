@@ -1,6 +1,7 @@
 #include "comm/packet/payloadstats.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 #include "comm/packet/payload_encode_failure.h"
 #include "comm/packet/stats_info.h"
 
@@ -56,7 +57,7 @@ std::string convertNatTypeToName(uint8_t type)
 bool readVersion(const IBuffer& body, uint8_t& version)
 {
     if (!body.read(version)) {
-        ZLOG_AT(LogMask::user1) << "Can't read version";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read version";
         return false;
     }
     return version == statsVersion;
@@ -77,7 +78,7 @@ PayloadStats::PayloadStats(uint8_t eventCode)
 PayloadStats::PayloadStats(const IBuffer& body)
 {
     if (!body.read(eventCode_)) {
-        ZLOG_AT(LogMask::user1) << "Can't read stats type";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read stats type";
         return;
     }
     state_ = DECODED;
@@ -110,11 +111,11 @@ PayloadConnectStats::PayloadConnectStats(uint8_t connectionType)
 PayloadConnectStats::PayloadConnectStats(const IBuffer& body)
 {
     if (!body.read(version_)) {
-        ZLOG_AT(LogMask::user1) << "Can't read version";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read version";
         return;
     }
     if (!body.read(connectionType_)) {
-        ZLOG_AT(LogMask::user1) << "Can't read connection type";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read connection type";
         return;
     }
     state_ = DECODED;
@@ -154,7 +155,7 @@ PayloadRendezvousStats::PayloadRendezvousStats(const IBuffer& body)
         return;
     if (!(body.read(clientNatType_) && body.read(deviceNatType_) && body.read(portsOpened_) &&
           body.read(socketsOpened_))) {
-        ZLOG_AT(LogMask::user1) << "Can't read rendezvous stats packet";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read rendezvous stats packet";
         return;
     }
     state_ = DECODED;
@@ -202,7 +203,7 @@ PayloadConnectionStats::PayloadConnectionStats(const IBuffer& body)
         return;
     if (!(body.read(duration_) && body.read(receivedPackets_) && body.read(sentPackets_) &&
           body.read(receivedBytes_) && body.read(sentBytes_))) {
-        ZLOG_AT(LogMask::user1) << "Can't read connection stats packet";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read connection stats packet";
         return;
     }
     state_ = DECODED;
@@ -239,7 +240,7 @@ PayloadAttachStats::PayloadAttachStats(const IBuffer& body)
     if (!readVersion(body, version_))
         return;
     if (!(body.read(statusCode_) && body.read(attachFlags_))) {
-        ZLOG_AT(LogMask::user1) << "Can't read attach stats packet";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read attach stats packet";
         return;
     }
     state_ = DECODED;

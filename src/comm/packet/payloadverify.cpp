@@ -1,6 +1,7 @@
 #include "comm/packet/payloadverify.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 
 #include <algorithm>
 
@@ -16,7 +17,7 @@ PayloadVerify::PayloadVerify(size_t n)
 PayloadVerify::PayloadVerify(const IBuffer& body)
 {
     if (body.free() == 0) {
-        ZLOG_AT(LogMask::user1) << "Can't verify";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't verify";
         return;
     }
     body.read(value_, body.free());

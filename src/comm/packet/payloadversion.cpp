@@ -1,6 +1,7 @@
 #include "comm/packet/payloadversion.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 
 ZARVO_LOG_MODULE(PROTOCOL);
 
@@ -25,7 +26,7 @@ PayloadVersion::PayloadVersion(const IBuffer& body)
     uint16_t role = 0;
     uint32_t major = 0, minor = 0, patch = 0;
     if (!(body.read(role) && body.read(major) && body.read(minor))) {
-        ZLOG_AT(LogMask::user1) << "Can't read Version";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read Version";
         return;
     }
     std::string tail;

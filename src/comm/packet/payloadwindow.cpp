@@ -1,6 +1,7 @@
 #include "comm/packet/payloadwindow.h"
 
 #include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -21,7 +22,7 @@ PayloadWindow::PayloadWindow(const uint8_t* bytes, size_t n)
 PayloadWindow::PayloadWindow(const IBuffer& body)
 {
     if (body.free() == 0) {
-        ZLOG_AT(LogMask::user1) << "Can't read Win";
+        ZLOG_DECODE_AT(LogMask::user1) << "Can't read Win";
         return;
     }
     body.read(window_, body.free());

@@ -2,6 +2,7 @@
 // encoding with its length check, verification, integrity and the
 // handshake-style and data-phase round trips between two contexts.
 #include "comm/packet/packet.h"
+#include "comm/packet/payload_stream_stats.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadverify.h"
@@ -101,6 +102,55 @@ TEST(PacketReceived, ManyTinyPayloadsAreAllKeptWithTheirTotalLength)
     EXPECT_EQ(count, packet->countPayloads());
     EXPECT_EQ(16u + body.size(), packet->lengthFromHeader());
     EXPECT_TRUE(packet->isValid());
+}
+
+// As many copies of unit as fit in room bytes.
+Bytes repeated(const Bytes& unit, size_t room)
+{
+    Bytes out;
+    while (out.size() + unit.size() <= room)
+        out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+// The decode wrote two lines: the first line of the text, then the same line
+// with the count of the others.
+void expectOnceWithCount(const LogCapture& capture, const std::string& text, size_t others)
+{
+    EXPECT_EQ(2u, capture.lines().size());
+    const std::vector<std::string> lines = capture.linesContaining(text);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(lines[0] + " (" + std::to_string(others) + " more in this packet)", lines[1]);
+}
+
+const size_t largestBody = 0xFFFF - Header::fixedLength;
+
+TEST(PacketReceived, AFloodOfEmptyPayloadHeadsLogsOneLineAndACount)
+{
+    const Bytes heads = repeated({Payload::NONCE, 0, 0, 0}, largestBody);
+    LogCapture capture;
+    auto packet = received(packetBytes(Header::DATA, heads));
+    ASSERT_TRUE(packet->readPayloads());
+    EXPECT_EQ(0u, packet->countPayloads());
+    EXPECT_TRUE(packet->isValid());
+    expectOnceWithCount(capture, "pl == 0", heads.size() / 4 - 1);
+}
+
+TEST(PacketReceived, AFloodOfUnknownStatisticsRecordsLogsOneLineAndACount)
+{
+    const Bytes sentPackets = {0x01, 0x06, 0x00, 0x00, 0x03, 0xE8};
+    const Bytes unknown =
+        repeated({0xFF, 0x02}, largestBody - Payload::headLength - sentPackets.size());
+    LogCapture capture;
+    auto packet =
+        received(packetBytes(Header::DATA, payloadBytes(Payload::STREAM_STATS, 0,
+                                                        concat({unknown, sentPackets}))));
+    ASSERT_TRUE(packet->readPayloads());
+    auto stats = packet->payloads().getPayloadTyped<PayloadStreamStats>(Payload::STREAM_STATS);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(1000u, stats->toJson()["sentPackets"].asUInt());
+    EXPECT_EQ(1u, stats->records().size());
+    expectOnceWithCount(capture, "Unknown stream stats type 255", unknown.size() / 2 - 1);
 }
 
 TEST(PacketReceived, APayloadThatLiesAboutItsLengthDoesNotStopTheChain)
@@ -300,6 +350,65 @@ TEST(PacketDataPhase, SealedDataReachesTheResponder)
         EXPECT_FALSE(received(flipped)->verifySharedIntegrity(c.receiver));
     }
     EXPECT_FALSE(Packet(Header::DATA, NSI{}).verifySharedIntegrity(aes.second));
+}
+
+// No data is an empty pointer; 0 data bytes are an empty vector.
+TEST(PacketDataPhase, ZeroDataBytesAreDataAndAFailedDecryptionIsNone)
+{
+    const auto aes = aesContextPair();
+    struct Case
+    {
+        const char* what;
+        boost::shared_ptr<CryptoContext> sender, receiver;
+        // From the end: a byte whose change spoils the padding.
+        size_t padding;
+    };
+    // aes: the last byte of the IV, which flips the last byte of the one
+    // padding block; null: the last fill byte.
+    const Case cases[] = {{"aes", aes.first, aes.second, 33},
+                          {"null", CC::createNullCrypto(), CC::createNullCrypto(), 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes bytes = sealedDataPacket(c.sender, {});
+        ASSERT_FALSE(bytes.empty());
+        auto packet = received(bytes);
+        ASSERT_TRUE(packet->readPayloads(c.receiver));
+        auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+        ASSERT_TRUE(crypto && crypto->getData());
+        EXPECT_TRUE(crypto->getData()->empty());
+        EXPECT_TRUE(crypto->getSharedData());
+        EXPECT_EQ(0u, crypto->getSharedData().size());
+
+        Bytes broken = bytes;
+        broken[broken.size() - c.padding] ^= 0x40;
+        auto failed = received(broken);
+        ASSERT_TRUE(failed->readPayloads(c.receiver));
+        auto undecrypted = failed->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+        ASSERT_TRUE(undecrypted);
+        EXPECT_FALSE(undecrypted->getData());
+        EXPECT_FALSE(undecrypted->getSharedData());
+    }
+}
+
+// Null-code data is read inside the packet's one copy of the datagram, and
+// stays valid for as long as the payload is held.
+TEST(PacketDataPhase, NullCodeDataIsReadInPlaceAndOutlivesThePacket)
+{
+    const Bytes data = {'i', 'n', ' ', 'p', 'l', 'a', 'c', 'e'};
+    auto context = CC::createNullCrypto();
+    auto packet = received(sealedDataPacket(context, data));
+    ASSERT_TRUE(packet->readPayloads(context));
+    auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+    ASSERT_TRUE(crypto);
+    const SharedBytes shared = crypto->getSharedData();
+    ASSERT_EQ(data.size(), shared.size());
+    EXPECT_GE(shared.data(), packet->getIBufPtr());
+    EXPECT_LE(shared.data() + shared.size(), packet->getIBufPtr() + packet->getIBufLen());
+    EXPECT_EQ(crypto->getData(), crypto->getData());
+
+    packet.reset();
+    EXPECT_EQ(data, Bytes(shared.data(), shared.data() + shared.size()));
+    EXPECT_EQ(data, *crypto->getData());
 }
 
 TEST(PacketDataPhase, ChainFlagTurnsDataIntoPayloads)
