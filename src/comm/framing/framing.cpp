@@ -288,10 +288,8 @@ boost::optional<Framing::result_t> Framing::awaitReply(Buffer& buffer, uint16_t&
 boost::shared_ptr<FramingStreamManager> Framing::getStreamManager()
 {
     std::lock_guard<std::mutex> lock(streamManagerMutex_);
-    if (!streamManagerMade_) {
+    if (!streamManager_)
         streamManager_ = FramingStreamManagerCFactory::create(name_, clientRole_);
-        streamManagerMade_ = true;
-    }
     return streamManager_;
 }
 

@@ -163,9 +163,9 @@ private:
     std::atomic<result_t> latestTrResult_{OK};
     std::atomic<uint16_t> latestSeq_{0};
     boost::shared_ptr<FramingStreamManager> streamManager_;
-    // The factory is asked once; an empty answer is kept as well.
-    bool streamManagerMade_ = false;
     std::mutex mutex_;
+    // Guards only streamManager_, so that the receive and close paths never
+    // wait for a request, which holds mutex_ throughout.
     std::mutex streamManagerMutex_;
 };
 

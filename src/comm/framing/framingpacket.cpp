@@ -400,26 +400,26 @@ Framing::result_t PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& p
         return NONE_AVAIL;
     // Zero decrypted bytes are data: every stream control packet has none.
     const std::shared_ptr<PayloadCrypto> payload = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
-    const PayloadCrypto::DataPtr data = payload ? payload->getData() : PayloadCrypto::DataPtr();
-    if (!data)
+    if (!payload || !payload->getSharedData())
         return NONE_AVAIL;
+    const SharedBytes& data = payload->getSharedData();
     const uint16_t tag = packet->tag();
-    ZLOG_TRACE << name() << " Decrypted data (" << data->size() << " bytes) to tag " << tag;
+    ZLOG_TRACE << name() << " Decrypted data (" << data.size() << " bytes) to tag " << tag;
     if (keepAlive_)
         keepAlive_->registerReceiving();
 
     if (tag == TAG_CONTROL)
-        return dispatchControl(*data);
+        return dispatchControl(data);
     if (isStreamTag(tag))
         dispatchStream(packet);
     else
-        queueUserData(*data, tag, packet->sequence());
+        queueUserData(data, tag, packet->sequence());
     return OK;
 }
 
-Framing::result_t PacketFraming::dispatchControl(const std::vector<uint8_t>& data)
+Framing::result_t PacketFraming::dispatchControl(const SharedBytes& data)
 {
-    const IBuffer in(data);
+    const IBuffer in(data.data(), data.size());
     uint32_t command = unreadableCommand;
     in.read(command);
     switch (command) {
@@ -456,13 +456,13 @@ void PacketFraming::dispatchStream(const std::shared_ptr<Packet>& packet)
     manager->put(shared_from_this(), packet);
 }
 
-void PacketFraming::queueUserData(const std::vector<uint8_t>& data, uint16_t tag, uint16_t seq)
+void PacketFraming::queueUserData(const SharedBytes& data, uint16_t tag, uint16_t seq)
 {
     if (tag == TAG_USER_DATA)
         ZLOG_TRACE << name() << " irecv(user): " << data.size();
     else
         ZLOG_TRACE << name() << " irecv(tag=" << tag << "): " << data.size();
-    rcvdQueue()->push(FramingBuffer{data, tag, seq});
+    rcvdQueue()->push(FramingBuffer{{data.data(), data.data() + data.size()}, tag, seq});
 }
 
 bool PacketFraming::getAndResetNotification(uint32_t& code, uint16_t& tag)

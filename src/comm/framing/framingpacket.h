@@ -13,6 +13,7 @@
 #pragma once
 
 #include "comm/framing/framing.h"
+#include "util/shared_bytes.h"
 
 #include <boost/asio/deadline_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -117,9 +118,9 @@ private:
 
     void startReceiving();
     void onReceived(const boost::system::error_code& error, unsigned long length);
-    result_t dispatchControl(const std::vector<uint8_t>& data);
+    result_t dispatchControl(const SharedBytes& data);
     void dispatchStream(const std::shared_ptr<Packet>& packet);
-    void queueUserData(const std::vector<uint8_t>& data, uint16_t tag, uint16_t seq);
+    void queueUserData(const SharedBytes& data, uint16_t tag, uint16_t seq);
 
     // The chosen transceiver, readable without the mutex: it is set once.
     Transceiver* chosen() const { return chosenView_.load(std::memory_order_acquire); }

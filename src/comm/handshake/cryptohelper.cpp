@@ -135,7 +135,7 @@ bool CryptoHelper::openVerified(Packet& packet)
     CryptoContext::code_t code = 0;
     if (!crypto || !crypto->getCode(code) || code != cryptoContext_->dataCode_)
         return false;
-    const PayloadCrypto::DataPtr data = crypto->getData();
+    const SharedBytes& data = crypto->getSharedData();
     if (!data)
         return false;
     ZLOG_AT(packetLogLevel(packet.tag())) << nsi_ << " Decrypted:\n" << PacketPH(packet);
@@ -143,7 +143,7 @@ bool CryptoHelper::openVerified(Packet& packet)
         return true;
     // An exception ends the request it answers; its code waits for the framing.
     uint32_t exceptionCode = 0;
-    if (!IBuffer(*data).read(exceptionCode)) {
+    if (!IBuffer(data.data(), data.size()).read(exceptionCode)) {
         ZLOG_WARN << nsi_ << " Exception can't be read";
         return false;
     }
