@@ -231,8 +231,11 @@ SyslogAdapter::SyslogAdapter(const SyslogConfig& config)
       facility_(config.facility),
       expirySeconds_(config.expirySeconds),
       enabled_(config.enabled),
+      hostNameToPrint_(config.hostName.empty() ? localHostName() : config.hostName),
       sender_(std::make_shared<UdpSyslogSender>(config.host, config.port))
 {
+    timeStream_.imbue(
+        std::locale(std::locale::classic(), new boost::posix_time::time_facet("%b %d %H:%M:%S")));
     if (expirySeconds_ != 0)
         expiry_ = std::chrono::system_clock::now() + std::chrono::seconds(expirySeconds_);
 }
@@ -248,9 +251,9 @@ void SyslogAdapter::print(LogMask::log_t level, const boost::posix_time::ptime& 
 {
     if (expired() || failureLines().isFailureLine(text))
         return;
-    std::ostringstream message;
-    message << createPri(level) << createHeader(time) << createBody(text);
-    sender_->send(message);
+    message_.str(std::string());
+    message_ << createPri(level) << createHeader(time) << createBody(text);
+    sender_->send(message_);
 }
 
 bool SyslogAdapter::expired() const
@@ -265,7 +268,7 @@ std::string SyslogAdapter::createPri(LogMask::log_t level) const
 
 std::string SyslogAdapter::createHeader(const boost::posix_time::ptime& time) const
 {
-    return formatTime(time) + " " + hostNameToPrint() + " ";
+    return formatTime(time) + " " + hostNameToPrint_ + " ";
 }
 
 std::string SyslogAdapter::createBody(const std::string& text) { return "zarvo: " + text; }
@@ -286,19 +289,15 @@ unsigned SyslogAdapter::mapToSeverity(LogMask::log_t level)
     }
 }
 
-std::string SyslogAdapter::formatTime(const boost::posix_time::ptime& time)
+std::string SyslogAdapter::formatTime(const boost::posix_time::ptime& time) const
 {
-    std::ostringstream os;
-    // The facet's month names are English whatever the global locale is.
-    os.imbue(std::locale(std::locale::classic(), new boost::posix_time::time_facet("%b %d %H:%M:%S")));
-    os << time;
-    return os.str();
+    timeStream_.str(std::string());
+    timeStream_ << time;
+    return timeStream_.str();
 }
 
-std::string SyslogAdapter::hostNameToPrint() const
+std::string SyslogAdapter::localHostName()
 {
-    if (!hostName_.empty())
-        return hostName_;
     char name[1024];
     if (gethostname(name, sizeof(name)) != 0)
         return "unknown";

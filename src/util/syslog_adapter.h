@@ -61,11 +61,12 @@ public:
     std::string createHeader(const boost::posix_time::ptime& time) const;
     static std::string createBody(const std::string& text);
     static unsigned mapToSeverity(LogMask::log_t level);
-    static std::string formatTime(const boost::posix_time::ptime& time);
+    // "Dec 05 03:25:05", in English whatever the global locale is.
+    std::string formatTime(const boost::posix_time::ptime& time) const;
 
 private:
     bool expired() const;
-    std::string hostNameToPrint() const;
+    static std::string localHostName();
 
     std::optional<std::chrono::system_clock::time_point> expiry_;
     std::string host_;
@@ -75,7 +76,14 @@ private:
     uint32_t facility_;
     uint32_t expirySeconds_;
     bool enabled_;
+    // The configured host name, else the local one, taken when the output
+    // is made: asking the system costs more than the rest of a line.
+    std::string hostNameToPrint_;
     std::shared_ptr<SyslogSender> sender_;
+    // Made once: a locale with a time facet costs microseconds to build.
+    // Lines reach an output one at a time (under the output stage's lock).
+    mutable std::ostringstream timeStream_;
+    std::ostringstream message_;
 };
 
 // Installs the start-up output from syslogHost, syslogPort and

@@ -192,7 +192,7 @@ TEST_F(SyslogAdapterTest, MessagePiecesFollowTheLevelAndFacility)
     }
 
     const pt::ptime time(boost::gregorian::date(2023, 12, 5), pt::time_duration(3, 25, 5));
-    EXPECT_EQ(SyslogAdapter::formatTime(time), "Dec 05 03:25:05");
+    EXPECT_EQ(SyslogAdapter(receiverSettings(9)).formatTime(time), "Dec 05 03:25:05");
     EXPECT_EQ(SyslogAdapter(receiverSettings(9, "box")).createHeader(time), "Dec 05 03:25:05 box ");
     EXPECT_EQ(SyslogAdapter(receiverSettings(9)).createHeader(time),
               "Dec 05 03:25:05 " + localHostName() + " ");
