@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
-#include <locale>
 #include <mutex>
 #include <vector>
 
@@ -234,8 +234,6 @@ SyslogAdapter::SyslogAdapter(const SyslogConfig& config)
       hostNameToPrint_(config.hostName.empty() ? localHostName() : config.hostName),
       sender_(std::make_shared<UdpSyslogSender>(config.host, config.port))
 {
-    timeStream_.imbue(
-        std::locale(std::locale::classic(), new boost::posix_time::time_facet("%b %d %H:%M:%S")));
     if (expirySeconds_ != 0)
         expiry_ = std::chrono::system_clock::now() + std::chrono::seconds(expirySeconds_);
 }
@@ -289,11 +287,22 @@ unsigned SyslogAdapter::mapToSeverity(LogMask::log_t level)
     }
 }
 
-std::string SyslogAdapter::formatTime(const boost::posix_time::ptime& time) const
+// The time facet's "%b %d %H:%M:%S", written by hand: a facet costs
+// microseconds per line even when it is built only once, several times what
+// the file output spends on a whole line.
+std::string SyslogAdapter::formatTime(const boost::posix_time::ptime& time)
 {
-    timeStream_.str(std::string());
-    timeStream_ << time;
-    return timeStream_.str();
+    if (time.is_special())
+        return boost::posix_time::to_simple_string(time);
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const boost::gregorian::date date = time.date();
+    const boost::posix_time::time_duration clock = time.time_of_day();
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%s %02u %02d:%02d:%02d",
+                                     months[date.month() - 1], unsigned(date.day()),
+                                     int(clock.hours()), int(clock.minutes()), int(clock.seconds()));
+    return std::string(text, static_cast<size_t>(length));
 }
 
 std::string SyslogAdapter::localHostName()

@@ -62,7 +62,7 @@ public:
     static std::string createBody(const std::string& text);
     static unsigned mapToSeverity(LogMask::log_t level);
     // "Dec 05 03:25:05", in English whatever the global locale is.
-    std::string formatTime(const boost::posix_time::ptime& time) const;
+    static std::string formatTime(const boost::posix_time::ptime& time);
 
 private:
     bool expired() const;
@@ -80,9 +80,8 @@ private:
     // is made: asking the system costs more than the rest of a line.
     std::string hostNameToPrint_;
     std::shared_ptr<SyslogSender> sender_;
-    // Made once: a locale with a time facet costs microseconds to build.
-    // Lines reach an output one at a time (under the output stage's lock).
-    mutable std::ostringstream timeStream_;
+    // Reused for every message: lines reach an output one at a time (under
+    // the output stage's lock).
     std::ostringstream message_;
 };
 
