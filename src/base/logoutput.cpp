@@ -29,7 +29,8 @@ const std::chrono::milliseconds pollInterval(10);
 // when switching to unbuffered mode.
 const int destructionPolls = 99;
 const int unbufferedPolls = 500;
-// Looks at the queue before the log thread sleeps: 4 of them, 10 us apart.
+// Looks at the queue before the log thread sleeps within a burst: 4 of them,
+// 10 us apart.
 const int briefWaitPolls = 4;
 const std::chrono::microseconds briefWaitInterval(10);
 // Bounds of the reuse of written entries: how many the pool keeps, the largest
