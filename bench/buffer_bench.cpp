@@ -32,22 +32,55 @@ Record sampleRecord()
 
 constexpr size_t recordSize = 1 + 2 + 4 + 8 + 16 + 2 + 20;
 
+// Before each encoding: the fields count as changed, so that the compiler
+// cannot encode a record it knows.
+void hideFields(Record& record)
+{
+    benchmark::DoNotOptimize(record.a);
+    benchmark::DoNotOptimize(record.b);
+    benchmark::DoNotOptimize(record.c);
+    benchmark::DoNotOptimize(record.d);
+    benchmark::DoNotOptimize(record.run);
+    benchmark::DoNotOptimize(record.text);
+}
+
+// Between encoding and decoding: the bytes are really written and read back,
+// not handed from the one to the other in registers.
+void passThroughMemory(uint8_t* storage)
+{
+    benchmark::DoNotOptimize(storage);
+    benchmark::ClobberMemory();
+}
+
+// After each decoding: every decoded value counts as used.
+void keepDecoded(Record& decoded)
+{
+    benchmark::DoNotOptimize(decoded.a);
+    benchmark::DoNotOptimize(decoded.b);
+    benchmark::DoNotOptimize(decoded.c);
+    benchmark::DoNotOptimize(decoded.d);
+    benchmark::DoNotOptimize(decoded.run);
+    benchmark::DoNotOptimize(decoded.text);
+    benchmark::ClobberMemory();
+}
+
 void BM_BufferEncodeDecode(benchmark::State& state)
 {
-    const Record record = sampleRecord();
+    Record record = sampleRecord();
     uint8_t storage[64];
     Record decoded;
     for (auto _ : state) {
+        hideFields(record);
         zarvo::OBuffer out(storage, sizeof storage);
         bool ok = out.write(record.a) && out.write(record.b) && out.write(record.c)
             && out.write(record.d) && out.write(record.run, sizeof record.run)
             && out.writeStringWithLength(record.text);
+        passThroughMemory(storage);
         zarvo::IBuffer in(out);
         ok = ok && in.read(decoded.a) && in.read(decoded.b) && in.read(decoded.c) && in.read(decoded.d)
             && in.read(decoded.run, sizeof decoded.run) && in.readStringWithLength(decoded.text);
         benchmark::DoNotOptimize(ok);
-        benchmark::DoNotOptimize(decoded);
-        benchmark::ClobberMemory();
+        keepDecoded(decoded);
     }
     state.SetBytesProcessed(state.iterations() * recordSize);
 }
@@ -69,10 +102,11 @@ const uint8_t* get(const uint8_t* p, T& value)
 
 void BM_RawEncodeDecode(benchmark::State& state)
 {
-    const Record record = sampleRecord();
+    Record record = sampleRecord();
     uint8_t storage[64];
     Record decoded;
     for (auto _ : state) {
+        hideFields(record);
         uint8_t* p = storage;
         p = put(p, record.a);
         p = put(p, htobe16(record.b));
@@ -82,6 +116,7 @@ void BM_RawEncodeDecode(benchmark::State& state)
         p += sizeof record.run;
         p = put(p, htobe16(static_cast<uint16_t>(record.text.size())));
         std::memcpy(p, record.text.data(), record.text.size());
+        passThroughMemory(storage);
 
         const uint8_t* q = storage;
         uint16_t b, length;
@@ -98,8 +133,7 @@ void BM_RawEncodeDecode(benchmark::State& state)
         q += sizeof decoded.run;
         q = get(q, length);
         decoded.text.assign(reinterpret_cast<const char*>(q), be16toh(length));
-        benchmark::DoNotOptimize(decoded);
-        benchmark::ClobberMemory();
+        keepDecoded(decoded);
     }
     state.SetBytesProcessed(state.iterations() * recordSize);
 }

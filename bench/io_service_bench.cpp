@@ -1,5 +1,8 @@
-// Posting empty handlers to a 4-worker ZarvoIoService, against a raw
-// io_context run by 4 std::threads in the same run.
+// Posting empty handlers to the project's io service, against a bare
+// boost::asio::io_context run by as many plain std::threads, in the same run.
+// Both sides take the same handlers through the same post; what differs is
+// the project's side: a service made and released as its components do,
+// whose io_context is run by its named, registered worker group.
 #include "util/zarvo_io_service.h"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +15,6 @@
 
 namespace {
 
-constexpr int kWorkers = 4;
 constexpr int kHandlersPerIteration = 10000;
 
 void postAndAwait(boost::asio::io_context& io, benchmark::State& state)
@@ -30,18 +32,22 @@ void postAndAwait(boost::asio::io_context& io, benchmark::State& state)
 
 void BM_IoServicePost(benchmark::State& state)
 {
-    zarvo::ZarvoIoService service("bench");
-    service.start(kWorkers);
-    postAndAwait(service.getIoService(), state);
-    service.stop();
+    const auto workers = static_cast<unsigned>(state.range(0));
+    std::shared_ptr<zarvo::ZarvoIoService> service =
+        zarvo::ZarvoIoService::createStarted("bench", workers);
+    if (service->maxThreads() != workers)
+        state.SkipWithError("the service did not start its workers");
+    else
+        postAndAwait(service->getIoService(), state);
+    zarvo::ZarvoIoService::release(std::move(service));
 }
 
-void BM_IoServicePost_RawIoContextBaseline(benchmark::State& state)
+void BM_IoContextPostBaseline(benchmark::State& state)
 {
     boost::asio::io_context io;
     auto work = boost::asio::make_work_guard(io);
     std::vector<std::thread> workers;
-    for (int i = 0; i < kWorkers; ++i)
+    for (int64_t i = 0; i < state.range(0); ++i)
         workers.emplace_back([&io] { io.run(); });
     postAndAwait(io, state);
     work.reset();
@@ -51,6 +57,7 @@ void BM_IoServicePost_RawIoContextBaseline(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_IoServicePost)->UseRealTime();
-BENCHMARK(BM_IoServicePost_RawIoContextBaseline)->UseRealTime();
+// The argument is the number of worker threads on either side.
+BENCHMARK(BM_IoServicePost)->Arg(1)->Arg(4)->UseRealTime();
+BENCHMARK(BM_IoContextPostBaseline)->Arg(1)->Arg(4)->UseRealTime();
 BENCHMARK_MAIN();

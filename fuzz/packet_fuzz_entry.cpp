@@ -2,6 +2,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "base/logoutput.h"
 #include "comm/packet/packet.h"
 
 #include <boost/filesystem.hpp>
@@ -15,6 +16,18 @@
 namespace zarvo_fuzz {
 
 namespace {
+
+// Takes the decoders' lines off the log queue: until an output is activated
+// the queue keeps them, run after run.
+class DiscardingOutput : public zarvo::LogOutput
+{
+public:
+    DiscardingOutput() : LogOutput("discard") {}
+    void print(zarvo::LogMask::log_t, const boost::posix_time::ptime&, const std::string&,
+               const std::string&) override
+    {
+    }
+};
 
 // Some payload decoders read configured defaults, and print depth follows
 // the PROTOCOL mask: both are set once per process.
@@ -30,6 +43,7 @@ void prepareProcess()
         boost::filesystem::remove_all(pattern, ignored);
     }
     zarvo::Log::enableEnum(zarvo::Log::PROTOCOL, zarvo::LogMask::verb2, __FILE__, __LINE__);
+    zarvo::LogHandle::install(new DiscardingOutput(), true, __FILE__, __LINE__);
 }
 
 } // namespace

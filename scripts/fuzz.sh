@@ -31,6 +31,6 @@ for target in "${targets[@]}"; do
   mkdir -p "$work"
   cp -n fuzz/corpus/"$target"/* "$work"/ 2>/dev/null || true
   (cd "$build" && "./bin/$target" -max_total_time="$seconds" -max_len=65535 \
-     -rss_limit_mb=4096 "fuzz-work/$target") || status=1
+     -rss_limit_mb=2048 "fuzz-work/$target") || status=1
 done
 exit $status

@@ -29,7 +29,8 @@ const std::chrono::milliseconds pollInterval(10);
 // when switching to unbuffered mode.
 const int destructionPolls = 99;
 const int unbufferedPolls = 500;
-// Looks at the queue before the log thread sleeps: 4 of them, 10 us apart.
+// Looks at the queue before the log thread sleeps within a burst: 4 of them,
+// 10 us apart.
 const int briefWaitPolls = 4;
 const std::chrono::microseconds briefWaitInterval(10);
 // Bounds of the reuse of written entries: how many the pool keeps, the largest
@@ -359,6 +360,8 @@ void LogOutputImpl::push(const std::shared_ptr<LogEntry>& entry)
         return;
     }
     queue_.push(entry);
+    if (!activated_)
+        dropOldestWhileIdle();
     const int state = state_.load();
     if (state != loopEnded && state != unbuffered)
         return;
@@ -371,9 +374,39 @@ void LogOutputImpl::push(const std::shared_ptr<LogEntry>& entry)
     state_.compare_exchange_strong(expected, unbuffered);
 }
 
+// Until an output is activated nobody takes lines from the queue: without a
+// bound, a process that never installs an output would keep every line.
+void LogOutputImpl::dropOldestWhileIdle()
+{
+    while (!activated_ && queue_.perfdata().size() > maxQueueSize) {
+        std::shared_ptr<LogEntry> oldest;
+        if (!queue_.cleanup_pop(oldest))
+            return;
+        if (oldest)
+            ++droppedWhileIdle_;
+    }
+}
+
+// Written ahead of everything queued, so that the first line an output
+// receives says what it did not receive.
+void LogOutputImpl::reportIdleDrops()
+{
+    if (droppedWhileIdle_.load(std::memory_order_relaxed) == 0)
+        return;
+    const uint64_t dropped = droppedWhileIdle_.exchange(0);
+    const std::shared_ptr<LogEntry> entry =
+        makeOwnEntry(LogMask::info, __LINE__,
+                     "Log queue dropped the oldest " + std::to_string(dropped) +
+                         " lines logged before any output was activated; it keeps at most " +
+                         std::to_string(maxQueueSize));
+    if (entry)
+        writeEntry(*entry);
+}
+
 void LogOutputImpl::writeQueued()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    reportIdleDrops();
     std::vector<std::shared_ptr<LogEntry>> written;
     std::shared_ptr<LogEntry> entry;
     while (queue_.cleanup_pop(entry)) {
@@ -424,6 +457,7 @@ bool LogOutputImpl::start()
 void LogOutputImpl::operator()(const std::string&)
 {
     logThreadStage = this;
+    reportIdleDrops();
     while (state_ == running) {
         // The statistics keep a copy of the size that is read without the
         // queue's lock; a clear leaves it as it was, so a large copy is
@@ -452,7 +486,9 @@ void LogOutputImpl::step(uint64_t queued)
 {
     if (queued == 0) {
         LogEntry::recycle(written_);
-        awaitEntryBriefly();
+        inBurst_ = inBurst_ && awaitEntryBriefly();
+    } else {
+        inBurst_ = true;
     }
     std::shared_ptr<LogEntry> entry;
     if (!queue_.pop(entry) || !entry)
@@ -466,16 +502,22 @@ void LogOutputImpl::step(uint64_t queued)
     updateWatermark(queued);
 }
 
-// Lines tend to come in bursts. Looking for the next one a few more times
-// before sleeping spares the logging threads the wake-up of the log thread;
-// looking only every few microseconds lets a burst gather in the queue, so
-// that the two sides do not trade the queue's memory line by line.
-void LogOutputImpl::awaitEntryBriefly()
+// Lines tend to come in bursts. Within a burst, looking for the next line a
+// few more times before sleeping spares the logging threads the wake-up of
+// the log thread; looking only every few microseconds lets the burst gather
+// in the queue, so that the two sides do not trade the queue's memory line by
+// line. Between sparse lines the looking would only burn the processor, so
+// the thread looks only while the queue or the last look found a line.
+bool LogOutputImpl::awaitEntryBriefly()
 {
     // The statistics size is an atomic copy of the queue's length: polling it
     // takes no lock away from the pushing threads.
-    for (int i = 0; i < briefWaitPolls && queue_.perfdata().size() == 0; ++i)
+    for (int i = 0; i < briefWaitPolls; ++i) {
+        if (queue_.perfdata().size() != 0)
+            return true;
         pauseFor(briefWaitInterval);
+    }
+    return queue_.perfdata().size() != 0;
 }
 
 void LogOutputImpl::updateWatermark(uint64_t queued)
@@ -526,12 +568,19 @@ bool LogOutputImpl::pollState(const std::function<bool(int)>& reached, int polls
 
 void LogOutputImpl::logOwn(LogMask::log_t level, int line, const std::string& text)
 {
+    if (std::shared_ptr<LogEntry> entry = makeOwnEntry(level, line, text))
+        push(entry);
+}
+
+std::shared_ptr<LogEntry> LogOutputImpl::makeOwnEntry(LogMask::log_t level, int line,
+                                                      const std::string& text)
+{
     LogMask* records = LogImplSingleton::activeRecords_.load(std::memory_order_acquire);
     if (!records || !records[Log::LOG].has(level))
-        return;
+        return nullptr;
     std::shared_ptr<LogEntry> entry = Log::makeEntry(__FILE__, line, level, records[Log::LOG]);
     entry->text() += text;
-    push(entry);
+    return entry;
 }
 
 // ---------------------------------------------------------------- outputs

@@ -143,10 +143,16 @@ public:
 private:
     // One entry taken and written; `queued` is the queue's size before.
     void step(uint64_t queued);
-    void awaitEntryBriefly();
+    // True when a line arrived while looking.
+    bool awaitEntryBriefly();
+    void dropOldestWhileIdle();
+    void reportIdleDrops();
     void updateWatermark(uint64_t queued);
     void writeEntry(const LogEntry& entry);
     void logOwn(LogMask::log_t level, int line, const std::string& text);
+    // A line of the LOG module, or null when its mask leaves the level out.
+    static std::shared_ptr<LogEntry> makeOwnEntry(LogMask::log_t level, int line,
+                                                  const std::string& text);
     // Polls the state every 10 ms, at most `polls` times; true once reached.
     bool pollState(const std::function<bool(int)>& reached, int polls);
 
@@ -159,6 +165,11 @@ private:
     const uint64_t step_ = 10;
     std::atomic<uint64_t> max_{10};
     std::atomic<int> state_{idle};
+    // Lines dropped before the first activation, not yet reported.
+    std::atomic<uint64_t> droppedWhileIdle_{0};
+    // Whether the log thread is inside a burst of lines; read and written by
+    // the log thread only.
+    bool inBurst_ = false;
     std::unique_ptr<ZarvoBasicThread> thread_;
     // Entries the log thread has written and not yet handed back for reuse.
     std::vector<std::shared_ptr<LogEntry>> written_;

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <deque>
-#include <locale>
 #include <mutex>
 #include <vector>
 
@@ -231,6 +231,7 @@ SyslogAdapter::SyslogAdapter(const SyslogConfig& config)
       facility_(config.facility),
       expirySeconds_(config.expirySeconds),
       enabled_(config.enabled),
+      hostNameToPrint_(config.hostName.empty() ? localHostName() : config.hostName),
       sender_(std::make_shared<UdpSyslogSender>(config.host, config.port))
 {
     if (expirySeconds_ != 0)
@@ -248,9 +249,9 @@ void SyslogAdapter::print(LogMask::log_t level, const boost::posix_time::ptime& 
 {
     if (expired() || failureLines().isFailureLine(text))
         return;
-    std::ostringstream message;
-    message << createPri(level) << createHeader(time) << createBody(text);
-    sender_->send(message);
+    message_.str(std::string());
+    message_ << createPri(level) << createHeader(time) << createBody(text);
+    sender_->send(message_);
 }
 
 bool SyslogAdapter::expired() const
@@ -265,7 +266,7 @@ std::string SyslogAdapter::createPri(LogMask::log_t level) const
 
 std::string SyslogAdapter::createHeader(const boost::posix_time::ptime& time) const
 {
-    return formatTime(time) + " " + hostNameToPrint() + " ";
+    return formatTime(time) + " " + hostNameToPrint_ + " ";
 }
 
 std::string SyslogAdapter::createBody(const std::string& text) { return "zarvo: " + text; }
@@ -286,19 +287,26 @@ unsigned SyslogAdapter::mapToSeverity(LogMask::log_t level)
     }
 }
 
+// The time facet's "%b %d %H:%M:%S", written by hand: a facet costs
+// microseconds per line even when it is built only once, several times what
+// the file output spends on a whole line.
 std::string SyslogAdapter::formatTime(const boost::posix_time::ptime& time)
 {
-    std::ostringstream os;
-    // The facet's month names are English whatever the global locale is.
-    os.imbue(std::locale(std::locale::classic(), new boost::posix_time::time_facet("%b %d %H:%M:%S")));
-    os << time;
-    return os.str();
+    if (time.is_special())
+        return boost::posix_time::to_simple_string(time);
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const boost::gregorian::date date = time.date();
+    const boost::posix_time::time_duration clock = time.time_of_day();
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%s %02u %02d:%02d:%02d",
+                                     months[date.month() - 1], unsigned(date.day()),
+                                     int(clock.hours()), int(clock.minutes()), int(clock.seconds()));
+    return std::string(text, static_cast<size_t>(length));
 }
 
-std::string SyslogAdapter::hostNameToPrint() const
+std::string SyslogAdapter::localHostName()
 {
-    if (!hostName_.empty())
-        return hostName_;
     char name[1024];
     if (gethostname(name, sizeof(name)) != 0)
         return "unknown";

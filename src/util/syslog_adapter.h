@@ -61,11 +61,12 @@ public:
     std::string createHeader(const boost::posix_time::ptime& time) const;
     static std::string createBody(const std::string& text);
     static unsigned mapToSeverity(LogMask::log_t level);
+    // "Dec 05 03:25:05", in English whatever the global locale is.
     static std::string formatTime(const boost::posix_time::ptime& time);
 
 private:
     bool expired() const;
-    std::string hostNameToPrint() const;
+    static std::string localHostName();
 
     std::optional<std::chrono::system_clock::time_point> expiry_;
     std::string host_;
@@ -75,7 +76,13 @@ private:
     uint32_t facility_;
     uint32_t expirySeconds_;
     bool enabled_;
+    // The configured host name, else the local one, taken when the output
+    // is made: asking the system costs more than the rest of a line.
+    std::string hostNameToPrint_;
     std::shared_ptr<SyslogSender> sender_;
+    // Reused for every message: lines reach an output one at a time (under
+    // the output stage's lock).
+    std::ostringstream message_;
 };
 
 // Installs the start-up output from syslogHost, syslogPort and

@@ -235,6 +235,42 @@ TEST_F(LogOutputStageTest, AQueueAboveTheLimitIsDroppedWithOneLine)
     EXPECT_EQ(2u, texts().size());
 }
 
+TEST_F(LogOutputStageTest, BeforeActivationOnlyTheNewestLinesAreKeptAndTheDropIsReportedFirst)
+{
+    struct Row
+    {
+        const char* name;
+        bool unbufferedFirst; // its announcement is one more line to drop
+        const char* dropLine;
+    } rows[] = {
+        {"idle", false,
+         "Log queue dropped the oldest 10000 lines logged before any output was activated; it "
+         "keeps at most 10000"},
+        {"unbuffered", true,
+         "Log queue dropped the oldest 10001 lines logged before any output was activated; it "
+         "keeps at most 10000"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        shared_ = std::make_shared<GateOutput::Shared>();
+        LogOutputImpl stage(false);
+        if (row.unbufferedFirst)
+            stage.useUnbufferedLog();
+        for (size_t i = 0; i < 2 * LogOutputImpl::maxQueueSize; ++i)
+            stage.push(entry("early " + std::to_string(i)));
+        stage.install(new GateOutput(shared_), true, __FILE__, __LINE__);
+        if (row.unbufferedFirst)
+            stage.push(nullptr);
+        ASSERT_TRUE(waitForTexts(LogOutputImpl::maxQueueSize + 1));
+
+        const std::vector<std::string> written = texts();
+        ASSERT_EQ(LogOutputImpl::maxQueueSize + 1, written.size());
+        EXPECT_EQ(row.dropLine, written.front());
+        EXPECT_EQ("early 10000", written[1]);
+        EXPECT_EQ("early 19999", written.back());
+    }
+}
+
 TEST_F(LogOutputStageTest, QueueWatermarkRisesInStepsAndFallsWhenTheQueueEmpties)
 {
     LogOutputImpl stage(true);

@@ -199,6 +199,26 @@ TEST_F(SyslogAdapterTest, MessagePiecesFollowTheLevelAndFacility)
     EXPECT_EQ(SyslogAdapter::createBody("text"), "zarvo: text");
 }
 
+// The syslog time is written by hand; the date-and-time library's facet with
+// the same pattern is the reference.
+TEST_F(SyslogAdapterTest, TimeReadsAsTheTimeFacetWritesIt)
+{
+    std::vector<pt::ptime> times = {
+        {boost::gregorian::date(2024, 1, 1), pt::time_duration(0, 0, 0)},
+        {boost::gregorian::date(2024, 2, 29), pt::time_duration(9, 5, 7) + pt::microseconds(999999)},
+        {boost::gregorian::date(2023, 12, 31), pt::time_duration(23, 59, 59)},
+    };
+    for (int month = 1; month <= 12; ++month)
+        times.emplace_back(boost::gregorian::date(2023, month, 9 + month),
+                           pt::time_duration(month, 4 * month, 5 * month));
+    for (const pt::ptime& time : times) {
+        std::ostringstream reference;
+        reference.imbue(std::locale(std::locale::classic(), new pt::time_facet("%b %d %H:%M:%S")));
+        reference << time;
+        EXPECT_EQ(SyslogAdapter::formatTime(time), reference.str()) << time;
+    }
+}
+
 TEST_F(SyslogAdapterTest, ReceiverParsesPriorityTimeHostAndTag)
 {
     START_RECEIVER_OR_SKIP();
