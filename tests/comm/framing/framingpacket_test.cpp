@@ -431,13 +431,15 @@ private:
         reply.insert(reply.end(), request.data.begin(), request.data.end());
         switch (request.data.front()) {
         case 'A':
-            // The acknowledgement at 200 ms moves the end of a 300 ms wait
-            // past the reply at 400 ms; retransmissions get no second answer.
+            // The acknowledgement at 500 ms moves the end of a 1500 ms wait
+            // past the reply at 1700 ms; retransmissions get no second answer.
+            // The margins leave room for a loaded machine; the resend interval
+            // keeps the header's 3-bit resend count from wrapping to 0.
             if (request.retrans > 0)
                 break;
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(500ms);
             device_.sendNotification(zarvo::PayloadNotify::MICRO_ACK);
-            std::this_thread::sleep_for(200ms);
+            std::this_thread::sleep_for(1200ms);
             device_.send(0, reply, &request.seq);
             break;
         case 'E':
@@ -473,7 +475,7 @@ TEST_F(PacketFramingTest, RequestsRunEndToEndAgainstADeviceThread)
     };
     const Row rows[] = {
         {"R1", 1000, 200, Framing::OK, bytesOf("reply R1")},
-        {"A2", 300, 100, Framing::OK, bytesOf("reply A2")},
+        {"A2", 1500, 400, Framing::OK, bytesOf("reply A2")},
         {"E3", 1000, 200, Framing::EXCEPTION, {0, 0, 0x80, 0x01}},
         {"S4", 1000, 100, Framing::OK, bytesOf("reply S4")},
     };
