@@ -381,5 +381,119 @@ TEST_F(ClientFixture, ResendTiming)
     EXPECT_TRUE(peers.client->lastSent_);
 }
 
+struct DeviceFixture : ClientFixture
+{
+    // A CP_CONN_SP request with the given marker, signed and encrypted with
+    // the client's keys, for the device's current challenge.
+    Bytes connectRequestWithMarker(const std::string& marker)
+    {
+        const auto response = peers.clientTakes(peers.deviceAnswer(peers.clientRequest()));
+        EXPECT_TRUE(response);
+        FacadeContextCP_SP& client = *peers.client;
+        CryptoContext& crypto = *client.cryptoContext_;
+        Packet request(2, Header::CP_CONN_SP, client.nsi_, 1, 0);
+        const Bytes seed(64, 5);
+        auto encrypted = std::make_shared<PayloadCrypto>(crypto.cryptSPConnect_, client.cryptoContext_);
+        encrypted->insertPayload(std::make_shared<PayloadIPX>(client.ownIpx_, seed.data(), seed.size()));
+        request.insertPayload(encrypted);
+        auto sign = std::make_shared<PayloadCrypto>(crypto.signSPConnect_, client.cryptoContext_);
+        sign->insertPayload(std::make_shared<PayloadNonce>(marker.size(), reinterpret_cast<const uint8_t*>(marker.data())));
+        size_t n = 0;
+        const uint8_t* challenge = nullptr;
+        clearPayload(*response->packet(), Payload::NONCE)->getNonce(&n, &challenge);
+        sign->insertPayload(std::make_shared<PayloadNonce>(n, challenge));
+        request.insertPayload(sign);
+        request.insertPayload(std::make_shared<PayloadVerify>(12));
+        EXPECT_TRUE(request.encode());
+        crypto.secretKey_.init(seed.size(), seed.data(), 0, nullptr);
+        crypto.secretKey_.complete(72);
+        KeyedHash hash("test", crypto.hashCode_, crypto.secretKey_, 0, 0);
+        hash.complete("Zarvo Client");
+        EXPECT_TRUE(request.insertVerification(hash));
+        const auto& out = *request.getOBuffer();
+        return Bytes(out.start(), out.start() + out.size());
+    }
+};
+
+TEST_F(DeviceFixture, AnIdenticalRepeatIsAnsweredWithTheStoredAnswer)
+{
+    PacketLogLevel debug(Log::FACADE, LogMask::debug);
+    const auto request = peers.clientRequest();
+    const auto answer = peers.deviceAnswer(request);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(FacadeContextSP_CP::AWAIT_co_CP_CONN_SP_REQ, peers.device->state_);
+    const auto again = peers.device->analyse(onWire(request, peers.clientEndpoint));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(peers.device->lastReceived_, again);
+    EXPECT_EQ(answer, peers.device->factorySender(again));
+    EXPECT_EQ(FacadeContextSP_CP::AWAIT_co_CP_CONN_SP_REQ, peers.device->state_);
+
+    Bytes differing = bytesOf(request);
+    differing[10] = 1; // another retransmission count
+    EXPECT_FALSE(peers.device->analyse(onWire(differing, peers.clientEndpoint)));
+    EXPECT_TRUE(capture.contains(" dropping retransmission because request isn't identical to the first"));
+    EXPECT_TRUE(capture.contains("**** MISMATCH **** Original ****"));
+    EXPECT_TRUE(capture.contains("**** MISMATCH **** Retransmitted ****"));
+}
+
+TEST_F(DeviceFixture, ChecksOfTheConnectRequest)
+{
+    {
+        std::string marker = "ZarvoClientSigningChallengeFromServerIs:";
+        marker[5] = 'c';
+        EXPECT_FALSE(peers.device->analyse(onWire(connectRequestWithMarker(marker), peers.clientEndpoint)));
+        EXPECT_TRUE(capture.contains("Client marker is illegal"));
+    }
+    {
+        HandshakePeers other;
+        const auto request = onWire(other.clientRequest(), other.clientEndpoint);
+        other.deviceAnswer(other.client->lastSent_);
+        // The client answers a challenge the device never sent.
+        const Bytes foreign = answerTo(*request, other.device->nsi_.sp,
+                                       {std::make_shared<PayloadCert>(handshakeIdentities().devicePublic),
+                                        std::make_shared<PayloadNonce>(32, Bytes(32, 7).data()),
+                                        std::make_shared<PayloadVersion>(ProgramVersion(ProgramVersion::SP))});
+        const auto response = other.clientTakes(foreign);
+        ASSERT_TRUE(response);
+        const auto connect = other.client->factorySender(response);
+        EXPECT_FALSE(other.device->analyse(onWire(connect, other.clientEndpoint)));
+        EXPECT_TRUE(capture.contains("Challenge mismatch"));
+    }
+    {
+        HandshakePeers other;
+        Bytes connect = bytesOf(other.toConnectRequest());
+        connect.back() ^= 0x80;
+        EXPECT_FALSE(other.device->analyse(onWire(connect, other.clientEndpoint)));
+        EXPECT_TRUE(capture.contains("Client Hash verification failed"));
+        EXPECT_EQ(FacadeContextSP_CP::AWAIT_co_CP_CONN_SP_REQ, other.device->state_);
+    }
+}
+
+TEST_F(DeviceFixture, ConnectAnswerOfAnUnexpectedAccessFailure)
+{
+    const auto request = peers.device->analyse(onWire(peers.toConnectRequest(), peers.clientEndpoint));
+    ASSERT_TRUE(request);
+    peers.device->accessFailure(3);
+    const auto answer = peers.device->factorySender(request);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(capture.contains("Unexpected accessfailure type: 3"));
+    EXPECT_EQ(FacadeContextSP_CP::ERROR_SP_CP, peers.device->state_);
+    ASSERT_TRUE(peers.clientTakes(answer));
+    EXPECT_EQ(0x8000u, peers.client->notifyCode_);
+    EXPECT_EQ(FacadeContextCP_SP::ERROR_CP_SP, peers.client->state_);
+}
+
+TEST_F(DeviceFixture, APlainConnectAnswerCarriesOnlyIpxAndGateway)
+{
+    peers.device->websocketUrl_.clear();
+    const auto answer = peers.connect();
+    ASSERT_TRUE(answer);
+    std::shared_ptr<Payload> container;
+    auto crypto = answer->packet()->getPayload(Payload::CRYPTO, container);
+    ASSERT_TRUE(crypto);
+    EXPECT_EQ(2u, crypto->getNumPayloads());
+    EXPECT_TRUE(peers.client->websocketUrl_.empty());
+}
+
 } // namespace
 } // namespace zarvo
