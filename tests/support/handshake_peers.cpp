@@ -91,8 +91,13 @@ boost::shared_ptr<Facade> HandshakePeers::deviceAnswer(const boost::shared_ptr<F
 
 boost::shared_ptr<Facade> HandshakePeers::clientTakes(const Bytes& answer)
 {
+    return clientTakes(onWire(answer, deviceEndpoint));
+}
+
+boost::shared_ptr<Facade> HandshakePeers::clientTakes(const std::shared_ptr<Packet>& answer)
+{
     const int before = client->state_;
-    boost::shared_ptr<Facade> taken = client->analyse(onWire(answer, deviceEndpoint));
+    boost::shared_ptr<Facade> taken = client->analyse(answer);
     if (taken && before == FacadeContextCP_SP::AWAIT_co_CP_REQ_SP_RSP &&
         client->state_ == FacadeContextCP_SP::AWAIT_co_CP_REQ_SP_RSP) {
         std::shared_ptr<Payload> cert = clearPayload(*taken->packet(), Payload::CERT);

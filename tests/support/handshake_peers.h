@@ -51,6 +51,7 @@ struct HandshakePeers
     // as the connect automaton does once it has verified it.
     boost::shared_ptr<Facade> clientTakes(const boost::shared_ptr<Facade>& answer);
     boost::shared_ptr<Facade> clientTakes(const Bytes& answer);
+    boost::shared_ptr<Facade> clientTakes(const std::shared_ptr<Packet>& answer);
     // The request exchange; returns the client's CP_CONN_SP request.
     boost::shared_ptr<Facade> toConnectRequest();
     // Both exchanges; returns the accepted CP_CONN_SP answer.
