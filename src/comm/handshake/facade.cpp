@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "comm/handshake/facadecontext.h"
+#include "comm/handshake/facadecontextconnect.h"
+#include "comm/packet/payloadnonce.h"
 #include "comm/packet/packet.h"
 
 #include <typeinfo>
@@ -67,6 +69,36 @@ bool Facade::getSPId(PayloadSPId::type_t& type, std::string& id) const
     type = static_cast<PayloadSPId::type_t>(foundType);
     id = foundId;
     return true;
+}
+
+FacadeSender::FacadeSender(const FacadeContextCO_CP_SP& context,
+                           const std::shared_ptr<Packet>& received)
+{
+    const int state = context.state_;
+    const bool first = state == FacadeContextCO_CP_SP::IDLE_cp;
+    const bool denied = state == FacadeContextCO_CP_SP::CONNECT_DENIED;
+    if ((first || denied) == bool(context.lastSent_)) {
+        ZLOG_ERROR << "State inconsistency in context";
+        return;
+    }
+    if (!received)
+        return;
+    if (denied) {
+        const uint8_t version = context.protocolVersion_ ? context.protocolVersion_ : received->version();
+        auto refusal = std::make_shared<Packet>(version, *received, context.nsi_.co);
+        refusal->insertPayload(std::make_shared<PayloadNotify>(PayloadNotify::ERROR_UNKNOWN_SERVER, 0, nullptr));
+        if (refusal->encode())
+            setPacket(refusal);
+        return;
+    }
+    std::shared_ptr<Packet> copy = Packet::createOutputPacketFromInputPacket(*received);
+    if (!copy || copy->state() != Packet::ENCODED) {
+        ZLOG_ERROR << "Can't get packet from input";
+        return;
+    }
+    if (first)
+        copy->setCO(context.nsi_.co);
+    setPacket(copy);
 }
 
 std::shared_ptr<Payload> clearPayload(const Packet& packet, Payload::type_t type)

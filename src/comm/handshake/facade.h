@@ -58,6 +58,17 @@ private:
 
 std::ostream& operator<<(std::ostream& os, const Facade& facade);
 
+class FacadeContextCO_CP_SP;
+
+// What the controller forwards: a copy of a received packet (with the
+// controller's part of the session id in a client's first request), or in
+// CONNECT_DENIED its own refusal of an unknown device.
+class FacadeSender : public Facade
+{
+public:
+    FacadeSender(const FacadeContextCO_CP_SP& context, const std::shared_ptr<Packet>& received);
+};
+
 // The first payload of the type, when it lies outside any CRYPTO payload:
 // only those are read from a handshake packet's clear part.
 std::shared_ptr<Payload> clearPayload(const Packet& packet, Payload::type_t type);

@@ -86,6 +86,12 @@ const char* const clientStateNames[] = {"IDLE", "AWAIT_co_CP_REQ_SP_RSP", "AWAIT
                                         "CONNECTED_TO_SP", "ERROR_CP_SP"};
 const char* const deviceStateNames[] = {"IDLE_co", "AWAIT_co_CP_CONN_SP_REQ", "CONNECTED_TO_CP",
                                         "ERROR_SP_CP"};
+const char* const controllerStateNames[] = {"IDLE_cp", "AWAIT_sp_CP_REQ_SP_RSP", "AWAIT_cp_CP_CONN_SP_REQ",
+                                            "AWAIT_sp_CP_CONN_SP_RSP", "CONNECTED_CP_TO_SP",
+                                            "CONNECT_DENIED", "ERROR_CO_CP_SP"};
+
+// Resends of a forwarding context follow the connect contexts' timing.
+const uint32_t forwardMaxDoublings = 2;
 
 template <size_t N>
 std::string stateText(const char* prefix, int state, const char* const (&names)[N])
@@ -579,6 +585,253 @@ boost::shared_ptr<Facade> FacadeContextSP_CP::sendAnswer(const boost::shared_ptr
     ZLOG_DEBUG << nsi_ << " send " << PacketHdrPH(*answer->packet(), true)
                << " in state: " << stateName();
     return answer;
+}
+
+// ---------------------------------------------------------------- controller
+
+FacadeContextForward::FacadeContextForward(const NSI& nsi)
+    : FacadeContext(nsi, forwardMaxDoublings)
+{
+}
+
+FacadeContextCO_CP_SP::FacadeContextCO_CP_SP(const NSI& nsi)
+    : FacadeContextForward(nsi), state_(IDLE_cp), retransReq_(false)
+{
+}
+
+std::string FacadeContextCO_CP_SP::stateName() const
+{
+    return stateText("CO_CP_SP::", state_, controllerStateNames);
+}
+
+void FacadeContextCO_CP_SP::enterState(int state)
+{
+    state_ = state;
+    if (state == ERROR_CO_CP_SP)
+        lastSent_.reset();
+    ZLOG_AT(LogMask::state) << nsi_ << " new State: " << stateName();
+}
+
+void FacadeContextCO_CP_SP::print(std::ostream& os) const
+{
+    FacadeContext::print(os, "Controller: FacadeContextCO_CP_SP", stateName());
+    os << "\n    peerSP     = " << peerSP_;
+}
+
+bool FacadeContextCO_CP_SP::isCopyOfReceivedRsp(const uint8_t* bytes, size_t length) const
+{
+    const std::shared_ptr<Packet> stored = lastReceivedRsp_ ? lastReceivedRsp_->packet() : nullptr;
+    const uint8_t* original = stored ? stored->getIBufPtr() : nullptr;
+    return original && bytes && stored->getIBufLen() == length && std::equal(bytes, bytes + length, original);
+}
+
+void FacadeContextCO_CP_SP::registerSPIdFailure() { enterState(CONNECT_DENIED); }
+
+bool FacadeContextCO_CP_SP::setRetransRsp()
+{
+    if (state_ <= IDLE_cp)
+        return false;
+    retransRsp_ = true;
+    return true;
+}
+
+bool FacadeContextCO_CP_SP::setRetransReq()
+{
+    if (state_ <= IDLE_cp)
+        return false;
+    retransReq_ = true;
+    return true;
+}
+
+boost::shared_ptr<Facade> FacadeContextCO_CP_SP::analyse(const std::shared_ptr<Packet>& packet)
+{
+    if (!packet)
+        return {};
+    ZLOG_DEBUG << nsi_ << " analyse " << PacketHdrPH(*packet, true) << " in state: " << stateName();
+    if (state_ == ERROR_CO_CP_SP) {
+        ZLOG_ERROR << nsi_ << " can't receive packets in state ERROR";
+        return {};
+    }
+    if (state_ == IDLE_cp)
+        return acceptFirstRequest(packet);
+    if (state_ != CONNECT_DENIED && !lastSent_) {
+        ZLOG_ERROR << nsi_ << " state inconsistency in context: " << stateName();
+        enterState(ERROR_CO_CP_SP);
+        return {};
+    }
+    boost::shared_ptr<Facade> result;
+    const bool awaitingDevice = state_ == AWAIT_sp_CP_REQ_SP_RSP ||
+                                state_ == AWAIT_sp_CP_CONN_SP_RSP || state_ == CONNECT_DENIED;
+    if (awaitingDevice ? !sortBySender(packet, result) : !sortBySequence(packet, result))
+        return result;
+    return parse(packet);
+}
+
+boost::shared_ptr<Facade> FacadeContextCO_CP_SP::acceptFirstRequest(const std::shared_ptr<Packet>& packet)
+{
+    if (lastSent_) {
+        ZLOG_ERROR << nsi_ << " state inconsistency in context: " << stateName();
+        enterState(ERROR_CO_CP_SP);
+        return {};
+    }
+    peer_ = packet->endpoint();
+    boost::shared_ptr<FacadeImpl> request(new FacadeImplCPRequireReq(packet, *this));
+    if (!request->validReceived()) {
+        ZLOG_TRACE << nsi_ << " invalid packet in state: " << stateName();
+        return {};
+    }
+    ProgramVersion version;
+    if (readPeerVersion(*packet, version))
+        peerVersion_ = version;
+    nsi_.cp = packet->nsiCP();
+    return request;
+}
+
+bool FacadeContextCO_CP_SP::sortBySender(const std::shared_ptr<Packet>& packet,
+                                         boost::shared_ptr<Facade>& result)
+{
+    if (packet->endpoint() == peer_) {
+        if (isCopyOfReceived(packet->getIBufPtr(), packet->getIBufLen())) {
+            (state_ == CONNECT_DENIED ? retransRsp_ : retransReq_) = true;
+            result = lastReceived_;
+        } else {
+            ZLOG_WARN << nsi_ << " retransmission received in " << stateName();
+        }
+        return false;
+    }
+    if (state_ == AWAIT_sp_CP_REQ_SP_RSP) {
+        // The device's address is not known yet: its answer names the client's part.
+        if (packet->nsiCP() == nsi_.cp)
+            return true;
+        ZLOG_VIA(protocolLog, LogMask::error) << nsi_ << " no match, nsiCP message: " << packet->nsiCP()
+                                              << " context: " << nsi_.cp;
+        return false;
+    }
+    if (!(packet->endpoint() == peerSP_)) {
+        ZLOG_VIA(protocolLog, LogMask::error) << nsi_ << " packet neither from Client nor from Server";
+        return false;
+    }
+    if (packet->nsi() == nsi_)
+        return true;
+    logUnexpectedNsi(nsi_, *packet);
+    return false;
+}
+
+bool FacadeContextCO_CP_SP::sortBySequence(const std::shared_ptr<Packet>& packet,
+                                           boost::shared_ptr<Facade>& result)
+{
+    if (packet->sequence() == seqR_)
+        return true;
+    if (packet->sequence() == uint16_t(seqR_ - 1) &&
+        isCopyOfReceived(packet->getIBufPtr(), packet->getIBufLen())) {
+        retransRsp_ = true;
+        result = lastReceived_;
+    } else if (packet->sequence() == uint16_t(seqR_ - 1)) {
+        ZLOG_TRACE << nsi_ << " retransmission received in " << stateName();
+    } else {
+        ZLOG_TRACE << nsi_ << " drop packet received in " << stateName();
+    }
+    return false;
+}
+
+boost::shared_ptr<Facade> FacadeContextCO_CP_SP::parse(const std::shared_ptr<Packet>& packet)
+{
+    boost::shared_ptr<FacadeImpl> message;
+    if (state_ == AWAIT_sp_CP_REQ_SP_RSP) {
+        message.reset(new FacadeImplCPRequireRsp(packet, *this));
+        if (message->validReceived()) {
+            peerSP_ = packet->endpoint();
+            nsi_.sp = packet->nsiSP();
+            ProgramVersion version;
+            if (readPeerVersion(*packet, version))
+                spVersion_ = version;
+            ++seqR_;
+            return message;
+        }
+    } else if (state_ == AWAIT_sp_CP_CONN_SP_RSP) {
+        message.reset(new FacadeImplCPConnectRsp(packet, *this));
+        if (message->validReceived()) {
+            ++seqR_;
+            return message;
+        }
+    } else if (state_ == AWAIT_cp_CP_CONN_SP_REQ) {
+        if (!(packet->nsi() == nsi_)) {
+            ZLOG_VIA(protocolLog, LogMask::error) << nsi_ << " unexpected NSI in message: "
+                                                  << packet->nsi() << " Expected: " << nsi_;
+            return {};
+        }
+        message.reset(new FacadeImplCPConnectReq(packet, *this));
+        if (message->validReceived())
+            return message;
+    }
+    ZLOG_TRACE << nsi_ << " invalid packet in state: " << stateName();
+    return {};
+}
+
+boost::shared_ptr<Facade> FacadeContextCO_CP_SP::factorySender(const boost::shared_ptr<Facade>& accepted,
+                                                               bool* towardsClient)
+{
+    ZLOG_TRACE << nsi_ << " factorySender in state: " << stateName();
+    if (retransRsp_ || retransReq_) {
+        if (retransRsp_ && towardsClient)
+            *towardsClient = true;
+        retransRsp_ = false;
+        retransReq_ = false;
+        return send(lastSent_);
+    }
+    boost::shared_ptr<Facade> forwarded(
+        new FacadeSender(*this, accepted ? accepted->packet() : std::shared_ptr<Packet>()));
+    if (!forwarded->packet()) {
+        ZLOG_ERROR << nsi_ << " can't create Message to forward in state: " << stateName();
+        return {};
+    }
+    uint32_t code = 0;
+    BufAccess data;
+    const bool refused = accepted->getNotification(code, data);
+    bool toClient = true;
+    int next = state_;
+    switch (state_) {
+    case IDLE_cp:
+    case AWAIT_cp_CP_CONN_SP_REQ:
+        lastReceived_ = accepted;
+        seqI_ = seqR_;
+        toClient = false;
+        next = state_ == IDLE_cp ? AWAIT_sp_CP_REQ_SP_RSP : AWAIT_sp_CP_CONN_SP_RSP;
+        break;
+    case AWAIT_sp_CP_REQ_SP_RSP:
+        lastReceivedRsp_ = accepted;
+        if (refused)
+            ZLOG_ERROR << nsi_ << " Got connect request error 0x" << std::hex << code << std::dec
+                       << " from SP in state: " << stateName();
+        next = refused ? ERROR_CO_CP_SP : AWAIT_cp_CP_CONN_SP_REQ;
+        break;
+    case AWAIT_sp_CP_CONN_SP_RSP:
+        lastReceivedRsp_ = accepted;
+        if (refused)
+            ZLOG_ERROR << nsi_ << "  Got connect error " << code << " from SP in state: " << stateName();
+        next = refused ? ERROR_CO_CP_SP : CONNECTED_CP_TO_SP;
+        break;
+    case CONNECT_DENIED:
+        lastReceived_ = accepted;
+        break;
+    default:
+        ZLOG_ERROR << nsi_ << " illegal event in this state: " << stateName();
+        return {};
+    }
+    if (toClient && towardsClient)
+        *towardsClient = true;
+    enterState(next);
+    lastSent_ = forwarded;
+    forwarded->setStateText(stateName());
+    return send(forwarded);
+}
+
+boost::shared_ptr<Facade> FacadeContextCO_CP_SP::send(const boost::shared_ptr<Facade>& message)
+{
+    if (message && message->packet())
+        ZLOG_DEBUG << nsi_ << " send " << PacketHdrPH(*message->packet(), true) << " in state: "
+                   << stateName();
+    return message;
 }
 
 } // namespace zarvo

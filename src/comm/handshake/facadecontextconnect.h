@@ -141,4 +141,66 @@ private:
     boost::shared_ptr<Facade> sendAnswer(const boost::shared_ptr<Facade>& answer, int nextState);
 };
 
+// The base of the controller's role: the controller stands between client
+// and device and keeps the device's version beside the client's.
+class FacadeContextForward : public FacadeContext
+{
+public:
+    explicit FacadeContextForward(const NSI& nsi);
+
+    // From the VERSION payload of the device's CP_REQ_SP answer.
+    ProgramVersion spVersion_;
+};
+
+// The controller's side: forwards the client's requests to the device and
+// the device's answers to the client, and answers repeats with what it
+// forwarded last. Its crypto context is a forwarder's: it opens nothing.
+class FacadeContextCO_CP_SP : public FacadeContextForward
+{
+public:
+    enum state_t : int {
+        IDLE_cp = 0,
+        AWAIT_sp_CP_REQ_SP_RSP = 1,
+        AWAIT_cp_CP_CONN_SP_REQ = 2,
+        AWAIT_sp_CP_CONN_SP_RSP = 3,
+        CONNECTED_CP_TO_SP = 4,
+        CONNECT_DENIED = 5,
+        ERROR_CO_CP_SP = 6
+    };
+
+    explicit FacadeContextCO_CP_SP(const NSI& nsi);
+
+    // The accepted request or answer (or the stored one for a repeat), else empty.
+    boost::shared_ptr<Facade> analyse(const std::shared_ptr<Packet>& packet);
+    // The message to forward, or empty; *towardsClient is set to true when
+    // it goes to the client and left alone when it goes to the device.
+    boost::shared_ptr<Facade> factorySender(const boost::shared_ptr<Facade>& accepted,
+                                            bool* towardsClient);
+    // The bytes equal those of the device's last answer; no log line.
+    bool isCopyOfReceivedRsp(const uint8_t* bytes, size_t length) const;
+    // The controller does not know the device id.
+    void registerSPIdFailure();
+    bool setRetransRsp();
+    bool setRetransReq();
+    std::string stateName() const;
+    void print(std::ostream& os) const override;
+    using FacadeContext::print;
+
+    int state_;
+    Endpoint peerSP_;
+    boost::shared_ptr<Facade> lastReceivedRsp_;
+    bool retransReq_;
+
+private:
+    void enterState(int state);
+    boost::shared_ptr<Facade> acceptFirstRequest(const std::shared_ptr<Packet>& packet);
+    // While an answer of the device is awaited: true when the packet is to
+    // be parsed; otherwise result holds what analyse returns.
+    bool sortBySender(const std::shared_ptr<Packet>& packet, boost::shared_ptr<Facade>& result);
+    // While the client's next request is awaited, the same.
+    bool sortBySequence(const std::shared_ptr<Packet>& packet, boost::shared_ptr<Facade>& result);
+    boost::shared_ptr<Facade> parse(const std::shared_ptr<Packet>& packet);
+    boost::shared_ptr<Facade> send(const boost::shared_ptr<Facade>& message);
+};
+
 } // namespace zarvo

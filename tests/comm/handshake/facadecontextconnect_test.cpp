@@ -495,5 +495,115 @@ TEST_F(DeviceFixture, APlainConnectAnswerCarriesOnlyIpxAndGateway)
     EXPECT_TRUE(peers.client->websocketUrl_.empty());
 }
 
+// The controller between the client and the device role, on its own address.
+struct ControllerFixture : ClientFixture
+{
+    ControllerFixture() : controller(NSI{0, 0, 0xC0C0C0C0C0ull})
+    {
+        controller.cryptoContext_->forwarder_ = true;
+    }
+
+    // The controller's handling of a packet from `from`; the bytes it
+    // forwards, or none.
+    Bytes relay(const Bytes& bytes, const Endpoint& from, bool* towardsClient)
+    {
+        const auto accepted = controller.analyse(onWire(bytes, from));
+        return accepted ? bytesOf(controller.factorySender(accepted, towardsClient)) : Bytes();
+    }
+
+    // The device's answer to bytes the controller forwarded.
+    Bytes deviceAnswers(const Bytes& forwarded)
+    {
+        const auto accepted = peers.device->analyse(onWire(forwarded, controllerEndpoint));
+        return accepted ? bytesOf(peers.device->factorySender(accepted)) : Bytes();
+    }
+
+    const Endpoint controllerEndpoint{boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("192.0.2.5"), 5566)};
+    FacadeContextCO_CP_SP controller;
+};
+
+TEST_F(ControllerFixture, ForwardsAWholeHandshake)
+{
+    bool toClient = false;
+    const Bytes request = relay(bytesOf(peers.clientRequest()), peers.clientEndpoint, &toClient);
+    ASSERT_FALSE(request.empty());
+    EXPECT_FALSE(toClient);
+    EXPECT_EQ(FacadeContextCO_CP_SP::AWAIT_sp_CP_REQ_SP_RSP, controller.state_);
+    // The device's first answer comes from an address the controller does
+    // not know yet; the client part tells it belongs here.
+    const Bytes answer = relay(deviceAnswers(request), peers.deviceEndpoint, &toClient);
+    ASSERT_FALSE(answer.empty());
+    EXPECT_TRUE(toClient);
+    EXPECT_EQ(peers.deviceEndpoint, controller.peerSP_);
+    EXPECT_EQ(ProgramVersion::SP, controller.spVersion_.role());
+    EXPECT_EQ(FacadeContextCO_CP_SP::AWAIT_cp_CP_CONN_SP_REQ, controller.state_);
+
+    const auto response = peers.clientTakes(answer);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(0xC0C0C0C0C0ull, peers.client->nsi_.co);
+    toClient = false;
+    const Bytes connect = relay(bytesOf(peers.client->factorySender(response)), peers.clientEndpoint, &toClient);
+    ASSERT_FALSE(connect.empty());
+    EXPECT_FALSE(toClient);
+    const Bytes connected = relay(deviceAnswers(connect), peers.deviceEndpoint, &toClient);
+    ASSERT_FALSE(connected.empty());
+    EXPECT_TRUE(toClient);
+    EXPECT_EQ(FacadeContextCO_CP_SP::CONNECTED_CP_TO_SP, controller.state_);
+    ASSERT_TRUE(peers.clientTakes(connected));
+    EXPECT_EQ(FacadeContextCP_SP::CONNECTED_TO_SP, peers.client->state_);
+}
+
+TEST_F(ControllerFixture, RepeatsAndStrangers)
+{
+    bool toClient = false;
+    const Bytes first = bytesOf(peers.clientRequest());
+    const Bytes request = relay(first, peers.clientEndpoint, &toClient);
+    ASSERT_FALSE(request.empty());
+    // The client repeats its request: the forwarded copy goes to the device again.
+    EXPECT_EQ(request, relay(first, peers.clientEndpoint, &toClient));
+    EXPECT_FALSE(toClient);
+    // An answer with another client part from an unknown address.
+    Bytes foreign = deviceAnswers(request);
+    foreign[3] ^= 1;
+    EXPECT_TRUE(relay(foreign, peers.deviceEndpoint, &toClient).empty());
+    EXPECT_TRUE(capture.contains(" no match, nsiCP message: "));
+    foreign[3] ^= 1;
+    ASSERT_FALSE(relay(foreign, peers.deviceEndpoint, &toClient).empty());
+
+    // The device's answer again, once the controller awaits the client.
+    PacketLogLevel trace(Log::FACADE, LogMask::trace);
+    EXPECT_TRUE(relay(foreign, peers.deviceEndpoint, &toClient).empty());
+    EXPECT_TRUE(capture.contains(" retransmission received in CO_CP_SP::AWAIT_cp_CP_CONN_SP_REQ"));
+}
+
+TEST_F(ControllerFixture, AnUnknownDeviceIsRefused)
+{
+    bool toClient = false;
+    const auto accepted = controller.analyse(onWire(bytesOf(peers.clientRequest()), peers.clientEndpoint));
+    ASSERT_TRUE(accepted);
+    controller.registerSPIdFailure();
+    EXPECT_EQ(FacadeContextCO_CP_SP::CONNECT_DENIED, controller.state_);
+    const auto refusal = controller.factorySender(accepted, &toClient);
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(toClient);
+    ASSERT_TRUE(peers.clientTakes(bytesOf(refusal)));
+    EXPECT_EQ(0x8001u, peers.client->notifyCode_);
+    EXPECT_EQ(FacadeContextCP_SP::ERROR_CP_SP, peers.client->state_);
+}
+
+TEST_F(ControllerFixture, APacketFromNeitherEnd)
+{
+    bool toClient = false;
+    const Bytes request = relay(bytesOf(peers.clientRequest()), peers.clientEndpoint, &toClient);
+    const auto response = peers.clientTakes(relay(deviceAnswers(request), peers.deviceEndpoint, &toClient));
+    ASSERT_TRUE(response);
+    const Bytes connect = relay(bytesOf(peers.client->factorySender(response)), peers.clientEndpoint, &toClient);
+    ASSERT_FALSE(connect.empty());
+    const Endpoint stranger(boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("203.0.113.66"), 7));
+    EXPECT_TRUE(relay(deviceAnswers(connect), stranger, &toClient).empty());
+    EXPECT_TRUE(capture.contains(" packet neither from Client nor from Server"));
+    EXPECT_EQ(FacadeContextCO_CP_SP::AWAIT_sp_CP_CONN_SP_RSP, controller.state_);
+}
+
 } // namespace
 } // namespace zarvo
