@@ -18,12 +18,61 @@ namespace zarvo {
 
 namespace {
 
-// Resends of a connect request double the interval twice.
+// Resends of a connect request double the interval twice; the controller's
+// forwarding follows the same timing.
 const uint32_t connectMaxDoublings = 2;
 
 void printEnd(std::ostream& os, const char* label, const IPXdata& ipx)
 {
     os << label << "private= " << ipx.Private() << "  global= " << ipx.Global();
+}
+
+// Checks of the handshake packets that belong to the protocol's log.
+ZARVO_LOG_EXTRA_MODULE(protocolLog, PROTOCOL);
+
+const char* const clientStateNames[] = {"IDLE", "AWAIT_co_CP_REQ_SP_RSP", "AWAIT_co_CP_CONN_SP_RSP",
+                                        "CONNECTED_TO_SP", "ERROR_CP_SP"};
+const char* const deviceStateNames[] = {"IDLE_co", "AWAIT_co_CP_CONN_SP_REQ", "CONNECTED_TO_CP",
+                                        "ERROR_SP_CP"};
+const char* const controllerStateNames[] = {"IDLE_cp", "AWAIT_sp_CP_REQ_SP_RSP", "AWAIT_cp_CP_CONN_SP_REQ",
+                                            "AWAIT_sp_CP_CONN_SP_RSP", "CONNECTED_CP_TO_SP",
+                                            "CONNECT_DENIED", "ERROR_CO_CP_SP"};
+
+template <size_t N>
+std::string stateText(const char* prefix, int state, const char* const (&names)[N])
+{
+    std::string text = prefix;
+    FacadeContext::setStateName(text, state, names, static_cast<int>(N));
+    return text;
+}
+
+// The NOTIFY code the client records when it refuses the controller's answer itself.
+uint32_t notifyCodeOf(FacadeContext::accessFailure_t failure)
+{
+    switch (failure) {
+    case FacadeContext::ERROR_PROTOCOL_VERSION: return PayloadNotify::ERROR_PROTOCOL_VERSION;
+    case FacadeContext::ERROR_SP_CERTIFICATE: return PayloadNotify::ERROR_SP_CERTIFICATE;
+    case FacadeContext::ERROR_UNKNOWN_MICRO: return PayloadNotify::ERROR_UNKNOWN_MICRO;
+    case FacadeContext::ERROR_BAD_CERT_ID: return PayloadNotify::ERROR_BAD_CERT_ID;
+    case FacadeContext::ERROR_ENCR_MISMATCH: return PayloadNotify::ERROR_ENCR_MISMATCH;
+    case FacadeContext::ERROR_BUSY_MICRO: return PayloadNotify::ERROR_BUSY_MICRO;
+    case FacadeContext::ERROR_MICRO_REATTACHING: return PayloadNotify::ERROR_MICRO_REATTACHING;
+    case FacadeContext::ERROR_MICRO_SELF_SIGNED: return PayloadNotify::ERROR_MICRO_SELF_SIGNED;
+    case FacadeContext::ERROR_CP_ACCESS_BS: return PayloadNotify::ERROR_CP_ACCESS_BS;
+    default: return PayloadNotify::ERROR_CP_ACCESS;
+    }
+}
+
+bool readPeerVersion(const Packet& packet, ProgramVersion& version)
+{
+    std::shared_ptr<Payload> payload = clearPayload(packet, Payload::VERSION);
+    return payload && payload->getVersion(version);
+}
+
+void logUnexpectedNsi(const NSI& context, const Packet& packet)
+{
+    ZLOG_VIA(protocolLog, LogMask::warn) << context << " unexpected NSI in message: " << packet.nsi()
+                                         << " Expected: " << context;
 }
 
 } // namespace
@@ -73,64 +122,6 @@ void FacadeContextConnect::print(std::ostream& os, const std::string& title,
     printEnd(os, "\n    other_end  = ", peerIpx_);
 }
 
-} // namespace zarvo
-
-namespace zarvo {
-
-namespace {
-
-// Checks of the handshake packets that belong to the protocol's log.
-ZARVO_LOG_EXTRA_MODULE(protocolLog, PROTOCOL);
-
-const char* const clientStateNames[] = {"IDLE", "AWAIT_co_CP_REQ_SP_RSP", "AWAIT_co_CP_CONN_SP_RSP",
-                                        "CONNECTED_TO_SP", "ERROR_CP_SP"};
-const char* const deviceStateNames[] = {"IDLE_co", "AWAIT_co_CP_CONN_SP_REQ", "CONNECTED_TO_CP",
-                                        "ERROR_SP_CP"};
-const char* const controllerStateNames[] = {"IDLE_cp", "AWAIT_sp_CP_REQ_SP_RSP", "AWAIT_cp_CP_CONN_SP_REQ",
-                                            "AWAIT_sp_CP_CONN_SP_RSP", "CONNECTED_CP_TO_SP",
-                                            "CONNECT_DENIED", "ERROR_CO_CP_SP"};
-
-// Resends of a forwarding context follow the connect contexts' timing.
-const uint32_t forwardMaxDoublings = 2;
-
-template <size_t N>
-std::string stateText(const char* prefix, int state, const char* const (&names)[N])
-{
-    std::string text = prefix;
-    FacadeContext::setStateName(text, state, names, static_cast<int>(N));
-    return text;
-}
-
-// The NOTIFY code the client records when it refuses the controller's answer itself.
-uint32_t notifyCodeOf(FacadeContext::accessFailure_t failure)
-{
-    switch (failure) {
-    case FacadeContext::ERROR_PROTOCOL_VERSION: return PayloadNotify::ERROR_PROTOCOL_VERSION;
-    case FacadeContext::ERROR_SP_CERTIFICATE: return PayloadNotify::ERROR_SP_CERTIFICATE;
-    case FacadeContext::ERROR_UNKNOWN_MICRO: return PayloadNotify::ERROR_UNKNOWN_MICRO;
-    case FacadeContext::ERROR_BAD_CERT_ID: return PayloadNotify::ERROR_BAD_CERT_ID;
-    case FacadeContext::ERROR_ENCR_MISMATCH: return PayloadNotify::ERROR_ENCR_MISMATCH;
-    case FacadeContext::ERROR_BUSY_MICRO: return PayloadNotify::ERROR_BUSY_MICRO;
-    case FacadeContext::ERROR_MICRO_REATTACHING: return PayloadNotify::ERROR_MICRO_REATTACHING;
-    case FacadeContext::ERROR_MICRO_SELF_SIGNED: return PayloadNotify::ERROR_MICRO_SELF_SIGNED;
-    case FacadeContext::ERROR_CP_ACCESS_BS: return PayloadNotify::ERROR_CP_ACCESS_BS;
-    default: return PayloadNotify::ERROR_CP_ACCESS;
-    }
-}
-
-bool readPeerVersion(const Packet& packet, ProgramVersion& version)
-{
-    std::shared_ptr<Payload> payload = clearPayload(packet, Payload::VERSION);
-    return payload && payload->getVersion(version);
-}
-
-void logUnexpectedNsi(const NSI& context, const Packet& packet)
-{
-    ZLOG_VIA(protocolLog, LogMask::warn) << context << " unexpected NSI in message: " << packet.nsi()
-                                         << " Expected: " << context;
-}
-
-} // namespace
 
 void FacadeContextConnect::updatePeerCapabilities(const Packet& packet)
 {
@@ -590,7 +581,7 @@ boost::shared_ptr<Facade> FacadeContextSP_CP::sendAnswer(const boost::shared_ptr
 // ---------------------------------------------------------------- controller
 
 FacadeContextForward::FacadeContextForward(const NSI& nsi)
-    : FacadeContext(nsi, forwardMaxDoublings)
+    : FacadeContext(nsi, connectMaxDoublings)
 {
 }
 
