@@ -89,6 +89,14 @@ TEST(HandshakeExchange, DataPhaseHelpersOfBothEndsReadEachOther)
     }
 }
 
+TEST(HandshakeExchange, BasestationPairsReachTheDevice)
+{
+    HandshakePeers peers;
+    peers.client->basestationAuth_ = {{"user", "alice"}, {"token", "t0"}};
+    ASSERT_TRUE(peers.connect());
+    EXPECT_EQ(peers.client->basestationAuth_, peers.device->basestationAuth_);
+}
+
 TEST(HandshakeExchange, EachConnectRequestDrawsAFreshSeed)
 {
     HandshakePeers first;
