@@ -272,8 +272,14 @@ void setThreadName(const char* name, int id);
 // The statement object is built only when the module's mask holds the level.
 // A loop that runs at most once, not an if/else, so that a caller's
 // `if (x) ZLOG_INFO << ...; else ...` binds its else as written.
-#define ZLOG_AT(LEVEL)                                                                            \
-    for (::zarvo::LogMask* zarvo_log_record_ = zarvo_log_handle.enabledRecord(LEVEL);             \
+#define ZLOG_AT(LEVEL) ZLOG_VIA(zarvo_log_handle, LEVEL)
+
+// A file whose few lines belong to a second module declares a handle for it
+// and logs them through that handle.
+#define ZARVO_LOG_EXTRA_MODULE(HANDLE, MODULE)                                                    \
+    static ::zarvo::LogHandle HANDLE(__FILE__, __LINE__, ::zarvo::Log::MODULE)
+#define ZLOG_VIA(HANDLE, LEVEL)                                                                   \
+    for (::zarvo::LogMask* zarvo_log_record_ = (HANDLE).enabledRecord(LEVEL);                     \
          zarvo_log_record_; zarvo_log_record_ = nullptr)                                          \
         ::zarvo::Log(__FILE__, __LINE__, (LEVEL), zarvo_log_record_).getEntry()
 

@@ -285,6 +285,8 @@ private:
 class BufAccess
 {
 public:
+    // An empty window.
+    BufAccess() : data_(nullptr), size_(0) {}
     BufAccess(const uint8_t* bytes, size_t length) : data_(bytes), size_(length) {}
     BufAccess(const char* chars, size_t length)
         : data_(reinterpret_cast<const uint8_t*>(chars)), size_(length)

@@ -5,4 +5,5 @@ set_tests_properties(
   comm_framing_framingpacket_connect_test
   comm_framing_framingpacket_test
   comm_framing_framingpacket_concurrency_test
+  comm_handshake_handshake_udp_test
   PROPERTIES LABELS concurrency)

@@ -1,5 +1,7 @@
 #include "base/log.h"
+#include "comm/handshake/facade.h"
 #include "comm/packet/packet.h"
+#include "framework/facademessage.h"
 #include "framework/automatalist.h"
 #include "framework/udpchannel.h"
 #include "framework/udpmessage.h"
@@ -206,6 +208,13 @@ TEST_F(UDPChannelTest, SendsBytesMessagesAndMapsIPv4OnAnIPv6Socket)
     const zarvo::OBuffer& encoded = *packet->getOBuffer();
     EXPECT_TRUE(channel->sendMessage(destination, packet));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(encoded.start()), encoded.used()), peer.receive());
+
+    boost::shared_ptr<zarvo::Facade> handshake(new zarvo::Facade);
+    handshake->setPacket(std::make_shared<zarvo::Packet>(2, zarvo::Header::CP_REQ_SP, uint32_t(7)));
+    const auto request = handshake->getTransmitBuffer();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(channel->sendMessage(destination, boost::shared_ptr<Message>(new FacadeMessage(handshake, AutomataId('c', 1, 0)))));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(request->start()), request->size()), peer.receive());
     EXPECT_FALSE(capture.contains("Failed to send UDP packet"));
 }
 

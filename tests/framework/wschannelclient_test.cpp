@@ -2,6 +2,7 @@
 #include "comm/packet/packet.h"
 #include "comm/websocket/client/websocket_connection.h"
 #include "framework/automatalist.h"
+#include "comm/handshake/facade.h"
 #include "framework/facademessage.h"
 #include "framework/wschannelclient.h"
 #include "support/channels_test_util.h"
@@ -122,29 +123,15 @@ private:
     std::vector<std::vector<unsigned char>> sent_;
 };
 
-class TestFacadeMessage : public FacadeMessage
+// A handshake message around a facade that holds an encoded packet, or
+// none when the packet is empty.
+boost::shared_ptr<Message> facadeMessage(const std::shared_ptr<zarvo::Packet>& packet)
 {
-public:
-    explicit TestFacadeMessage(std::string bytes) : FacadeMessage(AutomataId('c', 1, 0)), bytes_(std::move(bytes)) {}
-
-    zarvo::Endpoint getEndpoint() const override { return endpoint_; }
-    void setEndpoint(const zarvo::Endpoint& endpoint) override { endpoint_ = endpoint; }
-    uint32_t messageBufferSize() const override { return hasBuffer() ? static_cast<uint32_t>(bytes_.size()) : 0xFFFFFFFF; }
-    boost::shared_ptr<unsigned char[]> toBuffer() const override
-    {
-        if (!hasBuffer())
-            return boost::shared_ptr<unsigned char[]>();
-        boost::shared_ptr<unsigned char[]> data(new unsigned char[bytes_.size()]);
-        std::memcpy(data.get(), bytes_.data(), bytes_.size());
-        return data;
-    }
-
-private:
-    bool hasBuffer() const { return !bytes_.empty(); }
-
-    std::string bytes_;
-    zarvo::Endpoint endpoint_;
-};
+    boost::shared_ptr<zarvo::Facade> facade(new zarvo::Facade);
+    if (packet && packet->encode())
+        facade->setPacket(packet);
+    return boost::shared_ptr<Message>(new FacadeMessage(facade, AutomataId('c', 1, 0)));
+}
 
 // Serialisable, but not a handshake message.
 class OtherSerializableMessage : public Message, public SerializableMessage
@@ -251,14 +238,15 @@ TEST_F(WSChannelClientTest, SendsOnlyToALiveWebsocketConnection)
     const std::string bytes = "raw";
     const auto* raw = reinterpret_cast<const unsigned char*>(bytes.data());
     EXPECT_TRUE(channel->sendMessage(endpointOf(connection), raw, bytes.size()));
-    EXPECT_TRUE(channel->sendMessage(endpointOf(connection), boost::shared_ptr<Message>(new TestFacadeMessage("facade"))));
+    auto handshake = std::make_shared<zarvo::Packet>(zarvo::Header::CP_REQ_SP, zarvo::NSI{1, 0, 0});
+    EXPECT_TRUE(channel->sendMessage(endpointOf(connection), facadeMessage(handshake)));
     auto packet = std::make_shared<zarvo::Packet>(zarvo::Header::DATA, zarvo::NSI{1, 2, 3});
     ASSERT_TRUE(packet->encode());
     EXPECT_TRUE(channel->sendMessage(endpointOf(connection), packet));
     const std::vector<std::vector<unsigned char>> sent = connection->sent();
     ASSERT_EQ(3u, sent.size());
     EXPECT_EQ("raw", textOf(sent[0]));
-    EXPECT_EQ("facade", textOf(sent[1]));
+    EXPECT_EQ(handshake->getOBuffer()->toVector(), sent[1]);
     EXPECT_EQ(packet->getOBuffer()->toVector(), sent[2]);
     EXPECT_TRUE(capture.contains("Sending message to ep "));
 
@@ -282,7 +270,7 @@ TEST_F(WSChannelClientTest, RefusesMessagesThatAreNotHandshakeMessages)
     EXPECT_FALSE(channel->sendMessage(destination, boost::shared_ptr<Message>(new OtherSerializableMessage)));
     EXPECT_TRUE(capture.contains("WSChannelClient: Received message of wrong type (not FacadeMessage): "));
 
-    EXPECT_FALSE(channel->sendMessage(destination, boost::shared_ptr<Message>(new TestFacadeMessage(""))));
+    EXPECT_FALSE(channel->sendMessage(destination, facadeMessage(nullptr)));
     EXPECT_TRUE(capture.contains("WSChannelClient: Error creating buffer for UDP message - or out of memory ("
                                  "4294967295 bytes) sending UDPMessage"));
     EXPECT_TRUE(connection->sent().empty());

@@ -3,9 +3,14 @@
 #include "base/configuration.h"
 #include "base/log.h"
 #include "base/logstack.h"
+#include "comm/handshake/facade.h"
 #include "comm/packet/header.h"
+#include "comm/packet/packet.h"
 #include "crypto/cryptocontext.h"
 #include "util/address_util.h"
+
+#include <algorithm>
+#include <sstream>
 
 ZARVO_LOG_MODULE(FACADE);
 
@@ -20,6 +25,17 @@ uint8_t versionToPropose(uint8_t v)
         return Header::currentVersion;
     const uint8_t configured = Configuration::instance->protocolResponderVersion(false);
     return configured == 0 ? Header::currentVersion : configured;
+}
+
+const char* const mismatch = "**** MISMATCH **** ";
+
+// The packet decoded from the bytes, then the bytes, under the heading.
+void printCopy(std::ostream& os, const char* heading, const uint8_t* bytes, size_t length)
+{
+    Packet packet(gsl::span<const uint8_t>(bytes, length), Endpoint());
+    packet.readPayloads();
+    os << mismatch << heading << " ****\n" << packet << "\n";
+    os << mismatch << heading << " ****\n" << BufPH(bytes, length, 0);
 }
 
 } // namespace
@@ -91,6 +107,32 @@ bool FacadeContext::sendAfterTimeout(const boost::shared_ptr<Facade>& message)
     if (Retransmission::sendAfterTimeout())
         return true;
     timeout();
+    return false;
+}
+
+bool FacadeContext::isCopyOfReceived(const uint8_t* bytes, size_t length) const
+{
+    const std::shared_ptr<Packet> stored = lastReceived_ ? lastReceived_->packet() : nullptr;
+    const uint8_t* original = stored ? stored->getIBufPtr() : nullptr;
+    const size_t originalLength = original ? stored->getIBufLen() : 0;
+    if (original && bytes && originalLength == length && std::equal(bytes, bytes + length, original))
+        return true;
+    std::ostringstream os;
+    if (original && bytes) {
+        if (originalLength != length)
+            os << mismatch << "Size mismatch **** " << originalLength << " != " << length << "\n";
+        printCopy(os, "Original", original, originalLength);
+        printCopy(os, "Retransmitted", bytes, length);
+    } else if (original) {
+        os << mismatch << "No retransmitted ****\n";
+        printCopy(os, "Original", original, originalLength);
+    } else if (bytes) {
+        os << mismatch << "No original ****\n";
+        printCopy(os, "Retransmitted", bytes, length);
+    } else {
+        os << mismatch << "Neither original nor retransmitted ****";
+    }
+    ZLOG_WARN << os.str();
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <ostream>
@@ -44,6 +45,9 @@ public:
         ERROR_MICRO_SELF_SIGNED = 9,
         ERROR_CP_ACCESS_BS = 10
     };
+
+    // A device group; 0: no group.
+    typedef uint32_t group_t;
 
     // Results of verifyProtocolVersion.
     enum : int {
@@ -78,6 +82,9 @@ public:
     // lastSent_. When the budget is spent it calls timeout.
     bool sendAfterTimeout(const boost::shared_ptr<Facade>& message);
     using Retransmission::sendAfterTimeout;
+    // Responder roles: the bytes repeat the request kept in lastReceived_
+    // exactly. Any difference is logged with both packets.
+    bool isCopyOfReceived(const uint8_t* bytes, size_t length) const;
     // Parses the text as the STUN server's address into stunServerEndpoint_.
     void stunServer(const std::string& text);
     // Appends names[index], or "unknown(<index>)" outside the table.
