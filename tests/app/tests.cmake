@@ -1,0 +1,2 @@
+# Waits out a silent device's five one-second retries: slow by nature.
+set_tests_properties(app_client_impl_firmware_tftp_client_silence_test PROPERTIES LABELS slow)
