@@ -3,6 +3,8 @@
 // states that another thread reads meanwhile; aborts and failures.
 #include "app/client/impl/firmware/firmware_updater_service.h"
 
+#include "app/client/impl/firmware/firmware_updater.h"
+
 #include "firmware_headers.h"
 #include "private_network.h"
 #include "scripted_tftp_device.h"
@@ -13,7 +15,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
+#include <functional>
 #include <thread>
 
 namespace zarvo {
@@ -125,14 +127,25 @@ protected:
         return path;
     }
 
-    // Announces the device once the worker listens.
+    // Announces the device until the worker has heard it (it reports its
+    // wait just before it binds the port, so the first one may come too early).
+    void announceUntil(const std::function<bool()>& heard)
+    {
+        for (int tries = 0; tries < 100; ++tries) {
+            announcer_.send_to(boost::asio::buffer(std::string("device")),
+                               {boost::asio::ip::make_address_v4("127.0.0.1"), 22022});
+            for (int polls = 0; polls < 50; ++polls) {
+                if (heard())
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        ADD_FAILURE() << "the announcement was not heard";
+    }
     void announce()
     {
         ASSERT_TRUE(waitForState(service_, Service::WAITING_FOR_DEVICE));
-        // The worker reports its wait just before it binds the port.
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        announcer_.send_to(boost::asio::buffer(std::string("device")),
-                           {boost::asio::ip::make_address_v4("127.0.0.1"), 22022});
+        announceUntil([this] { return service_.state() != Service::WAITING_FOR_DEVICE; });
     }
 
     Service& service_ = *Service::instance();
@@ -227,6 +240,31 @@ TEST_F(FirmwareUpdaterServiceTest, HeadersAndDevicesThatEndTheUpdate)
         EXPECT_EQ(device.finish(), expectedDatagrams(c.script));
         service_.abort();
     }
+}
+
+TEST_F(FirmwareUpdaterServiceTest, AnUpdaterThatFoundADeviceIsFreedOnceDropped)
+{
+    ScriptedTftpDevice device({{tftpRrq("system.bin"), {{tftpError(1, "File not found")}}},
+                               {tftpRrq("bootdata.bin"), {{tftpError(1, "File not found")}}}});
+    const Bytes firmware = pattern(100);
+    std::shared_ptr<FirmwareUpdater> updater = FirmwareUpdater::createUpdater();
+    ASSERT_TRUE(updater->doUpdate(firmware.data(), uint32_t(firmware.size()), ""));
+    announceUntil([&] {
+        int32_t phase, value, total;
+        updater->getProgressReport(phase, value, total);
+        return phase != Service::WAITING_FOR_DEVICE && phase != -1;
+    });
+    for (int polls = 0; polls < 5000 && updater->isActive(); ++polls)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(updater->isActive());
+    updater->abortUpdate(); // only waits for the worker's very end now
+    int32_t phase, value, total;
+    updater->getProgressReport(phase, value, total);
+    EXPECT_EQ(std::make_pair(phase, value), std::make_pair(int32_t(Service::FAILED), int32_t(noHeaderFile)));
+
+    const std::weak_ptr<FirmwareUpdater> dropped = updater;
+    updater.reset();
+    EXPECT_TRUE(dropped.expired());
 }
 
 TEST_F(FirmwareUpdaterServiceTest, AnAbortWhileWaitingEndsPromptly)
