@@ -2,10 +2,25 @@
 
 #include "app/client/impl/firmware/firmware_updater.h"
 
+#include <algorithm>
 #include <fstream>
-#include <iterator>
 
 namespace zarvo {
+
+namespace {
+
+std::shared_ptr<std::vector<uint8_t>> readWhole(std::ifstream& file)
+{
+    file.seekg(0, std::ios::end);
+    const std::streamoff size = std::max<std::streamoff>(file.tellg(), 0);
+    file.seekg(0, std::ios::beg);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(size_t(size));
+    file.read(reinterpret_cast<char*>(bytes->data()), size);
+    bytes->resize(size_t(std::max<std::streamsize>(file.gcount(), 0)));
+    return bytes;
+}
+
+} // namespace
 
 std::shared_ptr<FirmwareUpdaterService> FirmwareUpdaterService::instance()
 {
@@ -31,8 +46,7 @@ bool FirmwareUpdaterService::startUpdate(const std::string& firmwarePath, const 
     if (updater_)
         updater_->abortUpdate();
     // The previous bytes go only now that no worker reads them.
-    firmware_ = std::make_shared<std::vector<uint8_t>>(std::istreambuf_iterator<char>(file),
-                                                       std::istreambuf_iterator<char>());
+    firmware_ = readWhole(file);
     updater_ = FirmwareUpdater::createUpdater();
     updater_->setProgressReportCallback(shared_from_this());
     if (!updater_->doUpdate(firmware_->data(), uint32_t(firmware_->size()), device)) {

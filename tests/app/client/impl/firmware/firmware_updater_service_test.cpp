@@ -279,7 +279,9 @@ TEST_F(FirmwareUpdaterServiceTest, AnAbortWhileWaitingEndsPromptly)
 
 TEST_F(FirmwareUpdaterServiceTest, ASecondStartAbortsTheWaitingUpdate)
 {
-    const std::string firmware = firmwareFile(pattern(100));
+    // Large enough that reading it keeps the ended update's state in view for
+    // a while: the file is read after the abort.
+    const std::string firmware = firmwareFile(pattern(1024 * 1024));
     ASSERT_TRUE(service_.startUpdate(firmware, ""));
     ASSERT_TRUE(waitForState(service_, Service::WAITING_FOR_DEVICE));
     StateSampler sampler(service_);
