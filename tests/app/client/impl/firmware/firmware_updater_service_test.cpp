@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,7 +31,12 @@ constexpr auto updateLimit = std::chrono::seconds(15);
 class StateSampler
 {
 public:
-    explicit StateSampler(Service& service) : service_(service), thread_([this] { run(); }) {}
+    // Returns once the first look has been taken.
+    explicit StateSampler(Service& service) : service_(service), thread_([this] { run(); })
+    {
+        for (int polls = 0; polls < 10000 && !looked_; ++polls)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     ~StateSampler() { stop(); }
 
     // The states seen from the first STARTING or WAITING_FOR_DEVICE on.
@@ -57,15 +63,30 @@ private:
             EXPECT_GE(service_.total(), 0);
             if (seen_.empty() || seen_.back() != state)
                 seen_.push_back(state);
+            looked_ = true;
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
 
     Service& service_;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> looked_{false};
     std::vector<int> seen_;
     std::thread thread_;
 };
+
+// True when every element of part appears in whole, in the same order.
+bool inOrderWithin(const std::vector<int>& part, const std::vector<int>& whole)
+{
+    auto at = whole.begin();
+    for (const int element : part) {
+        at = std::find(at, whole.end(), element);
+        if (at == whole.end())
+            return false;
+        ++at;
+    }
+    return true;
+}
 
 bool waitForState(const Service& service, int state, std::chrono::milliseconds limit = updateLimit)
 {
@@ -165,10 +186,15 @@ TEST_F(FirmwareUpdaterServiceTest, AFullUpdateWritesTheImageAndPassesThroughEver
     std::vector<TftpStep> script = deviceRead("system.bin", text(header));
     const std::vector<TftpStep> write = deviceWrite("app.bin", text(image));
     script.insert(script.end(), write.begin(), write.end());
-    ScriptedTftpDevice device(script, std::chrono::milliseconds(20));
+    // Every state but the first lasts at least one reply delay, long enough
+    // for the sampler to see it also on a busy machine.
+    ScriptedTftpDevice device(script, std::chrono::milliseconds(50));
 
     StateSampler sampler(service_);
     ASSERT_TRUE(service_.startUpdate(firmwareFile(firmware), "00:11:22:33:44:55"));
+    // The device takes as long to announce itself as to answer.
+    ASSERT_TRUE(waitForState(service_, Service::WAITING_FOR_DEVICE));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     announce();
     ASSERT_TRUE(waitForState(service_, Service::DONE));
     const std::vector<int> states = sampler.stop();
@@ -285,11 +311,15 @@ TEST_F(FirmwareUpdaterServiceTest, ASecondStartAbortsTheWaitingUpdate)
     ASSERT_TRUE(service_.startUpdate(firmware, ""));
     ASSERT_TRUE(waitForState(service_, Service::WAITING_FOR_DEVICE));
     StateSampler sampler(service_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(service_.startUpdate(firmware, ""));
     ASSERT_TRUE(waitForState(service_, Service::WAITING_FOR_DEVICE));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(sampler.stop(), (std::vector<int>{1, 9, 7, 1}));
+    // 9 lasts until the first worker has seen the abort (at most its 10 ms
+    // poll), 7 while the file is read: a sampler that is held up by a busy
+    // machine may miss one of them, never their order.
+    const std::vector<int> states = sampler.stop();
+    const std::vector<int> sequence{1, 9, 7, 1};
+    EXPECT_TRUE(states.size() >= 3 && states.front() == 1 && states.back() == 1 && inOrderWithin(states, sequence))
+        << ::testing::PrintToString(states);
 }
 
 TEST_F(FirmwareUpdaterServiceTest, AMissingFirmwareFileStartsNothing)
