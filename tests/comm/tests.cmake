@@ -6,3 +6,9 @@ set_tests_properties(
   comm_framing_framingpacket_test
   comm_framing_framingpacket_concurrency_test
   PROPERTIES LABELS concurrency)
+set_tests_properties(
+  comm_framing_rendezvous_test
+  comm_framing_transceiverUDP_test
+  comm_framing_transceiverFB_test
+  comm_framing_uzarvoconnection_test
+  PROPERTIES LABELS concurrency)
