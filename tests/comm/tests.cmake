@@ -11,4 +11,5 @@ set_tests_properties(
   comm_framing_transceiverUDP_test
   comm_framing_transceiverFB_test
   comm_framing_uzarvoconnection_test
+  comm_framing_framingfactory_test
   PROPERTIES LABELS concurrency)
