@@ -64,11 +64,14 @@ UdpEndpoint loopback(const std::shared_ptr<zarvo::udp::socket>& socket)
 class FramingFactoryTest : public ::testing::Test
 {
 protected:
-    // A client record with the ends' crypto helper, the capability and count relays.
-    std::unique_ptr<ClientPeerConnectData> record(const PeerCapability& capability, int relays)
+    // A client record with the capability and count relays. Each record has
+    // a crypto helper of its own, as each connect does; the end-to-end rows
+    // give the client end of their pair.
+    std::unique_ptr<ClientPeerConnectData> record(const PeerCapability& capability, int relays,
+                                                  const boost::shared_ptr<zarvo::CryptoHelper>& helper = nullptr)
     {
         auto made = std::make_unique<ClientPeerConnectData>(boost::make_shared<uint32_t>(0));
-        made->setCryptoHelper(ends_.client);
+        made->setCryptoHelper(helper ? helper : zarvo::dataPhaseEnds(zarvo::CryptoContext::CRYPT_W_NULL_DATA).client);
         made->setAdditional(sessionId, 1, capability);
         ClientPeerConnectData::FallbackSet set;
         for (int i = 0; i < relays; ++i) {
@@ -95,7 +98,6 @@ protected:
         io_->stop();
     }
 
-    zarvo::DataPhaseEnds ends_ = zarvo::dataPhaseEnds(zarvo::CryptoContext::CRYPT_W_NULL_DATA);
     std::shared_ptr<zarvo::ZarvoIoService> io_ = zarvo::ZarvoIoService::createStarted("factory fakes", 1);
     std::vector<boost::shared_ptr<FakeFallbackConnection>> relays_;
     std::vector<boost::shared_ptr<Framing>> framings_;
@@ -111,12 +113,13 @@ TEST_F(FramingFactoryTest, Names)
 TEST_F(FramingFactoryTest, OnlyTheMicroFramingSetsTheCounterToThree)
 {
     auto data = record(capabilityWithTags(true, true), 1);
-    ends_.client->setSequenceCounter(77);
+    const auto& helper = data->cryptoHelper();
+    helper->setSequenceCounter(77);
     keep(FramingFactory::createClientFraming(*data, "dev"));
     keep(FramingFactory::createLocalMicroFraming(boost::make_shared<zarvo::UZarvoConnection>("l"), sessionId, "dev"));
-    EXPECT_EQ(ends_.client->sequenceCounter(), 77);
+    EXPECT_EQ(helper->sequenceCounter(), 77);
     keep(FramingFactory::createMicroFraming(*data, "dev", nullptr));
-    EXPECT_EQ(ends_.client->sequenceCounter(), 3);
+    EXPECT_EQ(helper->sequenceCounter(), 3);
 }
 
 TEST_F(FramingFactoryTest, AMicroFramingRelaysOnlyWithTagsAndRelays)
@@ -243,10 +246,10 @@ class FramingEndToEndTest : public FramingFactoryTest, public ::testing::WithPar
 TEST_P(FramingEndToEndTest, RequestsComeBack)
 {
     const EndToEndRow& row = GetParam();
-    ends_ = zarvo::dataPhaseEnds(row.code);
+    const zarvo::DataPhaseEnds ends = zarvo::dataPhaseEnds(row.code);
     zarvo::Configuration::instance->updateItems({"rendezvousTimeout=3000"});
-    auto device = zarvo::TestFramingDevice::create(ends_.device);
-    auto data = record(capabilityWithTags(true, true), row.transport == Transport::relay ? 1 : 0);
+    auto device = zarvo::TestFramingDevice::create(ends.device);
+    auto data = record(capabilityWithTags(true, true), row.transport == Transport::relay ? 1 : 0, ends.client);
     const auto deviceSocket = openSocket();
     switch (row.transport) {
     case Transport::lan:
