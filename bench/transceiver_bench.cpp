@@ -8,6 +8,7 @@
 //     1,200-byte encoded packets sent with trSendPacket and received with
 //     asyncRecvPacket on loopback; the baseline does the same with raw asio sockets.
 #include "bench_configuration.h"
+#include "receive_chain.h"
 #include "comm/fallback/fb_connection_base.h"
 #include "comm/framing/transceiverFB.h"
 #include "comm/framing/transceiverUDP.h"
@@ -41,7 +42,6 @@ constexpr size_t kPacketSize = 1200;
 constexpr int kBatch = 32;
 // The relay transceiver's queue bound, kept by the baseline as well.
 constexpr size_t kQueueBound = 12;
-constexpr auto kPatience = std::chrono::seconds(5);
 
 std::shared_ptr<zarvo::Packet> encodedPacket(size_t size)
 {
@@ -55,7 +55,7 @@ std::shared_ptr<zarvo::Packet> encodedPacket(size_t size)
 
 bool awaitCount(const std::atomic<int>& count, int target)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + ReceiveChain::patience;
     while (count.load() < target) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
@@ -183,42 +183,6 @@ void BM_TransceiverFBSend_MutexDequeBaseline(benchmark::State& state)
     changed.notify_one();
     consumer.join();
 }
-
-// Re-arms a receive from its handler until `count` datagrams arrived. The
-// arm function starts one receive that calls its argument with the error.
-class ReceiveChain
-{
-public:
-    typedef std::function<void(const error_code&)> Done;
-    explicit ReceiveChain(std::function<void(Done)> arm) : arm_(std::move(arm)) {}
-    void start(int count)
-    {
-        remaining_.store(count);
-        next();
-    }
-    bool awaitDone() const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (remaining_.load() > 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
-private:
-    void next()
-    {
-        arm_([this](const error_code& ec) {
-            if (!ec && remaining_.fetch_sub(1) > 1)
-                next();
-        });
-    }
-
-    std::function<void(Done)> arm_;
-    std::atomic<int> remaining_{0};
-};
 
 // Sends batches with `send` while the chain receives them.
 void sendBatches(benchmark::State& state, ReceiveChain& chain, const std::function<void()>& send)

@@ -45,4 +45,20 @@ std::vector<UdpTestPeer::Datagram> UdpTestPeer::receiveAll(std::chrono::millisec
     return all;
 }
 
+std::shared_ptr<udp::socket> openLoopbackSocket()
+{
+    auto socket = std::make_shared<udp::socket>(ZarvoIoServiceSingleton::instance());
+    boost::system::error_code error;
+    socket->open_ipv4(error);
+    socket->bind_port(0, error);
+    return socket;
+}
+
+boost::asio::ip::udp::endpoint loopbackEndpoint(const std::shared_ptr<udp::socket>& socket)
+{
+    boost::system::error_code error;
+    return boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                          socket->local_endpoint(error).port());
+}
+
 } // namespace zarvo

@@ -3,11 +3,14 @@
 // given and waits a bounded time for what arrives.
 #pragma once
 
+#include "util/udp_socket.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zarvo {
@@ -38,5 +41,10 @@ private:
     boost::asio::io_context io_;
     boost::asio::ip::udp::socket socket_;
 };
+
+// An IPv4 udp::socket on the process-wide io service, bound to a port the system picks.
+std::shared_ptr<udp::socket> openLoopbackSocket();
+// The socket's port on 127.0.0.1.
+boost::asio::ip::udp::endpoint loopbackEndpoint(const std::shared_ptr<udp::socket>& socket);
 
 } // namespace zarvo

@@ -23,6 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zarvo::loopbackEndpoint;
+using zarvo::openLoopbackSocket;
 using zarvo::ClientPeerConnectData;
 using zarvo::FakeFallbackConnection;
 using zarvo::Framing;
@@ -44,21 +46,6 @@ PeerCapability capabilityWithTags(bool defined, bool tags)
     if (defined)
         capability.setCapability(PeerCapability::TAGS, tags);
     return capability;
-}
-
-std::shared_ptr<zarvo::udp::socket> openSocket()
-{
-    auto socket = std::make_shared<zarvo::udp::socket>(zarvo::ZarvoIoServiceSingleton::instance());
-    boost::system::error_code error;
-    socket->open_ipv4(error);
-    socket->bind_port(0, error);
-    return socket;
-}
-
-UdpEndpoint loopback(const std::shared_ptr<zarvo::udp::socket>& socket)
-{
-    boost::system::error_code error;
-    return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), socket->local_endpoint(error).port());
 }
 
 class FramingFactoryTest : public ::testing::Test
@@ -250,16 +237,16 @@ TEST_P(FramingEndToEndTest, RequestsComeBack)
     zarvo::Configuration::instance->updateItems({"rendezvousTimeout=3000"});
     auto device = zarvo::TestFramingDevice::create(ends.device);
     auto data = record(capabilityWithTags(true, true), row.transport == Transport::relay ? 1 : 0, ends.client);
-    const auto deviceSocket = openSocket();
+    const auto deviceSocket = openLoopbackSocket();
     switch (row.transport) {
     case Transport::lan:
         device->serveUdp(deviceSocket);
-        data->connectedToUDevice(zarvo::TransceiverUDP::create("lan", true, loopback(deviceSocket)));
+        data->connectedToUDevice(zarvo::TransceiverUDP::create("lan", true, loopbackEndpoint(deviceSocket)));
         break;
     case Transport::rendezvous: {
-        const auto clientSocket = openSocket();
-        const zarvo::IPXdata clientIpx(loopback(clientSocket), loopback(clientSocket), 0);
-        const zarvo::IPXdata deviceIpx(loopback(deviceSocket), loopback(deviceSocket), 0);
+        const auto clientSocket = openLoopbackSocket();
+        const zarvo::IPXdata clientIpx(loopbackEndpoint(clientSocket), loopbackEndpoint(clientSocket), 0);
+        const zarvo::IPXdata deviceIpx(loopbackEndpoint(deviceSocket), loopbackEndpoint(deviceSocket), 0);
         device->rendezvousThenServe(deviceSocket, sessionId.sp, deviceIpx, clientIpx);
         data->connectedToUDevice(zarvo::TransceiverUDP::createOnSocket("remote", clientSocket, sessionId.sp, true,
                                                                        clientIpx, deviceIpx));

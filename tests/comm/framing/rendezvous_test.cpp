@@ -4,6 +4,7 @@
 #include "comm/framing/rendezvous.h"
 
 #include "base/configuration.h"
+#include "support/completions.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
@@ -22,6 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zarvo::loopbackEndpoint;
+using zarvo::openLoopbackSocket;
 using zarvo::IPXdata;
 using zarvo::Rendezvous;
 using zarvo::UdpTestPeer;
@@ -33,50 +36,6 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::P
 
 constexpr uint32_t sessionPart = 0x01020304;
 const UdpEndpoint none(boost::asio::ip::address_v4::any(), 0);
-
-// The callback's results, in order.
-class Outcome
-{
-public:
-    Rendezvous::Callback callback()
-    {
-        return [this](const boost::system::error_code& error) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            codes_.push_back(error.value());
-            changed_.notify_all();
-        };
-    }
-    bool waitFor(size_t count, std::chrono::milliseconds wait = 5s)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, wait, [&] { return codes_.size() >= count; });
-    }
-    std::vector<int> codes() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return codes_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int> codes_;
-};
-
-std::shared_ptr<zarvo::udp::socket> openSocket()
-{
-    auto socket = std::make_shared<zarvo::udp::socket>(zarvo::ZarvoIoServiceSingleton::instance());
-    boost::system::error_code error;
-    socket->open_ipv4(error);
-    socket->bind_port(0, error);
-    return socket;
-}
-
-UdpEndpoint loopback(const std::shared_ptr<zarvo::udp::socket>& socket)
-{
-    boost::system::error_code error;
-    return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), socket->local_endpoint(error).port());
-}
 
 void put16(Bytes& out, uint16_t v) { out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)}); }
 void put32(Bytes& out, uint32_t v) { put16(out, uint16_t(v >> 16)), put16(out, uint16_t(v)); }
@@ -123,10 +82,10 @@ protected:
     // A rendezvous on its own socket toward the peer, as the device's IPX data says.
     void start(const IPXdata& device, uint8_t clientNat = 0)
     {
-        socket_ = openSocket();
+        socket_ = openLoopbackSocket();
         rendezvous_ = boost::make_shared<Rendezvous>("rv", sessionPart);
-        rendezvous_->asyncConnect(socket_, IPXdata(loopback(socket_), loopback(socket_), clientNat), device,
-                                  outcome_.callback());
+        rendezvous_->asyncConnect(socket_, IPXdata(loopbackEndpoint(socket_), loopbackEndpoint(socket_), clientNat), device,
+                                  outcome_.handler());
     }
     IPXdata peerIpx(uint8_t nat = 0) const { return IPXdata(peer_.endpoint(), peer_.endpoint(), nat); }
 
@@ -145,29 +104,29 @@ protected:
     UdpTestPeer peer_;
     std::shared_ptr<zarvo::udp::socket> socket_;
     boost::shared_ptr<Rendezvous> rendezvous_;
-    Outcome outcome_;
+    zarvo::Completions outcome_;
 };
 
 TEST_F(RendezvousTest, TwoSidesOnLoopbackFindEachOther)
 {
     configure(3000, 200);
-    auto socketA = openSocket();
-    auto socketB = openSocket();
-    const IPXdata ipxA(loopback(socketA), loopback(socketA), 0);
-    const IPXdata ipxB(loopback(socketB), loopback(socketB), 0);
+    auto socketA = openLoopbackSocket();
+    auto socketB = openLoopbackSocket();
+    const IPXdata ipxA(loopbackEndpoint(socketA), loopbackEndpoint(socketA), 0);
+    const IPXdata ipxB(loopbackEndpoint(socketB), loopbackEndpoint(socketB), 0);
     auto a = boost::make_shared<Rendezvous>("a", sessionPart);
     auto b = boost::make_shared<Rendezvous>("b", sessionPart);
-    Outcome outcomeA, outcomeB;
-    a->asyncConnect(socketA, ipxA, ipxB, outcomeA.callback());
-    b->asyncConnect(socketB, ipxB, ipxA, outcomeB.callback());
+    zarvo::Completions outcomeA, outcomeB;
+    a->asyncConnect(socketA, ipxA, ipxB, outcomeA.handler());
+    b->asyncConnect(socketB, ipxB, ipxA, outcomeB.handler());
 
     ASSERT_TRUE(outcomeA.waitFor(1));
     ASSERT_TRUE(outcomeB.waitFor(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcomeA.codes(), std::vector<int>{0});
     EXPECT_EQ(outcomeB.codes(), std::vector<int>{0});
-    EXPECT_EQ(a->chosenEndpoint(), loopback(socketB));
-    EXPECT_EQ(b->chosenEndpoint(), loopback(socketA));
+    EXPECT_EQ(a->chosenEndpoint(), loopbackEndpoint(socketB));
+    EXPECT_EQ(b->chosenEndpoint(), loopbackEndpoint(socketA));
     EXPECT_EQ(a->chosenSocket(), socketA);
     EXPECT_TRUE(a->chosenSocket()->is_open());
     EXPECT_TRUE(b->chosenSocket()->is_open());
@@ -190,7 +149,7 @@ TEST_F(RendezvousTest, ProbeReplyAndConfirmAreExact)
     EXPECT_EQ(probe.bytes.size(), 26u);
 
     // A probe of the device with one EP: the reply reports 0.0.0.0 port 0.
-    const UdpEndpoint client = loopback(socket_);
+    const UdpEndpoint client = loopbackEndpoint(socket_);
     peer_.send(datagram(sessionPart, 0, {epPayload(client)}), client);
     UdpTestPeer::Datagram reply;
     ASSERT_TRUE(await(1, reply));
@@ -215,7 +174,7 @@ TEST_F(RendezvousTest, ProbeReplyAndConfirmAreExact)
 TEST_F(RendezvousTest, AConfirmOfOurReplyConcludes)
 {
     start(IPXdata(none, none, 0));
-    peer_.send(datagram(sessionPart, 2, {epPayload(loopback(socket_))}), loopback(socket_));
+    peer_.send(datagram(sessionPart, 2, {epPayload(loopbackEndpoint(socket_))}), loopbackEndpoint(socket_));
     ASSERT_TRUE(outcome_.waitFor(1));
     EXPECT_EQ(outcome_.codes(), std::vector<int>{0});
     EXPECT_EQ(rendezvous_->chosenEndpoint(), peer_.endpoint());
@@ -248,7 +207,7 @@ TEST_P(RendezvousPolicyTest, ProbesAndGuessesAsTheNatTypesSay)
     start(IPXdata(row.privateIsPeer ? peer_.endpoint() : none, row.globalIsPeer ? peer_.endpoint() : none,
                   row.deviceNat),
           row.clientNat);
-    const uint16_t mainPort = loopback(socket_).port();
+    const uint16_t mainPort = loopbackEndpoint(socket_).port();
     const auto arrived = peer_.receiveAll(600ms);
     ASSERT_TRUE(outcome_.waitFor(1));
     EXPECT_EQ(outcome_.codes(), std::vector<int>{13});
@@ -289,7 +248,7 @@ TEST_F(RendezvousTest, AReplyOnAnExtraSocketWinsAndTheMainSocketCloses)
     configure(3000, 2);
     start(peerIpx(), 7);
     UdpTestPeer::Datagram probe;
-    const uint16_t mainPort = loopback(socket_).port();
+    const uint16_t mainPort = loopbackEndpoint(socket_).port();
     bool fromExtra = false;
     for (int i = 0; i < 10 && !fromExtra; ++i)
         fromExtra = await(0, probe) && probe.sender.port() != mainPort;
@@ -321,7 +280,7 @@ TEST_F(RendezvousTest, CancelAfterSuccessOnlyStops)
 {
     configure(3000, 200);
     start(IPXdata(none, none, 0));
-    peer_.send(datagram(sessionPart, 2, {epPayload(loopback(socket_))}), loopback(socket_));
+    peer_.send(datagram(sessionPart, 2, {epPayload(loopbackEndpoint(socket_))}), loopbackEndpoint(socket_));
     ASSERT_TRUE(outcome_.waitFor(1));
     rendezvous_->cancel();
     EXPECT_FALSE(outcome_.waitFor(2, 200ms));
@@ -335,7 +294,7 @@ TEST_F(RendezvousTest, HostileDatagramsAreDroppedAndListeningGoesOn)
     zarvo::PacketLogLevel debug(zarvo::Log::DEFAULT, zarvo::LogMask::debug);
     zarvo::LogCapture capture;
     start(IPXdata(none, none, 0));
-    const UdpEndpoint client = loopback(socket_);
+    const UdpEndpoint client = loopbackEndpoint(socket_);
     Bytes tooLong = datagram(sessionPart, 1, {epPayload(client)});
     tooLong.resize(600, 0);
     tooLong[14] = uint8_t(600 >> 8), tooLong[15] = uint8_t(600 & 0xFF);

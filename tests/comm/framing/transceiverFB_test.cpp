@@ -36,13 +36,6 @@ boost::system::error_code zarvoError(int code)
     return boost::system::error_code(code, zarvo::ZarvoErrorCategoryContainer::category());
 }
 
-std::shared_ptr<zarvo::Packet> encodedPacket(uint16_t sequence)
-{
-    auto packet = std::make_shared<zarvo::Packet>(2, zarvo::Header::DATA, zarvo::NSI{1, 2, 0}, sequence, 0);
-    packet->encode();
-    return packet;
-}
-
 uint16_t sequenceOf(const Bytes& bytes) { return uint16_t(bytes.at(12) << 8 | bytes.at(13)); }
 
 std::vector<uint16_t> sequencesSent(const FakeFallbackConnection& relay)
@@ -134,14 +127,14 @@ TEST_F(TransceiverFBTest, AllFailReportsTheLastError)
     EXPECT_FALSE(waitFor(2, 100ms));
     EXPECT_EQ(codes(), std::vector<int>{12});
     EXPECT_TRUE(transceiver_->isClosedConn());
-    EXPECT_EQ(transceiver_->trSendPacket(encodedPacket(1)), 2);
+    EXPECT_EQ(transceiver_->trSendPacket(zarvo::encodedDataPacket(1)), 2);
 }
 
 TEST_F(TransceiverFBTest, CloseWhileConnectingStops)
 {
     make(2);
     connect();
-    EXPECT_EQ(transceiver_->trSendPacket(encodedPacket(1)), 1) << "not connected yet";
+    EXPECT_EQ(transceiver_->trSendPacket(zarvo::encodedDataPacket(1)), 1) << "not connected yet";
     transceiver_->trClose();
     ASSERT_TRUE(waitFor(1));
     relays_[0]->completeConnect({});
@@ -158,11 +151,11 @@ TEST_F(TransceiverFBTest, QueueHoldsElevenBehindOneInFlight)
     connectOne();
     relays_[0]->holdSends();
     for (uint16_t i = 0; i < 11; ++i)
-        ASSERT_EQ(transceiver_->trSendPacket(encodedPacket(i)), 0);
+        ASSERT_EQ(transceiver_->trSendPacket(zarvo::encodedDataPacket(i)), 0);
     EXPECT_EQ(transceiver_->canSendPacket(), Framing::OK) << "one in flight, ten queued";
-    EXPECT_EQ(transceiver_->trSendPacket(encodedPacket(11)), 0);
+    EXPECT_EQ(transceiver_->trSendPacket(zarvo::encodedDataPacket(11)), 0);
     EXPECT_EQ(transceiver_->canSendPacket(), Framing::SEND_BUSY);
-    EXPECT_EQ(transceiver_->trSendPacket(encodedPacket(12)), 1);
+    EXPECT_EQ(transceiver_->trSendPacket(zarvo::encodedDataPacket(12)), 1);
     EXPECT_TRUE(capture.contains("tcp fb send queue is too large, discarding the message."));
     EXPECT_EQ(relays_[0]->heldSends(), 1u);
 
@@ -181,14 +174,14 @@ TEST_F(TransceiverFBTest, AlreadySendingStallsTheQueueOtherErrorsDropOnePacket)
     zarvo::LogCapture capture;
     connectOne();
     relays_[0]->holdSends();
-    transceiver_->trSendPacket(encodedPacket(1));
-    transceiver_->trSendPacket(encodedPacket(2));
+    transceiver_->trSendPacket(zarvo::encodedDataPacket(1));
+    transceiver_->trSendPacket(zarvo::encodedDataPacket(2));
     relays_[0]->completeSend(zarvoError(6));
     ASSERT_TRUE(waitUntil([&] { return capture.contains("Alredy sending try again later. Already sending"); }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(relays_[0]->heldSends(), 0u) << "the queue waits for the next send";
 
-    transceiver_->trSendPacket(encodedPacket(3));
+    transceiver_->trSendPacket(zarvo::encodedDataPacket(3));
     ASSERT_TRUE(waitUntil([&] { return relays_[0]->heldSends() == 1; }));
     relays_[0]->completeSend(zarvoError(1));
     ASSERT_TRUE(waitUntil([&] { return relays_[0]->heldSends() == 1; }));
@@ -201,7 +194,7 @@ TEST_F(TransceiverFBTest, AClosedRelayRefusesBeforeQueuing)
 {
     connectOne();
     relays_[0]->stop();
-    EXPECT_EQ(transceiver_->trSendPacket(encodedPacket(1)), 2);
+    EXPECT_EQ(transceiver_->trSendPacket(zarvo::encodedDataPacket(1)), 2);
     EXPECT_TRUE(relays_[0]->sent().empty());
 }
 
@@ -267,7 +260,7 @@ TEST_F(TransceiverFBTest, ConcurrentSendersGoOutOneAtATimeAndInOrder)
         senders.emplace_back([&, t] {
             for (int i = 0; i < perThread; ++i) {
                 const auto sequence = uint16_t(t * 1000 + i);
-                if (transceiver_->trSendPacket(encodedPacket(sequence)) == 0)
+                if (transceiver_->trSendPacket(zarvo::encodedDataPacket(sequence)) == 0)
                     accepted[t].push_back(sequence);
                 else
                     std::this_thread::yield();

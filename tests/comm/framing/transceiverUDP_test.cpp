@@ -5,6 +5,8 @@
 #include "base/configuration.h"
 #include "comm/framing/rendezvous.h"
 #include "comm/packet/packet.h"
+#include "support/completions.h"
+#include "support/device_peer.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/threads_test_util.h"
@@ -22,6 +24,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using zarvo::loopbackEndpoint;
+using zarvo::openLoopbackSocket;
 using zarvo::Framing;
 using zarvo::IPXdata;
 using zarvo::TransceiverUDP;
@@ -33,72 +37,9 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::P
 
 const UdpEndpoint none(boost::asio::ip::address_v4::any(), 0);
 
-// The results of connect and receive handlers, in order.
-class Results
-{
-public:
-    zarvo::Transceiver::ConnectHandler connectHandler()
-    {
-        return [this](const boost::system::error_code& error) { add(error.value(), 0); };
-    }
-    zarvo::Transceiver::RecvHandler recvHandler()
-    {
-        return [this](const boost::system::error_code& error, unsigned long n) { add(error.value(), n); };
-    }
-    bool waitFor(size_t count, std::chrono::milliseconds wait = 5s)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, wait, [&] { return results_.size() >= count; });
-    }
-    std::vector<std::pair<int, unsigned long>> all() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return results_;
-    }
-
-private:
-    void add(int code, unsigned long n)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        results_.emplace_back(code, n);
-        changed_.notify_all();
-    }
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<int, unsigned long>> results_;
-};
-
-std::shared_ptr<zarvo::Packet> encodedPacket(uint16_t sequence)
-{
-    auto packet = std::make_shared<zarvo::Packet>(2, zarvo::Header::DATA, zarvo::NSI{1, 2, 0}, sequence, 0);
-    packet->encode();
-    return packet;
-}
-
-Bytes bytesOf(const std::shared_ptr<zarvo::Packet>& packet)
-{
-    const auto& out = packet->getOBuffer();
-    return Bytes(out->start(), out->start() + out->used());
-}
-
 UdpEndpoint withAddress(const char* address, const UdpEndpoint& endpoint)
 {
     return UdpEndpoint(boost::asio::ip::make_address(address), endpoint.port());
-}
-
-std::shared_ptr<zarvo::udp::socket> openSocket()
-{
-    auto socket = std::make_shared<zarvo::udp::socket>(zarvo::ZarvoIoServiceSingleton::instance());
-    boost::system::error_code error;
-    socket->open_ipv4(error);
-    socket->bind_port(0, error);
-    return socket;
-}
-
-UdpEndpoint loopback(const std::shared_ptr<zarvo::udp::socket>& socket)
-{
-    boost::system::error_code error;
-    return withAddress("127.0.0.1", socket->local_endpoint(error));
 }
 
 class TransceiverUDPTest : public ::testing::Test
@@ -108,7 +49,7 @@ protected:
     void TearDown() override { zarvo::Configuration::instance->updateItems({"rendezvousTimeout=5000"}); }
 
     UdpTestPeer device_;
-    Results results_;
+    zarvo::Completions results_;
 };
 
 TEST_F(TransceiverUDPTest, LanRoundTrip)
@@ -120,20 +61,20 @@ TEST_F(TransceiverUDPTest, LanRoundTrip)
     EXPECT_FALSE(transceiver->rendezvousStats());
     EXPECT_EQ(transceiver->keepAliveInterval(), 5000);
     EXPECT_EQ(transceiver->keepAliveTimeOut(), 13000);
-    transceiver->asyncConnect(results_.connectHandler());
+    transceiver->asyncConnect(results_.handler());
     ASSERT_TRUE(results_.waitFor(1));
 
-    const auto packet = encodedPacket(7);
+    const auto packet = zarvo::encodedDataPacket(7);
     EXPECT_EQ(transceiver->trSendPacket(packet), 0);
     UdpTestPeer::Datagram arrived;
     ASSERT_TRUE(device_.receive(arrived, 2s));
-    EXPECT_EQ(arrived.bytes, bytesOf(packet));
+    EXPECT_EQ(arrived.bytes, zarvo::wireBytes(packet));
 
     unsigned char buffer[100] = {};
-    transceiver->asyncRecvPacket(buffer, sizeof buffer, results_.recvHandler());
+    transceiver->asyncRecvPacket(buffer, sizeof buffer, results_.bytesHandler());
     device_.send({9, 8, 7}, arrived.sender);
     ASSERT_TRUE(results_.waitFor(2));
-    EXPECT_EQ(results_.all()[1], std::make_pair(0, 3ul));
+    EXPECT_EQ(results_.all()[1], zarvo::Completions::Completion(0, 3));
     EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{9, 8, 7}));
     EXPECT_EQ(results_.all()[0].first, 0);
 }
@@ -145,7 +86,7 @@ TEST_F(TransceiverUDPTest, MappedAndCompatibleDeviceAddressesAreUsedAsIpv4)
         auto transceiver = TransceiverUDP::create("lan", true, withAddress(address, device_.endpoint()));
         transceiver->asyncConnect([](const boost::system::error_code&) {});
         EXPECT_EQ(transceiver->peerEndpoint(), device_.endpoint());
-        transceiver->trSendPacket(encodedPacket(1));
+        transceiver->trSendPacket(zarvo::encodedDataPacket(1));
         UdpTestPeer::Datagram arrived;
         EXPECT_TRUE(device_.receive(arrived, 2s));
     }
@@ -155,11 +96,11 @@ TEST_F(TransceiverUDPTest, APlainIpv6DeviceStaysAndSendsFailSilently)
 {
     const UdpEndpoint v6 = withAddress("::1", device_.endpoint());
     auto transceiver = TransceiverUDP::create("lan", true, v6);
-    transceiver->asyncConnect(results_.connectHandler());
+    transceiver->asyncConnect(results_.handler());
     ASSERT_TRUE(results_.waitFor(1));
     EXPECT_EQ(results_.all()[0].first, 0);
     EXPECT_EQ(transceiver->peerEndpoint(), v6);
-    EXPECT_EQ(transceiver->trSendPacket(encodedPacket(1)), 0);
+    EXPECT_EQ(transceiver->trSendPacket(zarvo::encodedDataPacket(1)), 0);
     UdpTestPeer::Datagram arrived;
     EXPECT_FALSE(device_.receive(arrived, 100ms));
 }
@@ -176,7 +117,7 @@ TEST_F(TransceiverUDPTest, ASocketThatCannotOpenStillConnects)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
     EXPECT_TRUE(capture.contains("Failed to open udp socket."));
-    transceiver->asyncConnect(results_.connectHandler());
+    transceiver->asyncConnect(results_.handler());
     ASSERT_TRUE(results_.waitFor(1));
     EXPECT_EQ(results_.all()[0].first, 0);
     EXPECT_FALSE(transceiver->isOpenConn());
@@ -192,10 +133,10 @@ TEST_F(TransceiverUDPTest, AfterCloseReceivesStopAndSendsAreIgnored)
     EXPECT_EQ(capture.linesContaining("TransceiverUDP dtor closing UDP socket").size(), 1u);
     EXPECT_TRUE(transceiver->isClosedConn());
     unsigned char buffer[10];
-    transceiver->asyncRecvPacket(buffer, sizeof buffer, results_.recvHandler());
+    transceiver->asyncRecvPacket(buffer, sizeof buffer, results_.bytesHandler());
     ASSERT_TRUE(results_.waitFor(1));
-    EXPECT_EQ(results_.all()[0], std::make_pair(2, 0ul));
-    EXPECT_EQ(transceiver->trSendPacket(encodedPacket(1)), 0);
+    EXPECT_EQ(results_.all()[0], zarvo::Completions::Completion(2, 0));
+    EXPECT_EQ(transceiver->trSendPacket(zarvo::encodedDataPacket(1)), 0);
     EXPECT_EQ(transceiver->canSendPacket(), Framing::OK);
     transceiver.reset();
     EXPECT_EQ(capture.linesContaining("TransceiverUDP dtor closing UDP socket").size(), 1u);
@@ -209,8 +150,8 @@ protected:
 
     boost::shared_ptr<TransceiverUDP> remote(const IPXdata& device)
     {
-        clientSocket_ = openSocket();
-        client_ = IPXdata(loopback(clientSocket_), loopback(clientSocket_), 0);
+        clientSocket_ = openLoopbackSocket();
+        client_ = IPXdata(loopbackEndpoint(clientSocket_), loopbackEndpoint(clientSocket_), 0);
         return TransceiverUDP::createOnSocket("remote", clientSocket_, devicePart, true, client_, device);
     }
 
@@ -222,18 +163,18 @@ TEST_F(RemoteTransceiverTest, RendezvousChoosesSocketAndPeer)
 {
     zarvo::Configuration::instance->updateItems({"rendezvousTimeout=3000"});
     zarvo::LogCapture capture;
-    auto deviceSocket = openSocket();
-    const IPXdata deviceIpx(loopback(deviceSocket), loopback(deviceSocket), 0);
+    auto deviceSocket = openLoopbackSocket();
+    const IPXdata deviceIpx(loopbackEndpoint(deviceSocket), loopbackEndpoint(deviceSocket), 0);
     auto transceiver = remote(deviceIpx);
     EXPECT_EQ(transceiver->connType(), Framing::UDP_P2P);
     auto device = boost::make_shared<zarvo::Rendezvous>("device", devicePart);
-    Results deviceResult;
-    device->asyncConnect(deviceSocket, deviceIpx, client_, deviceResult.connectHandler());
-    transceiver->asyncConnect(results_.connectHandler());
+    zarvo::Completions deviceResult;
+    device->asyncConnect(deviceSocket, deviceIpx, client_, deviceResult.handler());
+    transceiver->asyncConnect(results_.handler());
 
     ASSERT_TRUE(results_.waitFor(1));
     EXPECT_EQ(results_.all()[0].first, 0);
-    EXPECT_EQ(transceiver->peerEndpoint(), loopback(deviceSocket));
+    EXPECT_EQ(transceiver->peerEndpoint(), loopbackEndpoint(deviceSocket));
     ASSERT_TRUE(transceiver->rendezvousStats());
     EXPECT_EQ(transceiver->rendezvousStats()->deviceAddress, boost::asio::ip::make_address("127.0.0.1"));
     EXPECT_TRUE(capture.contains("remote Rendezvous succeded with peer 127.0.0.1:"));
@@ -242,12 +183,12 @@ TEST_F(RemoteTransceiverTest, RendezvousChoosesSocketAndPeer)
     // Packets now go over the chosen path.
     ASSERT_TRUE(deviceResult.waitFor(1));
     auto deviceEnd = TransceiverUDP::createOnSocket("device", device->chosenSocket(), devicePart, true, {}, {});
-    const auto packet = encodedPacket(5);
+    const auto packet = zarvo::encodedDataPacket(5);
     transceiver->trSendPacket(packet);
     Bytes buffer(100);
     for (int i = 0; i < 10; ++i) {
-        Results arrived;
-        deviceEnd->asyncRecvPacket(buffer.data(), buffer.size(), arrived.recvHandler());
+        zarvo::Completions arrived;
+        deviceEnd->asyncRecvPacket(buffer.data(), buffer.size(), arrived.bytesHandler());
         ASSERT_TRUE(arrived.waitFor(1));
         // Rendezvous datagrams still under way are not the packet.
         if (buffer[8] != 131) {
@@ -255,7 +196,7 @@ TEST_F(RemoteTransceiverTest, RendezvousChoosesSocketAndPeer)
             break;
         }
     }
-    EXPECT_EQ(buffer, bytesOf(packet));
+    EXPECT_EQ(buffer, zarvo::wireBytes(packet));
 }
 
 TEST_F(RemoteTransceiverTest, AFailedRendezvousClosesBeforeTheCallback)
@@ -265,7 +206,7 @@ TEST_F(RemoteTransceiverTest, AFailedRendezvousClosesBeforeTheCallback)
     bool closedAtCallback = false;
     transceiver->asyncConnect([&](const boost::system::error_code& error) {
         closedAtCallback = transceiver->isClosedConn();
-        results_.connectHandler()(error);
+        results_.handler()(error);
     });
     ASSERT_TRUE(results_.waitFor(1));
     EXPECT_EQ(results_.all()[0].first, 13);
@@ -278,7 +219,7 @@ TEST_F(RemoteTransceiverTest, CloseDuringTheRendezvousGives13)
 {
     zarvo::Configuration::instance->updateItems({"rendezvousTimeout=5000"});
     auto transceiver = remote(IPXdata(none, none, 0));
-    transceiver->asyncConnect(results_.connectHandler());
+    transceiver->asyncConnect(results_.handler());
     transceiver->trClose();
     ASSERT_TRUE(results_.waitFor(1, 2s));
     EXPECT_EQ(results_.all()[0].first, 13);
