@@ -111,6 +111,9 @@ public:
         return int(sent);
     }
 
+    // The held datagram echoes the current counter.
+    bool holdsCurrentReply() const { return readCounter(buffer_) == counter_; }
+
     bool abort()
     {
         ZLOG_TRACE << name_ << ": abort()";
@@ -238,17 +241,24 @@ int UZarvoConnection::dialogue(uint8_t* buffer, int capacity, int requestLength,
     ++receiver_->counter_;
     // A reply that came after its own dialogue ended is not this one's.
     iFlush();
-    const int resendMs = retransmissionMs > 0 && retransmissionMs <= overallMs ? retransmissionMs : overallMs;
+    // Without a retransmission interval inside the overall time-out the request goes once.
+    const bool resends = retransmissionMs > 0 && retransmissionMs <= overallMs;
     for (;;) {
         if (iWrite(buffer, requestLength) != requestLength)
             return DLG_SEND_FAILURE;
-        NiceWait resend(uint32_t(std::max(0, resendMs)));
+        NiceWait resend(uint32_t(std::max(0, resends ? retransmissionMs : overallMs)));
         for (;;) {
             if (receiver_->state_ != OPEN) {
                 ZLOG_TRACE << "dialogue: Receive error";
                 return DLG_RECEIVE_FAILURE;
             }
             if (receiver_->receivedLength_ >= headerSize) {
+                // A reply to the previous counter, matched just before this
+                // dialogue counted on, is not this one's.
+                if (!receiver_->holdsCurrentReply()) {
+                    iFlush();
+                    continue;
+                }
                 bool deviceError = false;
                 replyLength = iRead(buffer, capacity, deviceError);
                 if (replyLength >= 0)
@@ -256,11 +266,13 @@ int UZarvoConnection::dialogue(uint8_t* buffer, int capacity, int requestLength,
                 ZLOG_TRACE << "iRead() indicated failure";
                 return DLG_RECEIVE_FAILURE;
             }
-            if (overall.timeOut()) {
+            // The overall deadline is asked first, also when a pause overshot
+            // the retransmission deadline.
+            if (overall.timeOut() || overall.timePassed() >= uint32_t(std::max(0, overallMs))) {
                 ZLOG_TRACE << "dialogue: timeout";
                 return DLG_RECEIVE_FAILURE;
             }
-            if (resend.timeOut())
+            if (resends && resend.timeOut())
                 break;
         }
     }

@@ -203,9 +203,10 @@ TEST_F(UZarvoConnectionTest, ALateReplyIsDroppedWhenTheNextDialogueStarts)
         firstCounter = counterOf(request);
         return std::vector<Bytes>{};
     }, data, 100, 100), UZarvoConnection::DLG_RECEIVE_FAILURE);
-    // Its reply arrives after the dialogue ended and is held.
+    // Its reply arrives after the dialogue ended and is held. Resends of
+    // the first request still on their way are no longer answered.
     device_.send(reply(firstCounter, {6, 6}), linkEndpoint_);
-    std::this_thread::sleep_for(50ms);
+    device_.receiveAll(50ms);
 
     EXPECT_EQ(dialogueAnswered({2}, [](const Bytes& request) {
         return std::vector<Bytes>{reply(counterOf(request), {8})};
