@@ -109,9 +109,9 @@ TEST_F(TransceiverFBTest, FirstSuccessWinsAndTheOthersStop)
     relays_[1]->completeConnect({});
     ASSERT_TRUE(waitFor(1));
     EXPECT_EQ(codes(), std::vector<int>{0});
-    EXPECT_TRUE(relays_[0]->isClosed());
+    // The others are stopped just after the success is posted.
+    EXPECT_TRUE(waitUntil([&] { return relays_[0]->isClosed() && relays_[2]->isClosed(); }));
     EXPECT_FALSE(relays_[1]->isClosed());
-    EXPECT_TRUE(relays_[2]->isClosed());
     ASSERT_TRUE(waitUntil([&] { return capture.linesContaining("Fallback already assigned.").size() == 2; }));
     EXPECT_FALSE(waitFor(2, 100ms));
     EXPECT_TRUE(transceiver_->isOpenConn());
