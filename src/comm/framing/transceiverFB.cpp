@@ -128,8 +128,15 @@ void TransceiverFB::closeRestOpenFBs()
 
 void TransceiverFB::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
 {
-    chosen()->asyncRecvPacket(buffer, capacity,
-                              [handler](const boost::system::error_code& error, std::size_t n) { handler(error, n); });
+    const auto relay = chosen();
+    // Before a relay is chosen there is nothing to receive from.
+    if (!relay) {
+        const boost::system::error_code stopped(errorStopped, ZarvoErrorCategoryContainer::category());
+        boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler, stopped] { handler(stopped, 0); });
+        return;
+    }
+    relay->asyncRecvPacket(buffer, capacity,
+                           [handler](const boost::system::error_code& error, std::size_t n) { handler(error, n); });
 }
 
 int32_t TransceiverFB::trSendPacket(std::shared_ptr<Packet> packet)

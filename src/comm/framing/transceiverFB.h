@@ -45,7 +45,7 @@ public:
     bool isReliable() const override;
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
     Framing::result_t canSendPacket() override;
-    // Only after the connect reported success.
+    // Passed to the chosen relay; "Zarvo errors" 2 before one is chosen.
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
     void asyncConnect(ConnectHandler handler) override;
     void trClose() override;

@@ -15,8 +15,6 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <sstream>
 

@@ -5,6 +5,7 @@
 
 #include "base/configuration.h"
 #include "comm/packet/packet.h"
+#include "support/completions.h"
 #include "support/fallback_fakes.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <thread>
 
@@ -58,14 +58,7 @@ protected:
         }
         transceiver_ = TransceiverFB::create("fbt", set, true);
     }
-    void connect()
-    {
-        transceiver_->asyncConnect([this](const boost::system::error_code& error) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            codes_.push_back(error.value());
-            changed_.notify_all();
-        });
-    }
+    void connect() { transceiver_->asyncConnect(connects_.handler()); }
     // Makes one relay and connects through it.
     void connectOne()
     {
@@ -74,16 +67,8 @@ protected:
         relays_[0]->completeConnect({});
         ASSERT_TRUE(waitFor(1));
     }
-    bool waitFor(size_t count, std::chrono::milliseconds wait = 5s)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, wait, [&] { return codes_.size() >= count; });
-    }
-    std::vector<int> codes()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return codes_;
-    }
+    bool waitFor(size_t count, std::chrono::milliseconds wait = 5s) { return connects_.waitFor(count, wait); }
+    std::vector<int> codes() const { return connects_.codes(); }
     void TearDown() override
     {
         transceiver_.reset();
@@ -93,9 +78,7 @@ protected:
     std::shared_ptr<zarvo::ZarvoIoService> io_ = zarvo::ZarvoIoService::createStarted("fb fakes", 1);
     std::vector<boost::shared_ptr<FakeFallbackConnection>> relays_;
     boost::shared_ptr<TransceiverFB> transceiver_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<int> codes_;
+    zarvo::Completions connects_;
 };
 
 TEST_F(TransceiverFBTest, FirstSuccessWinsAndTheOthersStop)
@@ -135,6 +118,11 @@ TEST_F(TransceiverFBTest, CloseWhileConnectingStops)
     make(2);
     connect();
     EXPECT_EQ(transceiver_->trSendPacket(zarvo::encodedDataPacket(1)), 1) << "not connected yet";
+    zarvo::Completions early;
+    unsigned char buffer[8];
+    transceiver_->asyncRecvPacket(buffer, sizeof buffer, early.bytesHandler());
+    ASSERT_TRUE(early.waitFor(1));
+    EXPECT_EQ(early.all()[0], zarvo::Completions::Completion(2, 0)) << "no relay chosen to receive from";
     transceiver_->trClose();
     ASSERT_TRUE(waitFor(1));
     relays_[0]->completeConnect({});
@@ -206,17 +194,17 @@ TEST_F(TransceiverFBTest, PropertiesFollowTheChosenRelay)
         Framing::connect_t type;
         int32_t interval, timeOut;
     };
+    size_t connects = 0;
     for (const Row& row : {Row{true, true, Framing::FB_MICRO_RELAY, 5000, 13000},
                            Row{false, false, Framing::FB_RELAY, 0, 0}}) {
         SCOPED_TRACE(row.type);
         relays_.clear();
-        codes_.clear();
         make(1);
         relays_[0]->setKind(row.micro, row.keepAlive);
         EXPECT_FALSE(transceiver_->isReliable());
         connect();
         relays_[0]->completeConnect({});
-        ASSERT_TRUE(waitFor(1));
+        ASSERT_TRUE(waitFor(++connects));
         EXPECT_EQ(transceiver_->connType(), row.type);
         EXPECT_EQ(transceiver_->keepAliveInterval(), row.interval);
         EXPECT_EQ(transceiver_->keepAliveTimeOut(), row.timeOut);

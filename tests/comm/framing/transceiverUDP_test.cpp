@@ -18,8 +18,6 @@
 
 #include <sys/resource.h>
 
-#include <condition_variable>
-#include <mutex>
 
 namespace {
 
