@@ -149,6 +149,9 @@ bool FakeFallbackConnection::stop()
         handler.swap(recvHandler_);
         boost::asio::post(io_, [handler] { handler(stoppedError(), 0); });
     }
+    for (SendHandler& handler : heldSends_)
+        boost::asio::post(io_, [handler] { handler(stoppedError()); });
+    heldSends_.clear();
     return true;
 }
 

@@ -24,7 +24,7 @@ public:
     void asyncConnect(ConnectHandler handler) override;
     void asyncSendPacket(const uint8_t* data, std::size_t length, SendHandler handler) override;
     void asyncRecvPacket(uint8_t* buffer, std::size_t capacity, RecvHandler handler) override;
-    // Completes a pending connect and receive with "Zarvo errors" 2.
+    // Completes a pending connect, receive and held sends with "Zarvo errors" 2.
     bool stop() override;
     bool close() override { return stop(); }
     bool isOpen() const override;
