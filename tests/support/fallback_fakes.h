@@ -9,6 +9,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,14 +24,14 @@ public:
     void asyncConnect(ConnectHandler handler) override;
     void asyncSendPacket(const uint8_t* data, std::size_t length, SendHandler handler) override;
     void asyncRecvPacket(uint8_t* buffer, std::size_t capacity, RecvHandler handler) override;
-    // Completes a pending connect and receive with "Zarvo errors" 2.
+    // Completes a pending connect, receive and held sends with "Zarvo errors" 2.
     bool stop() override;
     bool close() override { return stop(); }
     bool isOpen() const override;
     bool isClosed() const override;
     bool isReliable() const override { return isOpen(); }
-    bool isMicroTcpFallback() const override { return true; }
-    bool requiresKeepAlive() const override { return true; }
+    bool isMicroTcpFallback() const override { return micro_; }
+    bool requiresKeepAlive() const override { return keepAlive_; }
     NSI nsi() const override { return NSI(); }
     std::string name() const override { return name_; }
     Endpoint endpoint() const override { return Endpoint(); }
@@ -43,6 +44,14 @@ public:
     // Hands one packet to the pending receive, or keeps it for the next one.
     void deliver(const std::vector<uint8_t>& packet);
     std::vector<std::vector<uint8_t>> sent() const;
+    // Before the connect: what the relay says it leads to.
+    void setKind(bool micro, bool keepAlive);
+    // From now on each send waits for completeSend instead of succeeding at once.
+    void holdSends();
+    // Posts the oldest held send's completion; false when none is held.
+    bool completeSend(const boost::system::error_code& error);
+    // Sends whose completion has not been posted yet.
+    size_t heldSends() const;
 
 private:
     FakeFallbackConnection(boost::asio::io_context& io, std::string name);
@@ -61,6 +70,10 @@ private:
     std::vector<std::vector<uint8_t>> arrived_;
     std::vector<std::vector<uint8_t>> sent_;
     ConnectionStats stats_;
+    std::atomic<bool> micro_{true};
+    std::atomic<bool> keepAlive_{true};
+    bool holdSends_ = false;
+    std::vector<SendHandler> heldSends_;
 };
 
 } // namespace zarvo
