@@ -5,7 +5,9 @@
 
 namespace zarvo_test {
 
-std::string loopbackOnlyNamespaceMissing()
+namespace {
+
+std::string checkNamespace()
 {
     if (::geteuid() != 0)
         return "needs root for its private network namespace";
@@ -20,6 +22,14 @@ std::string loopbackOnlyNamespaceMissing()
     if (!others.empty())
         return "runs only in a namespace with lo alone (found" + others + "); see netns_run.sh";
     return {};
+}
+
+} // namespace
+
+const std::string& loopbackOnlyNamespaceMissing()
+{
+    static const std::string reason = checkNamespace();
+    return reason;
 }
 
 } // namespace zarvo_test

@@ -8,7 +8,8 @@
 namespace zarvo_test {
 
 // Empty when the process is root and lo is its only interface; otherwise the
-// reason to skip, in one line.
-std::string loopbackOnlyNamespaceMissing();
+// reason to skip, in one line. Decided at the first call, before the program
+// adds interfaces of its own: call it before the first socket is opened.
+const std::string& loopbackOnlyNamespaceMissing();
 
 } // namespace zarvo_test

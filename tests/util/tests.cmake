@@ -15,3 +15,6 @@ set_tests_properties(
   util_stun_stun_client_netns_test
   util_stun_stun_client_netns_test_netns
   PROPERTIES LABELS concurrency)
+zarvo_add_netns_test(util_local_discovery_netns_test)
+set_tests_properties(util_local_discovery_netns_test util_local_discovery_netns_test_netns
+  PROPERTIES LABELS concurrency)

@@ -34,25 +34,18 @@ UdpEndpoint endpoint(const char* address, uint16_t port)
     return UdpEndpoint(make_address(address), port);
 }
 
-// Decided once, before the first test opens a socket.
-const std::string& namespaceMissing()
-{
-    static const std::string reason = zarvo_test::loopbackOnlyNamespaceMissing();
-    return reason;
-}
-
 class NetnsTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        namespaceMissing();
+        zarvo_test::loopbackOnlyNamespaceMissing();
         zarvo_test::readTestConfiguration("stunServer=127.0.0.1\nstunServerDNS=127.0.0.1\n");
     }
     void SetUp() override
     {
-        if (!namespaceMissing().empty())
-            GTEST_SKIP() << namespaceMissing();
+        if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
+            GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
     }
 };
 
