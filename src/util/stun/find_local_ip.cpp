@@ -45,20 +45,18 @@ void FindLocalIp::init(const boost::asio::ip::udp::endpoint& target)
 
 void FindLocalIp::checkLocalIp()
 {
-    boost::asio::ip::address local;
-    {
-        // The socket may be closed by a cancel on another thread meanwhile.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (ended_)
-            return;
-        boost::system::error_code error;
-        local = socket_.local_endpoint(error).address();
-        if (error || local == boost::asio::ip::address(boost::asio::ip::address_v4::any()))
-            return;
-        localIp_ = local;
-    }
+    // Found and ended in one step: a cancel in between must not report the
+    // found address with "Canceled".
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (ended_)
+        return;
+    boost::system::error_code error;
+    const boost::asio::ip::address local = socket_.local_endpoint(error).address();
+    if (error || local == boost::asio::ip::address(boost::asio::ip::address_v4::any()))
+        return;
     ZLOG_TRACE << "Found local ip address " << local.to_string();
-    ended(boost::system::error_code());
+    localIp_ = local;
+    endLocked(boost::system::error_code());
 }
 
 void FindLocalIp::connected(const boost::system::error_code& error)
@@ -118,6 +116,11 @@ void FindLocalIp::cancel()
 void FindLocalIp::ended(const boost::system::error_code& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    endLocked(error);
+}
+
+void FindLocalIp::endLocked(const boost::system::error_code& error)
+{
     if (!ended_) {
         boost::system::error_code ignored;
         socket_.cancel(ignored);

@@ -41,6 +41,8 @@ private:
     void timeout(const boost::system::error_code& error);
     void checkLocalIp();
     void ended(const boost::system::error_code& error);
+    // Closes the socket once and posts the callback if still pending; mutex_ held.
+    void endLocked(const boost::system::error_code& error);
 
     std::atomic<bool> ended_{false};
     std::atomic<int32_t> sent_{0};

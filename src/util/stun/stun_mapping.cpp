@@ -175,19 +175,19 @@ void StunMapping::changedAddressReceived(const boost::system::error_code& error,
 void StunMapping::followUpReceived(bool& done, UdpEndpoint& observed, const boost::system::error_code& error,
                                    const boost::optional<StunAnswer>& answer)
 {
+    const bool answered = !error && answer;
+    const auto mapped = answered ? StunUtils::getMappedAddress(answer->second) : boost::none;
+    const auto xorMapped = answered ? StunUtils::getXorMappedAddress(answer->second) : boost::none;
+    bool complete = false;
     {
+        // Finished and recorded in one step: the other follow-up must not
+        // complete the test while this one's endpoint is still missing.
         std::lock_guard<std::mutex> lock(mutex_);
         if (done)
             return;
         done = true;
-    }
-    if (error || !answer)
-        return;
-    const auto mapped = StunUtils::getMappedAddress(answer->second);
-    const auto xorMapped = StunUtils::getXorMappedAddress(answer->second);
-    bool complete = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+        if (!answered)
+            return;
         if (mapped)
             observed = *mapped;
         if (xorMapped)

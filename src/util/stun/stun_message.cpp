@@ -50,6 +50,19 @@ Key xorKey(const StunMessage& message)
     return key;
 }
 
+// The address bytes XOR-ed with the key bytes at the same index.
+template <typename Address>
+boost::optional<UdpEndpoint> readAddress(const IBuffer& in, const Key& key, uint16_t port)
+{
+    typename Address::bytes_type bytes{};
+    if (!in.read(bytes.data(), bytes.size()))
+        return boost::none;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] ^= key[i];
+    return UdpEndpoint(Address(bytes), port);
+}
+
+// An all-zero key reads a plain address.
 boost::optional<UdpEndpoint> parseAddress(const std::vector<uint8_t>& value, const Key& key)
 {
     IBuffer in(value);
@@ -59,22 +72,10 @@ boost::optional<UdpEndpoint> parseAddress(const std::vector<uint8_t>& value, con
     if (!in.read(reserved) || !in.read(family) || !in.read(port.data(), port.size()))
         return boost::none;
     const uint16_t portNumber = uint16_t(((port[0] ^ key[0]) << 8) | (port[1] ^ key[1]));
-    if (family == familyIpv4) {
-        boost::asio::ip::address_v4::bytes_type bytes{};
-        if (!in.read(bytes.data(), bytes.size()))
-            return boost::none;
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] ^= key[i];
-        return UdpEndpoint(boost::asio::ip::address_v4(bytes), portNumber);
-    }
-    if (family == familyIpv6) {
-        boost::asio::ip::address_v6::bytes_type bytes{};
-        if (!in.read(bytes.data(), bytes.size()))
-            return boost::none;
-        for (size_t i = 0; i < bytes.size(); ++i)
-            bytes[i] ^= key[i];
-        return UdpEndpoint(boost::asio::ip::address_v6(bytes), portNumber);
-    }
+    if (family == familyIpv4)
+        return readAddress<boost::asio::ip::address_v4>(in, key, portNumber);
+    if (family == familyIpv6)
+        return readAddress<boost::asio::ip::address_v6>(in, key, portNumber);
     return boost::none;
 }
 
