@@ -19,6 +19,11 @@ namespace zarvo_test {
 
 using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
+inline UdpEndpoint udpEndpoint(const char* address, uint16_t port)
+{
+    return UdpEndpoint(boost::asio::ip::make_address(address), port);
+}
+
 class StunResponder
 {
 public:

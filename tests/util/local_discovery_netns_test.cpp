@@ -4,6 +4,7 @@
 #include "util/local_discovery.h"
 
 #include "base/configuration.h"
+#include "support/callback_recorder.h"
 #include "support/netns_guard.h"
 #include "support/sockets_test_config.h"
 #include "support/stun_responder.h"
@@ -12,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -45,38 +45,7 @@ Bytes answer(const std::string& id, const std::map<uint8_t, std::string>& items 
     return bytes;
 }
 
-// Collects what a LocalDiscoverOne reports.
-class Reports
-{
-public:
-    zarvo::LocalDiscoverOne::Callback callback()
-    {
-        return [this](const boost::system::error_code& error, LocalDiscoveredPeer peer) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            reports_.emplace_back(error, peer);
-            onCallerThread_ = onCallerThread_ || std::this_thread::get_id() == caller_;
-            changed_.notify_all();
-        };
-    }
-    std::vector<std::pair<boost::system::error_code, LocalDiscoveredPeer>> waitFor(std::chrono::milliseconds limit = kPatience)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return !reports_.empty(); });
-        return reports_;
-    }
-    bool onCallerThread()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return onCallerThread_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    const std::thread::id caller_ = std::this_thread::get_id();
-    bool onCallerThread_ = false;
-    std::vector<std::pair<boost::system::error_code, LocalDiscoveredPeer>> reports_;
-};
+using Reports = zarvo_test::CallbackRecorder<const boost::system::error_code&, LocalDiscoveredPeer>;
 
 class LocalDiscoveryTest : public ::testing::Test
 {
@@ -161,12 +130,12 @@ TEST_F(LocalDiscoveryTest, OneDeviceSearchEndsAtTheAnswerOfTheSearchedId)
     Reports reports;
     const auto started = Clock::now();
     zarvo::LocalDiscoverOne search("WANTED", port_, reports.callback());
-    const auto reported = reports.waitFor();
+    const auto reported = reports.waitFor(1, kPatience);
     EXPECT_LT(Clock::now() - started, 1500ms);
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_FALSE(reported[0].first);
-    EXPECT_EQ(reported[0].second.deviceId, "wanted");
-    EXPECT_TRUE(reported[0].second.deviceInfo.hasInfo(6));
+    EXPECT_FALSE(std::get<0>(reported[0]));
+    EXPECT_EQ(std::get<1>(reported[0]).deviceId, "wanted");
+    EXPECT_TRUE(std::get<1>(reported[0]).deviceInfo.hasInfo(6));
     zarvo::Configuration::instance->updateItems({"localDiscoveryTimeout=300"});
 }
 
@@ -175,13 +144,13 @@ TEST_F(LocalDiscoveryTest, NoAnswerIsDeviceNotFoundAfterTheTimeout)
     Reports reports;
     const auto started = Clock::now();
     zarvo::LocalDiscoverOne search("nobody", port_, reports.callback());
-    const auto reported = reports.waitFor();
+    const auto reported = reports.waitFor(1, kPatience);
     EXPECT_GE(Clock::now() - started, 290ms);
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].first.value(), 16);
-    EXPECT_TRUE(reported[0].second.deviceId.empty());
-    EXPECT_EQ(reported[0].second.endpoint, Endpoint(make_address("0.0.0.0"), 0));
-    EXPECT_FALSE(reports.onCallerThread());
+    EXPECT_EQ(std::get<0>(reported[0]).value(), 16);
+    EXPECT_TRUE(std::get<1>(reported[0]).deviceId.empty());
+    EXPECT_EQ(std::get<1>(reported[0]).endpoint, Endpoint(make_address("0.0.0.0"), 0));
+    EXPECT_FALSE(reports.ranOnCallerThread());
 }
 
 TEST_F(LocalDiscoveryTest, AbortRightAfterConstructionReportsOnce)
@@ -191,12 +160,12 @@ TEST_F(LocalDiscoveryTest, AbortRightAfterConstructionReportsOnce)
         zarvo::LocalDiscoverOne search("nobody", port_, reports.callback());
         search.abort();
     }
-    const auto reported = reports.waitFor();
+    const auto reported = reports.waitFor(1, kPatience);
     ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0].first.value(), 16);
+    EXPECT_EQ(std::get<0>(reported[0]).value(), 16);
     std::this_thread::sleep_for(400ms); // past the search's own end
-    EXPECT_EQ(reports.waitFor(0ms).size(), 1u);
-    EXPECT_FALSE(reports.onCallerThread());
+    EXPECT_EQ(reports.waitFor(1, 0ms).size(), 1u);
+    EXPECT_FALSE(reports.ranOnCallerThread());
 }
 
 TEST_F(LocalDiscoveryTest, DisabledOrPortZeroEndsAtOnceWithoutSending)

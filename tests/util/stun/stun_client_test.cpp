@@ -2,7 +2,9 @@
 // report, the NAT64 rule table, and the local address finder on loopback.
 #include "util/stun/stun_client.h"
 
+#include "support/callback_recorder.h"
 #include "support/sockets_test_config.h"
+#include "support/stun_responder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <sstream>
 #include <thread>
 
@@ -22,17 +23,14 @@ using boost::asio::ip::make_address;
 
 constexpr auto kPatience = 5s;
 
-UdpEndpoint endpoint(const char* address, uint16_t port)
-{
-    return UdpEndpoint(make_address(address), port);
-}
+using zarvo_test::udpEndpoint;
 
 const UdpEndpoint unset;
 
 TEST(StunClassificationTest, MappingRules)
 {
-    const UdpEndpoint local = endpoint("10.0.0.2", 4000);
-    const UdpEndpoint mapped = endpoint("5.6.7.8", 4000);
+    const UdpEndpoint local = udpEndpoint("10.0.0.2", 4000);
+    const UdpEndpoint mapped = udpEndpoint("5.6.7.8", 4000);
     struct Row { const char* name; UdpEndpoint local, mapped, changedAddress, changedPort; StunMappingType expected; };
     const Row rows[] = {
         {"mapped unset", local, unset, mapped, mapped, StunMappingType::BLOCKED},
@@ -40,13 +38,13 @@ TEST(StunClassificationTest, MappingRules)
         {"changed address unset", local, mapped, unset, mapped, StunMappingType::NAT},
         {"changed port unset before equal address", local, mapped, mapped, unset, StunMappingType::NAT},
         {"same everywhere", local, mapped, mapped, mapped, StunMappingType::INDEPENDENT},
-        {"other port for other address", local, mapped, endpoint("5.6.7.8", 4001), mapped,
+        {"other port for other address", local, mapped, udpEndpoint("5.6.7.8", 4001), mapped,
          StunMappingType::ADDRESS_DEPENDENT},
-        {"other port each time", local, mapped, endpoint("5.6.7.8", 4001), endpoint("5.6.7.8", 4002),
+        {"other port each time", local, mapped, udpEndpoint("5.6.7.8", 4001), udpEndpoint("5.6.7.8", 4002),
          StunMappingType::PORT_DEPENDENT},
-        {"other address on changed port", local, mapped, endpoint("5.6.7.8", 4001), endpoint("9.9.9.9", 4000),
+        {"other address on changed port", local, mapped, udpEndpoint("5.6.7.8", 4001), udpEndpoint("9.9.9.9", 4000),
          StunMappingType::PORT_DEPENDENT},
-        {"ipv6 mapped is never unset", local, endpoint("2001:db8::1", 1), unset, unset, StunMappingType::NAT},
+        {"ipv6 mapped is never unset", local, udpEndpoint("2001:db8::1", 1), unset, unset, StunMappingType::NAT},
     };
     for (const Row& row : rows)
         EXPECT_EQ(classifyMapping(row.local, row.mapped, row.changedAddress, row.changedPort), row.expected)
@@ -60,11 +58,11 @@ TEST(StunClassificationTest, IpxFlagsGlobalIpChangesAndPortPreserving)
         const bool symmetric = mapping == StunMappingType::ADDRESS_DEPENDENT || mapping == StunMappingType::PORT_DEPENDENT;
         EXPECT_EQ(ipxFlags(mapping), symmetric ? 7 : 0) << mapping;
     }
-    const UdpEndpoint mapped = endpoint("5.6.7.8", 4000);
-    EXPECT_FALSE(globalIpChanges(mapped, endpoint("5.6.7.8", 4001)));
+    const UdpEndpoint mapped = udpEndpoint("5.6.7.8", 4000);
+    EXPECT_FALSE(globalIpChanges(mapped, udpEndpoint("5.6.7.8", 4001)));
     EXPECT_TRUE(globalIpChanges(mapped, unset));
     EXPECT_FALSE(globalIpChanges(unset, unset));
-    EXPECT_TRUE(globalIpChanges(mapped, endpoint("5.6.7.9", 4000)));
+    EXPECT_TRUE(globalIpChanges(mapped, udpEndpoint("5.6.7.9", 4000)));
 
     EXPECT_TRUE(portPreserving(4000, mapped));
     EXPECT_FALSE(portPreserving(4001, mapped));
@@ -80,14 +78,14 @@ TEST(StunReportTest, GoldenReport)
     result.hairpin = true;
     result.portPreserving = true;
     result.globalIpChanges = false;
-    result.localEndpoint = endpoint("192.168.1.2", 4000);
-    result.mappedEndpoint = endpoint("2001:db8::5", 4000);
-    result.changedAddressEndpoint = endpoint("5.6.7.8", 4001);
-    result.changedPortEndpoint = endpoint("5.6.7.8", 4000);
+    result.localEndpoint = udpEndpoint("192.168.1.2", 4000);
+    result.mappedEndpoint = udpEndpoint("2001:db8::5", 4000);
+    result.changedAddressEndpoint = udpEndpoint("5.6.7.8", 4001);
+    result.changedPortEndpoint = udpEndpoint("5.6.7.8", 4000);
     result.dnsLatency = 12;
     result.udpLatency = 34;
-    result.servers = {endpoint("9.9.9.9", 3478), endpoint("1.2.3.4", 3478)};
-    result.fastestServer = endpoint("1.2.3.4", 3478);
+    result.servers = {udpEndpoint("9.9.9.9", 3478), udpEndpoint("1.2.3.4", 3478)};
+    result.fastestServer = udpEndpoint("1.2.3.4", 3478);
     result.nat64 = Nat64TestResult({make_address("64:ff9b::c000:aa").to_v6(), make_address("64:ff9b::c000:ab").to_v6()});
     std::ostringstream report;
     report << result;
@@ -152,48 +150,7 @@ TEST(Nat64ResultTest, PredictionRules)
     }
 }
 
-// Counts the callbacks of one local address finder and keeps the last.
-class FinderCallbacks
-{
-public:
-    zarvo::FindLocalIp::Callback callback()
-    {
-        return [this](const boost::system::error_code& error, const boost::asio::ip::address& address) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++count_;
-            error_ = error;
-            address_ = address;
-            changed_.notify_all();
-        };
-    }
-    bool waitFor(int count, std::chrono::milliseconds limit = kPatience)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
-    }
-    int count()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count_;
-    }
-    boost::system::error_code error()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return error_;
-    }
-    boost::asio::ip::address address()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return address_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-    boost::system::error_code error_;
-    boost::asio::ip::address address_;
-};
+using FinderCallbacks = zarvo_test::CallbackRecorder<const boost::system::error_code&, const boost::asio::ip::address&>;
 
 class FindLocalIpTest : public ::testing::Test
 {
@@ -204,18 +161,19 @@ protected:
 TEST_F(FindLocalIpTest, LoopbackTargetIsFoundAtTheConnectWithoutSending)
 {
     boost::asio::io_context io;
-    boost::asio::ip::udp::socket target(io, endpoint("127.0.0.1", 0));
+    boost::asio::ip::udp::socket target(io, udpEndpoint("127.0.0.1", 0));
     target.non_blocking(true);
     auto finder = zarvo::FindLocalIp::create();
     FinderCallbacks callbacks;
     finder->asyncGetLocalIp(target.local_endpoint(), callbacks.callback());
-    ASSERT_TRUE(callbacks.waitFor(1));
-    EXPECT_EQ(callbacks.error(), boost::system::error_code());
-    EXPECT_EQ(callbacks.address(), make_address("127.0.0.1"));
+    const auto calls = callbacks.waitFor();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(std::get<0>(calls[0]), boost::system::error_code());
+    EXPECT_EQ(std::get<1>(calls[0]), make_address("127.0.0.1"));
 
     finder->cancel();
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(callbacks.count(), 1);
+    EXPECT_EQ(callbacks.calls().size(), 1u);
     std::array<uint8_t, 16> buffer{};
     boost::system::error_code nothing;
     target.receive(boost::asio::buffer(buffer), 0, nothing);
@@ -230,20 +188,20 @@ TEST_F(FindLocalIpTest, CancelRacingTheSearchCallsBackOnce)
     for (int round = 0; round < 200; ++round) {
         auto finder = zarvo::FindLocalIp::create();
         FinderCallbacks callbacks;
-        finder->asyncGetLocalIp(endpoint("127.0.0.1", 3478), callbacks.callback());
+        finder->asyncGetLocalIp(udpEndpoint("127.0.0.1", 3478), callbacks.callback());
         std::thread canceller([&finder, round] {
             if (round % 2)
                 std::this_thread::yield();
             finder->cancel();
         });
         canceller.join();
-        ASSERT_TRUE(callbacks.waitFor(1)) << round;
+        ASSERT_EQ(callbacks.waitFor().size(), 1u) << round;
         std::this_thread::sleep_for(1ms);
-        ASSERT_EQ(callbacks.count(), 1) << round;
-        const auto error = callbacks.error();
-        if (error) {
-            EXPECT_EQ(error, StunUtils::zarvoCanceled()) << round;
-            EXPECT_EQ(callbacks.address(), make_address("0.0.0.0")) << round;
+        const auto calls = callbacks.calls();
+        ASSERT_EQ(calls.size(), 1u) << round;
+        if (std::get<0>(calls[0])) {
+            EXPECT_EQ(std::get<0>(calls[0]), StunUtils::zarvoCanceled()) << round;
+            EXPECT_EQ(std::get<1>(calls[0]), make_address("0.0.0.0")) << round;
         }
     }
 }

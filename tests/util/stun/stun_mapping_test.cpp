@@ -2,73 +2,29 @@
 // the choice of the working server, the follow-up tests, completion and cancel.
 #include "util/stun/stun_mapping.h"
 
+#include "support/callback_recorder.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
 #include "support/startup_external_peer.h"
 #include "support/stun_responder.h"
+#include "support/threads_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace zarvo::stun;
 using zarvo_test::StunResponder;
-using boost::asio::ip::make_address;
 using Replies = std::vector<StunResponder::Reply>;
 
 constexpr auto kPatience = 5s;
 
-UdpEndpoint endpoint(const char* address, uint16_t port)
-{
-    return UdpEndpoint(make_address(address), port);
-}
-
-// Collects the callbacks of one mapping test.
-class Callbacks
-{
-public:
-    StunMapping::FoundServerCallback foundServer()
-    {
-        return [this](const boost::system::error_code& error, const UdpEndpoint& server) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            found_.emplace_back(error, server);
-            changed_.notify_all();
-        };
-    }
-    StunMapping::DoneCallback done()
-    {
-        return [this] {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++done_;
-            changed_.notify_all();
-        };
-    }
-    bool waitDone(std::chrono::milliseconds limit = kPatience)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return done_ > 0; });
-    }
-    std::vector<std::pair<boost::system::error_code, UdpEndpoint>> waitFound()
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, kPatience, [&] { return !found_.empty(); });
-        return found_;
-    }
-    int doneCount()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return done_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::pair<boost::system::error_code, UdpEndpoint>> found_;
-    int done_ = 0;
-};
+using zarvo_test::udpEndpoint;
+using zarvo::test::waitUntil;
+using FoundServer = zarvo_test::CallbackRecorder<const boost::system::error_code&, const UdpEndpoint&>;
+using Done = zarvo_test::CallbackRecorder<>;
 
 // A server with a primary endpoint (127.0.0.1:A, socket 0), its other port
 // (127.0.0.1:B, socket 1) and its other address (127.0.0.2:B, socket 2).
@@ -80,7 +36,7 @@ protected:
     static StunResponder makeServer()
     {
         const uint16_t other = zarvo::ExternalPeer::freeLoopbackPort(zarvo::ExternalPeer::Protocol::udp);
-        return StunResponder({endpoint("127.0.0.1", 0), endpoint("127.0.0.1", other), endpoint("127.0.0.2", other)});
+        return StunResponder({udpEndpoint("127.0.0.1", 0), udpEndpoint("127.0.0.1", other), udpEndpoint("127.0.0.2", other)});
     }
 
     // Answers every request with the sender as mapped address; the primary
@@ -104,27 +60,28 @@ protected:
     // Starts the test on a literal name and the given servers.
     void start(std::initializer_list<UdpEndpoint> servers)
     {
-        mapping_->doTest("127.0.0.1", callbacks_.foundServer(), callbacks_.done());
+        mapping_->doTest("127.0.0.1", found_.callback(), done_.callback());
         for (const UdpEndpoint& server : servers)
             mapping_->addServer(server);
     }
 
-    UdpEndpoint ownEndpoint() const { return endpoint("127.0.0.1", mapping_->socket()->localPort()); }
+    UdpEndpoint ownEndpoint() const { return udpEndpoint("127.0.0.1", mapping_->socket()->localPort()); }
 
     StunResponder server_ = makeServer();
     std::shared_ptr<StunMapping> mapping_ = StunMapping::create();
-    Callbacks callbacks_;
+    FoundServer found_;
+    Done done_;
 };
 
 TEST_F(StunMappingTest, UsableAnswerRunsTheFollowUpsAndCompletesOnce)
 {
     answerAll(server_, [this](const StunResponder::Received&) { return changedAddress(server_); });
     start({server_.endpoint(0)});
-    ASSERT_TRUE(callbacks_.waitDone());
-    const auto found = callbacks_.waitFound();
+    ASSERT_EQ(done_.waitFor().size(), 1u);
+    const auto found = found_.waitFor();
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].first.value(), 0);
-    EXPECT_EQ(found[0].second, server_.endpoint(0));
+    EXPECT_EQ(std::get<0>(found[0]).value(), 0);
+    EXPECT_EQ(std::get<1>(found[0]), server_.endpoint(0));
     EXPECT_EQ(mapping_->serverEndpoint(), server_.endpoint(0));
     EXPECT_EQ(mapping_->mappedEndpoint(), ownEndpoint());
     EXPECT_EQ(mapping_->changedPortEndpoint(), ownEndpoint());
@@ -137,13 +94,10 @@ TEST_F(StunMappingTest, UsableAnswerRunsTheFollowUpsAndCompletesOnce)
     EXPECT_EQ(received[1].socket + received[2].socket, 3u);
 
     // Hairpin: the request to our own mapped endpoint comes back to us.
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!mapping_->hairpin() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(mapping_->hairpin());
+    EXPECT_TRUE(waitUntil([this] { return mapping_->hairpin(); }));
     mapping_->cancel();
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(callbacks_.doneCount(), 1);
+    EXPECT_EQ(done_.calls().size(), 1u);
 }
 
 TEST_F(StunMappingTest, DifferingMappedAddressesMeanAGenericNatAlg)
@@ -153,17 +107,14 @@ TEST_F(StunMappingTest, DifferingMappedAddressesMeanAGenericNatAlg)
         if (request.socket != 0)
             return Replies{};
         return Replies{{0, StunResponder::answer(request.message,
-                                                 {StunResponder::address(attributeMappedAddress, endpoint("127.0.0.9", 5000)),
-                                                  StunResponder::xorAddress(endpoint("127.0.0.9", 5001), request.message),
+                                                 {StunResponder::address(attributeMappedAddress, udpEndpoint("127.0.0.9", 5000)),
+                                                  StunResponder::xorAddress(udpEndpoint("127.0.0.9", 5001), request.message),
                                                   changedAddress(server_)[0]}), 0ms}};
     });
     start({server_.endpoint(0)});
-    ASSERT_EQ(callbacks_.waitFound().size(), 1u);
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!mapping_->genericNatAlg() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(mapping_->genericNatAlg());
-    EXPECT_EQ(mapping_->mappedEndpoint(), endpoint("127.0.0.9", 5001));
+    ASSERT_EQ(found_.waitFor().size(), 1u);
+    EXPECT_TRUE(waitUntil([this] { return mapping_->genericNatAlg(); }));
+    EXPECT_EQ(mapping_->mappedEndpoint(), udpEndpoint("127.0.0.9", 5001));
     EXPECT_TRUE(log.contains("Mapped ep != xor mapped ep, probably due to generic nat alg."));
     mapping_->cancel();
 }
@@ -173,20 +124,18 @@ TEST_F(StunMappingTest, AnswerWithoutChangedAddressRecordsTheMappingOnly)
     answerAll(server_, [](const StunResponder::Received&) { return std::vector<StunAttribute>{}; });
     start({server_.endpoint(0)});
     ASSERT_TRUE(server_.waitFor(1, kPatience));
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (StunUtils::isUnset(mapping_->mappedEndpoint()) && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
+    waitUntil([this] { return !StunUtils::isUnset(mapping_->mappedEndpoint()); });
     EXPECT_EQ(mapping_->mappedEndpoint(), ownEndpoint());
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server_.received().size(), 1u);
     EXPECT_TRUE(StunUtils::isUnset(mapping_->serverEndpoint()));
 
     mapping_->cancel();
-    const auto found = callbacks_.waitFound();
+    const auto found = found_.waitFor();
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].first, StunUtils::zarvoCanceled());
-    EXPECT_EQ(found[0].second, endpoint("0.0.0.0", 0));
-    EXPECT_TRUE(callbacks_.waitDone());
+    EXPECT_EQ(std::get<0>(found[0]), StunUtils::zarvoCanceled());
+    EXPECT_EQ(std::get<1>(found[0]), udpEndpoint("0.0.0.0", 0));
+    EXPECT_EQ(done_.waitFor().size(), 1u);
 }
 
 TEST_F(StunMappingTest, FirstOfTwoServersWinsAndBothAreListed)
@@ -196,12 +145,12 @@ TEST_F(StunMappingTest, FirstOfTwoServersWinsAndBothAreListed)
     slow.setScript([&slow](const StunResponder::Received& request) {
         return Replies{{request.socket,
                         StunResponder::answer(request.message,
-                                              {StunResponder::address(attributeMappedAddress, endpoint("127.0.0.9", 1)),
+                                              {StunResponder::address(attributeMappedAddress, udpEndpoint("127.0.0.9", 1)),
                                                StunResponder::address(attributeChangedAddress, slow.endpoint(2))}),
                         100ms}};
     });
     start({slow.endpoint(0), server_.endpoint(0), server_.endpoint(0)});
-    ASSERT_TRUE(callbacks_.waitDone());
+    ASSERT_EQ(done_.waitFor().size(), 1u);
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(mapping_->serverEndpoint(), server_.endpoint(0));
     EXPECT_EQ(mapping_->mappedEndpoint(), ownEndpoint());
@@ -215,7 +164,7 @@ TEST_F(StunMappingTest, FirstOfTwoServersWinsAndBothAreListed)
         toPrimary += each.socket == 0;
     EXPECT_EQ(toPrimary, 1u);
 
-    mapping_->addServer(endpoint("127.0.0.3", 9));
+    mapping_->addServer(udpEndpoint("127.0.0.3", 9));
     EXPECT_EQ(mapping_->getServerList(), servers);
 }
 
@@ -230,11 +179,11 @@ TEST_F(StunMappingTest, FollowUpThatTimesOutLeavesTheEndToCancel)
         return Replies{{request.socket, StunResponder::answer(request.message, attributes), 0ms}};
     });
     start({server_.endpoint(0)});
-    EXPECT_FALSE(callbacks_.waitDone(4500ms)); // past the changed-address request's 3.5 s
+    EXPECT_TRUE(done_.waitFor(1, 4500ms).empty()); // past the changed-address request's 3.5 s
     EXPECT_EQ(mapping_->changedPortEndpoint(), ownEndpoint());
     EXPECT_TRUE(StunUtils::isUnset(mapping_->changedAddressEndpoint()));
     mapping_->cancel();
-    EXPECT_TRUE(callbacks_.waitDone());
+    EXPECT_EQ(done_.waitFor().size(), 1u);
 }
 
 TEST_F(StunMappingTest, CancelBeforeAnyAnswer)
@@ -243,16 +192,16 @@ TEST_F(StunMappingTest, CancelBeforeAnyAnswer)
     ASSERT_TRUE(server_.waitFor(1, kPatience));
     mapping_->cancel();
     mapping_->cancel();
-    const auto found = callbacks_.waitFound();
+    const auto found = found_.waitFor();
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0].first, StunUtils::zarvoCanceled());
-    EXPECT_TRUE(StunUtils::isUnset(found[0].second));
-    EXPECT_TRUE(callbacks_.waitDone());
-    mapping_->addServer(endpoint("127.0.0.3", 9));
-    EXPECT_EQ(mapping_->getServerList().count(endpoint("127.0.0.3", 9)), 0u);
+    EXPECT_EQ(std::get<0>(found[0]), StunUtils::zarvoCanceled());
+    EXPECT_TRUE(StunUtils::isUnset(std::get<1>(found[0])));
+    EXPECT_EQ(done_.waitFor().size(), 1u);
+    mapping_->addServer(udpEndpoint("127.0.0.3", 9));
+    EXPECT_EQ(mapping_->getServerList().count(udpEndpoint("127.0.0.3", 9)), 0u);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(callbacks_.doneCount(), 1);
-    EXPECT_EQ(callbacks_.waitFound().size(), 1u);
+    EXPECT_EQ(done_.calls().size(), 1u);
+    EXPECT_EQ(found_.waitFor().size(), 1u);
 }
 
 TEST_F(StunMappingTest, ResolutionLatencyCountsFromDoTest)

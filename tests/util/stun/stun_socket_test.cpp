@@ -3,6 +3,7 @@
 // handing the socket over.
 #include "util/stun/retransmitable_stun_request.h"
 
+#include "support/callback_recorder.h"
 #include "support/sockets_test_config.h"
 #include "support/stun_responder.h"
 
@@ -24,37 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 5s;
 
-struct Outcome
-{
-    boost::system::error_code error;
-    boost::optional<StunAnswer> answer;
-    Clock::time_point at;
-};
-
-// Collects the outcomes of response handlers.
-class Outcomes
-{
-public:
-    ResponseHandler handler()
-    {
-        return [this](const boost::system::error_code& error, boost::optional<StunAnswer> answer) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            outcomes_.push_back(Outcome{error, std::move(answer), Clock::now()});
-            changed_.notify_all();
-        };
-    }
-    std::vector<Outcome> waitFor(size_t count, std::chrono::milliseconds limit = kPatience)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return outcomes_.size() >= count; });
-        return outcomes_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Outcome> outcomes_;
-};
+using Outcomes = zarvo_test::CallbackRecorder<const boost::system::error_code&, boost::optional<StunAnswer>>;
 
 StunResponder::Reply reply(size_t socket, const StunMessage& request)
 {
@@ -67,7 +38,7 @@ std::shared_ptr<RetransmitableStunRequest> start(const std::shared_ptr<StunSocke
                                                      std::make_shared<FastRetransmissionPolicy>())
 {
     return RetransmitableStunRequest::create(socket, to, StunMessageBindingRequest::create(false, false),
-                                             outcomes.handler(), policy);
+                                             outcomes.callback(), policy);
 }
 
 class StunSocketTest : public ::testing::Test
@@ -90,10 +61,10 @@ TEST_F(StunSocketTest, AnswerFromAnotherPortCompletesAndStrangeIdsAreDropped)
     start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>());
     const auto outcomes = outcomes_.waitFor(1);
     ASSERT_EQ(outcomes.size(), 1u);
-    EXPECT_FALSE(outcomes[0].error);
-    ASSERT_TRUE(outcomes[0].answer);
-    EXPECT_EQ(outcomes[0].answer->first, responder_.endpoint(1));
-    EXPECT_EQ(outcomes[0].answer->second.transactionId_, responder_.received()[0].message.transactionId_);
+    EXPECT_FALSE(std::get<0>(outcomes[0]));
+    ASSERT_TRUE(std::get<1>(outcomes[0]));
+    EXPECT_EQ(std::get<1>(outcomes[0])->first, responder_.endpoint(1));
+    EXPECT_EQ(std::get<1>(outcomes[0])->second.transactionId_, responder_.received()[0].message.transactionId_);
 }
 
 TEST_F(StunSocketTest, TwoRequestsCompleteInTheOppositeOrder)
@@ -112,9 +83,9 @@ TEST_F(StunSocketTest, TwoRequestsCompleteInTheOppositeOrder)
     start(socket_, responder_.endpoint(0), second, std::make_shared<DefaultRetransmissionPolicy>());
     const auto a = first.waitFor(1);
     const auto b = second.waitFor(1);
-    ASSERT_TRUE(a.size() == 1 && b.size() == 1 && a[0].answer && b[0].answer);
-    EXPECT_EQ(a[0].answer->second.transactionId_, held[0].transactionId_);
-    EXPECT_EQ(b[0].answer->second.transactionId_, held[1].transactionId_);
+    ASSERT_TRUE(a.size() == 1 && b.size() == 1 && std::get<1>(a[0]) && std::get<1>(b[0]));
+    EXPECT_EQ(std::get<1>(a[0])->second.transactionId_, held[0].transactionId_);
+    EXPECT_EQ(std::get<1>(b[0])->second.transactionId_, held[1].transactionId_);
 }
 
 // Without an answer: the same datagram at each step of the schedule, then timed_out.
@@ -123,7 +94,7 @@ void expectSchedule(StunResponder& responder, Outcomes& outcomes, const std::vec
 {
     const auto ended = outcomes.waitFor(1, std::chrono::milliseconds(givesUpAt) + kPatience);
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0].error, boost::system::errc::make_error_code(boost::system::errc::timed_out));
+    EXPECT_EQ(std::get<0>(ended[0]), boost::system::errc::make_error_code(boost::system::errc::timed_out));
     const auto received = responder.received();
     ASSERT_EQ(received.size(), sendsAt.size());
     EXPECT_LT(received[0].at - started, 100ms);
@@ -133,7 +104,7 @@ void expectSchedule(StunResponder& responder, Outcomes& outcomes, const std::vec
         EXPECT_GE(offset.count(), sendsAt[i] - 2) << "send " << i;
         EXPECT_LE(offset.count(), sendsAt[i] + 150) << "send " << i;
     }
-    const auto end = std::chrono::duration_cast<std::chrono::milliseconds>(ended[0].at - started);
+    const auto end = std::chrono::duration_cast<std::chrono::milliseconds>(outcomes.times()[0] - started);
     EXPECT_GE(end.count(), givesUpAt - 2);
     EXPECT_LE(end.count(), givesUpAt + 200);
 }
@@ -163,9 +134,9 @@ TEST_F(StunSocketTest, AnswerBetweenResendsEndsAtOnceAndDuplicatesAreDropped)
     start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>());
     const auto ended = outcomes_.waitFor(1);
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_TRUE(ended[0].answer);
+    EXPECT_TRUE(std::get<1>(ended[0]));
     const auto sentAt = responder_.received()[1].at;
-    EXPECT_LT(ended[0].at - sentAt, 150ms);
+    EXPECT_LT(outcomes_.times()[0] - sentAt, 150ms);
     std::this_thread::sleep_for(700ms); // past the next resend time
     EXPECT_EQ(outcomes_.waitFor(2, 0ms).size(), 1u);
     EXPECT_EQ(responder_.received().size(), 2u);
@@ -182,8 +153,8 @@ TEST_F(StunSocketTest, CancelEndsEveryPendingRequestOnce)
     for (Outcomes& each : outcomes) {
         const auto ended = each.waitFor(1);
         ASSERT_EQ(ended.size(), 1u);
-        EXPECT_EQ(ended[0].error, StunUtils::cancelled());
-        EXPECT_FALSE(ended[0].answer);
+        EXPECT_EQ(std::get<0>(ended[0]), StunUtils::cancelled());
+        EXPECT_FALSE(std::get<1>(ended[0]));
     }
     std::this_thread::sleep_for(300ms);
     for (Outcomes& each : outcomes)
@@ -202,7 +173,7 @@ TEST_F(StunSocketTest, TakenSocketIsOpenAndLaterRequestsSendNothing)
     start(socket_, responder_.endpoint(0), outcomes_);
     const auto ended = outcomes_.waitFor(1);
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0].error, StunUtils::cancelled());
+    EXPECT_EQ(std::get<0>(ended[0]), StunUtils::cancelled());
 
     // The new owner receives what comes in: no STUN receive takes it away.
     std::array<uint8_t, 64> buffer{};
@@ -225,9 +196,9 @@ TEST_F(StunSocketTest, Ipv6TargetFailsAtItsFirstSend)
           std::make_shared<DefaultRetransmissionPolicy>());
     const auto ended = outcomes_.waitFor(1, 1s);
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_TRUE(ended[0].error);
-    EXPECT_NE(ended[0].error, StunUtils::cancelled());
-    EXPECT_NE(ended[0].error, boost::system::errc::make_error_code(boost::system::errc::timed_out));
+    EXPECT_TRUE(std::get<0>(ended[0]));
+    EXPECT_NE(std::get<0>(ended[0]), StunUtils::cancelled());
+    EXPECT_NE(std::get<0>(ended[0]), boost::system::errc::make_error_code(boost::system::errc::timed_out));
 }
 
 // cancel races an answer: each handler runs exactly once, with the answer or cancelled.
@@ -245,7 +216,7 @@ TEST_F(StunSocketTest, CancelRacingAnAnswerEndsEachRequestOnce)
         std::this_thread::sleep_for(1ms);
         const auto ended = outcomes.waitFor(2, 0ms);
         ASSERT_EQ(ended.size(), 1u) << round;
-        EXPECT_TRUE(ended[0].answer ? !ended[0].error : ended[0].error == StunUtils::cancelled()) << round;
+        EXPECT_TRUE(std::get<1>(ended[0]) ? !std::get<0>(ended[0]) : std::get<0>(ended[0]) == StunUtils::cancelled()) << round;
     }
 }
 

@@ -3,44 +3,34 @@
 #include "util/stun/stun_defect_firewall.h"
 #include "util/stun/stun_filtering_test.h"
 
+#include "support/callback_recorder.h"
 #include "support/sockets_test_config.h"
 #include "support/startup_external_peer.h"
 #include "support/stun_responder.h"
+#include "support/threads_test_util.h"
 
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace zarvo::stun;
 using zarvo_test::StunResponder;
-using boost::asio::ip::make_address;
 using Replies = std::vector<StunResponder::Reply>;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kPatience = 5s;
 
-UdpEndpoint endpoint(const char* address, uint16_t port)
-{
-    return UdpEndpoint(make_address(address), port);
-}
+using zarvo_test::udpEndpoint;
+using zarvo::test::waitUntil;
+using Completions = zarvo_test::CallbackRecorder<const boost::system::error_code&>;
 
 uint8_t changeFlags(const StunMessage& request)
 {
     const auto attribute = request.findAttribute(attributeChangeRequest);
     return attribute && attribute->value_.size() == 4 ? attribute->value_[3] : 0xFF;
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit = kPatience)
-{
-    const auto until = Clock::now() + limit;
-    while (!condition() && Clock::now() < until)
-        std::this_thread::sleep_for(2ms);
-    return condition();
 }
 
 class ProbeTest : public ::testing::Test
@@ -52,7 +42,7 @@ protected:
     static StunResponder makeServer()
     {
         const uint16_t other = zarvo::ExternalPeer::freeLoopbackPort(zarvo::ExternalPeer::Protocol::udp);
-        return StunResponder({endpoint("127.0.0.1", 0), endpoint("127.0.0.2", other)});
+        return StunResponder({udpEndpoint("127.0.0.1", 0), udpEndpoint("127.0.0.2", other)});
     }
 
     StunResponder server_ = makeServer();
@@ -79,7 +69,7 @@ TEST_F(StunFilteringVerdictTest, VerdictFollowsTheAnswersThatArrive)
         auto test = std::make_shared<StunFilteringTest>();
         EXPECT_EQ(test->getFilteringType(), StunFilteringType::PORT_DEPENDENT) << row.name;
         test->doTest(server_.endpoint(0));
-        EXPECT_TRUE(eventually([&] { return test->getFilteringType() == row.expected; })) << row.name;
+        EXPECT_TRUE(waitUntil([&] { return test->getFilteringType() == row.expected; })) << row.name;
         test->cancel();
     }
 }
@@ -100,36 +90,13 @@ TEST_F(StunFilteringVerdictTest, NoAnswerIsPortDependentAndCancelKeepsWhatArrive
     auto test = std::make_shared<StunFilteringTest>();
     test->doTest(server_.endpoint(0));
     test->doTest(server_.endpoint(1)); // ignored
-    ASSERT_TRUE(eventually([&] { return test->getFilteringType() == StunFilteringType::ADDRESS_DEPENDENT; }));
+    ASSERT_TRUE(waitUntil([&] { return test->getFilteringType() == StunFilteringType::ADDRESS_DEPENDENT; }));
     test->cancel();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(test->getFilteringType(), StunFilteringType::ADDRESS_DEPENDENT);
     for (const auto& each : server_.received())
         EXPECT_EQ(each.socket, 0u);
 }
-
-// Collects the completions of one defect-firewall test.
-struct Completions
-{
-    StunDefectFirewall::Callback callback()
-    {
-        return [this](const boost::system::error_code& error) {
-            std::lock_guard<std::mutex> lock(mutex);
-            errors.push_back(error);
-            changed.notify_all();
-        };
-    }
-    std::vector<boost::system::error_code> waitFor(std::chrono::milliseconds limit = kPatience)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait_for(lock, limit, [&] { return !errors.empty(); });
-        return errors;
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<boost::system::error_code> errors;
-};
 
 class StunDefectFirewallTest : public ProbeTest
 {
@@ -158,8 +125,8 @@ protected:
 
 TEST_F(StunDefectFirewallTest, VerdictComparesTheFirstAndThirdMapping)
 {
-    const UdpEndpoint a = endpoint("127.0.0.9", 4000);
-    const UdpEndpoint b = endpoint("127.0.0.9", 4001);
+    const UdpEndpoint a = udpEndpoint("127.0.0.9", 4000);
+    const UdpEndpoint b = udpEndpoint("127.0.0.9", 4001);
     struct Row { const char* name; UdpEndpoint third; uint16_t changedType; bool symmetric; boost::optional<bool> expected; };
     const Row rows[] = {
         {"same mapping", a, attributeChangedAddress, false, false},
@@ -175,7 +142,7 @@ TEST_F(StunDefectFirewallTest, VerdictComparesTheFirstAndThirdMapping)
         test->doTest(server_.endpoint(0), completions.callback());
         const auto errors = completions.waitFor();
         ASSERT_EQ(errors.size(), 1u) << row.name;
-        EXPECT_EQ(errors[0], StunUtils::cancelled()) << row.name;
+        EXPECT_EQ(std::get<0>(errors[0]), StunUtils::cancelled()) << row.name;
         EXPECT_EQ(test->isDefectFirewall(row.symmetric), row.expected) << row.name;
         test->cancel();
         server_.setScript(nullptr);
@@ -184,7 +151,7 @@ TEST_F(StunDefectFirewallTest, VerdictComparesTheFirstAndThirdMapping)
 
 TEST_F(StunDefectFirewallTest, ThirdRequestWaitsTwiceTheFirstRoundTrip)
 {
-    script(endpoint("127.0.0.9", 4000), endpoint("127.0.0.9", 4000), attributeChangedAddress, 40ms);
+    script(udpEndpoint("127.0.0.9", 4000), udpEndpoint("127.0.0.9", 4000), attributeChangedAddress, 40ms);
     test_->doTest(server_.endpoint(0), completions_.callback());
     ASSERT_EQ(completions_.waitFor().size(), 1u);
     const auto received = server_.received();
@@ -200,7 +167,7 @@ TEST_F(StunDefectFirewallTest, ThirdRequestWaitsTwiceTheFirstRoundTrip)
 
 TEST_F(StunDefectFirewallTest, FastRoundTripSendsTheThirdAtOnce)
 {
-    script(endpoint("127.0.0.9", 4000), endpoint("127.0.0.9", 4000));
+    script(udpEndpoint("127.0.0.9", 4000), udpEndpoint("127.0.0.9", 4000));
     test_->doTest(server_.endpoint(0), completions_.callback());
     ASSERT_EQ(completions_.waitFor().size(), 1u);
     const auto received = server_.received();
@@ -211,24 +178,24 @@ TEST_F(StunDefectFirewallTest, FastRoundTripSendsTheThirdAtOnce)
 
 TEST_F(StunDefectFirewallTest, CancelDuringThePauseSendsNoThirdRequest)
 {
-    script(endpoint("127.0.0.9", 4000), endpoint("127.0.0.9", 4000), attributeChangedAddress, 200ms);
+    script(udpEndpoint("127.0.0.9", 4000), udpEndpoint("127.0.0.9", 4000), attributeChangedAddress, 200ms);
     test_->doTest(server_.endpoint(0), completions_.callback());
     ASSERT_TRUE(server_.waitFor(2, kPatience));
     test_->cancel();
     test_->cancel();
     const auto errors = completions_.waitFor();
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], StunUtils::cancelled());
+    EXPECT_EQ(std::get<0>(errors[0]), StunUtils::cancelled());
     std::this_thread::sleep_for(600ms); // past the 400 ms pause
     for (const auto& each : server_.received())
         EXPECT_EQ(each.socket, 0u);
-    EXPECT_EQ(completions_.waitFor(0ms).size(), 1u);
+    EXPECT_EQ(completions_.waitFor(1, 0ms).size(), 1u);
     EXPECT_EQ(test_->isDefectFirewall(false), boost::none);
 }
 
 TEST_F(StunDefectFirewallTest, NoChangedAddressCompletesAtOnce)
 {
-    script(endpoint("127.0.0.9", 4000), endpoint("127.0.0.9", 4000), 0);
+    script(udpEndpoint("127.0.0.9", 4000), udpEndpoint("127.0.0.9", 4000), 0);
     const auto started = Clock::now();
     test_->doTest(server_.endpoint(0), completions_.callback());
     ASSERT_EQ(completions_.waitFor().size(), 1u);
