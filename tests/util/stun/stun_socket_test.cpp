@@ -69,12 +69,13 @@ TEST_F(StunSocketTest, AnswerFromAnotherPortCompletesAndStrangeIdsAreDropped)
 
 TEST_F(StunSocketTest, TwoRequestsCompleteInTheOppositeOrder)
 {
-    std::vector<StunMessage> held;
-    responder_.setScript([&held](const StunResponder::Received& request) {
-        held.push_back(request.message);
-        if (held.size() != 2)
+    // The script runs on the responder's thread and may outlive this body.
+    auto held = std::make_shared<std::vector<StunMessage>>();
+    responder_.setScript([held](const StunResponder::Received& request) {
+        held->push_back(request.message);
+        if (held->size() != 2)
             return std::vector<StunResponder::Reply>{};
-        return std::vector<StunResponder::Reply>{reply(0, held[1]), reply(0, held[0])};
+        return std::vector<StunResponder::Reply>{reply(0, (*held)[1]), reply(0, (*held)[0])};
     });
     Outcomes first;
     Outcomes second;
@@ -84,8 +85,9 @@ TEST_F(StunSocketTest, TwoRequestsCompleteInTheOppositeOrder)
     const auto a = first.waitFor(1);
     const auto b = second.waitFor(1);
     ASSERT_TRUE(a.size() == 1 && b.size() == 1 && std::get<1>(a[0]) && std::get<1>(b[0]));
-    EXPECT_EQ(std::get<1>(a[0])->second.transactionId_, held[0].transactionId_);
-    EXPECT_EQ(std::get<1>(b[0])->second.transactionId_, held[1].transactionId_);
+    const auto requests = responder_.received();
+    EXPECT_EQ(std::get<1>(a[0])->second.transactionId_, requests[0].message.transactionId_);
+    EXPECT_EQ(std::get<1>(b[0])->second.transactionId_, requests[1].message.transactionId_);
 }
 
 // Without an answer: the same datagram at each step of the schedule, then timed_out.
@@ -125,9 +127,9 @@ TEST_F(StunSocketTest, FastPolicySendsThreeTimesThenTimesOut)
 
 TEST_F(StunSocketTest, AnswerBetweenResendsEndsAtOnceAndDuplicatesAreDropped)
 {
-    int copies = 0;
-    responder_.setScript([&copies](const StunResponder::Received& request) {
-        if (++copies != 2)
+    auto copies = std::make_shared<int>(0);
+    responder_.setScript([copies](const StunResponder::Received& request) {
+        if (++*copies != 2)
             return std::vector<StunResponder::Reply>{};
         return std::vector<StunResponder::Reply>{reply(0, request.message), reply(0, request.message)};
     });

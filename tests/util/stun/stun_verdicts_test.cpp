@@ -60,7 +60,7 @@ TEST_F(StunFilteringVerdictTest, VerdictFollowsTheAnswersThatArrive)
         {"error responses count", true, true, 0x0111, StunFilteringType::INDEPENDENT},
     };
     for (const Row& row : rows) {
-        server_.setScript([&row](const StunResponder::Received& request) {
+        server_.setScript([row](const StunResponder::Received& request) {
             const uint8_t flags = changeFlags(request.message);
             if ((flags == 4 && row.answerChangeIp) || (flags == 2 && row.answerChangePort))
                 return Replies{{0, StunResponder::answer(request.message, {}, row.type), 0ms}};
