@@ -32,6 +32,11 @@ StunResponder::Reply reply(size_t socket, const StunMessage& request)
     return {socket, StunResponder::answer(request, {}), 0ms};
 }
 
+std::vector<StunResponder::Reply> answerEveryRequest(const StunResponder::Received& request)
+{
+    return {reply(0, request.message)};
+}
+
 std::shared_ptr<RetransmitableStunRequest> start(const std::shared_ptr<StunSocket>& socket,
                                                  const UdpEndpoint& to, Outcomes& outcomes,
                                                  std::shared_ptr<RetransmissionPolicy> policy =
@@ -203,10 +208,30 @@ TEST_F(StunSocketTest, Ipv6TargetFailsAtItsFirstSend)
     EXPECT_NE(std::get<0>(ended[0]), boost::system::errc::make_error_code(boost::system::errc::timed_out));
 }
 
+TEST_F(StunSocketTest, CancelledRequestEndsOnceAndIgnoresItsAnswer)
+{
+    auto request = start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>());
+    ASSERT_TRUE(responder_.waitFor(1, kPatience));
+    request->cancel();
+    request->cancel();
+    const auto ended = outcomes_.waitFor(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(std::get<0>(ended[0]), StunUtils::cancelled());
+
+    // A late answer and the next resend time change nothing; other requests still work.
+    responder_.setScript(answerEveryRequest);
+    Outcomes other;
+    start(socket_, responder_.endpoint(0), other);
+    EXPECT_EQ(other.waitFor(1).size(), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(outcomes_.calls().size(), 1u);
+    EXPECT_EQ(responder_.received().size(), 2u);
+}
+
 // cancel races an answer: each handler runs exactly once, with the answer or cancelled.
 TEST_F(StunSocketTest, CancelRacingAnAnswerEndsEachRequestOnce)
 {
-    responder_.setScript([](const StunResponder::Received& request) { return std::vector<StunResponder::Reply>{reply(0, request.message)}; });
+    responder_.setScript(answerEveryRequest);
     for (int round = 0; round < 200; ++round) {
         auto socket = StunSocket::create();
         Outcomes outcomes;
