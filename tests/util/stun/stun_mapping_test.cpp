@@ -65,6 +65,14 @@ protected:
             mapping_->addServer(server);
     }
 
+    // The callbacks are posted and refer to this fixture: let them run first.
+    void TearDown() override
+    {
+        mapping_->cancel();
+        found_.waitFor(1);
+        done_.waitFor(1);
+    }
+
     UdpEndpoint ownEndpoint() const { return udpEndpoint("127.0.0.1", mapping_->socket()->localPort()); }
 
     StunResponder server_ = makeServer();
