@@ -160,8 +160,9 @@ void DiscoveryUtility::sendToAll()
                                      ? boost::asio::ip::address_v4::loopback()
                                      : boost::asio::ip::address_v4::broadcast();
         const boost::asio::ip::udp::endpoint to(destination, port_);
+        boost::system::error_code ignored;
         ZLOG_TRACE << deviceId_ << ": Sending " << request_.size() << " bytes to " << to << " from "
-                   << boost::asio::ip::udp::endpoint(owner->localAddress_, 0) << ":\n"
+                   << owner->socket_.local_endpoint(ignored) << ":\n"
                    << BufPH(request_);
         owner->socket_.async_send_to(boost::asio::buffer(request_), to,
                                      [self = shared_from_this(), owner](const boost::system::error_code&, size_t) {});

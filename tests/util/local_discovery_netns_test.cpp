@@ -58,7 +58,7 @@ protected:
         device_.reset(new StunResponder({Endpoint(make_address("127.0.0.1"), 0)}));
         port_ = device_->endpoint(0).port();
         zarvo_test::readTestConfiguration("uDevicePort=" + std::to_string(port_) +
-                                          "\nlocalDiscoveryTimeout=300\nlocalDiscoveryInterval=20\n");
+                                          "\nlocalDiscoveryTimeout=300\nlocalDiscoveryInterval=20\nlogSetting=*.trace\n");
     }
     void answerWith(std::function<std::vector<Bytes>(size_t request)> script)
     {

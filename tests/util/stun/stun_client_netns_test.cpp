@@ -38,7 +38,7 @@ protected:
     static void SetUpTestSuite()
     {
         zarvo_test::loopbackOnlyNamespaceMissing();
-        zarvo_test::readTestConfiguration("stunServer=127.0.0.1\nstunServerDNS=127.0.0.1\n");
+        zarvo_test::readTestConfiguration("stunServer=127.0.0.1\nstunServerDNS=127.0.0.1\nlogSetting=*.trace\n");
     }
     void SetUp() override
     {
