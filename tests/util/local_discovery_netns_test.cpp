@@ -101,8 +101,9 @@ TEST_F(LocalDiscoveryTest, AllDevicesSearchKeepsTheFirstAnswerPerId)
     for (size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].bytes, allDevicesRequest);
         EXPECT_EQ(requests[i].from.address(), make_address("127.0.0.1"));
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(requests[i].at - requests[i - 1].at, 15ms);
+        }
     }
 
     std::set<std::string> ids;
