@@ -18,4 +18,4 @@ set_tests_properties(
 zarvo_add_netns_test(util_local_discovery_netns_test)
 set_tests_properties(util_local_discovery_netns_test util_local_discovery_netns_test_netns
   PROPERTIES LABELS concurrency)
-zarvo_add_netns_test(util_stun_nat64_netns_test)
+zarvo_add_netns_test(util_stun_resolver_netns_test)

@@ -1,13 +1,17 @@
-// NAT64 detection through a real DNS64-style resolver: dnsmasq serving
-// synthesised IPv6 records for the well-known name, seen through a private
-// /etc/resolv.conf. Runs only in the loopback-only namespace of netns_run.sh;
-// it adds a veth pair there for the IPv6 address that AI_ADDRCONFIG needs.
+// Names resolved through a private resolver: NAT64 detection against dnsmasq
+// serving synthesised IPv6 records for the well-known name, and a STUN server
+// name with two addresses in a private /etc/hosts. Runs only in the
+// loopback-only namespace of netns_run.sh; it adds a veth pair there for the
+// IPv6 address that AI_ADDRCONFIG needs.
 #include "util/stun/nat64_test.h"
+#include "util/stun/stun_mapping.h"
 
+#include "support/callback_recorder.h"
 #include "support/configuration_test_dir.h"
 #include "support/netns_guard.h"
 #include "support/sockets_test_config.h"
 #include "support/startup_external_peer.h"
+#include "support/stun_responder.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace zarvo::stun;
 
-class Nat64ResolverTest : public ::testing::Test
+class ResolverTest : public ::testing::Test
 {
 protected:
     // Before any thread exists: a mount namespace cannot be entered by a
@@ -55,8 +59,10 @@ protected:
             return "cannot add a veth pair with an IPv6 address";
         dir_.reset(new zarvo::ConfigurationTestDir);
         std::ofstream(dir_->file("resolv.conf")) << "nameserver 127.0.0.1\n";
-        if (::mount(dir_->file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-            return "cannot bind-mount a private /etc/resolv.conf";
+        std::ofstream(dir_->file("hosts")) << "127.0.0.2 two.stun.test\n127.0.0.1 two.stun.test\n";
+        if (::mount(dir_->file("resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+            ::mount(dir_->file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+            return "cannot bind-mount a private /etc/resolv.conf and /etc/hosts";
         dnsmasq_.reset(new zarvo::ExternalPeer);
         if (!dnsmasq_->start({dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                               "--listen-address=127.0.0.1", "--bind-interfaces",
@@ -80,11 +86,11 @@ protected:
     static std::unique_ptr<zarvo::ExternalPeer> dnsmasq_;
 };
 
-std::string Nat64ResolverTest::skip_;
-std::unique_ptr<zarvo::ConfigurationTestDir> Nat64ResolverTest::dir_;
-std::unique_ptr<zarvo::ExternalPeer> Nat64ResolverTest::dnsmasq_;
+std::string ResolverTest::skip_;
+std::unique_ptr<zarvo::ConfigurationTestDir> ResolverTest::dir_;
+std::unique_ptr<zarvo::ExternalPeer> ResolverTest::dnsmasq_;
 
-TEST_F(Nat64ResolverTest, SynthesisedAnswersMeanPresentAndPredictable)
+TEST_F(ResolverTest, Nat64SynthesisedAnswersMeanPresentAndPredictable)
 {
     auto test = Nat64Test::create();
     std::promise<boost::system::error_code> done;
@@ -98,6 +104,34 @@ TEST_F(Nat64ResolverTest, SynthesisedAnswersMeanPresentAndPredictable)
     std::ostringstream line;
     line << result;
     EXPECT_EQ(line.str(), "Nat64 Present the Nat64 prefix is predictable the prefix is 64:ff9b::");
+}
+
+// Both addresses of the name get a request; the first usable answer wins and
+// the list is in address order.
+TEST_F(ResolverTest, StunServerNameWithTwoAddresses)
+{
+    zarvo_test::StunResponder first({zarvo_test::udpEndpoint("127.0.0.1", 3478)});
+    zarvo_test::StunResponder second({zarvo_test::udpEndpoint("127.0.0.2", 3478)});
+    first.setScript([](const zarvo_test::StunResponder::Received& request) {
+        return std::vector<zarvo_test::StunResponder::Reply>{
+            {0, zarvo_test::StunResponder::answer(
+                    request.message, {zarvo_test::StunResponder::address(attributeMappedAddress, request.from),
+                                      zarvo_test::StunResponder::address(attributeChangedAddress,
+                                                                         zarvo_test::udpEndpoint("127.0.0.2", 3479))}),
+             0ms}};
+    });
+    auto mapping = StunMapping::create();
+    zarvo_test::CallbackRecorder<const boost::system::error_code&, const UdpEndpoint&> found;
+    zarvo_test::CallbackRecorder<> done;
+    mapping->doTest("two.stun.test", found.callback(), done.callback());
+    const auto calls = found.waitFor(1, 10s);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(std::get<1>(calls[0]), zarvo_test::udpEndpoint("127.0.0.1", 3478));
+    EXPECT_TRUE(second.waitFor(1, 5s));
+    EXPECT_EQ(mapping->getServerList(), (std::set<UdpEndpoint>{zarvo_test::udpEndpoint("127.0.0.1", 3478),
+                                                               zarvo_test::udpEndpoint("127.0.0.2", 3478)}));
+    mapping->cancel();
+    EXPECT_EQ(done.waitFor(1, 10s).size(), 1u);
 }
 
 } // namespace
