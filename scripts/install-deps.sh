@@ -30,11 +30,14 @@ packages=(
 
 # The test and benchmark libraries; the openssl program makes and checks
 # test certificates; iproute2's ss and ip look at sockets and addresses;
-# python3 runs the TLS test server.
+# python3 runs the TLS test server; stund, turnserver and dnsmasq are the
+# STUN and DNS64 peers of the NAT analysis tests; unshare makes their namespaces;
+# in.tftpd is the firmware updater's TFTP peer, behind an nftables port rewrite.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 python3
   socat rsyslog lighttpd lighttpd-mod-openssl
+  stun-server coturn dnsmasq-base util-linux
   tftpd-hpa nftables
 )
 

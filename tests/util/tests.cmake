@@ -6,3 +6,22 @@ set_tests_properties(
   util_keep_alive_object_test
   util_async_queue_test
   PROPERTIES LABELS concurrency)
+# Programs that open sockets toward configured servers, or broadcast, run
+# again in a private network namespace, the only place where they do not skip
+# themselves.
+zarvo_add_netns_test(util_stun_stun_client_netns_test)
+zarvo_add_netns_test(util_local_discovery_netns_test)
+zarvo_add_netns_test(util_stun_resolver_netns_test)
+# The probing programs run io workers, responders and cancels against each other.
+set_tests_properties(
+  util_stun_stun_socket_test
+  util_stun_stun_mapping_test
+  util_stun_stun_verdicts_test
+  util_stun_stun_client_test
+  util_stun_stun_client_netns_test
+  util_stun_stun_client_netns_test_netns
+  util_local_discovery_netns_test
+  util_local_discovery_netns_test_netns
+  util_stun_resolver_netns_test
+  util_stun_resolver_netns_test_netns
+  PROPERTIES LABELS concurrency)

@@ -4,10 +4,12 @@
 
 #include "util/stun/stun_nat64.h"
 
+#include <boost/asio/ip/udp.hpp>
 #include <boost/optional.hpp>
 
 #include <cstdint>
 #include <ostream>
+#include <set>
 
 namespace zarvo {
 namespace stun {
@@ -41,14 +43,23 @@ struct StunResult
     bool hairpin = false;
     bool genericNatAlg = false;
     bool globalIpChanges = false;
+    // Endpoints not learned are 0.0.0.0:0.
+    boost::asio::ip::udp::endpoint localEndpoint;
+    boost::asio::ip::udp::endpoint mappedEndpoint;
+    boost::asio::ip::udp::endpoint changedAddressEndpoint;
+    boost::asio::ip::udp::endpoint changedPortEndpoint;
     uint32_t dnsLatency = 0; // milliseconds
     uint32_t udpLatency = 0; // milliseconds
+    std::set<boost::asio::ip::udp::endpoint> servers;
+    boost::asio::ip::udp::endpoint fastestServer;
 };
 
 // Each writes the value's name, or its decimal number when it has none.
 std::ostream& operator<<(std::ostream& os, StunMappingType type);
 std::ostream& operator<<(std::ostream& os, StunFilteringType type);
 std::ostream& operator<<(std::ostream& os, Nat64Type type);
+// The multi-line report, each line flushed.
+std::ostream& operator<<(std::ostream& os, const StunResult& result);
 
 } // namespace stun
 } // namespace zarvo

@@ -1,0 +1,66 @@
+// Checks whether the NAT keeps its mapping after an unsolicited datagram from
+// the STUN server's other address and port: a first request to the server, a
+// second asking for an answer from the other address and port, and after a
+// pause of twice the first round trip a third to the other address. Another
+// mapped endpoint in the third answer means a defect firewall.
+#pragma once
+
+#include "util/stun/retransmitable_stun_request.h"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+namespace zarvo {
+namespace stun {
+
+class StunDefectFirewall : public std::enable_shared_from_this<StunDefectFirewall>
+{
+public:
+    using Callback = std::function<void(const boost::system::error_code&)>;
+
+    static std::shared_ptr<StunDefectFirewall> create();
+    explicit StunDefectFirewall(boost::asio::io_context& ioService);
+    StunDefectFirewall(const StunDefectFirewall&) = delete;
+    StunDefectFirewall& operator=(const StunDefectFirewall&) = delete;
+
+    void init();
+    // The callback is posted once, always with operation_canceled, when the
+    // test completes, fails or is cancelled.
+    void doTest(const UdpEndpoint& server, Callback callback);
+    // Empty when the test cannot tell or the mapping is symmetric.
+    boost::optional<bool> isDefectFirewall(bool symmetricMapping) const;
+    void cancel();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    void sendFirstPacket();
+    void firstPacketReceived(const boost::system::error_code& error, boost::optional<StunAnswer> answer);
+    void sendSecondPacket();
+    void sendThirdPacket();
+    void thirdPacketReceived(const boost::system::error_code& error, boost::optional<StunAnswer> answer);
+    void startRequest(bool changeBoth, const UdpEndpoint& to, std::shared_ptr<RetransmissionPolicy> policy,
+                      void (StunDefectFirewall::*handler)(const boost::system::error_code&,
+                                                          boost::optional<StunAnswer>));
+    // Twice the first round trip, in whole milliseconds.
+    std::chrono::milliseconds pause() const;
+
+    boost::asio::io_context& ioService_;
+    std::shared_ptr<StunSocket> socket_;
+    Callback callback_;
+    bool cancelled_ = false;
+    UdpEndpoint serverEndpoint_;
+    UdpEndpoint changedEndpoint_;
+    UdpEndpoint firstMappedEndpoint_;
+    UdpEndpoint thirdMappedEndpoint_;
+    mutable std::mutex mutex_;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point stop_{};
+    boost::asio::steady_timer timer_;
+};
+
+} // namespace stun
+} // namespace zarvo

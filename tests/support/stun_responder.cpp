@@ -1,0 +1,157 @@
+#include "support/stun_responder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace zarvo_test {
+
+using namespace zarvo::stun;
+
+namespace {
+
+sockaddr_in toSockaddr(const UdpEndpoint& endpoint)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port());
+    address.sin_addr.s_addr = htonl(endpoint.address().to_v4().to_uint());
+    return address;
+}
+
+UdpEndpoint fromSockaddr(const sockaddr_in& address)
+{
+    return UdpEndpoint(boost::asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
+}
+
+} // namespace
+
+StunResponder::StunResponder(const std::vector<UdpEndpoint>& endpoints)
+{
+    for (const UdpEndpoint& endpoint : endpoints) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in address = toSockaddr(endpoint);
+        socklen_t length = sizeof(address);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            for (int open : sockets_)
+                ::close(open);
+            throw std::runtime_error("responder cannot bind");
+        }
+        sockets_.push_back(fd);
+        endpoints_.push_back(fromSockaddr(address));
+    }
+    thread_ = std::thread([this] { run(); });
+}
+
+StunResponder::~StunResponder()
+{
+    stop_ = true;
+    thread_.join();
+    for (int fd : sockets_)
+        ::close(fd);
+}
+
+void StunResponder::setScript(Script script)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    script_ = std::move(script);
+}
+
+std::vector<StunResponder::Received> StunResponder::received() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+bool StunResponder::waitFor(size_t count, std::chrono::milliseconds limit) const
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (received().size() >= count)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return received().size() >= count;
+}
+
+void StunResponder::run()
+{
+    std::vector<pollfd> polled;
+    for (int fd : sockets_)
+        polled.push_back(pollfd{fd, POLLIN, 0});
+    while (!stop_) {
+        if (::poll(polled.data(), polled.size(), 20) <= 0)
+            continue;
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (!(polled[i].revents & POLLIN))
+                continue;
+            std::vector<uint8_t> bytes(2048);
+            sockaddr_in from{};
+            socklen_t length = sizeof(from);
+            const ssize_t size = ::recvfrom(sockets_[i], bytes.data(), bytes.size(), 0,
+                                            reinterpret_cast<sockaddr*>(&from), &length);
+            if (size < 0)
+                continue;
+            bytes.resize(size_t(size));
+            Received received{std::chrono::steady_clock::now(), i, fromSockaddr(from), bytes, StunMessage()};
+            received.message.decode(bytes);
+            Script script;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                received_.push_back(received);
+                script = script_;
+            }
+            if (!script)
+                continue;
+            for (const Reply& reply : script(received))
+                send(reply, received.from);
+        }
+    }
+}
+
+void StunResponder::send(const Reply& reply, const UdpEndpoint& to)
+{
+    if (reply.delay.count() > 0)
+        std::this_thread::sleep_for(reply.delay);
+    const sockaddr_in address = toSockaddr(to);
+    ::sendto(sockets_.at(reply.socket), reply.bytes.data(), reply.bytes.size(), 0,
+             reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+}
+
+std::vector<uint8_t> StunResponder::answer(const StunMessage& request, const std::vector<StunAttribute>& attributes,
+                                           uint16_t type)
+{
+    StunMessage message;
+    message.type_ = type;
+    message.magicCookie_ = request.magicCookie_;
+    message.transactionId_ = request.transactionId_;
+    message.attributes_ = attributes;
+    return message.encode();
+}
+
+StunAttribute StunResponder::address(uint16_t type, const UdpEndpoint& endpoint)
+{
+    const auto ip = endpoint.address().to_v4().to_bytes();
+    return StunAttribute{type, {0, 1, uint8_t(endpoint.port() >> 8), uint8_t(endpoint.port()), ip[0], ip[1], ip[2], ip[3]}};
+}
+
+StunAttribute StunResponder::xorAddress(const UdpEndpoint& endpoint, const StunMessage& request)
+{
+    StunAttribute attribute = address(attributeXorMappedAddress, endpoint);
+    const uint32_t cookie = request.magicCookie_;
+    const uint8_t key[4] = {uint8_t(cookie >> 24), uint8_t(cookie >> 16), uint8_t(cookie >> 8), uint8_t(cookie)};
+    attribute.value_[2] ^= key[0];
+    attribute.value_[3] ^= key[1];
+    for (size_t i = 0; i < 4; ++i)
+        attribute.value_[4 + i] ^= key[i];
+    return attribute;
+}
+
+} // namespace zarvo_test

@@ -1,0 +1,81 @@
+// A scripted STUN server for tests: UDP sockets on loopback addresses that
+// record every datagram and answer as the test's script says, from any of
+// its sockets. It runs on its own thread until destroyed.
+#pragma once
+
+#include "util/stun/stun_message.h"
+
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarvo_test {
+
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+
+inline UdpEndpoint udpEndpoint(const char* address, uint16_t port)
+{
+    return UdpEndpoint(boost::asio::ip::make_address(address), port);
+}
+
+class StunResponder
+{
+public:
+    struct Received
+    {
+        std::chrono::steady_clock::time_point at;
+        size_t socket; // index of the receiving socket
+        UdpEndpoint from;
+        std::vector<uint8_t> bytes;
+        zarvo::stun::StunMessage message; // decoded bytes
+    };
+    struct Reply
+    {
+        size_t socket; // index of the sending socket
+        std::vector<uint8_t> bytes;
+        std::chrono::milliseconds delay{0};
+    };
+    using Script = std::function<std::vector<Reply>(const Received&)>;
+
+    // Binds one socket per endpoint (port 0: the system chooses). Answers
+    // nothing until a script is set.
+    explicit StunResponder(const std::vector<UdpEndpoint>& endpoints);
+    ~StunResponder();
+    StunResponder(const StunResponder&) = delete;
+    StunResponder& operator=(const StunResponder&) = delete;
+
+    UdpEndpoint endpoint(size_t socket) const { return endpoints_.at(socket); }
+    void setScript(Script script);
+    std::vector<Received> received() const;
+    // Waits up to `limit` until `count` datagrams have arrived.
+    bool waitFor(size_t count, std::chrono::milliseconds limit) const;
+
+    // A Binding Success Response to `request` with the given attributes.
+    static std::vector<uint8_t> answer(const zarvo::stun::StunMessage& request,
+                                       const std::vector<zarvo::stun::StunAttribute>& attributes,
+                                       uint16_t type = zarvo::stun::StunMessage::bindingSuccessResponse);
+    // An address attribute, plain or XOR-ed with the key of `request`.
+    static zarvo::stun::StunAttribute address(uint16_t type, const UdpEndpoint& endpoint);
+    static zarvo::stun::StunAttribute xorAddress(const UdpEndpoint& endpoint,
+                                                 const zarvo::stun::StunMessage& request);
+
+private:
+    void run();
+    void send(const Reply& reply, const UdpEndpoint& to);
+
+    std::vector<int> sockets_;
+    std::vector<UdpEndpoint> endpoints_;
+    mutable std::mutex mutex_;
+    Script script_;
+    std::vector<Received> received_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace zarvo_test
