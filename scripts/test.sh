@@ -17,7 +17,9 @@ cmake --build "$asan" -j "$jobs"
 
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARVO_TSAN=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=OFF
-mapfile -t tsan_targets < <(cd "$tsan" && ctest -N -L concurrency | sed -n 's/^ *Test *#[0-9]*: //p')
+# A test named <program>_netns runs <program> in a private network namespace.
+mapfile -t tsan_targets < <(cd "$tsan" && ctest -N -L concurrency |
+  sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/_netns$//' | sort -u)
 cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
