@@ -9,6 +9,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,7 +26,11 @@ public:
     void asyncRecvPacket(uint8_t* buffer, std::size_t capacity, RecvHandler handler) override;
     // Completes a pending connect and receive with "Zarvo errors" 2.
     bool stop() override;
-    bool close() override { return stop(); }
+    bool close() override
+    {
+        ++closeCalls_;
+        return stop();
+    }
     bool isOpen() const override;
     bool isClosed() const override;
     bool isReliable() const override { return isOpen(); }
@@ -43,6 +48,9 @@ public:
     // Hands one packet to the pending receive, or keeps it for the next one.
     void deliver(const std::vector<uint8_t>& packet);
     std::vector<std::vector<uint8_t>> sent() const;
+    int closeCalls() const { return closeCalls_; }
+    // Counters as a long-lived connection shows them.
+    void setStats(const ConnectionStats& stats);
 
 private:
     FakeFallbackConnection(boost::asio::io_context& io, std::string name);
@@ -61,6 +69,7 @@ private:
     std::vector<std::vector<uint8_t>> arrived_;
     std::vector<std::vector<uint8_t>> sent_;
     ConnectionStats stats_;
+    std::atomic<int> closeCalls_{0};
 };
 
 } // namespace zarvo
