@@ -6,3 +6,8 @@ set_tests_properties(
   comm_framing_framingpacket_test
   comm_framing_framingpacket_concurrency_test
   PROPERTIES LABELS concurrency)
+set_tests_properties(
+  comm_fallback_fb_connection_manager_test
+  comm_fallback_fb_connection_tcp_test
+  comm_fallback_packet_connection_tcp_test
+  PROPERTIES LABELS concurrency)
