@@ -35,6 +35,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 python3
   socat rsyslog lighttpd lighttpd-mod-openssl
+  python3-websockets
 )
 
 wanted=("${packages[@]}")

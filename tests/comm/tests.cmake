@@ -10,4 +10,5 @@ set_tests_properties(
   comm_fallback_fb_connection_manager_test
   comm_fallback_fb_connection_tcp_test
   comm_fallback_packet_connection_tcp_test
+  comm_websocket_client_websocket_client_manager_test
   PROPERTIES LABELS concurrency)

@@ -1,0 +1,174 @@
+#include "comm/websocket/client/websocket_client_manager.h"
+
+#include "base/configuration.h"
+#include "base/log.h"
+#include "util/zarvo_io_service.h"
+
+ZARVO_LOG_MODULE(DEFAULT);
+
+namespace zarvo {
+
+namespace {
+
+boost::system::error_code generic(const std::error_code& error)
+{
+    return boost::system::error_code(error.value(), boost::system::generic_category());
+}
+
+// Callbacks hold the connection weakly: clearing one from inside its own call
+// then frees nothing that the running call still uses.
+template <typename Member, typename... Args>
+std::function<void(Args...)> weakly(const boost::shared_ptr<WebsocketClientConnection>& connection, Member member)
+{
+    boost::weak_ptr<WebsocketClientConnection> weak = connection;
+    return [weak, member](Args... args) {
+        if (boost::shared_ptr<WebsocketClientConnection> self = weak.lock())
+            ((*self).*member)(args...);
+    };
+}
+
+} // namespace
+
+boost::shared_ptr<WebsocketClientManager> WebsocketClientManager::create()
+{
+    boost::shared_ptr<WebsocketClientManager> manager(new WebsocketClientManager());
+    return manager->init() ? manager : boost::shared_ptr<WebsocketClientManager>();
+}
+
+WebsocketClientManager::WebsocketClientManager() : ioService_(std::make_shared<ZarvoIoService>("WebsocketClient"))
+{
+    ZLOG_TRACE << "WebsocketClientManager::WebsocketClientManager";
+}
+
+WebsocketClientManager::~WebsocketClientManager()
+{
+    ZLOG_TRACE << "WebsocketClientManager::~WebsocketClientManager";
+    if (thread_ && thread_->joinable()) {
+        // The last reference went on the run thread itself, which cannot join itself.
+        if (thread_->get_id() == std::this_thread::get_id())
+            thread_->detach();
+        else
+            stop();
+    }
+    ZarvoIoService::release(std::move(ioService_));
+}
+
+bool WebsocketClientManager::init()
+{
+    ioService_->start(1);
+    endpoint_.clear_access_channels(websocketpp::log::alevel::all);
+    endpoint_.clear_error_channels(websocketpp::log::elevel::all);
+    if (Configuration::instance->enableWebsocketStdoutLogging(false) != 0) {
+        endpoint_.set_access_channels(websocketpp::log::alevel::all);
+        endpoint_.set_error_channels(websocketpp::log::elevel::all);
+    }
+    endpoint_.init_asio();
+    endpoint_.set_max_message_size(maxMessageSize);
+    endpoint_.start_perpetual();
+    thread_ = std::make_shared<std::thread>([this] { endpoint_.run(); });
+    return true;
+}
+
+boost::shared_ptr<WebsocketClientConnection> WebsocketClientManager::createConnection(const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_)
+        return {};
+    std::error_code error;
+    Client::connection_ptr libraryConnection = endpoint_.get_connection(url, error);
+    if (error) {
+        ZLOG_ERROR << "Websocket connection could not be created: " << error.message() << ", address: " << url;
+        return {};
+    }
+    auto connection =
+        WebsocketClientConnection::create(shared_from_this(), libraryConnection, ZarvoIoServiceSingleton::instance());
+    connections_[libraryConnection->get_handle()] = connection;
+    initConnectionCallbacks(libraryConnection, connection);
+    return connection;
+}
+
+void WebsocketClientManager::initConnectionCallbacks(const Client::connection_ptr& libraryConnection,
+                                                     const boost::shared_ptr<WebsocketClientConnection>& connection)
+{
+    libraryConnection->set_open_handler(weakly<decltype(&WebsocketClientConnection::onOpen), Handle>(
+        connection, &WebsocketClientConnection::onOpen));
+    libraryConnection->set_close_handler(weakly<decltype(&WebsocketClientConnection::onClose), Handle>(
+        connection, &WebsocketClientConnection::onClose));
+    libraryConnection->set_fail_handler(weakly<decltype(&WebsocketClientConnection::onFail), Handle>(
+        connection, &WebsocketClientConnection::onFail));
+    libraryConnection->set_message_handler(
+        weakly<decltype(&WebsocketClientConnection::onMessage), Handle, Client::message_ptr>(
+            connection, &WebsocketClientConnection::onMessage));
+}
+
+void WebsocketClientManager::clearConnectionCallbacks(Handle handle)
+{
+    std::error_code error;
+    Client::connection_ptr libraryConnection = endpoint_.get_con_from_hdl(handle, error);
+    if (error || !libraryConnection) {
+        ZLOG_ERROR << "This should not happen";
+        return;
+    }
+    libraryConnection->set_open_handler(nullptr);
+    libraryConnection->set_close_handler(nullptr);
+    libraryConnection->set_fail_handler(nullptr);
+    libraryConnection->set_message_handler(nullptr);
+}
+
+void WebsocketClientManager::startConnect(const Client::connection_ptr& connection) { endpoint_.connect(connection); }
+
+void WebsocketClientManager::send(Handle handle, const unsigned char* data, std::size_t length,
+                                  boost::system::error_code& error)
+{
+    std::error_code libraryError;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        endpoint_.send(handle, data, length, websocketpp::frame::opcode::binary, libraryError);
+    }
+    error = generic(libraryError);
+    ZLOG_TRACE << "PacketConnectionWebsocket::asyncSendPacket end " << this;
+}
+
+void WebsocketClientManager::detach(const boost::shared_ptr<WebsocketClientConnection>& connection,
+                                    websocketpp::close::status::value code, const std::string& reason)
+{
+    std::error_code ignored;
+    endpoint_.close(connection->handle(), code, reason, ignored);
+    clearConnectionCallbacks(connection->handle());
+    connection->stopFromManager();
+}
+
+void WebsocketClientManager::closeConnection(const boost::shared_ptr<WebsocketClientConnection>& connection)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connections_.erase(connection->handle()) == 0)
+            return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    detach(connection, websocketpp::close::status::normal, "ok");
+}
+
+void WebsocketClientManager::stopAllConnections()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : connections_)
+        detach(entry.second, websocketpp::close::status::going_away, "");
+    connections_.clear();
+}
+
+void WebsocketClientManager::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    ZLOG_TRACE << "WebsocketClientManager::stop";
+    endpoint_.stop_perpetual();
+    stopAllConnections();
+    endpoint_.stop();
+    if (thread_ && thread_->joinable())
+        thread_->join();
+}
+
+} // namespace zarvo
