@@ -13,4 +13,5 @@ set_tests_properties(
   comm_fallback_fb_manager_test
   comm_fallback_packet_connection_tcp_test
   comm_websocket_client_websocket_client_manager_test
+  comm_websocket_server_websocket_server_manager_test
   PROPERTIES LABELS concurrency)

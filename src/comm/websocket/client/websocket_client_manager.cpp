@@ -2,32 +2,12 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "comm/websocket/client/weak_callback.h"
 #include "util/zarvo_io_service.h"
 
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
-
-namespace {
-
-boost::system::error_code generic(const std::error_code& error)
-{
-    return boost::system::error_code(error.value(), boost::system::generic_category());
-}
-
-// Callbacks hold the connection weakly: clearing one from inside its own call
-// then frees nothing that the running call still uses.
-template <typename Member, typename... Args>
-std::function<void(Args...)> weakly(const boost::shared_ptr<WebsocketClientConnection>& connection, Member member)
-{
-    boost::weak_ptr<WebsocketClientConnection> weak = connection;
-    return [weak, member](Args... args) {
-        if (boost::shared_ptr<WebsocketClientConnection> self = weak.lock())
-            ((*self).*member)(args...);
-    };
-}
-
-} // namespace
 
 boost::shared_ptr<WebsocketClientManager> WebsocketClientManager::create()
 {
@@ -90,15 +70,10 @@ boost::shared_ptr<WebsocketClientConnection> WebsocketClientManager::createConne
 void WebsocketClientManager::initConnectionCallbacks(const Client::connection_ptr& libraryConnection,
                                                      const boost::shared_ptr<WebsocketClientConnection>& connection)
 {
-    libraryConnection->set_open_handler(weakly<decltype(&WebsocketClientConnection::onOpen), Handle>(
-        connection, &WebsocketClientConnection::onOpen));
-    libraryConnection->set_close_handler(weakly<decltype(&WebsocketClientConnection::onClose), Handle>(
-        connection, &WebsocketClientConnection::onClose));
-    libraryConnection->set_fail_handler(weakly<decltype(&WebsocketClientConnection::onFail), Handle>(
-        connection, &WebsocketClientConnection::onFail));
-    libraryConnection->set_message_handler(
-        weakly<decltype(&WebsocketClientConnection::onMessage), Handle, Client::message_ptr>(
-            connection, &WebsocketClientConnection::onMessage));
+    libraryConnection->set_open_handler(weakCallback(connection, &WebsocketClientConnection::onOpen));
+    libraryConnection->set_close_handler(weakCallback(connection, &WebsocketClientConnection::onClose));
+    libraryConnection->set_fail_handler(weakCallback(connection, &WebsocketClientConnection::onFail));
+    libraryConnection->set_message_handler(weakCallback(connection, &WebsocketClientConnection::onMessage));
 }
 
 void WebsocketClientManager::clearConnectionCallbacks(Handle handle)
@@ -120,12 +95,12 @@ void WebsocketClientManager::startConnect(const Client::connection_ptr& connecti
 void WebsocketClientManager::send(Handle handle, const unsigned char* data, std::size_t length,
                                   boost::system::error_code& error)
 {
-    std::error_code libraryError;
+    std::error_code refused;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        endpoint_.send(handle, data, length, websocketpp::frame::opcode::binary, libraryError);
+        endpoint_.send(handle, data, length, websocketpp::frame::opcode::binary, refused);
     }
-    error = generic(libraryError);
+    error = libraryError(refused);
     ZLOG_TRACE << "PacketConnectionWebsocket::asyncSendPacket end " << this;
 }
 
