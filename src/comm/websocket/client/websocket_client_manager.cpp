@@ -5,6 +5,8 @@
 #include "comm/websocket/client/weak_callback.h"
 #include "util/zarvo_io_service.h"
 
+#include <vector>
+
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
@@ -139,11 +141,26 @@ void WebsocketClientManager::stop()
         stopping_ = true;
     }
     ZLOG_TRACE << "WebsocketClientManager::stop";
+    std::vector<Client::connection_ptr> detached;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& entry : connections_) {
+            std::error_code gone;
+            if (Client::connection_ptr libraryConnection = endpoint_.get_con_from_hdl(entry.first, gone))
+                detached.push_back(libraryConnection);
+        }
+    }
     endpoint_.stop_perpetual();
     stopAllConnections();
     endpoint_.stop();
     if (thread_ && thread_->joinable())
         thread_->join();
+    // The stopped library no longer closes them; the peers must still see
+    // each connection end. Nothing else touches the sockets any more.
+    for (const Client::connection_ptr& libraryConnection : detached) {
+        boost::system::error_code ignored;
+        libraryConnection->get_raw_socket().close(ignored);
+    }
 }
 
 } // namespace zarvo
