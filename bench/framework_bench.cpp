@@ -1,5 +1,6 @@
 // Dispatch and timer throughput of the event framework against plain
 // standard-library baselines in the same run.
+#include "bench_configuration.h"
 #include "base/configuration.h"
 #include "framework/application.h"
 #include "framework/automatalist.h"
@@ -25,20 +26,6 @@ constexpr int kProducers = 4;
 constexpr int kMessages = 100000;
 constexpr int kAutomata = 64;
 constexpr int kWorkers = 8;
-
-void readConfiguration()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        char pattern[] = "/tmp/zarvo-bench-XXXXXX";
-        const bool made = ::mkdtemp(pattern) != nullptr;
-        zarvo::Configuration::instance->readConfigFile(made ? pattern : "/tmp", true, "zarvo_config.ini");
-        // The settings stay in force once read; nothing reads or writes the file again.
-        boost::system::error_code ignored;
-        if (made)
-            boost::filesystem::remove_all(pattern, ignored);
-    });
-}
 
 class CountingAutomata : public Automata
 {

@@ -3,6 +3,7 @@
 // opens the same bytes by hand with the packet core and moves the data
 // through a receive queue.
 //   BM_PacketFramingDispatch vs BM_PacketCoreOpenAndQueue (target: at most 1.5x)
+#include "bench_configuration.h"
 #include "base/concurrent_queue_boost.h"
 #include "base/configuration.h"
 #include "comm/framing/framingbuffer.h"
@@ -27,19 +28,6 @@ typedef std::vector<uint8_t> Bytes;
 
 const size_t dataSize = 1200;
 const NSI session{7, 9, 0};
-
-void readConfiguration()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        char pattern[] = "/tmp/zarvo-bench-XXXXXX";
-        const bool made = ::mkdtemp(pattern) != nullptr;
-        Configuration::instance->readConfigFile(made ? pattern : "/tmp", true, "zarvo_config.ini");
-        boost::system::error_code ignored;
-        if (made)
-            boost::filesystem::remove_all(pattern, ignored);
-    });
-}
 
 // What a device sends: the data sealed under the null data code.
 Bytes receivedBytes(const boost::shared_ptr<CryptoContext>& context)

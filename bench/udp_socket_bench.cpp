@@ -1,5 +1,6 @@
 // 1,000-byte datagrams on 127.0.0.1 through udp::socket, against a raw
 // boost.asio UDP socket on the same ZarvoIoService in the same run.
+#include "receive_chain.h"
 #include "util/udp_socket.h"
 
 #include <benchmark/benchmark.h>
@@ -18,7 +19,6 @@ using boost::system::error_code;
 constexpr int kDatagramSize = 1000;
 // Small enough for the loopback receive buffer, so that nothing is dropped.
 constexpr int kBatch = 32;
-constexpr auto kPatience = std::chrono::seconds(5);
 
 struct WrappedPair
 {
@@ -49,49 +49,18 @@ struct RawPair
     udp::endpoint destination;
 };
 
-template <typename Socket>
-class ReceiveChain
-{
-public:
-    explicit ReceiveChain(Socket& socket) : socket_(socket) {}
-    void start(int count)
-    {
-        remaining_.store(count);
-        next();
-    }
-    bool awaitDone() const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (remaining_.load() > 0) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
-    }
-
-private:
-    void next()
-    {
-        socket_.async_receive_from(boost::asio::buffer(data_), sender_, [this](const error_code& ec, std::size_t) {
-            if (!ec && remaining_.fetch_sub(1) > 1)
-                next();
-        });
-    }
-
-    Socket& socket_;
-    std::array<char, 1500> data_{};
-    udp::endpoint sender_;
-    std::atomic<int> remaining_{0};
-};
-
 template <typename Pair>
 void sendBatches(benchmark::State& state)
 {
     auto service = zarvo::ZarvoIoService::createStarted("bench", 2);
     {
         Pair pair(service);
-        ReceiveChain<decltype(pair.receiver)> chain(pair.receiver);
+        std::array<char, 1500> data{};
+        udp::endpoint sender;
+        ReceiveChain chain([&](ReceiveChain::Done done) {
+            pair.receiver.async_receive_from(boost::asio::buffer(data), sender,
+                                             [done](const error_code& ec, std::size_t) { done(ec); });
+        });
         const std::array<char, kDatagramSize> payload{};
         for (auto _ : state) {
             chain.start(kBatch);

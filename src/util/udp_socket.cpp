@@ -126,6 +126,12 @@ socket::error_code socket::bufferSizes(int& sendSize, int& receiveSize, error_co
     return ec;
 }
 
+bool socket::is_open() const
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    return socket_.is_open();
+}
+
 socket::error_code socket::cancel(error_code& ec)
 {
     boost::shared_lock<boost::shared_mutex> lock(mutex_);

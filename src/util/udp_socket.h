@@ -50,6 +50,8 @@ public:
     error_code stopSendRecv(error_code& ec);
     error_code close(error_code& ec);
     bool isStopped() const;
+    // The descriptor is open.
+    bool is_open() const;
 
     // The handler takes (error_code, bytes transferred) and always runs on a
     // worker of the socket's io service, never inside this call.

@@ -14,4 +14,9 @@ set_tests_properties(
   comm_fallback_packet_connection_tcp_test
   comm_websocket_client_websocket_client_manager_test
   comm_websocket_server_websocket_server_manager_test
+  comm_framing_rendezvous_test
+  comm_framing_transceiverUDP_test
+  comm_framing_transceiverFB_test
+  comm_framing_uzarvoconnection_test
+  comm_framing_framingfactory_test
   PROPERTIES LABELS concurrency)

@@ -59,7 +59,41 @@ void FakeFallbackConnection::asyncSendPacket(const uint8_t* data, std::size_t le
         ++stats_.numwrite;
         stats_.writebytes += length;
     }
+    if (open_ && holdSends_) {
+        heldSends_.push_back(std::move(handler));
+        return;
+    }
     boost::asio::post(io_, [handler, error] { handler(error); });
+}
+
+void FakeFallbackConnection::setKind(bool micro, bool keepAlive)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    micro_ = micro;
+    keepAlive_ = keepAlive;
+}
+
+void FakeFallbackConnection::holdSends()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdSends_ = true;
+}
+
+bool FakeFallbackConnection::completeSend(const boost::system::error_code& error)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (heldSends_.empty())
+        return false;
+    SendHandler handler = std::move(heldSends_.front());
+    heldSends_.erase(heldSends_.begin());
+    boost::asio::post(io_, [handler, error] { handler(error); });
+    return true;
+}
+
+size_t FakeFallbackConnection::heldSends() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heldSends_.size();
 }
 
 void FakeFallbackConnection::asyncRecvPacket(uint8_t* buffer, std::size_t capacity, RecvHandler handler)

@@ -34,8 +34,8 @@ public:
     bool isOpen() const override;
     bool isClosed() const override;
     bool isReliable() const override { return isOpen(); }
-    bool isMicroTcpFallback() const override { return true; }
-    bool requiresKeepAlive() const override { return true; }
+    bool isMicroTcpFallback() const override { return micro_; }
+    bool requiresKeepAlive() const override { return keepAlive_; }
     NSI nsi() const override { return NSI(); }
     std::string name() const override { return name_; }
     Endpoint endpoint() const override { return Endpoint(); }
@@ -51,6 +51,14 @@ public:
     int closeCalls() const { return closeCalls_; }
     // Counters as a long-lived connection shows them.
     void setStats(const ConnectionStats& stats);
+    // Before the connect: what the relay says it leads to.
+    void setKind(bool micro, bool keepAlive);
+    // From now on each send waits for completeSend instead of succeeding at once.
+    void holdSends();
+    // Posts the oldest held send's completion; false when none is held.
+    bool completeSend(const boost::system::error_code& error);
+    // Sends whose completion has not been posted yet.
+    size_t heldSends() const;
 
 private:
     FakeFallbackConnection(boost::asio::io_context& io, std::string name);
@@ -70,6 +78,10 @@ private:
     std::vector<std::vector<uint8_t>> sent_;
     ConnectionStats stats_;
     std::atomic<int> closeCalls_{0};
+    std::atomic<bool> micro_{true};
+    std::atomic<bool> keepAlive_{true};
+    bool holdSends_ = false;
+    std::vector<SendHandler> heldSends_;
 };
 
 } // namespace zarvo

@@ -90,4 +90,11 @@ Bytes sealedDataPacket(const boost::shared_ptr<CryptoContext>& context, const By
     return Bytes(out->start(), out->start() + out->size());
 }
 
+std::shared_ptr<Packet> encodedDataPacket(uint16_t sequence)
+{
+    auto packet = std::make_shared<Packet>(2, Header::DATA, NSI{1, 2, 0}, sequence, 0);
+    packet->encode();
+    return packet;
+}
+
 } // namespace zarvo

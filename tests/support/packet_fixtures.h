@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,9 @@ Bytes payloadBytes(uint8_t type, uint8_t flags, const Bytes& body);
 // A 16-byte header (cp 7, sp 9, no co, no tag) whose total length covers the body.
 Bytes packetBytes(uint8_t type, const Bytes& body);
 Bytes concat(std::initializer_list<Bytes> parts);
+
+// An encoded DATA packet without payloads (NSI 1.2.0), told apart by its sequence number.
+std::shared_ptr<Packet> encodedDataPacket(uint16_t sequence);
 
 // Initiator and responder keyed from one pre-shared key: data code 0x230A.
 std::pair<boost::shared_ptr<CryptoContext>, boost::shared_ptr<CryptoContext>> aesContextPair();

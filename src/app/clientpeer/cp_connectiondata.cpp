@@ -1,5 +1,13 @@
 #include "app/clientpeer/cp_connectiondata.h"
 
+#include "base/log.h"
+#include "comm/framing/framing.h"
+#include "comm/framing/framingfactory.h"
+#include "comm/framing/transceiver.h"
+#include "comm/framing/uzarvoconnection.h"
+
+ZARVO_LOG_MODULE(CONNECTION);
+
 namespace zarvo {
 
 ClientPeerConnectData::ClientPeerConnectData(const boost::shared_ptr<uint32_t>& handle)
@@ -22,6 +30,32 @@ void ClientPeerConnectData::connectedToUDevice(const boost::shared_ptr<Transceiv
     }
     transceiver_ = transceiver;
     state_ = U_DIRECT;
+}
+
+boost::shared_ptr<Framing> ClientPeerConnectData::createFraming(const char* text)
+{
+    switch (state_) {
+    case U_REMOTE:
+    case U_DIRECT: {
+        boost::shared_ptr<Transceiver> udp;
+        udp.swap(transceiver_);
+        return FramingFactory::createMicroFraming(*this, text, udp);
+    }
+    case U_LOCAL: {
+        if (!legacyLink_) {
+            ZLOG_ERROR << "createFraming " << nsi()
+                       << ": Cannot create framing in state U_LOCAL: No micro connection registered.";
+            return {};
+        }
+        auto framing = FramingFactory::createLocalMicroFraming(legacyLink_, nsi(), text);
+        legacyLink_.reset();
+        return framing;
+    }
+    case U_NONE:
+        return FramingFactory::createClientFraming(*this, text);
+    }
+    ZLOG_ERROR << "createFraming " << nsi() << ": Unknown state: " << state_;
+    return {};
 }
 
 } // namespace zarvo

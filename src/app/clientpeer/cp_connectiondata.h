@@ -31,6 +31,9 @@ public:
     // keeping whatever transceiver is held.
     void connectedToUDevice(const boost::shared_ptr<Transceiver>& transceiver);
 
+    // By state; the record gives up its UDP transceiver or legacy link to the framing.
+    boost::shared_ptr<Framing> createFraming(const char* text) override;
+
     state_t state() const { return state_; }
     const boost::shared_ptr<Transceiver>& transceiver() const { return transceiver_; }
     const boost::shared_ptr<UZarvoConnection>& legacyLink() const { return legacyLink_; }

@@ -1,7 +1,11 @@
 // What one rendezvous (hole punching) did, carried on to the connection statistics.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
 #include <cstdint>
+#include <ostream>
 
 namespace zarvo {
 
@@ -14,6 +18,11 @@ struct RendezvousStats
     uint8_t deviceNatType = 0;
     // True when port or socket guessing was switched on for either side.
     bool rendezvousType = false;
+    // The device's address on the path found; 0.0.0.0 when none was found.
+    boost::asio::ip::address deviceAddress = boost::asio::ip::address_v4::any();
 };
+
+// One line without a line end.
+std::ostream& operator<<(std::ostream& os, const RendezvousStats& stats);
 
 } // namespace zarvo

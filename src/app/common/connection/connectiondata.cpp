@@ -1,5 +1,7 @@
 #include "app/common/connection/connectiondata.h"
 
+#include "comm/framing/framing.h"
+#include "comm/framing/framingfactory.h"
 #include "comm/handshake/cryptohelper.h"
 
 namespace zarvo {
@@ -16,6 +18,11 @@ ConnectionData::ConnectionData(const boost::shared_ptr<CryptoHelper>& cryptoHelp
 }
 
 ConnectionData::~ConnectionData() = default;
+
+boost::shared_ptr<Framing> ConnectionData::createFraming(const char* text)
+{
+    return FramingFactory::createServerFraming(*this, text);
+}
 
 std::string ConnectionData::connectResultStr(connect_t result)
 {

@@ -18,6 +18,7 @@ namespace zarvo {
 
 class CryptoHelper;
 class FallbackConnection;
+class Framing;
 class StatisticsMessageClient;
 
 class ConnectionData
@@ -28,6 +29,9 @@ public:
 
     explicit ConnectionData(const boost::shared_ptr<CryptoHelper>& cryptoHelper);
     virtual ~ConnectionData();
+
+    // The framing over this connection, named after the NSI and the text.
+    virtual boost::shared_ptr<Framing> createFraming(const char* text);
 
     // "FAILURE", "UDT", "TCP", "UDP", or the number for any other value.
     static std::string connectResultStr(connect_t result);

@@ -1,0 +1,91 @@
+// TransceiverUDP: carries a packet framing's encoded packets as single UDP
+// datagrams to one device endpoint. The remote variant (createOnSocket)
+// takes over the NAT analysis' socket and connects by rendezvous; the LAN
+// variant (create) opens its own IPv4 socket and talks to the device at once.
+#pragma once
+
+#include "comm/framing/transceiver.h"
+#include "util/ipxdata.h"
+#include "util/object_tracker.h"
+#include "util/udp_socket.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zarvo {
+
+class Rendezvous;
+
+class TransceiverUDP : public Transceiver, public boost::enable_shared_from_this<TransceiverUDP>
+{
+public:
+    typedef std::shared_ptr<udp::socket> SocketPtr;
+    typedef boost::asio::ip::udp::endpoint UdpEndpoint;
+
+    enum state_t : uint32_t { NEW = 0, CONNECTED = 2, CLOSED = 3 };
+
+    // The remote variant over the given open socket; nothing is sent yet.
+    static boost::shared_ptr<TransceiverUDP> createOnSocket(const std::string& name, const SocketPtr& socket,
+                                                            uint32_t devicePart, bool tagSupported,
+                                                            const IPXdata& client, const IPXdata& device);
+    // The LAN variant with its own socket on an ephemeral port.
+    static boost::shared_ptr<TransceiverUDP> create(const std::string& name, bool tagSupported,
+                                                    const UdpEndpoint& device);
+    ~TransceiverUDP() override;
+
+    Framing::connect_t connType() const override;
+    bool isOpenConn() const override;
+    bool isClosedConn() const override;
+    int32_t keepAliveInterval() const override;
+    int32_t keepAliveTimeOut() const override;
+    boost::shared_ptr<RendezvousStats> rendezvousStats() override;
+    // Always SEND_ACCEPTED: send errors are neither reported nor retried.
+    int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
+    Framing::result_t canSendPacket() override { return Framing::OK; }
+    // Any datagram arriving on the socket is delivered, whoever sent it.
+    void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
+    void asyncConnect(ConnectHandler handler) override;
+    void trClose() override;
+
+    // The peer endpoint in use; the rendezvous' choice once it succeeded.
+    UdpEndpoint peerEndpoint() const;
+
+private:
+    TransceiverUDP(const std::string& name, bool tagSupported, bool local, uint32_t devicePart);
+    static boost::shared_ptr<TransceiverUDP> own(TransceiverUDP* transceiver);
+    static void deleter(TransceiverUDP* transceiver);
+
+    // The IPv4 form of an IPv4-mapped or IPv4-compatible device endpoint.
+    void connectNoRendevouz();
+    void connected(const boost::system::error_code& error, const boost::shared_ptr<Rendezvous>& rendezvous,
+                   const ConnectHandler& handler);
+    SocketPtr socket() const;
+
+    const uint8_t local_;
+    const uint32_t devicePart_;
+    ObjectTracker tracker_{"zarvo::TransceiverUDP"};
+    UdpEndpoint sender_;
+    // Replaced once, by a successful rendezvous, before its connect handler runs.
+    SocketPtr socket_;
+    std::atomic<uint32_t> state_;
+    UdpEndpoint peer_;
+    boost::shared_ptr<RendezvousStats> rendezvousStats_;
+    // Guards the closed flag, the socket and peer replacement, and the
+    // statistics; never held while a handler runs.
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    const bool rendezvous_;
+    boost::weak_ptr<Rendezvous> runningRendezvous_;
+    IPXdata client_;
+    IPXdata device_;
+};
+
+} // namespace zarvo

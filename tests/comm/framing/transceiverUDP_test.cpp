@@ -1,0 +1,227 @@
+// The UDP transceiver on loopback: the LAN variant straight to a scripted
+// device, and the remote variant connecting by rendezvous.
+#include "comm/framing/transceiverUDP.h"
+
+#include "base/configuration.h"
+#include "comm/framing/rendezvous.h"
+#include "comm/packet/packet.h"
+#include "support/completions.h"
+#include "support/device_peer.h"
+#include "support/log_capture.h"
+#include "support/packet_fixtures.h"
+#include "support/threads_test_util.h"
+#include "support/udp_test_peer.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarvo::loopbackEndpoint;
+using zarvo::openLoopbackSocket;
+using zarvo::Framing;
+using zarvo::IPXdata;
+using zarvo::TransceiverUDP;
+using zarvo::UdpTestPeer;
+typedef std::vector<uint8_t> Bytes;
+typedef boost::asio::ip::udp::endpoint UdpEndpoint;
+
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+
+const UdpEndpoint none(boost::asio::ip::address_v4::any(), 0);
+
+UdpEndpoint withAddress(const char* address, const UdpEndpoint& endpoint)
+{
+    return UdpEndpoint(boost::asio::ip::make_address(address), endpoint.port());
+}
+
+class TransceiverUDPTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { zarvo::Configuration::instance->updateItems({"rendezvousTimeout=300"}); }
+    void TearDown() override { zarvo::Configuration::instance->updateItems({"rendezvousTimeout=5000"}); }
+
+    UdpTestPeer device_;
+    zarvo::Completions results_;
+};
+
+TEST_F(TransceiverUDPTest, LanRoundTrip)
+{
+    auto transceiver = TransceiverUDP::create("lan", true, device_.endpoint());
+    EXPECT_EQ(transceiver->connType(), Framing::UDP_LOCAL);
+    EXPECT_EQ(transceiver->canSendPacket(), Framing::OK);
+    EXPECT_TRUE(transceiver->isOpenConn());
+    EXPECT_FALSE(transceiver->rendezvousStats());
+    EXPECT_EQ(transceiver->keepAliveInterval(), 5000);
+    EXPECT_EQ(transceiver->keepAliveTimeOut(), 13000);
+    transceiver->asyncConnect(results_.handler());
+    ASSERT_TRUE(results_.waitFor(1));
+
+    const auto packet = zarvo::encodedDataPacket(7);
+    EXPECT_EQ(transceiver->trSendPacket(packet), 0);
+    UdpTestPeer::Datagram arrived;
+    ASSERT_TRUE(device_.receive(arrived, 2s));
+    EXPECT_EQ(arrived.bytes, zarvo::wireBytes(packet));
+
+    unsigned char buffer[100] = {};
+    transceiver->asyncRecvPacket(buffer, sizeof buffer, results_.bytesHandler());
+    device_.send({9, 8, 7}, arrived.sender);
+    ASSERT_TRUE(results_.waitFor(2));
+    EXPECT_EQ(results_.all()[1], zarvo::Completions::Completion(0, 3));
+    EXPECT_EQ(Bytes(buffer, buffer + 3), (Bytes{9, 8, 7}));
+    EXPECT_EQ(results_.all()[0].first, 0);
+}
+
+TEST_F(TransceiverUDPTest, MappedAndCompatibleDeviceAddressesAreUsedAsIpv4)
+{
+    for (const char* address : {"::ffff:127.0.0.1", "::127.0.0.1"}) {
+        SCOPED_TRACE(address);
+        auto transceiver = TransceiverUDP::create("lan", true, withAddress(address, device_.endpoint()));
+        transceiver->asyncConnect([](const boost::system::error_code&) {});
+        EXPECT_EQ(transceiver->peerEndpoint(), device_.endpoint());
+        transceiver->trSendPacket(zarvo::encodedDataPacket(1));
+        UdpTestPeer::Datagram arrived;
+        EXPECT_TRUE(device_.receive(arrived, 2s));
+    }
+}
+
+TEST_F(TransceiverUDPTest, APlainIpv6DeviceStaysAndSendsFailSilently)
+{
+    const UdpEndpoint v6 = withAddress("::1", device_.endpoint());
+    auto transceiver = TransceiverUDP::create("lan", true, v6);
+    transceiver->asyncConnect(results_.handler());
+    ASSERT_TRUE(results_.waitFor(1));
+    EXPECT_EQ(results_.all()[0].first, 0);
+    EXPECT_EQ(transceiver->peerEndpoint(), v6);
+    EXPECT_EQ(transceiver->trSendPacket(zarvo::encodedDataPacket(1)), 0);
+    UdpTestPeer::Datagram arrived;
+    EXPECT_FALSE(device_.receive(arrived, 100ms));
+}
+
+TEST_F(TransceiverUDPTest, ASocketThatCannotOpenStillConnects)
+{
+    zarvo::LogCapture capture;
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto transceiver = TransceiverUDP::create("lan", true, device_.endpoint());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_TRUE(capture.contains("Failed to open udp socket."));
+    transceiver->asyncConnect(results_.handler());
+    ASSERT_TRUE(results_.waitFor(1));
+    EXPECT_EQ(results_.all()[0].first, 0);
+    EXPECT_FALSE(transceiver->isOpenConn());
+    EXPECT_TRUE(transceiver->isClosedConn());
+}
+
+TEST_F(TransceiverUDPTest, AfterCloseReceivesStopAndSendsAreIgnored)
+{
+    zarvo::LogCapture capture;
+    auto transceiver = TransceiverUDP::create("lan", true, device_.endpoint());
+    transceiver->trClose();
+    transceiver->trClose();
+    EXPECT_EQ(capture.linesContaining("TransceiverUDP dtor closing UDP socket").size(), 1u);
+    EXPECT_TRUE(transceiver->isClosedConn());
+    unsigned char buffer[10];
+    transceiver->asyncRecvPacket(buffer, sizeof buffer, results_.bytesHandler());
+    ASSERT_TRUE(results_.waitFor(1));
+    EXPECT_EQ(results_.all()[0], zarvo::Completions::Completion(2, 0));
+    EXPECT_EQ(transceiver->trSendPacket(zarvo::encodedDataPacket(1)), 0);
+    EXPECT_EQ(transceiver->canSendPacket(), Framing::OK);
+    transceiver.reset();
+    EXPECT_EQ(capture.linesContaining("TransceiverUDP dtor closing UDP socket").size(), 1u);
+}
+
+// The remote variant against a device that runs its own rendezvous.
+class RemoteTransceiverTest : public TransceiverUDPTest
+{
+protected:
+    static constexpr uint32_t devicePart = 42;
+
+    boost::shared_ptr<TransceiverUDP> remote(const IPXdata& device)
+    {
+        clientSocket_ = openLoopbackSocket();
+        client_ = IPXdata(loopbackEndpoint(clientSocket_), loopbackEndpoint(clientSocket_), 0);
+        return TransceiverUDP::createOnSocket("remote", clientSocket_, devicePart, true, client_, device);
+    }
+
+    std::shared_ptr<zarvo::udp::socket> clientSocket_;
+    IPXdata client_;
+};
+
+TEST_F(RemoteTransceiverTest, RendezvousChoosesSocketAndPeer)
+{
+    zarvo::Configuration::instance->updateItems({"rendezvousTimeout=3000"});
+    zarvo::LogCapture capture;
+    auto deviceSocket = openLoopbackSocket();
+    const IPXdata deviceIpx(loopbackEndpoint(deviceSocket), loopbackEndpoint(deviceSocket), 0);
+    auto transceiver = remote(deviceIpx);
+    EXPECT_EQ(transceiver->connType(), Framing::UDP_P2P);
+    auto device = boost::make_shared<zarvo::Rendezvous>("device", devicePart);
+    zarvo::Completions deviceResult;
+    device->asyncConnect(deviceSocket, deviceIpx, client_, deviceResult.handler());
+    transceiver->asyncConnect(results_.handler());
+
+    ASSERT_TRUE(results_.waitFor(1));
+    EXPECT_EQ(results_.all()[0].first, 0);
+    EXPECT_EQ(transceiver->peerEndpoint(), loopbackEndpoint(deviceSocket));
+    ASSERT_TRUE(transceiver->rendezvousStats());
+    EXPECT_EQ(transceiver->rendezvousStats()->deviceAddress, boost::asio::ip::make_address("127.0.0.1"));
+    EXPECT_TRUE(capture.contains("remote Rendezvous succeded with peer 127.0.0.1:"));
+    EXPECT_TRUE(transceiver->isOpenConn());
+
+    // Packets now go over the chosen path.
+    ASSERT_TRUE(deviceResult.waitFor(1));
+    auto deviceEnd = TransceiverUDP::createOnSocket("device", device->chosenSocket(), devicePart, true, {}, {});
+    const auto packet = zarvo::encodedDataPacket(5);
+    transceiver->trSendPacket(packet);
+    Bytes buffer(100);
+    for (int i = 0; i < 10; ++i) {
+        zarvo::Completions arrived;
+        deviceEnd->asyncRecvPacket(buffer.data(), buffer.size(), arrived.bytesHandler());
+        ASSERT_TRUE(arrived.waitFor(1));
+        // Rendezvous datagrams still under way are not the packet.
+        if (buffer[8] != 131) {
+            buffer.resize(arrived.all()[0].second);
+            break;
+        }
+    }
+    EXPECT_EQ(buffer, zarvo::wireBytes(packet));
+}
+
+TEST_F(RemoteTransceiverTest, AFailedRendezvousClosesBeforeTheCallback)
+{
+    zarvo::LogCapture capture;
+    auto transceiver = remote(IPXdata(none, none, 0));
+    bool closedAtCallback = false;
+    transceiver->asyncConnect([&](const boost::system::error_code& error) {
+        closedAtCallback = transceiver->isClosedConn();
+        results_.handler()(error);
+    });
+    ASSERT_TRUE(results_.waitFor(1));
+    EXPECT_EQ(results_.all()[0].first, 13);
+    EXPECT_TRUE(closedAtCallback);
+    EXPECT_TRUE(capture.contains("remote Rendezvous failed, statistics Rendezvous stats. Ports opened 0"));
+    EXPECT_TRUE(transceiver->rendezvousStats());
+}
+
+TEST_F(RemoteTransceiverTest, CloseDuringTheRendezvousGives13)
+{
+    zarvo::Configuration::instance->updateItems({"rendezvousTimeout=5000"});
+    auto transceiver = remote(IPXdata(none, none, 0));
+    transceiver->asyncConnect(results_.handler());
+    transceiver->trClose();
+    ASSERT_TRUE(results_.waitFor(1, 2s));
+    EXPECT_EQ(results_.all()[0].first, 13);
+    EXPECT_TRUE(transceiver->isClosedConn());
+}
+
+} // namespace
