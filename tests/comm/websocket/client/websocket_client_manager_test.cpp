@@ -4,7 +4,10 @@
 // connections, and a reader that pauses while the peer floods it.
 #include "comm/websocket/client/websocket_client_manager.h"
 
+#include "framework/automatalist.h"
+#include "framework/wschannelclient.h"
 #include "support/black_hole.h"
+#include "support/channels_test_util.h"
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
@@ -240,6 +243,29 @@ TEST_F(WebsocketClientTest, FloodIsHeldBackAndArrivesInOrder)
         const int index = (uint8_t(received.bytes[2]) << 8) | uint8_t(received.bytes[3]);
         ASSERT_EQ(i, index);
     }
+}
+
+// The websocket network channel over a real connection: what it sends
+// reaches the peer, and what the peer sends comes back as messages.
+TEST_F(WebsocketClientTest, FeedsTheWebsocketChannel)
+{
+    WebsocketPeer peer;
+    ASSERT_TRUE(peer.start("echo"));
+    std::shared_ptr<AutomataList> list = AutomataList::create("websocket channel");
+    boost::shared_ptr<channels_test::RecordingFactory> factory(new channels_test::RecordingFactory(AutomataId('c', 7, 0)));
+    boost::shared_ptr<WSChannelClient> channel = WSChannelClient::create(list, factory);
+    Connection connection = open(peer);
+    channel->startReceiveMessages(connection);
+    const Endpoint peerEndpoint{boost::weak_ptr<WebsocketConnection>(connection),
+                                boost::weak_ptr<NetworkChannel>(channel)};
+    const std::string packets[] = {"first packet", "second packet"};
+    for (const std::string& packet : packets)
+        EXPECT_TRUE(channel->sendMessage(peerEndpoint, reinterpret_cast<const unsigned char*>(packet.data()), packet.size()));
+    ASSERT_TRUE(test::waitUntil([&] { return factory->count() == 2; }));
+    const std::vector<channels_test::Received> received = factory->received();
+    for (std::size_t i = 0; i < 2; ++i)
+        EXPECT_EQ(packets[i], std::string(received[i].bytes.begin(), received[i].bytes.end()));
+    connection->close();
 }
 
 TEST(ReadBackpressure, PausesAboveTheLimitAndResumesBelowHalf)
