@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <future>
 #include <thread>
@@ -217,10 +218,14 @@ TEST_F(TcpRelayTest, SecondSendIsRefusedOnTheIoThread)
     std::promise<error_code> first;
     std::promise<std::pair<error_code, bool>> second;
     const std::thread::id caller = std::this_thread::get_id();
+    // The io thread waits, so that the first send is still outstanding.
+    test::Latch release;
+    boost::asio::post(io_->getIoService(), [&] { release.wait(); });
     connection->asyncSendPacket(packet.data(), packet.size(), [&](const error_code& error) { first.set_value(error); });
     connection->asyncSendPacket(packet.data(), packet.size(), [&, caller](const error_code& error) {
         second.set_value({error, std::this_thread::get_id() != caller});
     });
+    release.open();
     auto refused = second.get_future();
     auto sent = first.get_future();
     ASSERT_EQ(std::future_status::ready, refused.wait_for(test::boundedWait));
@@ -291,7 +296,9 @@ TEST_F(TcpRelayTest, PendingReceiveKeepsTheRelayAlive)
     connection.reset();
     auto future = done.get_future();
     ASSERT_EQ(std::future_status::ready, future.wait_for(test::boundedWait));
-    EXPECT_EQ(error_code(boost::asio::error::operation_aborted), future.get());
+    const error_code ended = future.get();
+    // The shutdown before the close may end the read first.
+    EXPECT_TRUE(ended == boost::asio::error::operation_aborted || ended == boost::asio::error::eof) << ended;
     EXPECT_TRUE(test::waitUntil([] { return registered() == 0; }));
 }
 
