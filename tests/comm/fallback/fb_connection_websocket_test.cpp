@@ -165,9 +165,12 @@ TEST_F(WebsocketRelayTest, StopDuringTheHandshakeReadGivesStopped)
     Relay connection = relayTo({{"answer", "silence"}});
     const RelayBytes packet = plainPacket(100, 3);
     auto connected = armConnect(connection);
-    ASSERT_TRUE(test::waitUntil([&] { return connection->state() == FallbackConnectionWebsocket::FB_HANDSHAKE; }));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return connection->state() == FallbackConnectionWebsocket::FB_HANDSHAKE &&
+               connection->getConnectionStats().numwrite == 1;
+    })) << "the handshake is out";
     EXPECT_EQ(zarvoError(7), send(connection, packet)) << "outside the data phase";
-    EXPECT_EQ(1u, connection->getConnectionStats().numwrite) << "only the handshake reached the websocket";
+    EXPECT_EQ(1u, connection->getConnectionStats().numwrite) << "the refused send never reached the websocket";
     connection->stop();
     ASSERT_EQ(std::future_status::ready, connected.wait_for(test::boundedWait));
     EXPECT_EQ(zarvoError(2), connected.get());

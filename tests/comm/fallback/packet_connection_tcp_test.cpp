@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <random>
 #include <thread>
@@ -208,10 +209,10 @@ TEST_F(StreamTest, EndOfStreamInTheHeaderGivesTheCountAndInTheBodyZero)
 
 TEST_F(StreamTest, CountsSendsAndNamesTheConnection)
 {
-    RelayBytes seen;
+    std::promise<RelayBytes> seen;
     const RelayBytes packet = plainPacket(30, 5);
     ScriptedTcpPeer peer([&](Socket& socket) {
-        seen = ScriptedTcpPeer::readPacket(socket);
+        seen.set_value(ScriptedTcpPeer::readPacket(socket));
         ScriptedTcpPeer::drainUntilClosed(socket);
     });
     EXPECT_EQ("", stream_->name());
@@ -235,7 +236,7 @@ TEST_F(StreamTest, CountsSendsAndNamesTheConnection)
     });
     stream_->close();
     runUntil(received);
-    EXPECT_EQ(packet, seen);
+    EXPECT_EQ(packet, seen.get_future().get());
 }
 
 TEST_F(StreamTest, RefusedConnectStillNamesTheConnection)

@@ -5,6 +5,8 @@
 #include "comm/websocket/client/weak_callback.h"
 #include "util/zarvo_io_service.h"
 
+#include <boost/asio/post.hpp>
+
 #include <vector>
 
 ZARVO_LOG_MODULE(DEFAULT);
@@ -109,9 +111,13 @@ void WebsocketClientManager::send(Handle handle, const unsigned char* data, std:
 void WebsocketClientManager::detach(const boost::shared_ptr<WebsocketClientConnection>& connection,
                                     websocketpp::close::status::value code, const std::string& reason)
 {
-    std::error_code ignored;
-    endpoint_.close(connection->handle(), code, reason, ignored);
-    clearConnectionCallbacks(connection->handle());
+    // The library's connection state belongs to the run thread: the close
+    // request and the clearing happen there, after any running callback.
+    boost::asio::post(endpoint_.get_io_service(), [this, handle = connection->handle(), code, reason] {
+        std::error_code ignored;
+        endpoint_.close(handle, code, reason, ignored);
+        clearConnectionCallbacks(handle);
+    });
     connection->stopFromManager();
 }
 

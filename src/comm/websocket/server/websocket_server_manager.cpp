@@ -6,6 +6,9 @@
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include <future>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -122,10 +125,19 @@ void WebsocketServerManager::closeConnection(const Connection& connection)
         std::lock_guard<std::mutex> lock(mutex_);
         if (connections_.erase(connection->handle()) == 0)
             return;
-        std::error_code ignored;
-        endpoint_->close(connection->handle(), websocketpp::close::status::normal, "", ignored);
     }
-    clearConnectionCallbacks(connection->handle());
+    detach(connection, websocketpp::close::status::normal);
+}
+
+void WebsocketServerManager::detach(const Connection& connection, websocketpp::close::status::value code)
+{
+    // The library's connection state belongs to the run thread: the close
+    // request and the clearing happen there, after any running callback.
+    boost::asio::post(endpoint_->get_io_service(), [this, handle = connection->handle(), code] {
+        std::error_code ignored;
+        endpoint_->close(handle, code, "", ignored);
+        clearConnectionCallbacks(handle);
+    });
     connection->stopFromManager();
 }
 
@@ -136,12 +148,8 @@ void WebsocketServerManager::stopAllConnections()
         std::lock_guard<std::mutex> lock(mutex_);
         open = connections_;
     }
-    for (const auto& entry : open) {
-        std::error_code ignored;
-        endpoint_->close(entry.first, websocketpp::close::status::going_away, "", ignored);
-        clearConnectionCallbacks(entry.first);
-        entry.second->stopFromManager();
-    }
+    for (const auto& entry : open)
+        detach(entry.second, websocketpp::close::status::going_away);
     std::lock_guard<std::mutex> lock(mutex_);
     connections_.clear();
 }
@@ -149,17 +157,23 @@ void WebsocketServerManager::stopAllConnections()
 void WebsocketServerManager::stop()
 {
     acceptQueue_.close();
-    if (!endpoint_ || !thread_)
+    // Not started, cleaned up, or stopped already.
+    if (!endpoint_ || !thread_ || !thread_->joinable())
         return;
-    std::error_code error;
-    endpoint_->stop_listening(error);
-    if (error)
-        ZLOG_DEBUG << "Cannot stop listening: " << error.message();
+    // The acceptor belongs to the run thread.
+    std::promise<void> stopped;
+    boost::asio::post(endpoint_->get_io_service(), [this, &stopped] {
+        std::error_code error;
+        endpoint_->stop_listening(error);
+        if (error)
+            ZLOG_DEBUG << "Cannot stop listening: " << error.message();
+        stopped.set_value();
+    });
+    stopped.get_future().wait();
     endpoint_->stop_perpetual();
     stopAllConnections();
     endpoint_->stop();
-    if (thread_->joinable())
-        thread_->join();
+    thread_->join();
 }
 
 void WebsocketServerManager::cleanup() { endpoint_.reset(); }

@@ -49,6 +49,9 @@ public:
     void clearConnectionCallbacks(Handle handle);
 
 private:
+    // Closes the websocket with the code and detaches the connection.
+    void detach(const Connection& connection, websocketpp::close::status::value code);
+
     ObjectTracker tracker_;
     uint16_t port_;
     std::shared_ptr<Server> endpoint_;
