@@ -55,9 +55,9 @@ bool identityMatches(const std::string& name, const FallbackConnectionContext& c
 uint8_t roleFlag(FallbackPeerType peerType)
 {
     if (peerType == FB_PEER_CLIENT)
-        return FB_CLIENT;
+        return FallbackConnectionContext::Client;
     if (peerType == FB_PEER_SERVER)
-        return FB_SERVER;
+        return FallbackConnectionContext::Server;
     return 0;
 }
 
@@ -270,7 +270,7 @@ std::string FallbackConnectionBase::nameGwConnUType(int type)
 std::string FallbackConnectionBase::nameGwConnUFlags(unsigned flags)
 {
     static const std::pair<unsigned, const char*> names[] = {
-        {FB_RELIABLE, "RELIABLE"}, {FB_KEEPALIVE, "KEEPALIVE"}, {FB_CLIENT, "Client"}, {FB_SERVER, "Server"}};
+        {FallbackConnectionContext::RELIABLE, "RELIABLE"}, {FallbackConnectionContext::KEEPALIVE, "KEEPALIVE"}, {FallbackConnectionContext::Client, "Client"}, {FallbackConnectionContext::Server, "Server"}};
     std::string text;
     for (const auto& name : names) {
         if ((flags & name.first) == 0)

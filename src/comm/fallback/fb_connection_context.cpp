@@ -30,7 +30,7 @@ FallbackConnectionContext::Ptr FallbackConnectionContext::createTcpContext(
     context->tcpEndpoint = tcpEndpoint;
     context->localFbType = ZP_GW_CONN_U_TYPE_TCP;
     const bool keepAlive = Configuration::instance->enableTcpRelayKeepAlive(false);
-    context->localFbFlags = keepAlive ? FB_RELIABLE | FB_KEEPALIVE : FB_RELIABLE;
+    context->localFbFlags = keepAlive ? RELIABLE | KEEPALIVE : RELIABLE;
     return context;
 }
 
@@ -41,18 +41,18 @@ FallbackConnectionContext::Ptr FallbackConnectionContext::createUnencryptedWebso
     Ptr context = makeContext(nsi, gwConnId, peerType, cryptoContext);
     context->websocketUrl = websocketUrl;
     context->localFbType = ZP_GW_CONN_U_TYPE_WEBSOCKET;
-    context->localFbFlags = FB_RELIABLE | FB_KEEPALIVE;
+    context->localFbFlags = RELIABLE | KEEPALIVE;
     return context;
 }
 
 bool FallbackConnectionContext::isReliable(bool open) const
 {
-    return open && (localFbFlags & FB_RELIABLE) != 0 && (remoteFbFlags & FB_RELIABLE) != 0;
+    return open && (localFbFlags & RELIABLE) != 0 && (remoteFbFlags & RELIABLE) != 0;
 }
 
 bool FallbackConnectionContext::requiresKeepAlive() const
 {
-    return ((localFbFlags | remoteFbFlags) & FB_KEEPALIVE) != 0 || !microTcpFallback;
+    return ((localFbFlags | remoteFbFlags) & KEEPALIVE) != 0 || !microTcpFallback;
 }
 
 } // namespace zarvo

@@ -20,15 +20,15 @@ class CryptoContext;
 // The role of this end of a relay connection.
 enum FallbackPeerType : uint32_t { FB_PEER_CLIENT = 1, FB_PEER_SERVER = 2 };
 
-// The relay flags bits of the GW_CONN_U nonce.
-enum FallbackFlags : uint8_t { FB_RELIABLE = 1, FB_KEEPALIVE = 2, FB_CLIENT = 4, FB_SERVER = 8 };
-
 // The relay kinds of the GW_CONN_U nonce.
 enum FallbackType : uint8_t { ZP_GW_CONN_U_TYPE_TCP = 0, ZP_GW_CONN_U_TYPE_WEBSOCKET = 1 };
 
 struct FallbackConnectionContext
 {
     typedef boost::shared_ptr<FallbackConnectionContext> Ptr;
+
+    // The relay flags bits of the GW_CONN_U nonce.
+    enum Flags : uint8_t { RELIABLE = 1, KEEPALIVE = 2, Client = 4, Server = 8 };
 
     static Ptr createTcpContext(const NSI& nsi, const GatewayConnectionId& gwConnId,
                                 const boost::asio::ip::tcp::endpoint& tcpEndpoint, FallbackPeerType peerType,

@@ -8,7 +8,6 @@
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/make_shared.hpp>
 
 ZARVO_LOG_MODULE(FALLBACK);
 

@@ -3,7 +3,10 @@
 #include "comm/fallback/fb_connection_cache.h"
 #include "comm/fallback/fb_connection_tcp.h"
 #include "comm/fallback/fb_manager.h"
+#include "comm/framing/framingpacket.h"
 #include "comm/framing/transceiverFB.h"
+#include "comm/handshake/cryptohelper.h"
+#include "crypto/cryptocontext.h"
 #include "comm/packet/packet.h"
 #include "support/black_hole.h"
 #include "support/framework_test_util.h"
@@ -134,6 +137,26 @@ TEST_F(RelayRaceTest, WebsocketRelayToABlackHoleFailsWithinTheLibraryLimit)
     ASSERT_EQ(std::future_status::ready, future.wait_for(std::chrono::seconds(8)));
     EXPECT_EQ(error_code(7, ZarvoErrorCategoryContainer::category()), future.get());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(6500));
+}
+
+// A packet framing over one relay whose gateway is black-holed gives up at
+// its 15 s connect limit; closing the framing then stops the relay at once.
+TEST_F(RelayRaceTest, PacketFramingOverABlackHoledRelayFailsAtItsConnectLimit)
+{
+    BlackHole hole;
+    boost::shared_ptr<FallbackConnection> tcp = manager_.createFallbackConnectionTCP(tcpContext(hole.endpoint(), id_));
+    boost::shared_ptr<TransceiverFB> transceiver = TransceiverFB::create("blackhole", {tcp}, true);
+    const auto started = std::chrono::steady_clock::now();
+    boost::shared_ptr<PacketFraming> framing = PacketFraming::create(
+        "blackhole", true, CryptoHelper::createHelper(CryptoContext::createNullCrypto(), NSI{1, 2, 3}, 2), nullptr,
+        transceiver, nullptr);
+    ASSERT_TRUE(test::waitUntil([&] { return framing->isUnique(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_FALSE(framing->isOpen());
+    EXPECT_EQ("FB_CONNECTING", tcp->stateString()) << "the connect goes on";
+
+    framing->framingClose();
+    EXPECT_TRUE(test::waitUntil([&] { return tcp->isClosed(); })) << "closing the framing stops the relay";
 }
 
 } // namespace
