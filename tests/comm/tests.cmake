@@ -8,6 +8,14 @@ set_tests_properties(
   comm_handshake_handshake_udp_test
   PROPERTIES LABELS concurrency)
 set_tests_properties(
+  comm_fallback_fb_connection_manager_test
+  comm_fallback_fb_connection_tcp_test
+  comm_fallback_fb_connection_websocket_test
+  comm_fallback_fb_manager_test
+  comm_fallback_fb_relay_race_test
+  comm_fallback_packet_connection_tcp_test
+  comm_websocket_client_websocket_client_manager_test
+  comm_websocket_server_websocket_server_manager_test
   comm_framing_rendezvous_test
   comm_framing_transceiverUDP_test
   comm_framing_transceiverFB_test

@@ -179,6 +179,12 @@ ConnectionStats FakeFallbackConnection::getConnectionStats() const
     return stats_;
 }
 
+void FakeFallbackConnection::setStats(const ConnectionStats& stats)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_ = stats;
+}
+
 std::vector<std::vector<uint8_t>> FakeFallbackConnection::sent() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -26,7 +26,11 @@ public:
     void asyncRecvPacket(uint8_t* buffer, std::size_t capacity, RecvHandler handler) override;
     // Completes a pending connect, receive and held sends with "Zarvo errors" 2.
     bool stop() override;
-    bool close() override { return stop(); }
+    bool close() override
+    {
+        ++closeCalls_;
+        return stop();
+    }
     bool isOpen() const override;
     bool isClosed() const override;
     bool isReliable() const override { return isOpen(); }
@@ -44,6 +48,9 @@ public:
     // Hands one packet to the pending receive, or keeps it for the next one.
     void deliver(const std::vector<uint8_t>& packet);
     std::vector<std::vector<uint8_t>> sent() const;
+    int closeCalls() const { return closeCalls_; }
+    // Counters as a long-lived connection shows them.
+    void setStats(const ConnectionStats& stats);
     // Before the connect: what the relay says it leads to.
     void setKind(bool micro, bool keepAlive);
     // From now on each send waits for completeSend instead of succeeding at once.
@@ -70,6 +77,7 @@ private:
     std::vector<std::vector<uint8_t>> arrived_;
     std::vector<std::vector<uint8_t>> sent_;
     ConnectionStats stats_;
+    std::atomic<int> closeCalls_{0};
     std::atomic<bool> micro_{true};
     std::atomic<bool> keepAlive_{true};
     bool holdSends_ = false;

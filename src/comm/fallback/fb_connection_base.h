@@ -15,6 +15,7 @@
 // Always owned through boost::shared_ptr.
 #pragma once
 
+#include "comm/fallback/fb_connection_context.h"
 #include "comm/packet/nsi.h"
 #include "util/zarvoendpoint.h"
 
@@ -25,6 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include <boost/optional.hpp>
 
 namespace zarvo {
 
@@ -67,6 +71,35 @@ public:
     virtual Endpoint local() const = 0;
     virtual std::string stateString() const = 0;
     virtual ConnectionStats getConnectionStats() const = 0;
+};
+
+class Packet;
+
+// The relay handshake that opens every relay connection, TCP or websocket:
+// one request out (GW_CONN, encrypted, or GW_CONN_U), one answer in, checked
+// against the context. Stateless; `name` only prefixes the log lines.
+class FallbackConnectionBase
+{
+public:
+    typedef boost::optional<std::vector<uint8_t>> Bytes;
+    typedef FallbackConnectionContext::Ptr Context;
+
+    // The encoded request, or nothing when it cannot be built.
+    static Bytes buildHandshakePacket(const std::string& name, const Context& context);
+    static Bytes buildEncryptedHandshakePacket(const std::string& name, const Context& context);
+    // Adds this end's role bit to the context's localFbFlags.
+    static Bytes buildUnEncryptedHandshakePacket(const std::string& name, const Context& context);
+
+    // True when the answer is accepted. The answer's type, not the context,
+    // decides which rules apply. The received bytes only serve a
+    // log line; the context changes only when a GW_CONN_U answer is accepted.
+    static bool verifyHandshake(const uint8_t* bytes, std::size_t length, Packet& packet, const std::string& name,
+                                const Context& context);
+    static bool verifyEncryptedHandshake(Packet& packet, const std::string& name, const Context& context);
+    static bool verifyUnEncryptedHandshake(Packet& packet, const std::string& name, const Context& context);
+
+    static std::string nameGwConnUType(int type);
+    static std::string nameGwConnUFlags(unsigned flags);
 };
 
 } // namespace zarvo

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <system_error>
 
 namespace zarvo {
 
@@ -27,5 +28,11 @@ public:
     virtual void asyncRecvPacket(unsigned char* buffer, std::size_t capacity, RecvHandler handler) = 0;
     virtual ~WebsocketConnection() = default;
 };
+
+// A websocket library error as the same value in the generic category.
+inline boost::system::error_code libraryError(const std::error_code& error)
+{
+    return boost::system::error_code(error.value(), boost::system::generic_category());
+}
 
 } // namespace zarvo
