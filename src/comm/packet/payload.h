@@ -235,16 +235,24 @@ public:
     template <class T>
     std::shared_ptr<T> getPayloadTyped(Payload::type_t type) const
     {
-        std::shared_ptr<Payload> found = firstOfType(type);
+        std::shared_ptr<Payload> nested;
+        const std::shared_ptr<Payload>* found = firstOfType(type, nested);
+        if (!found)
+            return {};
         // Runs per received packet: the payload is nearly always exactly a T,
         // which a type comparison tells without a search of the class tree.
-        if (found && typeid(*found) == typeid(T))
-            return std::static_pointer_cast<T>(found);
-        return std::dynamic_pointer_cast<T>(found);
+        Payload* payload = found->get();
+        T* typed = typeid(*payload) == typeid(T) ? static_cast<T*>(payload)
+                                                 : dynamic_cast<T*>(payload);
+        return typed ? std::shared_ptr<T>(*found, typed) : std::shared_ptr<T>();
     }
 
 private:
-    std::shared_ptr<Payload> firstOfType(Payload::type_t type) const;
+    // The entry of the list, or nested holding a payload found inside a
+    // CRYPTO payload; null when there is none. Pointing at the entry spares
+    // the shared count a round trip per lookup.
+    const std::shared_ptr<Payload>* firstOfType(Payload::type_t type,
+                                                std::shared_ptr<Payload>& nested) const;
 
     Storage list_;
 };
