@@ -48,19 +48,20 @@ struct CodeInfo
     size_t verificationLength;
 };
 
+// The data-phase codes come first: every received data packet looks one up.
 const CodeInfo codeTable[] = {
+    {CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256, "CRYPT_W_AES_CBC_HMAC_SHA256",
+     SharedKeyCryptoAES::tagSize},
+    {CryptoContext::CRYPT_W_NULL_DATA, "CRYPT_W_NULL_DATA", nullDataTagSize},
+    {CryptoContext::CRYPT_W_BF_HMAC_SHA1, "CRYPT_W_BF_HMAC_SHA1", 12},
     {CryptoContext::SIGN_W_NULL, "SIGN_W_NULL", 0},
     {CryptoContext::CRYPT_W_NULL, "CRYPT_W_NULL", 0},
     {CryptoContext::HASH_SUM, "HASH_SUM", 0},
-    {CryptoContext::CRYPT_W_NULL_DATA, "CRYPT_W_NULL_DATA", nullDataTagSize},
     {CryptoContext::SIGN_W_PRIVATE_PKCS1, "SIGN_W_PRIVATE_PKCS1", 0},
     {CryptoContext::CRYPT_W_PUBLIC_PKCS1, "CRYPT_W_PUBLIC_PKCS1", 0},
     {CryptoContext::CRYPT_W_PUBLIC_OAEP, "CRYPT_W_PUBLIC_OAEP", 0},
     {CryptoContext::HASH_SHA1, "HASH_SHA1", 0},
     {CryptoContext::HASH_HMAC_SHA1, "HASH_HMAC_SHA1", 0},
-    {CryptoContext::CRYPT_W_BF_HMAC_SHA1, "CRYPT_W_BF_HMAC_SHA1", 12},
-    {CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256, "CRYPT_W_AES_CBC_HMAC_SHA256",
-     SharedKeyCryptoAES::tagSize},
 };
 
 const CodeInfo* findCode(CryptoContext::code_t code)

@@ -226,19 +226,20 @@ std::shared_ptr<Payload> Payloads::getVerify() const
     return list_.back();
 }
 
-std::shared_ptr<Payload> Payloads::firstOfType(Payload::type_t type) const
+const std::shared_ptr<Payload>* Payloads::firstOfType(Payload::type_t type,
+                                                      std::shared_ptr<Payload>& nested) const
 {
     for (const auto& payload : list_) {
         if (payload->type() == type)
-            return payload;
+            return &payload;
         if (payload->type() == Payload::CRYPTO) {
             int inside = 0;
-            std::shared_ptr<Payload> inner = payload->getPayload(type, 0, inside);
-            if (inner)
-                return inner;
+            nested = payload->getPayload(type, 0, inside);
+            if (nested)
+                return &nested;
         }
     }
-    return {};
+    return nullptr;
 }
 
 std::ostream& operator<<(std::ostream& os, const Payloads& payloads)

@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/container/small_vector.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace zarvo {
@@ -190,8 +192,16 @@ protected:
 class Payloads
 {
 public:
+    // A list of payloads as callers hand them over.
     typedef std::vector<std::shared_ptr<Payload>> List;
-    typedef List::const_iterator const_iterator;
+
+private:
+    // A received packet mostly carries one or two payloads: those are held
+    // without an allocation of their own.
+    typedef boost::container::small_vector<std::shared_ptr<Payload>, 2> Storage;
+
+public:
+    typedef Storage::const_iterator const_iterator;
 
     // Ignores a null payload and returns false for it.
     bool push_back(std::shared_ptr<Payload> payload);
@@ -225,13 +235,26 @@ public:
     template <class T>
     std::shared_ptr<T> getPayloadTyped(Payload::type_t type) const
     {
-        return std::dynamic_pointer_cast<T>(firstOfType(type));
+        std::shared_ptr<Payload> nested;
+        const std::shared_ptr<Payload>* found = firstOfType(type, nested);
+        if (!found)
+            return {};
+        // Runs per received packet: the payload is nearly always exactly a T,
+        // which a type comparison tells without a search of the class tree.
+        Payload* payload = found->get();
+        T* typed = typeid(*payload) == typeid(T) ? static_cast<T*>(payload)
+                                                 : dynamic_cast<T*>(payload);
+        return typed ? std::shared_ptr<T>(*found, typed) : std::shared_ptr<T>();
     }
 
 private:
-    std::shared_ptr<Payload> firstOfType(Payload::type_t type) const;
+    // The entry of the list, or nested holding a payload found inside a
+    // CRYPTO payload; null when there is none. Pointing at the entry spares
+    // the shared count a round trip per lookup.
+    const std::shared_ptr<Payload>* firstOfType(Payload::type_t type,
+                                                std::shared_ptr<Payload>& nested) const;
 
-    List list_;
+    Storage list_;
 };
 
 std::ostream& operator<<(std::ostream& os, const Payloads& payloads);

@@ -260,6 +260,7 @@ bool PayloadCrypto::decryptNull(const IBuffer& window)
         return false;
     // Read in place: the plaintext is the protected bytes without their fill.
     data_ = received_.view(window.start(), size - fill);
+    dataOwnsVector_ = false;
     dataVector_.reset();
     return true;
 }
@@ -301,8 +302,13 @@ bool PayloadCrypto::decryptShared(const IBuffer& window)
 
 void PayloadCrypto::keepDecrypted(DataPtr plain)
 {
-    data_ = SharedBytes(plain, plain->data(), plain->size());
-    dataVector_ = std::move(plain);
+    const uint8_t* bytes = plain->data();
+    const size_t size = plain->size();
+    // Moved, not shared: a second holder would cost two atomic count
+    // changes per packet; getData finds the vector again in data_.
+    data_ = SharedBytes(std::move(plain), bytes, size);
+    dataOwnsVector_ = true;
+    dataVector_.reset();
 }
 
 bool PayloadCrypto::readDecryptedPayloads(const IBuffer& in,
@@ -346,7 +352,12 @@ bool PayloadCrypto::isValid() const
 
 PayloadCrypto::DataPtr PayloadCrypto::getData() const
 {
-    if (!dataVector_ && data_)
+    if (dataVector_ || !data_)
+        return dataVector_;
+    if (dataOwnsVector_)
+        dataVector_ = std::static_pointer_cast<std::vector<uint8_t>>(
+            std::const_pointer_cast<void>(data_.owner()));
+    else
         dataVector_ =
             std::make_shared<std::vector<uint8_t>>(data_.data(), data_.data() + data_.size());
     return dataVector_;

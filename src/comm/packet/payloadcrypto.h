@@ -97,8 +97,10 @@ private:
     SharedBytes received_;
     std::shared_ptr<Buffer> rawOut_;
     // The plaintext after decryption: a view into received_ for null codes,
-    // into dataVector_ for the others.
+    // the whole of a vector of its own for the others.
     SharedBytes data_;
+    bool dataOwnsVector_ = false;
+    // What getData handed out, made at its first call.
     mutable DataPtr dataVector_;
 };
 

@@ -344,6 +344,9 @@ TEST(PacketDataPhase, SealedDataReachesTheResponder)
         auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
         ASSERT_TRUE(crypto && crypto->getData());
         EXPECT_EQ(data, *crypto->getData());
+        EXPECT_EQ(crypto->getData(), crypto->getData());
+        const SharedBytes& shared = crypto->getSharedData();
+        EXPECT_EQ(data, Bytes(shared.data(), shared.data() + shared.size()));
 
         Bytes flipped = bytes;
         flipped[20] ^= 0x04;

@@ -156,6 +156,8 @@ TEST_F(PayloadLookup, TypedLookupFindsTheFirstOfTheTypeOnly)
     EXPECT_FALSE(mixed.getPayloadTyped<PayloadNonce>(Payload::NONCE))
         << "the first of the type is of another class";
     EXPECT_FALSE(mixed.getPayloadTyped<PayloadNonce>(Payload::WINDOW));
+    EXPECT_EQ(mixed.getPayloadTyped<Payload>(Payload::NONCE), mixed[0])
+        << "a base class of the payload's class";
 }
 
 TEST_F(PayloadLookup, VerifyOnlyInLastPlace)
