@@ -228,8 +228,19 @@ void Symbols_Impl::copy(const Symbols_Impl& other)
 {
     if (!isHash(root_) || !isHash(other.root_))
         throw tptexception("Tried to copy non-hash symbols table");
+    // Every parser copies the caller's whole table over its few presets: then
+    // copying the larger map whole and adding the smaller one's missing keys
+    // spares most of the lookups.
     Object::HashType& mine = root_->hash();
-    for (const auto& entry : other.root_->hash())
+    const Object::HashType& theirs = other.root_->hash();
+    if (theirs.size() > mine.size()) {
+        Object::HashType merged(theirs);
+        for (const auto& entry : mine)
+            merged.emplace(entry.first, entry.second);
+        mine.swap(merged);
+        return;
+    }
+    for (const auto& entry : theirs)
         mine[entry.first] = entry.second;
 }
 
