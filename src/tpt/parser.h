@@ -46,8 +46,6 @@ public:
     // True, changing nothing, when a function of that name exists.
     bool addfunction(const std::string& name, ParserFunc function);
 
-    Parser_Impl& impl() { return *impl_; }
-
 private:
     std::unique_ptr<Parser_Impl> impl_;
 };

@@ -11,14 +11,8 @@
 
 namespace {
 
+using zarvo_test::RenderCase;
 using zarvo_test::renderTemplate;
-
-struct RenderCase
-{
-    const char* source;
-    std::string output;
-    std::vector<std::string> errors;
-};
 
 TEST(DirectivesTest, SymbolDirectivesAndMacros)
 {
@@ -65,16 +59,14 @@ TEST(DirectivesTest, SymbolDirectivesAndMacros)
         {"@macro(m", "", {"Unexpected end of file at line 1"}},
         {"@macro(m) x", "x", {"Expected macro body {} at line 1"}},
     };
-    for (const RenderCase& c : cases) {
+    zarvo_test::expectRenderTable(cases, [] {
         TPT::Symbols symbols;
         symbols.set("list", std::vector<std::string>{"1", "2", "3"});
         symbols.set("h", std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}});
         symbols.set("y", "old");
         symbols.set("m", "");
-        const zarvo_test::RenderResult result = renderTemplate(c.source, symbols);
-        EXPECT_EQ(c.output, result.output) << c.source;
-        EXPECT_EQ(c.errors, result.errors) << c.source;
-    }
+        return symbols;
+    });
 }
 
 bool throwingFunction(std::ostream& os, TPT::Object&)
@@ -160,11 +152,7 @@ TEST_F(IncludeTest, NamesOutsideTheIncludePathsAreRefused)
         {"@include('inner/../../../secret.key')", "",
          {"File Error: Could not read inner/../../../secret.key at line 1"}},
     };
-    for (const RenderCase& c : cases) {
-        const zarvo_test::RenderResult result = renderTemplate(c.source, TPT::Symbols(), paths);
-        EXPECT_EQ(c.output, result.output) << c.source;
-        EXPECT_EQ(c.errors, result.errors) << c.source;
-    }
+    zarvo_test::expectRenderTable(cases, [] { return TPT::Symbols(); }, paths);
     const std::string absolute = "@includetext('" + path("secret.key") + "')";
     EXPECT_EQ("", renderTemplate(absolute, TPT::Symbols(), {path("")}).output);
 }

@@ -9,14 +9,8 @@
 
 namespace {
 
+using zarvo_test::RenderCase;
 using zarvo_test::renderTemplate;
-
-struct RenderCase
-{
-    const char* source;
-    std::string output;
-    std::vector<std::string> errors;
-};
 
 TPT::Symbols tableWithList()
 {
@@ -82,12 +76,7 @@ TEST(ExpressionsTest, OperatorsPrecedenceAndErrors)
         {"@eval(1 +", "", {"Syntax error, expected comma or close parenthesis at line 1 near <eof> ''"}},
         {"@eval(", "", {}},
     };
-    const TPT::Symbols symbols = tableWithList();
-    for (const RenderCase& c : cases) {
-        const zarvo_test::RenderResult result = renderTemplate(c.source, symbols);
-        EXPECT_EQ(c.output, result.output) << c.source;
-        EXPECT_EQ(c.errors, result.errors) << c.source;
-    }
+    zarvo_test::expectRenderTable(cases, tableWithList);
 }
 
 int calls = 0;

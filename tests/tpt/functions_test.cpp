@@ -4,14 +4,8 @@
 
 namespace {
 
+using zarvo_test::RenderCase;
 using zarvo_test::renderTemplate;
-
-struct RenderCase
-{
-    const char* source;
-    std::string output;
-    std::vector<std::string> errors;
-};
 
 TEST(FunctionsTest, BuiltIns)
 {
@@ -37,15 +31,13 @@ TEST(FunctionsTest, BuiltIns)
         {"@set(n, @length(name))${n}", "3", {}},
         {"@set(sparse[2], '5')@sum(sparse, 1)@size(sparse)@foreach (sparse) {${.}}", "615", {}},
     };
-    TPT::Symbols symbols;
-    symbols.set("list", std::vector<std::string>{"1", "2"});
-    symbols.set("h", std::map<std::string, std::string>{{"a", "1"}});
-    symbols.set("name", "Ann");
-    for (const RenderCase& c : cases) {
-        const zarvo_test::RenderResult result = renderTemplate(c.source, symbols);
-        EXPECT_EQ(c.output, result.output) << c.source;
-        EXPECT_EQ(c.errors, result.errors) << c.source;
-    }
+    zarvo_test::expectRenderTable(cases, [] {
+        TPT::Symbols symbols;
+        symbols.set("list", std::vector<std::string>{"1", "2"});
+        symbols.set("h", std::map<std::string, std::string>{{"a", "1"}});
+        symbols.set("name", "Ann");
+        return symbols;
+    });
 }
 
 TEST(FunctionsTest, SubstrOutOfRangeIsRecordedAsAnException)

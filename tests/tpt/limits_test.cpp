@@ -52,8 +52,7 @@ TEST(LimitsTest, HostileTemplatesEndWithTheirEntry)
          "@macro(e) {@d()@d()@d()@d()@d()@d()@d()@d()@d()@d()}"
          "@macro(f) {@e()@e()@e()@e()@e()@e()@e()@e()@e()@e()}@f()@f()",
          "Error: call limit reached"},
-        {"name expansion loop", "@set(x, 'a')@set(a${x}, 1)${a${x}}${z${z${z${z${z${z${z${z${z${z${z${z${z}}}}}}}}}}}}}",
-         nullptr},
+        {"deeply nested names", repeated("${z", 10000) + repeated("}", 10000), "Syntax error"},
         {"index expression chain", "@set(r[0], 0)${r[" + repeated("r[", 200) + "0" + repeated("]", 200) + "]}",
          "Error: nesting too deep"},
         {"endless while", "@while (1) {}", "Error: loop limit reached"},
@@ -62,7 +61,8 @@ TEST(LimitsTest, HostileTemplatesEndWithTheirEntry)
         {"negative pad width", "@lpad('a', -1)", "Error reported by function @lpad()"},
         {"output limit", "@while (1) {@lpad('x', 100000)}", "Error: output limit reached"},
         {"huge write index", "@set(rows[99999999999], 1)", "Invalid symbol"},
-        {"deep write name", "@set(a" + repeated("[1]", 20000) + ", 1)", nullptr},
+        {"deep write name", "@set(a" + repeated("[1]", 20000) + ", 1)@set(a, 2)${a}@unset(a, 1)",
+         "Warning: @unset takes only an id parameter"},
         {"deep nested values", "@while (1) {@set(v, v, 1)}", "Error: loop limit reached"},
     };
     TPT::Symbols symbols;
@@ -72,9 +72,19 @@ TEST(LimitsTest, HostileTemplatesEndWithTheirEntry)
         const zarvo_test::RenderResult result = renderTemplate(c.source, symbols);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120)) << c.name;
         EXPECT_LE(result.output.size(), TPT::kMaxOutputBytes) << c.name;
-        if (c.entry)
-            EXPECT_TRUE(hasEntry(result, c.entry)) << c.name << ": " << ::testing::PrintToString(result.errors);
+        EXPECT_TRUE(hasEntry(result, c.entry)) << c.name << ": " << ::testing::PrintToString(result.errors);
     }
+}
+
+TEST(LimitsTest, AnExpansionThatHoldsDollarAgainFailsAtOnce)
+{
+    TPT::Symbols symbols;
+    symbols.set("b", "${b}");
+    symbols.set("ax", "found");
+    symbols.set("x", "x");
+    const zarvo_test::RenderResult result = renderTemplate("[${a${b}}][${a${x}}]", symbols);
+    EXPECT_EQ("[][found]", result.output);
+    EXPECT_TRUE(result.errors.empty());
 }
 
 TEST(LimitsTest, AFileThatIncludesItselfStops)

@@ -1,5 +1,4 @@
 #include "tpt/parser.h"
-#include "tpt/parser_impl.h"
 #include "tpt/random32.h"
 
 #include "support/template_render.h"
@@ -10,14 +9,8 @@
 
 namespace {
 
+using zarvo_test::RenderCase;
 using zarvo_test::renderTemplate;
-
-struct RenderCase
-{
-    const char* source;
-    std::string output;
-    std::vector<std::string> errors;
-};
 
 TPT::Symbols loopTable()
 {
@@ -101,11 +94,7 @@ TEST(ParserTest, ControlDirectivesAndText)
         {"@set(r, @rand(list))@empty(r)", "0", {"Error: Expected scalar expression at line 1"}},
         {"}", "", {"Syntax error at line 1 near <closebrace> '}'"}},
     };
-    for (const RenderCase& c : cases) {
-        const zarvo_test::RenderResult result = renderTemplate(c.source, loopTable());
-        EXPECT_EQ(c.output, result.output) << c.source;
-        EXPECT_EQ(c.errors, result.errors) << c.source;
-    }
+    zarvo_test::expectRenderTable(cases, loopTable);
 }
 
 TEST(ParserTest, RunSyntaxAndErrorList)
