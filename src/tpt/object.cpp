@@ -149,8 +149,8 @@ Object::HashType& Object::hash()
 Object& Object::operator[](unsigned index)
 {
     ArrayType& elements = array();
-    if (index >= elements.size())
-        elements.resize(size_t(index) + 1);
+    while (elements.size() <= index)
+        elements.push_back(std::make_shared<Object>());
     ObjectPtr& slot = elements[index];
     if (!slot)
         slot = std::make_shared<Object>();

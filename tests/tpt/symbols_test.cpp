@@ -102,11 +102,22 @@ TEST(SymbolsTest, ObjectKindsAndProgrammingErrors)
     object[2] = std::string("x");
     EXPECT_EQ(TPT::Object::type_array, object.type());
     EXPECT_EQ(3u, object.array().size());
+    EXPECT_EQ(TPT::Object::type_none, object[0].type()) << "new slots hold objects of kind none";
     object["key"] = std::string("v");
     EXPECT_TRUE(object.exists("key"));
     TPT::Object copy(object);
     copy["key"] = std::string("w");
     EXPECT_EQ("w", object["key"].scalar()) << "elements are shared";
+
+    TPT::Symbols broken;
+    broken.impl().root().settype(TPT::Object::type_scalar);
+    TPT::Symbols other;
+    try {
+        other.copy(broken);
+        FAIL() << "copied a non-hash table";
+    } catch (const TPT::tptexception& e) {
+        EXPECT_STREQ("Tried to copy non-hash symbols table", e.what());
+    }
 }
 
 TEST(SymbolsTest, DeeplyNestedValuesAreReleasedWithoutRecursion)
