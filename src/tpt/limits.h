@@ -24,6 +24,11 @@ const unsigned long kMaxLoopPasses = 1000000;
 // ever nesting deeply.
 const unsigned long kMaxNestedRuns = 100000;
 
+// References copied with array and hash values and symbol tables in one
+// rendering: copying a list into itself on every pass ("@push(x, x)") is
+// quadratic work that a million loop passes alone would not bound.
+const unsigned long kMaxCopiedElements = 10000000;
+
 // Bytes written by one rendering, captured values included: far above any real
 // page, far below what exhausts a device's or a desktop's memory.
 const size_t kMaxOutputBytes = 16 * 1024 * 1024;

@@ -1,10 +1,19 @@
 #include "tpt/object.h"
 
+#include "tpt/render_budget.h"
 #include "tpt/tptexception.h"
 
 namespace TPT {
 
 Object::Object(int type) { settype(type); }
+
+Object::Object(const Object& other) : type_(other.type_), scalar_(other.scalar_), token_(other.token_)
+{
+    if (!RenderBudget::chargeCopy(other.array_.size() + other.hash_.size()))
+        return;
+    array_ = other.array_;
+    hash_ = other.hash_;
+}
 
 Object::Object(const std::string& text) : type_(type_scalar), scalar_(text) {}
 

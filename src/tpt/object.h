@@ -24,7 +24,9 @@ public:
 
     // A kind outside 0 to 4 throws tptexception "Invalid object type".
     explicit Object(int type = type_none);
-    Object(const Object& other) = default;
+    // Copies only references; past the copy limit of the running rendering
+    // an array or hash copies as an empty one.
+    Object(const Object& other);
     Object(const std::string& text);
     Object(const ArrayType& array);
     Object(const HashType& hash);

@@ -72,6 +72,8 @@ bool Parser_Impl::run(std::ostream* os)
         render(os);
         if (own.outputExceeded())
             recorderror("Error: output limit reached");
+        if (own.copiesExceeded())
+            recorderror("Error: copy limit reached");
         errors_.insert(errors_.end(), own.entries().begin(), own.entries().end());
         budget_ = nullptr;
         return !errors_.empty();

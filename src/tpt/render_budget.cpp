@@ -50,13 +50,26 @@ bool RenderBudget::startNestedRun(unsigned line)
 
 bool RenderBudget::countLoopPass(unsigned line)
 {
-    // Once nothing more can be written, more passes are only work.
-    if (loopsExceeded_ || outputExceeded_)
+    // Once nothing more can be written or copied, more passes are only work.
+    if (loopsExceeded_ || outputExceeded_ || copiesExceeded_)
         return false;
     if (++loopPasses_ > kMaxLoopPasses) {
         record(loopsExceeded_, "Error: loop limit reached", line);
         return false;
     }
+    return true;
+}
+
+bool RenderBudget::chargeCopy(size_t count)
+{
+    RenderBudget* budget = currentBudget;
+    if (!budget || count == 0)
+        return true;
+    if (budget->copiesExceeded_ || count > kMaxCopiedElements - budget->copiedElements_) {
+        budget->copiesExceeded_ = true;
+        return false;
+    }
+    budget->copiedElements_ += count;
     return true;
 }
 

@@ -30,11 +30,15 @@ public:
     // False when the loop must end: this pass would pass the limit, an
     // earlier loop already did, or the output is full.
     bool countLoopPass(unsigned line);
+    // False when copying `count` more references would pass the copy limit of
+    // the rendering running on this thread; true without one.
+    static bool chargeCopy(size_t count);
     // The bytes of `wanted` that may still be written.
     size_t claimOutput(size_t wanted);
     size_t outputRoom() const { return outputRoom_; }
     // Recorded by the top-level parser at the end, where it knows a line.
     bool outputExceeded() const { return outputExceeded_; }
+    bool copiesExceeded() const { return copiesExceeded_; }
 
     const std::vector<std::string>& entries() const { return entries_; }
 
@@ -45,11 +49,13 @@ private:
     unsigned depth_ = 0;
     unsigned long loopPasses_ = 0;
     unsigned long nestedRuns_ = 0;
+    unsigned long copiedElements_ = 0;
     size_t outputRoom_;
     bool depthExceeded_ = false;
     bool loopsExceeded_ = false;
     bool runsExceeded_ = false;
     bool outputExceeded_ = false;
+    bool copiesExceeded_ = false;
     std::vector<std::string> entries_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "tpt/numbers.h"
 #include "tpt/parser.h"
+#include "tpt/render_budget.h"
 #include "tpt/symbols.h"
 #include "tpt/tptexception.h"
 
@@ -233,6 +234,8 @@ void Symbols_Impl::copy(const Symbols_Impl& other)
     // spares most of the lookups.
     Object::HashType& mine = root_->hash();
     const Object::HashType& theirs = other.root_->hash();
+    if (!RenderBudget::chargeCopy(theirs.size()))
+        return;
     if (theirs.size() > mine.size()) {
         Object::HashType merged(theirs);
         for (const auto& entry : mine)

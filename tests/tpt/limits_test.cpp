@@ -64,9 +64,13 @@ TEST(LimitsTest, HostileTemplatesEndWithTheirEntry)
         {"deep write name", "@set(a" + repeated("[1]", 20000) + ", 1)@set(a, 2)${a}@unset(a, 1)",
          "Warning: @unset takes only an id parameter"},
         {"deep nested values", "@while (1) {@set(v, v, 1)}", "Error: loop limit reached"},
+        {"list copied into itself", "@while (1) {@push(x, x)}", "Error: copy limit reached"},
+        {"table copied for every index", "@set(i, 0)@while (1) {${big[i + 0]}}", "Error: copy limit reached"},
     };
     TPT::Symbols symbols;
     symbols.set("big", std::vector<std::string>(2000, "v"));
+    for (int i = 0; i < 2000; ++i)
+        symbols.set("key" + std::to_string(i), "v");
     for (const HostileCase& c : cases) {
         const auto start = std::chrono::steady_clock::now();
         const zarvo_test::RenderResult result = renderTemplate(c.source, symbols);
