@@ -3,6 +3,8 @@
 #include "tpt/render_budget.h"
 #include "tpt/tptexception.h"
 
+#include <unordered_set>
+
 namespace TPT {
 
 Object::Object(int type) { settype(type); }
@@ -179,6 +181,35 @@ Token& Object::token()
     if (type_ != type_token)
         throw tptexception("Object is not a token");
     return token_;
+}
+
+// The walk counts against the copy limit: a value nested a million levels
+// deep must not be walked on every loop pass. Past the limit the answer is
+// yes, which refuses the store.
+bool Object::holds(const Object* target) const
+{
+    std::vector<const Object*> pending;
+    std::unordered_set<const Object*> seen;
+    const Object* object = this;
+    for (;;) {
+        // Every reference looked at counts, also those to values seen before.
+        if (!RenderBudget::chargeCopy(object->array_.size() + object->hash_.size()))
+            return true;
+        for (const ObjectPtr& element : object->array_) {
+            if (element && seen.insert(element.get()).second)
+                pending.push_back(element.get());
+        }
+        for (const auto& entry : object->hash_) {
+            if (seen.insert(entry.second.get()).second)
+                pending.push_back(entry.second.get());
+        }
+        if (pending.empty())
+            return false;
+        object = pending.back();
+        pending.pop_back();
+        if (object == target)
+            return true;
+    }
 }
 
 bool Object::exists(const std::string& key) const { return type_ == type_hash && hash_.count(key) > 0; }

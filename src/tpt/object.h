@@ -57,6 +57,11 @@ public:
     // Throws tptexception "Object is not a token" for any other kind.
     Token& token();
     bool exists(const std::string& key) const;
+    // True when `target` is among the values reachable through this one's
+    // elements: storing this value into `target` would make a reference
+    // cycle, which is never released. Also true past the copy limit of the
+    // running rendering.
+    bool holds(const Object* target) const;
     void deallocate();
 
 private:

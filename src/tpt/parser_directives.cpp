@@ -28,7 +28,8 @@ void Parser_Impl::parse_set(bool onlyWhenEmpty)
         return;
     }
     ObjectPtr target;
-    if (symbols_->impl().getobjectforset(name, symbols_->impl().rootPtr(), target)) {
+    if (symbols_->impl().getobjectforset(name, symbols_->impl().rootPtr(), target) ||
+        params.holds(target.get())) {
         recorderror("Invalid symbol");
         return;
     }
@@ -56,7 +57,8 @@ void Parser_Impl::parse_push()
     if (getidparamlist(name, params))
         return;
     ObjectPtr target;
-    if (symbols_->impl().getobjectforset(name, symbols_->impl().rootPtr(), target)) {
+    if (symbols_->impl().getobjectforset(name, symbols_->impl().rootPtr(), target) ||
+        params.holds(target.get())) {
         recorderror("Invalid symbol");
         return;
     }
@@ -108,6 +110,11 @@ void Parser_Impl::parse_pop()
     // Removed before the copy: the destination may be the array itself.
     const ObjectPtr last = elements.back();
     elements.pop_back();
+    if (last->holds(destination.get())) {
+        *destination = std::string();
+        recorderror("Invalid symbol in first parameter");
+        return;
+    }
     *destination = *last;
 }
 

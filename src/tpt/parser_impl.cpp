@@ -355,6 +355,10 @@ void Parser_Impl::parse_foreach(std::ostream* os)
     const unsigned position = lex_.index();
     const unsigned line = lex_.getlineno();
     for (const ObjectPtr& value : passes) {
+        if (value->holds(target.get())) {
+            recorderror("Invalid identifier");
+            break;
+        }
         if (!budget().countLoopPass(line))
             break;
         *target = *value;

@@ -63,8 +63,10 @@ TEST(LimitsTest, HostileTemplatesEndWithTheirEntry)
         {"huge write index", "@set(rows[99999999999], 1)", "Invalid symbol"},
         {"deep write name", "@set(a" + repeated("[1]", 20000) + ", 1)@set(a, 2)${a}@unset(a, 1)",
          "Warning: @unset takes only an id parameter"},
-        {"deep nested values", "@while (1) {@set(v, v, 1)}", "Error: loop limit reached"},
+        {"deep nested values", "@while (1) {@set(v, v, 1)}", "Error: copy limit reached"},
         {"list copied into itself", "@while (1) {@push(x, x)}", "Error: copy limit reached"},
+        {"deep value walked on every pass", "@set(n, 0)@while (n < 300000) {@set(v, v, 1)@set(n, n + 1)}@while (1) {@set(w, v)}",
+         "Error: copy limit reached"},
         {"table copied for every index", "@set(i, 0)@while (1) {${big[i + 0]}}", "Error: copy limit reached"},
     };
     TPT::Symbols symbols;
