@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# A short, time-boxed libFuzzer run of the packet decoders; not part of CI.
+# A short, time-boxed libFuzzer run of the packet decoders and the template
+# engine; not part of CI.
 # Builds the fuzz targets with clang and -fsanitize=fuzzer,address,undefined,
 # then runs each one from a copy of its committed seed corpus. A crash leaves
 # its input as crash-* in the build directory: add it to fuzz/corpus/<target>/
@@ -12,7 +13,7 @@ seconds=${1:-60}
 build=${ZARVO_FUZZ_BUILD_DIR:-build/fuzz}
 cc=${ZARVO_FUZZ_CC:-clang-14}
 cxx=${ZARVO_FUZZ_CXX:-clang++-14}
-targets=(packet_fuzz_nocontext packet_fuzz_nullcode packet_fuzz_aes)
+targets=(packet_fuzz_nocontext packet_fuzz_nullcode packet_fuzz_aes fuzz_tpt_render)
 
 # What the tests need (the targets are built with them), the default compiler
 # and its libFuzzer runtime, which clang only recommends.

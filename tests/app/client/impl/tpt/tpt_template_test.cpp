@@ -1,0 +1,134 @@
+#include "app/client/impl/tpt/tpt_template.h"
+
+#include "support/configuration_test_dir.h"
+#include "support/log_capture.h"
+#include "support/packet_log_level.h"
+#include "support/sockets_test_config.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+const std::string kPageStart = "<html><body><h1>An error occurred</h1><p>";
+const std::string kPageEnd =
+    "</p><p>Please contact your device vendor for support and report this error. "
+    "<a href=\"javascript:history.back()\">Go back</a> or "
+    "<a href=\"zarvo://self/discover\">check for local devices</a>.";
+
+class TptTemplateTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { zarvo_test::readTestConfiguration(""); }
+
+    std::string write(const std::string& relative, const std::string& content)
+    {
+        const boost::filesystem::path path = boost::filesystem::path(dir_.path()) / relative;
+        boost::filesystem::create_directories(path.parent_path());
+        std::ofstream(path.string(), std::ios::binary) << content;
+        return path.string();
+    }
+
+    std::string render(const std::string& path, const std::string& includePath = "")
+    {
+        std::string output;
+        zarvo::TptTemplate(path).render(symbols_, output, includePath);
+        return output;
+    }
+
+    zarvo::ConfigurationTestDir dir_;
+    TPT::Symbols symbols_{true};
+};
+
+TEST_F(TptTemplateTest, RendersFormsAndListPages)
+{
+    const std::string page = write("skin/templates/list.tpt",
+                                   "<table>\n"
+                                   "@foreach row (rows) {\n"
+                                   "  <tr><td>${row.name}</td>@if (row.on) {<td>on</td>}</tr>\n"
+                                   "}\n"
+                                   "</table>\n");
+    symbols_.push("rows", std::map<std::string, std::string>{{"name", "lamp"}, {"on", "1"}});
+    symbols_.push("rows", std::map<std::string, std::string>{{"name", "fan"}, {"on", "0"}});
+    EXPECT_EQ("<table>\n  <tr><td>lamp</td><td>on</td></tr>\n  <tr><td>fan</td></tr>\n</table>\n", render(page));
+}
+
+TEST_F(TptTemplateTest, ErrorPages)
+{
+    zarvo::LogCapture log;
+    const std::string missing = dir_.file("missing.tpt");
+    EXPECT_EQ(kPageStart + "Could not find template: " + missing + kPageEnd, render(missing));
+
+    const std::string broken = write("broken.tpt", "a\n@next\n");
+    EXPECT_EQ(kPageStart + "Error(s) when patching template " + broken + ": <p><ul>\n" +
+                  "<li>Syntax error at line 2 near <next> '@next'</li>\n</ul></p>" + kPageEnd,
+              render(broken));
+    EXPECT_TRUE(log.contains("Error when patching TPT template: Syntax error at line 2 near <next> '@next'"));
+
+    const std::string warning = write("warning.tpt", "@unset(a, 1)text");
+    EXPECT_EQ(kPageStart + "Error(s) when patching template " + warning + ": <p><ul>\n" +
+                  "<li>Warning: @unset takes only an id parameter at line 1</li>\n</ul></p>" + kPageEnd,
+              render(warning));
+    EXPECT_TRUE(log.contains("Template error: Error(s) when patching template " + warning));
+}
+
+TEST_F(TptTemplateTest, ADirectoryRendersAsTheEmptyText)
+{
+    boost::filesystem::create_directories(dir_.file("dir.tpt"));
+    EXPECT_EQ("", render(dir_.file("dir.tpt")));
+}
+
+TEST_F(TptTemplateTest, IncludePathsInOrder)
+{
+    write("extra/part.tpt", "extra");
+    write("skin/templates/part.tpt", "own");
+    write("skin/templates/only_own.tpt", "own only");
+    write("skin/static/style.tpt", "static");
+    const std::string page =
+        write("skin/templates/page.tpt", "@include('part.tpt') @include('only_own.tpt') @include('style.tpt')");
+    EXPECT_EQ("extra own only static", render(page, dir_.file("extra")));
+    EXPECT_EQ("own own only static", render(page));
+
+    const std::string bare = write("bare/templates/page.tpt", "@include('style.tpt')");
+    EXPECT_EQ(0u, render(bare).find(kPageStart + "Error(s) when patching template")) << "no sibling static";
+}
+
+TEST_F(TptTemplateTest, TraceLine)
+{
+    zarvo::PacketLogLevel debug(zarvo::Log::DEFAULT, zarvo::LogMask::debug);
+    zarvo::LogCapture log;
+    const std::string page = write("skin/templates/page.tpt", "x");
+    render(page, "inc");
+    EXPECT_TRUE(log.contains("Rendering TPT document: " + page + ", include path: [inc], [" + dir_.file("skin/templates") +
+                             "]"));
+}
+
+TEST_F(TptTemplateTest, SupportLinkEncodesTheDetails)
+{
+    EXPECT_EQ("<a href=\"zarvo://self/prompt_submit_report?error_code=42&details=a%26b\">Support</a>",
+              zarvo::TptTemplate::supportLink(42, "a&b"));
+    EXPECT_EQ(std::string::npos, zarvo::TptTemplate::supportLink(1, "\"><script>").find("<script"));
+}
+
+TEST_F(TptTemplateTest, DebugDumpLogsTheLines)
+{
+    zarvo::PacketLogLevel debug(zarvo::Log::DEFAULT, zarvo::LogMask::debug);
+    zarvo::LogCapture log;
+    const std::string page = write("dump.tpt", "first line\nsecond\n");
+    zarvo::TptTemplate::debugDumpTemplate(page);
+    EXPECT_TRUE(log.contains("===== Dumping template " + page + ":"));
+    EXPECT_TRUE(log.contains("second"));
+    EXPECT_TRUE(log.contains("===== (end of template dump)"));
+    zarvo::TptTemplate::debugDumpTemplate(dir_.file("none.tpt"));
+    EXPECT_TRUE(log.contains("Could not open template " + dir_.file("none.tpt")));
+}
+
+TEST_F(TptTemplateTest, HostileTemplatesGiveTheErrorPage)
+{
+    const std::string page = write("hostile.tpt", "@macro(f) {@f()}@f()@while (1) {}");
+    EXPECT_EQ(0u, render(page).find(kPageStart + "Error(s) when patching template"));
+}
+
+} // namespace
