@@ -36,21 +36,29 @@ public:
     CurrentHandlerScope& operator=(const CurrentHandlerScope&) = delete;
 };
 
-struct XmlTree
+// The document loads under a node of our own: without one, the XML library
+// leaves every top-level element after the first unlinked and never frees it.
+class XmlTree
 {
-    explicit XmlTree(mxml_node_t* node) : root(node) {}
-    // Without a top node the document may load as several top-level siblings.
+public:
+    explicit XmlTree(const std::string& xml) : top_(mxmlNewElement(MXML_NO_PARENT, "top"))
+    {
+        loaded_ = top_ && mxmlLoadString(top_, xml.c_str(), MXML_NO_CALLBACK) != nullptr;
+    }
     ~XmlTree()
     {
-        while (root) {
-            mxml_node_t* next = mxmlGetNextSibling(root);
-            mxmlDelete(root);
-            root = next;
-        }
+        if (top_)
+            mxmlDelete(top_);
     }
     XmlTree(const XmlTree&) = delete;
     XmlTree& operator=(const XmlTree&) = delete;
-    mxml_node_t* root;
+
+    // The first top-level node of the document; null when it did not load.
+    mxml_node_t* first() const { return loaded_ ? mxmlGetFirstChild(top_) : nullptr; }
+
+private:
+    mxml_node_t* top_;
+    bool loaded_ = false;
 };
 
 // Text and other non-element nodes have no name.
@@ -187,13 +195,16 @@ private:
 RpcInterfacePtr QueryModelFactoryImpl::iFindAll()
 {
     CurrentHandlerScope scope(handler_);
-    XmlTree tree(mxmlLoadString(nullptr, xml_.c_str(), MXML_NO_CALLBACK));
-    mxml_node_t* first = firstElement(tree.root);
+    XmlTree tree(xml_);
+    mxml_node_t* first = firstElement(tree.first());
     if (!first)
         return nullptr;
-    // An XML declaration becomes an element that holds the rest of the document.
     mxml_node_t* root =
         isElement(first, "uzarvo_queries") ? first : findChild(first, "uzarvo_queries");
+    // The root follows an XML declaration.
+    const char* firstName = mxmlGetElement(first);
+    if (!root && firstName && firstName[0] == '?')
+        root = findSibling(mxmlGetNextSibling(first), "uzarvo_queries");
     mxml_node_t* query = root ? findChild(root, "query") : nullptr;
     if (!query)
         return nullptr;

@@ -101,6 +101,8 @@ TEST(QueryModelFactory, DocumentsGiveInterfacesOrRefusals)
         {"example", example,
          "my_wind_speed.json #2 my_wind_speed.json.tpt 'my_wind_speed.json' json 2[][speed:uint32 ]\n"},
         {"declaration first", "<?xml version='1.0'?>\n" + example, summary(example)},
+        {"root wrapped in another element", "<x>" + example + "</x>", summary(example)},
+        {"root after another element", "<x/>" + example, refused},
         {"only the root", "<uzarvo_queries></uzarvo_queries>", refused},
         {"no root", "<other><query name='q' id='1'><request/><response/></query></other>", refused},
         {"empty text", "", refused},
