@@ -24,8 +24,15 @@ QueryInstancePtr parseJson(const std::string& text, const QueryModelPtr& model, 
         return nullptr;
     }
     auto instance = std::make_shared<QueryInstance>(model);
-    if (!instance->parse(document, event, error))
+    try {
+        if (!instance->parse(document, event, error))
+            return nullptr;
+    } catch (const Json::Exception& e) {
+        // Values are tested before each conversion; this keeps a missed case a refusal.
+        event = Event::QUERY_JSON_PARSE_ERROR;
+        error = e.what();
         return nullptr;
+    }
     return instance;
 }
 

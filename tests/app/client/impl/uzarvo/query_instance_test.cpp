@@ -176,6 +176,23 @@ TEST(RpcWire, EmptyGroupsCannotExhaustMemory)
     EXPECT_NE(responseJson(model, {0, 1, 0xFF, 0xFE}), "fail");
 }
 
+TEST(RpcWire, MoreGroupsThanTheCountFieldHoldsFailToEncode)
+{
+    QueryModelPtr model = rpcModel("<list name='l'/>", "");
+    for (unsigned count : {65535u, 65536u}) {
+        Json::Value document;
+        document["request"]["l"] = Json::Value(Json::arrayValue);
+        for (unsigned i = 0; i < count; ++i)
+            document["request"]["l"].append(0);
+        QueryInstance instance(model);
+        int event = 0;
+        std::string error;
+        ASSERT_TRUE(instance.parse(document, event, error)) << error;
+        OBufferOwner out(1500);
+        EXPECT_EQ(instance.request().encode(&out, event, error), count == 65535u) << count;
+    }
+}
+
 // ---- round trip over random models ----
 
 class RandomModel
