@@ -600,20 +600,20 @@ std::string ParameterInstanceList::toString() const
 
 bool QueryInstance::parse(const Json::Value& document, int& event, std::string& error)
 {
-    const Json::Value* request = document.isObject() ? document.find("request", "request" + 7)
-                                                     : nullptr;
-    if (!request || request->isNull()) {
+    const Json::Value& request =
+        document.isObject() ? document["request"] : Json::Value::nullSingleton();
+    if (request.isNull()) {
         event = Event::QUERY_JSON_PARSE_ERROR;
         error = "Could not find the key 'request' in the json request";
         return false;
     }
-    if (!request->isObject()) {
+    if (!request.isObject()) {
         event = Event::QUERY_JSON_PARSE_ERROR;
         error = "Expected \"request\": <json object> but got a value of type: " +
-                std::to_string(static_cast<int>(request->type()));
+                std::to_string(static_cast<int>(request.type()));
         return false;
     }
-    if (!request_.parse(*request, event, error)) {
+    if (!request_.parse(request, event, error)) {
         ZLOG_ERROR << "failed to parse json request object";
         return false;
     }
