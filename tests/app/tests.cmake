@@ -2,6 +2,7 @@
 set_tests_properties(
   app_client_impl_firmware_firmware_updater_service_test
   app_client_impl_firmware_tftp_client_test
+  app_client_impl_uzarvo_query_model_test
   PROPERTIES LABELS concurrency)
 # Waits out a silent device's five one-second retries: slow by nature.
 set_tests_properties(app_client_impl_firmware_tftp_client_silence_test PROPERTIES LABELS "slow;concurrency")
