@@ -22,9 +22,10 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
-#include <atomic>
+#include <chrono>
 #include <array>
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 #include <vector>
@@ -138,6 +139,12 @@ void BM_TcpRelayThroughput_PlainSocketBaseline(benchmark::State& state)
     socket.close();
 }
 
+// A stalled peer ends the benchmark with an error instead of hanging it.
+template <typename T> bool arrives(const std::future<T>& future)
+{
+    return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
 uint16_t freeLoopbackPort()
 {
     boost::asio::io_context io;
@@ -168,24 +175,26 @@ public:
     // Waits for the next connection; false when none opened.
     bool accept(bool echoFirst)
     {
-        std::promise<Connection> accepted;
-        server_->asyncAccept(
-            [&](const boost::system::error_code& error, const Connection& connection) {
-                accepted.set_value(error ? Connection() : connection);
-            });
-        connection_ = accepted.get_future().get();
+        // Shared with the handlers, which may still run after a timed-out wait.
+        auto accepted = std::make_shared<std::promise<Connection>>();
+        server_->asyncAccept([accepted](const boost::system::error_code& error, const Connection& connection) {
+            accepted->set_value(error ? Connection() : connection);
+        });
+        std::future<Connection> next = accepted->get_future();
+        if (!arrives(next))
+            return false;
+        connection_ = next.get();
         if (!connection_ || !echoFirst)
             return bool(connection_);
-        std::promise<void> echoed;
+        auto echoed = std::make_shared<std::promise<void>>();
+        std::future<void> answered = echoed->get_future();
         connection_->asyncRecvPacket(buffer_.data(), buffer_.size(),
-                                     [&](const boost::system::error_code&, std::size_t length) {
-                                         connection_->asyncSendPacket(buffer_.data(), length,
-                                                                      [&](const boost::system::error_code&) {
-                                                                          echoed.set_value();
-                                                                      });
+                                     [this, echoed](const boost::system::error_code&, std::size_t length) {
+                                         connection_->asyncSendPacket(
+                                             buffer_.data(), length,
+                                             [echoed](const boost::system::error_code&) { echoed->set_value(); });
                                      });
-        echoed.get_future().wait();
-        return true;
+        return arrives(answered);
     }
 
     // Receives until `bytes` have arrived or the connection fails.
@@ -197,8 +206,6 @@ public:
         receiveNext();
         return done_.get_future();
     }
-
-    void close() { server_->closeConnection(connection_); }
 
 private:
     void receiveNext()
@@ -241,7 +248,8 @@ void BM_WebsocketRelayThroughput(benchmark::State& state)
         clients->createConnection(receiver.url()));
     std::promise<boost::system::error_code> connected;
     relay->asyncConnect([&](const boost::system::error_code& error) { connected.set_value(error); });
-    if (!receiver.accept(true) || connected.get_future().get()) {
+    std::future<boost::system::error_code> handshake = connected.get_future();
+    if (!receiver.accept(true) || !arrives(handshake) || handshake.get()) {
         state.SkipWithError("relay handshake failed");
         clients->stop();
         return;
@@ -255,6 +263,10 @@ void BM_WebsocketRelayThroughput(benchmark::State& state)
             });
         };
         sendNext(count);
+        if (!arrives(counted)) {
+            state.SkipWithError("receiver stalled");
+            break;
+        }
         benchmark::DoNotOptimize(counted.get());
     }
     state.SetBytesProcessed(state.iterations() * int64_t(packet.size()));
@@ -290,10 +302,14 @@ void BM_WebsocketRelayThroughput_RawClientBaseline(benchmark::State& state)
         std::future<int64_t> counted = receiver.countBytes(count * int64_t(packet.size()));
         for (int64_t i = 0; i < count; ++i)
             connection->send(packet.data(), packet.size(), websocketpp::frame::opcode::binary);
+        if (!arrives(counted)) {
+            state.SkipWithError("receiver stalled");
+            break;
+        }
         benchmark::DoNotOptimize(counted.get());
     }
     state.SetBytesProcessed(state.iterations() * int64_t(packet.size()));
-    receiver.close();
+    client.stop();
     thread.join();
 }
 
