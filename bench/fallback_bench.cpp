@@ -1,18 +1,31 @@
 // The TCP relay's data path against a plain loopback socket moving the same
 // packets: one send outstanding at a time, as the relay transceiver sends,
 // to an in-process reader that reads each packet as header then body.
+// The websocket relay against a raw websocketpp client sending the same
+// messages to the same websocket server, whose receiver counts the bytes.
 #include "bench_configuration.h"
 
 #include "comm/fallback/fb_connection_manager.h"
 #include "comm/fallback/fb_connection_tcp.h"
+#include "comm/fallback/fb_connection_websocket.h"
+#include "comm/websocket/client/websocket_client_manager.h"
+#include "comm/websocket/server/websocket_server_manager.h"
 #include "util/zarvo_io_service.h"
 
 #include <benchmark/benchmark.h>
 
+#include <boost/make_shared.hpp>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include <chrono>
+#include <array>
 #include <functional>
+#include <memory>
 #include <future>
 #include <thread>
 #include <vector>
@@ -126,8 +139,184 @@ void BM_TcpRelayThroughput_PlainSocketBaseline(benchmark::State& state)
     socket.close();
 }
 
+// A stalled peer ends the benchmark with an error instead of hanging it.
+template <typename T> bool arrives(const std::future<T>& future)
+{
+    return future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+}
+
+uint16_t freeLoopbackPort()
+{
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+// The project's websocket server with one accepted connection. It echoes the
+// first message when asked (the relay handshake), then counts the bytes of
+// every message until a batch is complete.
+class WebsocketReceiver
+{
+public:
+    typedef boost::shared_ptr<zarvo::WebsocketServerConnection> Connection;
+
+    WebsocketReceiver() : port_(freeLoopbackPort()), server_(boost::make_shared<zarvo::WebsocketServerManager>(port_))
+    {
+    }
+    ~WebsocketReceiver()
+    {
+        server_->stop();
+        server_->cleanup();
+    }
+
+    bool start() { return server_->start(); }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+    // Waits for the next connection; false when none opened.
+    bool accept(bool echoFirst)
+    {
+        // Shared with the handlers, which may still run after a timed-out wait.
+        auto accepted = std::make_shared<std::promise<Connection>>();
+        server_->asyncAccept([accepted](const boost::system::error_code& error, const Connection& connection) {
+            accepted->set_value(error ? Connection() : connection);
+        });
+        std::future<Connection> next = accepted->get_future();
+        if (!arrives(next))
+            return false;
+        connection_ = next.get();
+        if (!connection_ || !echoFirst)
+            return bool(connection_);
+        auto echoed = std::make_shared<std::promise<void>>();
+        std::future<void> answered = echoed->get_future();
+        connection_->asyncRecvPacket(buffer_.data(), buffer_.size(),
+                                     [this, echoed](const boost::system::error_code&, std::size_t length) {
+                                         connection_->asyncSendPacket(
+                                             buffer_.data(), length,
+                                             [echoed](const boost::system::error_code&) { echoed->set_value(); });
+                                     });
+        return arrives(answered);
+    }
+
+    // Receives until `bytes` have arrived or the connection fails.
+    std::future<int64_t> countBytes(int64_t bytes)
+    {
+        expected_ = bytes;
+        received_ = 0;
+        done_ = std::promise<int64_t>();
+        receiveNext();
+        return done_.get_future();
+    }
+
+private:
+    void receiveNext()
+    {
+        connection_->asyncRecvPacket(buffer_.data(), buffer_.size(),
+                                     [this](const boost::system::error_code& error, std::size_t length) {
+                                         received_ += int64_t(length);
+                                         if (error || received_ >= expected_)
+                                             done_.set_value(received_);
+                                         else
+                                             receiveNext();
+                                     });
+    }
+
+    uint16_t port_;
+    boost::shared_ptr<zarvo::WebsocketServerManager> server_;
+    Connection connection_;
+    std::array<uint8_t, 65536> buffer_;
+    int64_t expected_ = 0;
+    int64_t received_ = 0;
+    std::promise<int64_t> done_;
+};
+
+void BM_WebsocketRelayThroughput(benchmark::State& state)
+{
+    readConfiguration();
+    const std::vector<uint8_t> packet = dataPacket(std::size_t(state.range(0)));
+    const int64_t count = state.max_iterations;
+    WebsocketReceiver receiver;
+    if (!receiver.start()) {
+        state.SkipWithError("no websocket listener here");
+        return;
+    }
+    auto clients = zarvo::WebsocketClientManager::create();
+    zarvo::GatewayConnectionId id;
+    id.generateId();
+    auto relay = zarvo::FallbackConnectionWebsocket::create(
+        zarvo::FallbackConnectionContext::createUnencryptedWebsocketContext(zarvo::NSI{4, 5, 6}, id, receiver.url(),
+                                                                            zarvo::FB_PEER_CLIENT, nullptr),
+        clients->createConnection(receiver.url()));
+    std::promise<boost::system::error_code> connected;
+    relay->asyncConnect([&](const boost::system::error_code& error) { connected.set_value(error); });
+    std::future<boost::system::error_code> handshake = connected.get_future();
+    if (!receiver.accept(true) || !arrives(handshake) || handshake.get()) {
+        state.SkipWithError("relay handshake failed");
+        clients->stop();
+        return;
+    }
+    while (state.KeepRunningBatch(count)) {
+        std::future<int64_t> counted = receiver.countBytes(count * int64_t(packet.size()));
+        std::function<void(int64_t)> sendNext = [&](int64_t left) {
+            relay->asyncSendPacket(packet.data(), packet.size(), [&, left](const boost::system::error_code& error) {
+                if (!error && left > 1)
+                    sendNext(left - 1);
+            });
+        };
+        sendNext(count);
+        if (!arrives(counted)) {
+            state.SkipWithError("receiver stalled");
+            break;
+        }
+        benchmark::DoNotOptimize(counted.get());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(packet.size()));
+    relay->stop();
+    clients->stop();
+}
+
+void BM_WebsocketRelayThroughput_RawClientBaseline(benchmark::State& state)
+{
+    typedef websocketpp::client<websocketpp::config::asio_client> Client;
+    const std::vector<uint8_t> packet = dataPacket(std::size_t(state.range(0)));
+    const int64_t count = state.max_iterations;
+    WebsocketReceiver receiver;
+    if (!receiver.start()) {
+        state.SkipWithError("no websocket listener here");
+        return;
+    }
+    Client client;
+    client.clear_access_channels(websocketpp::log::alevel::all);
+    client.clear_error_channels(websocketpp::log::elevel::all);
+    client.init_asio();
+    websocketpp::lib::error_code error;
+    Client::connection_ptr connection = client.get_connection(receiver.url(), error);
+    client.connect(connection);
+    std::thread thread([&] { client.run(); });
+    if (!receiver.accept(false)) {
+        state.SkipWithError("raw client did not connect");
+        client.stop();
+        thread.join();
+        return;
+    }
+    while (state.KeepRunningBatch(count)) {
+        std::future<int64_t> counted = receiver.countBytes(count * int64_t(packet.size()));
+        for (int64_t i = 0; i < count; ++i)
+            connection->send(packet.data(), packet.size(), websocketpp::frame::opcode::binary);
+        if (!arrives(counted)) {
+            state.SkipWithError("receiver stalled");
+            break;
+        }
+        benchmark::DoNotOptimize(counted.get());
+    }
+    state.SetBytesProcessed(state.iterations() * int64_t(packet.size()));
+    client.stop();
+    thread.join();
+}
+
 } // namespace
 
 BENCHMARK(BM_TcpRelayThroughput)->Arg(1200)->Arg(16384)->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_TcpRelayThroughput_PlainSocketBaseline)->Arg(1200)->Arg(16384)->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_WebsocketRelayThroughput)->Arg(1024)->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_WebsocketRelayThroughput_RawClientBaseline)->Arg(1024)->UseRealTime()->Iterations(20000);
 BENCHMARK_MAIN();
