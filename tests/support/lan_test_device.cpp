@@ -130,19 +130,27 @@ LanTestDevice::Replies LanTestDevice::answerConnectPsk(const Received& received)
         }
         handshake = handshake_;
     }
-    zarvo::Packet answer(Header::currentVersion, Header::U_CONNECT_PSK,
-                         zarvo::NSI{request->nsiCP(), devicePart_, 0}, 0, 0);
+    const PskFault fault = pskFault_;
+    const uint32_t clientPart = request->nsiCP() + (fault == PskFault::OtherClientPart ? 1 : 0);
+    zarvo::Packet answer(Header::currentVersion, Header::U_CONNECT_PSK, zarvo::NSI{clientPart, devicePart_, 0}, 0, 0);
     Bytes capability = capabilityPayload(pskBits_, pskBits_, aesCbcHmacSha256);
     zarvo::IBuffer capabilityIn(capability);
     answer.insertPayload(Payload::create(capabilityIn, {}));
-    answer.insertPayload(zarvo::LCPacketUtil::createNoncePayload(handshake.responderNonce_));
-    answer.insertPayload(zarvo::LCPacketUtil::createVerifyCryptoPayload(keyContext_, handshake.responderRandom_,
-                                                                        handshake.initiatorNonce_));
+    const size_t nonceLength = fault == PskFault::ShortNonce ? 31 : 32;
+    answer.insertPayload(zarvo::LCPacketUtil::createNoncePayload(
+        gsl::span<const uint8_t>(handshake.responderNonce_.data(), nonceLength)));
+    zarvo::LCPacketUtil::Bytes32 echoed = handshake.initiatorNonce_;
+    if (fault == PskFault::WrongEchoedNonce)
+        echoed[0] ^= 0xFF;
+    answer.insertPayload(zarvo::LCPacketUtil::createVerifyCryptoPayload(keyContext_, handshake.responderRandom_, echoed));
     std::shared_ptr<zarvo::OBufferOwner> out = answer.getEncodedBuffer();
     if (!out)
         return {};
-    out->start()[11] |= Header::responseFlag;
+    if (fault != PskFault::NoResponseFlag)
+        out->start()[11] |= Header::responseFlag;
     keyContext_->insertSharedIntegrity(keyContext_->dataCode_, out->start(), out->size());
+    if (fault == PskFault::BrokenTag)
+        out->start()[out->size() - 1] ^= 0x01;
     return {Reply{devicePort, Bytes(out->start(), out->start() + out->size())}};
 }
 

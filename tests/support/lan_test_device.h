@@ -11,6 +11,7 @@
 #include "util/local_discovered_peer.h"
 #include "support/stun_responder.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,9 @@ public:
     void silence();
     // The capability bits its U_CONNECT_PSK answers announce.
     void setPskCapabilityBits(uint32_t bits) { pskBits_ = bits; }
+    // A flaw its U_CONNECT_PSK answers carry.
+    enum class PskFault { None, WrongEchoedNonce, ShortNonce, BrokenTag, NoResponseFlag, OtherClientPart };
+    void setPskFault(PskFault fault) { pskFault_ = fault; }
 
     // The handshake values of the last completed pre-shared-key exchange,
     // and the responder context keyed from them; empty before.
@@ -78,7 +82,8 @@ private:
 
     std::string deviceId_;
     uint32_t devicePart_ = 7;
-    uint32_t pskBits_ = 0x161;
+    std::atomic<uint32_t> pskBits_{0x161};
+    std::atomic<PskFault> pskFault_{PskFault::None};
     boost::shared_ptr<zarvo::CryptoContext> keyContext_;
     mutable std::mutex mutex_;
     zarvo::SharedKeyHandshake handshake_;

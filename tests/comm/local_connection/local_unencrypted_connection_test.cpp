@@ -228,8 +228,8 @@ TEST_F(LocalUnencryptedConnectionTest, AbortBeforeAndAfterTheOutcome)
     {
         LocalUnencryptedConnection connection(testOptions(), device_.discovered(), early.callback());
         connection.abort();
-        EXPECT_TRUE(early.calls().empty()) << "called back from inside abort";
         ASSERT_EQ(early.waitFor(1, 5s).size(), 1u);
+        EXPECT_FALSE(early.ranOnCallerThread()) << "called back from inside abort";
     }
     EXPECT_EQ(errorOf(std::get<0>(early.calls()[0])), zarvoError(18));
 
