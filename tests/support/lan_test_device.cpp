@@ -34,8 +34,9 @@ constexpr uint16_t aesCbcHmacSha256 = 0x230A;
 
 LanTestDevice::LanTestDevice(std::string deviceId, std::array<uint8_t, 16> key)
     : deviceId_(std::move(deviceId)), keyContext_(zarvo::CryptoContext::create()),
-      responder_({udpEndpoint("127.0.0.1", 0), udpEndpoint("127.0.0.1", 0)})
+      responder_({udpEndpoint("127.0.0.1", 0), udpEndpoint("127.0.0.1", 0), udpEndpoint("127.0.0.1", 0)})
 {
+    announcedId_ = deviceId_;
     keyContext_->initUzarvoSharedKey(false, deviceId_, key);
     setScript({});
 }
@@ -83,17 +84,52 @@ void LanTestDevice::silence()
     setScript([](const Received&, const Replies&) { return Replies(); });
 }
 
-std::vector<LanTestDevice::Received> LanTestDevice::receivedOfType(Header::type_t type) const
+void LanTestDevice::setDiscoveryAnswer(const std::string& id, const zarvo::MicroInfo& info)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    announcedId_ = id;
+    announcedInfo_ = info;
+}
+
+std::vector<LanTestDevice::Received> LanTestDevice::connectDatagrams() const
 {
     std::vector<Received> matching;
     for (const Received& received : responder_.received())
+        if (received.socket != discoveryPort)
+            matching.push_back(received);
+    return matching;
+}
+
+std::vector<LanTestDevice::Received> LanTestDevice::receivedOfType(Header::type_t type) const
+{
+    std::vector<Received> matching;
+    for (const Received& received : connectDatagrams())
         if (received.bytes.size() >= Header::fixedLength && received.bytes[8] == type)
             matching.push_back(received);
     return matching;
 }
 
+// Announces 127.0.0.1 and the device port, then the id and the info items.
+LanTestDevice::Replies LanTestDevice::answerDiscovery()
+{
+    Bytes answer = {0x00, 0x80, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
+    const uint16_t port = endpoint(devicePort).port();
+    answer.insert(answer.end(), {uint8_t(port >> 8), uint8_t(port), zarvo::LocalDiscoveredPeer::MicroDevice});
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer.insert(answer.end(), announcedId_.begin(), announcedId_.end());
+    answer.push_back(0);
+    for (const auto& item : announcedInfo_) {
+        answer.push_back(item.first);
+        answer.insert(answer.end(), item.second.begin(), item.second.end());
+        answer.push_back(0);
+    }
+    return {Reply{discoveryPort, answer}};
+}
+
 LanTestDevice::Replies LanTestDevice::defaultAnswers(const Received& received)
 {
+    if (received.socket == discoveryPort)
+        return answerDiscovery();
     const Bytes& request = received.bytes;
     if (request.size() < Header::fixedLength || request[11] != 0)
         return {};

@@ -32,9 +32,11 @@ public:
     // given as a second argument.
     using Script = std::function<Replies(const Received&, const Replies& defaults)>;
 
-    // Socket 0 is the announced device port, socket 1 another port of it.
+    // Socket 0 is the announced device port, socket 1 another port of it,
+    // socket 2 answers discovery, announcing socket 0.
     static constexpr size_t devicePort = 0;
     static constexpr size_t otherPort = 1;
+    static constexpr size_t discoveryPort = 2;
 
     // The device answers the pre-shared-key exchange under this key.
     explicit LanTestDevice(std::string deviceId = "lan-device", std::array<uint8_t, 16> key = testKey());
@@ -44,6 +46,9 @@ public:
     UdpEndpoint endpoint(size_t socket = devicePort) const { return responder_.endpoint(socket); }
     // The record discovery makes of this device, with the given info.
     zarvo::LocalDiscoveredPeer discovered(const zarvo::MicroInfo& info = {}) const;
+
+    // What its discovery answers announce: the id (its own unless set) and the info.
+    void setDiscoveryAnswer(const std::string& id, const zarvo::MicroInfo& info);
 
     // The device's part of the session identifier in accepting answers.
     void setDevicePart(uint32_t part) { devicePart_ = part; }
@@ -63,7 +68,9 @@ public:
     boost::shared_ptr<zarvo::CryptoContext> keyContext() const { return keyContext_; }
 
     std::vector<Received> received() const { return responder_.received(); }
-    // The received datagrams whose header names the type.
+    // The datagrams received outside discovery.
+    std::vector<Received> connectDatagrams() const;
+    // The connect datagrams whose header names the type.
     std::vector<Received> receivedOfType(zarvo::Header::type_t type) const;
     bool waitFor(size_t count, std::chrono::milliseconds limit) const { return responder_.waitFor(count, limit); }
 
@@ -77,6 +84,7 @@ public:
 
 private:
     Replies defaultAnswers(const Received& received);
+    Replies answerDiscovery();
     Replies answerConnectPsk(const Received& received);
     Replies answerVerifyPsk(const Received& received);
 
@@ -87,6 +95,8 @@ private:
     boost::shared_ptr<zarvo::CryptoContext> keyContext_;
     mutable std::mutex mutex_;
     zarvo::SharedKeyHandshake handshake_;
+    std::string announcedId_;
+    zarvo::MicroInfo announcedInfo_;
     boost::shared_ptr<zarvo::CryptoContext> dataContext_;
     StunResponder responder_;
 };
