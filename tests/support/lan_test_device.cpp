@@ -4,6 +4,8 @@
 #include "comm/packet/packet.h"
 #include "comm/packet/payload.h"
 
+#include <random>
+
 namespace zarvo_test {
 
 using zarvo::Header;
@@ -219,6 +221,24 @@ LanTestDevice::Bytes LanTestDevice::uconnectResponse(uint32_t notifyCode, const 
         body.insert(body.end(), capability.begin(), capability.end());
     }
     return packetBytes(Header::U_CONNECT, flags, 0, 0, body);
+}
+
+LanTestDevice::Replies LanTestDevice::hostileThen(const Bytes& valid, uint32_t seed)
+{
+    std::mt19937 random(seed);
+    Replies replies;
+    for (int k = 0; k < 8; ++k) {
+        Bytes junk(random() % 64, 0);
+        for (uint8_t& byte : junk)
+            byte = uint8_t(random());
+        replies.push_back({devicePort, junk});
+        replies.push_back({devicePort, Bytes(valid.begin(), valid.begin() + long(random() % valid.size()))});
+    }
+    Bytes oversized = valid;
+    oversized.resize(2000, 0xEE);
+    replies.push_back({devicePort, oversized});
+    replies.push_back({devicePort, valid});
+    return replies;
 }
 
 LanTestDevice::Bytes LanTestDevice::capabilityPayload(uint32_t bits, uint32_t mask, uint16_t code)

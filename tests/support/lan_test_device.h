@@ -77,6 +77,8 @@ public:
     // A U_CONNECT response: NOTIFY with the code and extra bytes, then CAPABILITY when asked.
     static Bytes uconnectResponse(uint32_t notifyCode, const Bytes& notifyExtra, bool withCapability = true,
                                   uint8_t flags = zarvo::Header::responseFlag);
+    // Random, truncated and oversized datagrams, then the valid answer, all from the device port.
+    static Replies hostileThen(const Bytes& valid, uint32_t seed);
     static Bytes capabilityPayload(uint32_t bits, uint32_t mask, uint16_t code);
     static Bytes notifyPayload(uint32_t code, const Bytes& extra);
     // A 16-byte header (NSI cp, sp; no co, no tag) whose total length covers the body.

@@ -323,6 +323,17 @@ TEST_F(LocalPskConnectionTest, AnswersOfTheOtherPhaseAreIgnored)
     EXPECT_EQ(runAttempt(testOptions()).index(), 1u);
 }
 
+TEST_F(LocalPskConnectionTest, HostileDatagramsBeforeEachAnswerAreSurvived)
+{
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(seed);
+        device_.setScript([seed](const LanTestDevice::Received&, const Replies& defaults) {
+            return defaults.empty() ? defaults : LanTestDevice::hostileThen(defaults[0].bytes, seed);
+        });
+        EXPECT_EQ(runAttempt(testOptions()).index(), 1u);
+    }
+}
+
 TEST_F(LocalPskConnectionTest, AbortInTheVerifyPhaseTellsTheDeviceItsNsi)
 {
     device_.setScript([](const LanTestDevice::Received& received, const Replies& defaults) {

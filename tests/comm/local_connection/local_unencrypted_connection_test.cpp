@@ -221,6 +221,17 @@ TEST_F(LocalUnencryptedConnectionTest, DuplicateAcceptAndAnswerFromAnotherPort)
     EXPECT_EQ(runAttempt(testOptions()).index(), 1u);
 }
 
+TEST_F(LocalUnencryptedConnectionTest, HostileDatagramsBeforeTheAnswerAreSurvived)
+{
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
+        SCOPED_TRACE(seed);
+        device_.setScript([seed](const LanTestDevice::Received&, const Replies& defaults) {
+            return defaults.empty() ? defaults : LanTestDevice::hostileThen(defaults[0].bytes, seed);
+        });
+        EXPECT_EQ(runAttempt(testOptions()).index(), 1u);
+    }
+}
+
 TEST_F(LocalUnencryptedConnectionTest, AbortBeforeAndAfterTheOutcome)
 {
     device_.silence();
