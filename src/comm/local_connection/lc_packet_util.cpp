@@ -13,9 +13,9 @@
 
 #include <algorithm>
 
-namespace zarvo {
-
 ZARVO_LOG_MODULE(DEFAULT);
+
+namespace zarvo {
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include <chrono>
 
-namespace zarvo {
-
 ZARVO_LOG_MODULE(DEFAULT);
+
+namespace zarvo {
 
 namespace {
 
