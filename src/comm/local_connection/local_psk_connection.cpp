@@ -65,8 +65,10 @@ void LocalPskConnectionImpl::init()
     if (!options_.nsi)
         return postEnd(missingNsi);
     abortNsi_ = NSI{*options_.nsi, 0, 0};
-    resendTimer_.expires_after(std::chrono::milliseconds(0));
-    armResendTimer();
+    // The first request leaves at once, as from a timer that expired now;
+    // a post spares the round through the timer queue.
+    auto self = shared_from_this();
+    boost::asio::post(strand_, [self] { self->resendTimeout({}); });
     recvPacket();
 }
 
@@ -239,8 +241,7 @@ void LocalPskConnectionImpl::gotoUVerifyPhase()
     resendTimer_.cancel();
     phase_ = Phase::Verify;
     sendCount_ = 0;
-    resendTimer_.expires_after(std::chrono::milliseconds(0));
-    armResendTimer();
+    resendTimeout({});
 }
 
 void LocalPskConnectionImpl::handleUVerifyPskPacket(const std::shared_ptr<Packet>& packet)

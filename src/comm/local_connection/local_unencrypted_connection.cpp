@@ -54,8 +54,9 @@ void LocalUnencryptedConnectionImpl::init()
     boost::system::error_code error;
     if (!socket_->open(error))
         socket_->bind_port(0, error);
-    resendTimer_.expires_after(std::chrono::milliseconds(0));
-    armResendTimer();
+    // The first request leaves at once, as from a timer that expired now;
+    // a post spares the round through the timer queue.
+    boost::asio::post(strand_, [self] { self->UConnectTimeout({}); });
     recvPacket();
 }
 
