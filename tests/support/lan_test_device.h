@@ -91,7 +91,7 @@ private:
     Replies answerVerifyPsk(const Received& received);
 
     std::string deviceId_;
-    uint32_t devicePart_ = 7;
+    std::atomic<uint32_t> devicePart_{7};
     std::atomic<uint32_t> pskBits_{0x161};
     std::atomic<PskFault> pskFault_{PskFault::None};
     boost::shared_ptr<zarvo::CryptoContext> keyContext_;

@@ -66,10 +66,13 @@ void LocalPskConnectionImpl::init()
         return postEnd(missingNsi);
     abortNsi_ = NSI{*options_.nsi, 0, 0};
     // The first request leaves at once, as from a timer that expired now;
-    // a post spares the round through the timer queue.
+    // a post spares the round through the timer queue. The receive starts
+    // on the strand too: the socket takes one operation start at a time.
     auto self = shared_from_this();
-    boost::asio::post(strand_, [self] { self->resendTimeout({}); });
-    recvPacket();
+    boost::asio::post(strand_, [self] {
+        self->recvPacket();
+        self->resendTimeout({});
+    });
 }
 
 void LocalPskConnectionImpl::postEnd(int zarvoCode)

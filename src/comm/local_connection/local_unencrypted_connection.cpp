@@ -55,9 +55,12 @@ void LocalUnencryptedConnectionImpl::init()
     if (!socket_->open(error))
         socket_->bind_port(0, error);
     // The first request leaves at once, as from a timer that expired now;
-    // a post spares the round through the timer queue.
-    boost::asio::post(strand_, [self] { self->UConnectTimeout({}); });
-    recvPacket();
+    // a post spares the round through the timer queue. The receive starts
+    // on the strand too: the socket takes one operation start at a time.
+    boost::asio::post(strand_, [self] {
+        self->recvPacket();
+        self->UConnectTimeout({});
+    });
 }
 
 void LocalUnencryptedConnectionImpl::abort()
