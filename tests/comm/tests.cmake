@@ -22,3 +22,12 @@ set_tests_properties(
   comm_framing_uzarvoconnection_test
   comm_framing_framingfactory_test
   PROPERTIES LABELS concurrency)
+# The LAN connect programs run io workers, a test device and aborts against
+# each other; the LAN connection discovers, so it runs in a private namespace.
+zarvo_add_netns_test(comm_local_connection_local_connection_netns_test)
+set_tests_properties(
+  comm_local_connection_local_unencrypted_connection_test
+  comm_local_connection_local_psk_connection_test
+  comm_local_connection_local_connection_netns_test
+  comm_local_connection_local_connection_netns_test_netns
+  PROPERTIES LABELS concurrency)

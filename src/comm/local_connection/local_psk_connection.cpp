@@ -1,0 +1,313 @@
+#include "comm/local_connection/local_psk_connection.h"
+
+#include "base/log.h"
+#include "comm/local_connection/lc_packet_util.h"
+#include "comm/local_connection/local_psk_connection_impl.h"
+#include "comm/packet/header.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+ZARVO_LOG_MODULE(DEFAULT);
+
+namespace zarvo {
+
+namespace {
+
+constexpr int canceled = 18;
+constexpr int missingNsi = 22;
+constexpr int retransmissionsExhausted = 23;
+constexpr int keyingFailed = 28;
+constexpr int noKey = 29;
+constexpr int challengeFailed = 30;
+constexpr int deviceLacksCapabilities = 35;
+// The NOTIFY that tells the device the client gives up the attempt.
+constexpr uint32_t notifyClientAbort = 0x800E;
+
+} // namespace
+
+LocalPskConnection::LocalPskConnection(const LocalConnectionOptions& options,
+                                       const LocalDiscoveredPeer& peer, Callback callback)
+    : impl_(std::make_shared<LocalPskConnectionImpl>(options, peer, std::move(callback)))
+{
+    impl_->init();
+}
+
+LocalPskConnection::~LocalPskConnection() { abort(); }
+
+void LocalPskConnection::abort() { impl_->abort(); }
+
+LocalPskConnectionImpl::LocalPskConnectionImpl(const LocalConnectionOptions& options,
+                                               const LocalDiscoveredPeer& peer, Callback callback)
+    : options_(options), callback_(std::move(callback)),
+      strand_(boost::asio::make_strand(ZarvoIoServiceSingleton::instance())),
+      socket_(std::make_shared<udp::socket>(ZarvoIoServiceSingleton::instancePtr())),
+      resendTimer_(ZarvoIoServiceSingleton::instance()), peer_(peer),
+      keyContext_(CryptoContext::create())
+{
+}
+
+void LocalPskConnectionImpl::init()
+{
+    // A socket that failed to open or bind fails its first send or receive,
+    // which ends the attempt.
+    boost::system::error_code error;
+    if (!socket_->open(error))
+        socket_->bind_port(0, error);
+    if (!options_.psk)
+        return postEnd(noKey);
+    if (!keyContext_->initUzarvoSharedKey(true, options_.deviceId, options_.psk->key))
+        return postEnd(keyingFailed);
+    if (!options_.nsi)
+        return postEnd(missingNsi);
+    abortNsi_ = NSI{*options_.nsi, 0, 0};
+    // The first request leaves at once, as from a timer that expired now;
+    // a post spares the round through the timer queue. The receive starts
+    // on the strand too: the socket takes one operation start at a time.
+    auto self = shared_from_this();
+    boost::asio::post(strand_, [self] {
+        self->recvPacket();
+        self->resendTimeout({});
+    });
+}
+
+void LocalPskConnectionImpl::postEnd(int zarvoCode)
+{
+    auto self = shared_from_this();
+    boost::asio::post(strand_, [self, zarvoCode] { self->abort(LCPacketUtil::zarvoError(zarvoCode)); });
+}
+
+void LocalPskConnectionImpl::abort()
+{
+    auto self = shared_from_this();
+    boost::asio::post(strand_, [self] { self->userAbort(); });
+}
+
+void LocalPskConnectionImpl::userAbort()
+{
+    if (!callback_)
+        stopOutstandingCallbacks();
+    else if (!aborting_)
+        abortConnectionAttempt(LCPacketUtil::zarvoError(canceled));
+}
+
+void LocalPskConnectionImpl::armResendTimer()
+{
+    auto self = shared_from_this();
+    resendTimer_.async_wait(boost::asio::bind_executor(
+        strand_, [self](const boost::system::error_code& error) { self->resendTimeout(error); }));
+}
+
+void LocalPskConnectionImpl::resendTimeout(const boost::system::error_code& error)
+{
+    if (error || !callback_ || aborting_)
+        return;
+    if (sendCount_ >= options_.resendCount) {
+        abort(LCPacketUtil::zarvoError(retransmissionsExhausted));
+        return;
+    }
+    sendPacket(sealed(phase_ == Phase::Connect ? createUConnectPskPacket() : createUVerifyPacket()));
+    ++sendCount_;
+    resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
+    armResendTimer();
+}
+
+std::shared_ptr<Packet> LocalPskConnectionImpl::createUConnectPskPacket() const
+{
+    auto packet = std::make_shared<Packet>(Header::currentVersion, Header::U_CONNECT_PSK,
+                                           NSI{*options_.nsi, 0, 0}, 0, 0);
+    packet->insertPayload(LCPacketUtil::createKeyIdPayload(options_.psk->keyId));
+    packet->insertPayload(LCPacketUtil::createCpIdPayload(options_.clientId));
+    packet->insertPayload(LCPacketUtil::createFingerprintPayload(
+        peer_.deviceInfo.hasInfo(MicroInfo::microFP), options_.fingerprint));
+    packet->insertPayload(LCPacketUtil::createProposedCapabilityPayload());
+    packet->insertPayload(LCPacketUtil::createNoncePayload(handshake_.initiatorNonce_));
+    packet->insertPayload(LCPacketUtil::createEmptyCryptoPayload(keyContext_));
+    return packet;
+}
+
+std::shared_ptr<Packet> LocalPskConnectionImpl::createUVerifyPacket() const
+{
+    auto packet = std::make_shared<Packet>(Header::currentVersion, Header::U_VERIFY_PSK,
+                                           NSI{result_.nsi.cp, result_.nsi.sp, 0}, 0, 0);
+    packet->insertPayload(LCPacketUtil::createVerifyCryptoPayload(
+        keyContext_, handshake_.initiatorRandom_, handshake_.responderNonce_));
+    return packet;
+}
+
+// The packet encoded, with the shared integrity tag written over the space
+// its CRYPTO payload reserved.
+std::shared_ptr<OBufferOwner> LocalPskConnectionImpl::sealed(const std::shared_ptr<Packet>& packet) const
+{
+    std::shared_ptr<OBufferOwner> bytes = packet->getEncodedBuffer();
+    if (bytes && keyContext_->insertSharedIntegrity(keyContext_->dataCode_, bytes->start(), bytes->size()) < 0)
+        return nullptr;
+    return bytes;
+}
+
+void LocalPskConnectionImpl::sendPacket(const std::shared_ptr<OBufferOwner>& bytes)
+{
+    if (!bytes)
+        return;
+    auto self = shared_from_this();
+    socket_->async_send_to(
+        boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
+        boost::asio::bind_executor(strand_, [self, bytes](const boost::system::error_code& error, size_t) {
+            if (error && !self->aborting_)
+                self->abort(error);
+        }));
+}
+
+void LocalPskConnectionImpl::recvPacket()
+{
+    auto self = shared_from_this();
+    socket_->async_receive_from(
+        boost::asio::buffer(recvBuffer_), senderEndpoint_,
+        boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, size_t length) {
+            if (self->aborting_)
+                return;
+            if (error) {
+                self->abort(error);
+                return;
+            }
+            self->handlePacket(length);
+            self->recvPacket();
+        }));
+}
+
+void LocalPskConnectionImpl::handlePacket(size_t length)
+{
+    if (!callback_)
+        return;
+    std::shared_ptr<Packet> packet = Packet::create(gsl::span<const uint8_t>(recvBuffer_.data(), length));
+    if (!packet->isHeaderValid())
+        return;
+    const Header::type_t awaited = phase_ == Phase::Connect ? Header::U_CONNECT_PSK : Header::U_VERIFY_PSK;
+    if (packet->type() != awaited)
+        return;
+    if (packet->isException())
+        handleException(packet);
+    else if (phase_ == Phase::Connect)
+        handleUConnectPskPacket(packet);
+    else
+        handleUVerifyPskPacket(packet);
+}
+
+void LocalPskConnectionImpl::handleException(const std::shared_ptr<Packet>& packet)
+{
+    if (!packet->readPayloads() || !packet->isValid())
+        return;
+    std::optional<boost::system::error_code> refusal = LCPacketUtil::getNotification(packet);
+    if (refusal && *refusal)
+        abort(*refusal);
+}
+
+void LocalPskConnectionImpl::handleUConnectPskPacket(const std::shared_ptr<Packet>& packet)
+{
+    if (!LCPacketUtil::verifyUConnectPskResponse(packet, keyContext_))
+        return;
+    std::optional<PeerCapability> capabilities = LCPacketUtil::getCapability(packet);
+    std::optional<LCPacketUtil::Bytes32> responderNonce = LCPacketUtil::getResponderNonce(packet);
+    std::optional<LCPacketUtil::Bytes32> responderRandom = LCPacketUtil::getEncryptedResponderRandom(packet);
+    std::optional<LCPacketUtil::Bytes32> echoedNonce = LCPacketUtil::getEncryptedInitiatorNonce(packet);
+    if (!capabilities || !responderNonce || !responderRandom || !echoedNonce)
+        return;
+    if (!handshake_.validateChallengeInInitiator(*echoedNonce)) {
+        abort(LCPacketUtil::zarvoError(challengeFailed));
+        return;
+    }
+    if (!LCPacketUtil::verifyCapabilities(*capabilities)) {
+        abortConnectionAttempt(LCPacketUtil::zarvoError(deviceLacksCapabilities));
+        return;
+    }
+    handshake_.responderNonce_ = *responderNonce;
+    handshake_.responderRandom_ = *responderRandom;
+    if (packet->nsiCP() != *options_.nsi) {
+        ZLOG_ERROR << "nsi received in U_CONNECT_PSK packet does not match nsi provided";
+        return;
+    }
+    result_.capabilities = *capabilities;
+    result_.nsi = packet->nsi();
+    result_.endpoint = peer_.endpoint;
+    result_.socket = socket_;
+    result_.deviceInfo = peer_.deviceInfo;
+    abortNsi_ = packet->nsi();
+    gotoUVerifyPhase();
+}
+
+void LocalPskConnectionImpl::gotoUVerifyPhase()
+{
+    resendTimer_.cancel();
+    phase_ = Phase::Verify;
+    sendCount_ = 0;
+    resendTimeout({});
+}
+
+void LocalPskConnectionImpl::handleUVerifyPskPacket(const std::shared_ptr<Packet>& packet)
+{
+    if (!LCPacketUtil::verifyUVerifyPskResponse(packet))
+        return;
+    std::optional<boost::system::error_code> answer = LCPacketUtil::getNotification(packet);
+    if (!answer)
+        return;
+    if (*answer) {
+        abort(*answer);
+        return;
+    }
+    boost::shared_ptr<CryptoContext> dataContext = CryptoContext::create();
+    if (!dataContext->initUzarvoSharedKey(true, handshake_)) {
+        abort(LCPacketUtil::zarvoError(keyingFailed));
+        return;
+    }
+    result_.cryptoContext = dataContext;
+    connectSuccess();
+}
+
+void LocalPskConnectionImpl::abortConnectionAttempt(const boost::system::error_code& error)
+{
+    aborting_ = true;
+    resendTimer_.cancel();
+    auto packet = std::make_shared<Packet>(Header::currentVersion, Header::U_CONNECT_PSK, abortNsi_, 0, 0);
+    packet->setException();
+    packet->insertPayload(LCPacketUtil::createNotifyPayload(notifyClientAbort));
+    std::shared_ptr<OBufferOwner> bytes = packet->getEncodedBuffer();
+    if (!bytes) {
+        abort(error);
+        return;
+    }
+    auto self = shared_from_this();
+    socket_->async_send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
+                           boost::asio::bind_executor(strand_, [self, bytes, error](const boost::system::error_code&,
+                                                                                     size_t) { self->abort(error); }));
+}
+
+void LocalPskConnectionImpl::abort(const boost::system::error_code& error)
+{
+    if (callback_) {
+        boost::asio::post(strand_, [callback = std::move(callback_), error]() { callback(error); });
+        callback_ = nullptr;
+    }
+    stopOutstandingCallbacks();
+}
+
+void LocalPskConnectionImpl::connectSuccess()
+{
+    if (callback_) {
+        boost::asio::post(strand_, [callback = std::move(callback_), result = result_]() { callback(result); });
+        callback_ = nullptr;
+    }
+    stopOutstandingCallbacks();
+}
+
+void LocalPskConnectionImpl::stopOutstandingCallbacks()
+{
+    resendTimer_.cancel();
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+}
+
+} // namespace zarvo

@@ -1,0 +1,178 @@
+#include "comm/local_connection/local_unencrypted_connection.h"
+
+#include "comm/local_connection/lc_packet_util.h"
+#include "comm/local_connection/local_unencrypted_connection_impl.h"
+#include "comm/packet/header.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+
+namespace zarvo {
+
+namespace {
+
+constexpr int missingNsi = 22;
+constexpr int retransmissionsExhausted = 23;
+constexpr int canceled = 18;
+
+} // namespace
+
+LocalUnencryptedConnection::LocalUnencryptedConnection(const LocalConnectionOptions& options,
+                                                       const LocalDiscoveredPeer& peer,
+                                                       Callback callback)
+    : impl_(std::make_shared<LocalUnencryptedConnectionImpl>(options, peer, std::move(callback)))
+{
+    impl_->init();
+}
+
+LocalUnencryptedConnection::~LocalUnencryptedConnection() { abort(); }
+
+void LocalUnencryptedConnection::abort() { impl_->abort(); }
+
+LocalUnencryptedConnectionImpl::LocalUnencryptedConnectionImpl(const LocalConnectionOptions& options,
+                                                               const LocalDiscoveredPeer& peer,
+                                                               Callback callback)
+    : options_(options), callback_(std::move(callback)), peer_(peer),
+      strand_(boost::asio::make_strand(ZarvoIoServiceSingleton::instance())),
+      socket_(std::make_shared<udp::socket>(ZarvoIoServiceSingleton::instancePtr())),
+      resendTimer_(ZarvoIoServiceSingleton::instance())
+{
+}
+
+void LocalUnencryptedConnectionImpl::init()
+{
+    auto self = shared_from_this();
+    if (!options_.nsi) {
+        boost::asio::post(strand_, [self] { self->abort(LCPacketUtil::zarvoError(missingNsi)); });
+        return;
+    }
+    // A socket that failed to open or bind fails its first receive, which ends the attempt.
+    boost::system::error_code error;
+    if (!socket_->open(error))
+        socket_->bind_port(0, error);
+    // The first request leaves at once, as from a timer that expired now;
+    // a post spares the round through the timer queue. The receive starts
+    // on the strand too: the socket takes one operation start at a time.
+    boost::asio::post(strand_, [self] {
+        self->recvPacket();
+        self->UConnectTimeout({});
+    });
+}
+
+void LocalUnencryptedConnectionImpl::abort()
+{
+    auto self = shared_from_this();
+    boost::asio::post(strand_, [self] { self->abort(LCPacketUtil::zarvoError(canceled)); });
+}
+
+void LocalUnencryptedConnectionImpl::armResendTimer()
+{
+    auto self = shared_from_this();
+    resendTimer_.async_wait(boost::asio::bind_executor(
+        strand_, [self](const boost::system::error_code& error) { self->UConnectTimeout(error); }));
+}
+
+void LocalUnencryptedConnectionImpl::UConnectTimeout(const boost::system::error_code& error)
+{
+    // A wait that expired just before the outcome must not send again.
+    if (error || !callback_)
+        return;
+    if (sendCount_ >= options_.resendCount) {
+        abort(LCPacketUtil::zarvoError(retransmissionsExhausted));
+        return;
+    }
+    sendPacket(createUConnectRequestPacket());
+    ++sendCount_;
+    resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
+    armResendTimer();
+}
+
+std::shared_ptr<Packet> LocalUnencryptedConnectionImpl::createUConnectRequestPacket() const
+{
+    auto packet = std::make_shared<Packet>(Header::currentVersion, Header::U_CONNECT,
+                                           NSI{*options_.nsi, 0, 0}, 0, 0);
+    packet->insertPayload(LCPacketUtil::createIpxPayload());
+    packet->insertPayload(LCPacketUtil::createCpIdPayload(options_.clientId));
+    packet->insertPayload(LCPacketUtil::createFingerprintPayload(
+        peer_.deviceInfo.hasInfo(MicroInfo::microFP), options_.fingerprint));
+    return packet;
+}
+
+void LocalUnencryptedConnectionImpl::sendPacket(const std::shared_ptr<Packet>& packet)
+{
+    std::shared_ptr<OBufferOwner> bytes = packet->getEncodedBuffer();
+    if (!bytes)
+        return;
+    auto self = shared_from_this();
+    socket_->async_send_to(
+        boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
+        boost::asio::bind_executor(strand_, [self, bytes](const boost::system::error_code& error, size_t) {
+            if (error)
+                self->abort(error);
+        }));
+}
+
+void LocalUnencryptedConnectionImpl::recvPacket()
+{
+    auto self = shared_from_this();
+    socket_->async_receive_from(
+        boost::asio::buffer(recvBuffer_), senderEndpoint_,
+        boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, size_t length) {
+            if (error) {
+                self->abort(error);
+                return;
+            }
+            self->handlePacket(length);
+            self->recvPacket();
+        }));
+}
+
+void LocalUnencryptedConnectionImpl::handlePacket(size_t length)
+{
+    std::shared_ptr<Packet> packet = Packet::create(gsl::span<const uint8_t>(recvBuffer_.data(), length));
+    if (!LCPacketUtil::verifyUConnectResponse(packet))
+        return;
+    std::optional<boost::system::error_code> answer = LCPacketUtil::getNotification(packet);
+    if (!answer)
+        return;
+    if (*answer) {
+        abort(*answer);
+        return;
+    }
+    std::optional<PeerCapability> capabilities = LCPacketUtil::getCapability(packet);
+    std::optional<uint32_t> devicePart = LCPacketUtil::getNotificationNSI(packet);
+    if (capabilities && devicePart)
+        connectSuccess(NSI{*options_.nsi, *devicePart, 0}, *capabilities);
+}
+
+void LocalUnencryptedConnectionImpl::connectSuccess(const NSI& nsi, const PeerCapability& capabilities)
+{
+    if (callback_) {
+        LocalUnencryptedResult result{socket_, nsi, peer_.endpoint, capabilities, MicroInfo()};
+        boost::asio::post(strand_, [callback = std::move(callback_), result]() { callback(result); });
+        callback_ = nullptr;
+    }
+    stopOutstandingCallbacks();
+}
+
+void LocalUnencryptedConnectionImpl::abort(const boost::system::error_code& error)
+{
+    if (callback_) {
+        boost::asio::post(strand_, [callback = std::move(callback_), error]() { callback(error); });
+        callback_ = nullptr;
+    }
+    stopOutstandingCallbacks();
+}
+
+void LocalUnencryptedConnectionImpl::stopOutstandingCallbacks()
+{
+    resendTimer_.cancel();
+    boost::system::error_code ignored;
+    socket_->cancel(ignored);
+}
+
+} // namespace zarvo

@@ -1,0 +1,106 @@
+// A device on the LAN for the LAN connect tests: a scripted UDP responder on
+// 127.0.0.1 that answers the connect requests the way a device does, records
+// every datagram it receives with the time, and lets a test replace its
+// answers (refusals, exception packets, silence, junk, answers from its
+// second port).
+#pragma once
+
+#include "comm/packet/header.h"
+#include "crypto/cryptocontext.h"
+#include "crypto/shared_key_crypto_aes.h"
+#include "util/local_discovered_peer.h"
+#include "support/stun_responder.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zarvo_test {
+
+class LanTestDevice
+{
+public:
+    using Bytes = std::vector<uint8_t>;
+    using Received = StunResponder::Received;
+    using Reply = StunResponder::Reply;
+    using Replies = std::vector<Reply>;
+    // Answers one received datagram; the default answers of the device are
+    // given as a second argument.
+    using Script = std::function<Replies(const Received&, const Replies& defaults)>;
+
+    // Socket 0 is the announced device port, socket 1 another port of it,
+    // socket 2 answers discovery, announcing socket 0.
+    static constexpr size_t devicePort = 0;
+    static constexpr size_t otherPort = 1;
+    static constexpr size_t discoveryPort = 2;
+
+    // The device answers the pre-shared-key exchange under this key.
+    explicit LanTestDevice(std::string deviceId = "lan-device", std::array<uint8_t, 16> key = testKey());
+
+    static std::array<uint8_t, 16> testKey();
+
+    UdpEndpoint endpoint(size_t socket = devicePort) const { return responder_.endpoint(socket); }
+    // The record discovery makes of this device, with the given info.
+    zarvo::LocalDiscoveredPeer discovered(const zarvo::MicroInfo& info = {}) const;
+
+    // What its discovery answers announce: the id (its own unless set) and the info.
+    void setDiscoveryAnswer(const std::string& id, const zarvo::MicroInfo& info);
+
+    // The device's part of the session identifier in accepting answers.
+    void setDevicePart(uint32_t part) { devicePart_ = part; }
+    // Replaces the default answers; an empty script restores them.
+    void setScript(Script script);
+    void silence();
+    // The capability bits its U_CONNECT_PSK answers announce.
+    void setPskCapabilityBits(uint32_t bits) { pskBits_ = bits; }
+    // A flaw its U_CONNECT_PSK answers carry.
+    enum class PskFault { None, WrongEchoedNonce, ShortNonce, BrokenTag, NoResponseFlag, OtherClientPart };
+    void setPskFault(PskFault fault) { pskFault_ = fault; }
+
+    // The handshake values of the last completed pre-shared-key exchange,
+    // and the responder context keyed from them; empty before.
+    zarvo::SharedKeyHandshake handshake() const;
+    boost::shared_ptr<zarvo::CryptoContext> dataContext() const;
+    boost::shared_ptr<zarvo::CryptoContext> keyContext() const { return keyContext_; }
+
+    std::vector<Received> received() const { return responder_.received(); }
+    // The datagrams received outside discovery.
+    std::vector<Received> connectDatagrams() const;
+    // The connect datagrams whose header names the type.
+    std::vector<Received> receivedOfType(zarvo::Header::type_t type) const;
+    bool waitFor(size_t count, std::chrono::milliseconds limit) const { return responder_.waitFor(count, limit); }
+
+    // A U_CONNECT response: NOTIFY with the code and extra bytes, then CAPABILITY when asked.
+    static Bytes uconnectResponse(uint32_t notifyCode, const Bytes& notifyExtra, bool withCapability = true,
+                                  uint8_t flags = zarvo::Header::responseFlag);
+    // Random, truncated and oversized datagrams, then the valid answer, all from the device port.
+    static Replies hostileThen(const Bytes& valid, uint32_t seed);
+    static Bytes capabilityPayload(uint32_t bits, uint32_t mask, uint16_t code);
+    static Bytes notifyPayload(uint32_t code, const Bytes& extra);
+    // A 16-byte header (NSI cp, sp; no co, no tag) whose total length covers the body.
+    static Bytes packetBytes(uint8_t type, uint8_t flags, uint32_t cp, uint32_t sp, const Bytes& body);
+
+private:
+    Replies defaultAnswers(const Received& received);
+    Replies answerDiscovery();
+    Replies answerConnectPsk(const Received& received);
+    Replies answerVerifyPsk(const Received& received);
+
+    std::string deviceId_;
+    std::atomic<uint32_t> devicePart_{7};
+    std::atomic<uint32_t> pskBits_{0x161};
+    std::atomic<PskFault> pskFault_{PskFault::None};
+    boost::shared_ptr<zarvo::CryptoContext> keyContext_;
+    mutable std::mutex mutex_;
+    zarvo::SharedKeyHandshake handshake_;
+    std::string announcedId_;
+    zarvo::MicroInfo announcedInfo_;
+    boost::shared_ptr<zarvo::CryptoContext> dataContext_;
+    StunResponder responder_;
+};
+
+} // namespace zarvo_test
