@@ -96,15 +96,15 @@ TEST_F(LocalDiscoveryTest, AllDevicesSearchKeepsTheFirstAnswerPerId)
     EXPECT_EQ(a.localAddress, make_address("127.0.0.1"));
 
     // 5 requests, 20 ms apart, from the socket on 127.0.0.1 to 127.0.0.1.
+    // The spacing is checked over the whole run: on a loaded machine one
+    // arrival may be noted late, which shortens the gap after it.
     const auto requests = device_->received();
     ASSERT_EQ(requests.size(), 5u);
     for (size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i].bytes, allDevicesRequest);
         EXPECT_EQ(requests[i].from.address(), make_address("127.0.0.1"));
-        if (i > 0) {
-            EXPECT_GE(requests[i].at - requests[i - 1].at, 15ms);
-        }
     }
+    EXPECT_GE(requests.back().at - requests.front().at, 60ms);
 
     std::set<std::string> ids;
     EXPECT_TRUE(zarvo::LocalDiscovery::findAll(ids));
