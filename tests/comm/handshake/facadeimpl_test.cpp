@@ -90,8 +90,9 @@ TEST_F(ReceivePck, CommonChecks)
         bytes[15] = uint8_t(bytes.size());
         EXPECT_EQ(row.result, gate.receivePck(fresh, onWire(bytes, Endpoint()), row.expectType, true));
         EXPECT_TRUE(gate.packet()) << "the packet is kept for printing";
-        if (row.logged)
+        if (row.logged) {
             EXPECT_TRUE(capture.contains(row.logged));
+        }
         EXPECT_TRUE(capture.contains("Invalid packet:\n"));
     }
 }
