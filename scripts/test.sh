@@ -23,7 +23,7 @@ mapfile -t tsan_targets < <(cd "$tsan" && ctest -N -L concurrency |
 cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]}"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp}
 
 status=0
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" -L concurrency) || status=1
