@@ -2,11 +2,17 @@
 
 #include <clocale>
 
+#include "util/zarvo_io_service.h"
+
 int main(int argc, char** argv)
 {
     // Month names, isprint and toupper must behave as in the C locale the
     // command-line client runs in.
     std::setlocale(LC_ALL, "C");
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+    // A late answer from a test's peer may still be handled on the shared io
+    // service; stop its workers before exit tears down the libraries they use.
+    zarvo::ZarvoIoServiceSingleton::cleanup();
+    return status;
 }
