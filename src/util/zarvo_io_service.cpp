@@ -145,16 +145,25 @@ boost::asio::io_context& ZarvoIoServiceSingleton::instance() { return instancePt
 
 void ZarvoIoServiceSingleton::cleanup()
 {
+    if (!shutdownExisting())
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot().reset();
+}
+
+void ZarvoIoServiceSingleton::joinWorkers() { shutdownExisting(); }
+
+bool ZarvoIoServiceSingleton::shutdownExisting()
+{
     std::shared_ptr<ZarvoIoService> instance;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         instance = slot();
     }
     if (!instance)
-        return;
+        return false;
     instance->shutdown();
-    std::lock_guard<std::mutex> lock(mutex_);
-    slot().reset();
+    return true;
 }
 
 } // namespace zarvo

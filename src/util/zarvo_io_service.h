@@ -66,9 +66,14 @@ public:
     static std::shared_ptr<ZarvoIoService> instancePtr();
     // Shuts the process-wide service down and drops it; a later use makes a new one.
     static void cleanup();
+    // Joins the workers, if the service was ever made, but keeps it: for a
+    // process about to exit, whose library clean-up must not run beside a
+    // worker, while what the service still holds stays reachable.
+    static void joinWorkers();
 
 private:
     static std::shared_ptr<ZarvoIoService>& slot();
+    static bool shutdownExisting();
     static std::mutex mutex_;
 };
 

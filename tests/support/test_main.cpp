@@ -12,7 +12,7 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     const int status = RUN_ALL_TESTS();
     // A late answer from a test's peer may still be handled on the shared io
-    // service; stop its workers before exit tears down the libraries they use.
-    zarvo::ZarvoIoServiceSingleton::cleanup();
+    // service; its workers stop before exit tears down the libraries they use.
+    zarvo::ZarvoIoServiceSingleton::joinWorkers();
     return status;
 }

@@ -234,6 +234,21 @@ TEST_F(IoServiceTest, ProcessWideServiceIsCreatedOnceByRacingFirstUses)
     EXPECT_TRUE(registryEntry("ZarvoIoServiceSingleton").isNull());
 }
 
+TEST_F(IoServiceTest, JoiningTheWorkersKeepsTheProcessWideServiceAndMakesNone)
+{
+    ZarvoIoServiceSingleton::cleanup();
+    ZarvoIoServiceSingleton::joinWorkers();
+    EXPECT_TRUE(registryEntry("ZarvoIoServiceSingleton").isNull()) << "no service is made only to be joined";
+
+    const auto service = ZarvoIoServiceSingleton::instancePtr();
+    PendingReceive pending(service);
+    ZarvoIoServiceSingleton::joinWorkers();
+    EXPECT_EQ(0u, service->maxThreads());
+    EXPECT_EQ(service, ZarvoIoServiceSingleton::instancePtr());
+    EXPECT_EQ(std::future_status::timeout, pending.result.get_future().wait_for(0s));
+    ZarvoIoServiceSingleton::cleanup();
+}
+
 TEST_F(IoServiceTest, CleanupIsFollowedByANewStartedService)
 {
     const auto first = ZarvoIoServiceSingleton::instancePtr();
