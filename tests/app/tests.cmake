@@ -11,3 +11,4 @@ set_tests_properties(
   app_common_connection_reachability_probe_test
   app_clientpeer_cp_connectiondata_test
   PROPERTIES LABELS concurrency)
+set_tests_properties(app_clientpeer_clientpeer_test PROPERTIES LABELS concurrency)
