@@ -64,7 +64,7 @@ BENCHMARK(BM_FramingAdapterSendRecv);
 
 void BM_LoopbackFramingSendRecv(benchmark::State& state)
 {
-    const auto framing = boost::make_shared<LoopbackFraming>();
+    const boost::shared_ptr<Framing> framing = boost::make_shared<LoopbackFraming>();
     const std::vector<char> data = frameBytes();
     std::vector<char> in(frameSize);
     for (auto _ : state) {

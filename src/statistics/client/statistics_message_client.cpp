@@ -45,8 +45,8 @@ boost::shared_ptr<StatisticsMessageClient> StatisticsMessageClient::create(const
 StatisticsMessageClient::StatisticsMessageClient(const std::string& deviceId,
                                                  const std::shared_ptr<AutomataList>& list)
     : UDPMessage(automataId(), AutomataId()), datagramLength_(0), deviceId_(deviceId),
-      created_(boost::posix_time::microsec_clock::local_time()), list_(list), nsi_{0, 0, 0}, connectionType_(CONNECTING),
-      systemInfo_(std::make_shared<PayloadSystemInfo>())
+      created_(boost::posix_time::microsec_clock::local_time()), list_(list), nsi_{0, 0, 0},
+      connectionType_(CONNECTING), systemInfo_(std::make_shared<PayloadSystemInfo>())
 {
 }
 

@@ -221,9 +221,10 @@ TEST_F(ClientPeerTest, KeysAndPairsAcrossThreads)
 }
 
 // Asks the debug service with curl; the status code, and the body in body.
-int curlStatus(uint16_t port, const std::string& path, std::string& body)
+int curlStatus(uint16_t port, const std::string& path, std::string& body, const std::string& options = "")
 {
-    const std::string command = "curl -s -m 10 -w '\\n%{http_code}' http://127.0.0.1:" + std::to_string(port) + path;
+    const std::string command = "curl -s -m 10 " + options + " -w '\\n%{http_code}' http://127.0.0.1:" +
+                                std::to_string(port) + path;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
         return -1;
@@ -258,8 +259,9 @@ TEST_F(ClientPeerTest, DebugServiceAnswersTheSixResources)
 
     GatewayConnectionId gwId;
     gwId.generateId();
-    const auto relay = clientPeer->fallbackManager().createFallbackConnectionTCP(FallbackConnectionContext::createTcpContext(
-        NSI{5, 6, 7}, gwId, {boost::asio::ip::make_address("127.0.0.1"), 9}, FB_PEER_CLIENT, nullptr));
+    const boost::asio::ip::tcp::endpoint gateway(boost::asio::ip::make_address("127.0.0.1"), 9);
+    const auto relay = clientPeer->fallbackManager().createFallbackConnectionTCP(
+        FallbackConnectionContext::createTcpContext(NSI{5, 6, 7}, gwId, gateway, FB_PEER_CLIENT, nullptr));
     ASSERT_TRUE(relay);
 
     std::string body;
@@ -292,9 +294,11 @@ TEST_F(ClientPeerTest, DebugServiceAnswersTheSixResources)
     EXPECT_NE(std::string::npos, body.find("127.0.0.1")) << body;
 
     EXPECT_EQ(404, curlStatus(port, "/api/1/unknown", body));
-    EXPECT_EQ(200, system(("curl -s -o /dev/null -X POST http://127.0.0.1:" + std::to_string(port) +
-                           "/api/1/stats -w '%{http_code}' | grep -q 200 && exit 200")
-                              .c_str()) >> 8);
+    EXPECT_EQ(200, curlStatus(port, "/api/1/stats", body, "-X POST -d x=1"));
+    EXPECT_EQ("null", body.substr(0, 4));
+    // A header over the parser's limit closes that connection; the service goes on.
+    EXPECT_EQ(0, curlStatus(port, "/api/1/stats", body, "-H 'X-Big: " + std::string(20000, 'a') + "'"));
+    EXPECT_EQ(200, curlStatus(port, "/api/1/stats", body));
 }
 
 TEST_F(ClientPeerTest, DebugServicePortChoice)
