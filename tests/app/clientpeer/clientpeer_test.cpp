@@ -146,6 +146,16 @@ TEST_F(ClientPeerTest, LifecycleBringsUpAndTakesDownItsThreads)
     }
 }
 
+TEST_F(ClientPeerTest, StatisticsAutomatonOutlivesTheIdleLimit)
+{
+    framework_test::configure({"maxAutomataIdleTime=500"});
+    auto clientPeer = started();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(clientPeer->getAutomataList()->findAutomata(AutomataId('d', 1, 0)));
+    clientPeer.reset();
+    framework_test::configure({"maxAutomataIdleTime=30000"});
+}
+
 TEST_F(ClientPeerTest, StopWithoutInitialiseThenDestroy)
 {
     const auto servicesBefore = ioServices();
