@@ -33,14 +33,15 @@ packages=(
 # python3 runs the TLS test server; stund, turnserver and dnsmasq are the
 # STUN and DNS64 peers of the NAT analysis tests; unshare makes their namespaces;
 # in.tftpd is the firmware updater's TFTP peer, behind an nftables port rewrite;
-# python3-websockets plays the websocket peers and gateways.
+# python3-websockets plays the websocket peers and gateways; curl asks the
+# client peer's debug service.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 python3
   socat rsyslog lighttpd lighttpd-mod-openssl
   stun-server coturn dnsmasq-base util-linux
   tftpd-hpa nftables
-  python3-websockets
+  python3-websockets curl
 )
 
 wanted=("${packages[@]}")

@@ -98,6 +98,13 @@ void AutomataList::waitUntilWorkersStopped()
     workers_.clear();
 }
 
+size_t AutomataList::workerThreads()
+{
+    std::lock_guard<std::mutex> state(stateMutex_);
+    std::lock_guard<std::mutex> join(joinMutex_);
+    return workers_.size();
+}
+
 void AutomataList::sendMessage(boost::shared_ptr<Message> message)
 {
     mq_->push(message);

@@ -43,6 +43,8 @@ public:
     void stop();
     // Joins the workers; the owner may wait here while another thread stops the list.
     void waitUntilWorkersStopped();
+    // The worker threads started and not yet joined.
+    size_t workerThreads();
 
     // Never blocks and never fails: the queue has no bound.
     void sendMessage(boost::shared_ptr<Message> message);

@@ -6,3 +6,9 @@ set_tests_properties(
   PROPERTIES LABELS concurrency)
 # Waits out a silent device's five one-second retries: slow by nature.
 set_tests_properties(app_client_impl_firmware_tftp_client_silence_test PROPERTIES LABELS "slow;concurrency")
+# The probe's cancel races, the connect records' result texts from several threads.
+set_tests_properties(
+  app_common_connection_reachability_probe_test
+  app_clientpeer_cp_connectiondata_test
+  PROPERTIES LABELS concurrency)
+set_tests_properties(app_clientpeer_clientpeer_test PROPERTIES LABELS concurrency)

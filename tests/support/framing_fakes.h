@@ -82,9 +82,11 @@ private:
     FramingStreamManagerCFactory::Creator previous_;
 };
 
+// Records the framing's calls instead of building and posting a datagram.
 class RecordingStatisticsClient : public StatisticsMessageClient
 {
 public:
+    RecordingStatisticsClient() : StatisticsMessageClient("", nullptr) {}
     void setConnectionType(uint8_t connectionType) override;
     void setRendezvousStats(const boost::shared_ptr<RendezvousStats>& stats) override;
     void sendStatisticsMessage(uint8_t eventCode) override;

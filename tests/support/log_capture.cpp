@@ -3,6 +3,8 @@
 #include "base/log.h"
 #include "base/logoutput.h"
 
+#include <cstdio>
+
 ZARVO_LOG_MODULE(APP_TEST);
 
 namespace zarvo {
@@ -55,6 +57,23 @@ void LogCapture::clear()
 {
     std::lock_guard<std::mutex> lock(lines_->mutex);
     lines_->texts.clear();
+}
+
+namespace {
+
+void writeToStderr(const char* text, size_t length)
+{
+    std::fwrite(text, 1, length, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+void copyLogToStderr()
+{
+    zarvo_log_handle.install(new LogOutputCallback("test-stderr", &writeToStderr), true, __FILE__, __LINE__);
+    zarvo_log_handle.useUnbufferedLog();
 }
 
 } // namespace zarvo

@@ -39,4 +39,9 @@ private:
     Output* output_;
 };
 
+// Installs, for the rest of the process, an output that writes every line
+// unbuffered to standard error: a death test's child logs through it, so that
+// the parent can match the lines written before the child ended.
+void copyLogToStderr();
+
 } // namespace zarvo

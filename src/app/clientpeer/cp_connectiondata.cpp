@@ -32,6 +32,28 @@ void ClientPeerConnectData::connectedToUDevice(const boost::shared_ptr<Transceiv
     state_ = U_DIRECT;
 }
 
+namespace {
+
+const char* stateLabel(ClientPeerConnectData::state_t state)
+{
+    switch (state) {
+    case ClientPeerConnectData::U_NONE: return ",U_NONE";
+    case ClientPeerConnectData::U_LOCAL: return ",U_LOCAL";
+    case ClientPeerConnectData::U_REMOTE: return ",U_REMOTE";
+    case ClientPeerConnectData::U_DIRECT: return " U_DIRECT";
+    }
+    return ",U_??";
+}
+
+} // namespace
+
+void ClientPeerConnectData::print(std::ostream& os) const
+{
+    ConnectionData::print(os);
+    os << stateLabel(state_) << ",uCon:" << (legacyLink_ ? 1 : 0) << ",reason:" << reason_ << ",'" << text_ << "'";
+    deviceInfo_.print(os);
+}
+
 boost::shared_ptr<Framing> ClientPeerConnectData::createFraming(const char* text)
 {
     switch (state_) {

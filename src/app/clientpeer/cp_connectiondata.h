@@ -33,12 +33,16 @@ public:
 
     // By state; the record gives up its UDP transceiver or legacy link to the framing.
     boost::shared_ptr<Framing> createFraming(const char* text) override;
+    // The base's text, the state, the legacy-link flag, the reason, the text
+    // in quotes and the device info.
+    void print(std::ostream& os) const override;
 
     state_t state() const { return state_; }
     const boost::shared_ptr<Transceiver>& transceiver() const { return transceiver_; }
     const boost::shared_ptr<UZarvoConnection>& legacyLink() const { return legacyLink_; }
     const boost::shared_ptr<uint32_t>& handle() const { return handle_; }
     const std::string& text() const { return text_; }
+    void setText(const std::string& text) { text_ = text; }
     int32_t reason() const { return reason_; }
     void setReason(int32_t reason) { reason_ = reason; }
     MicroInfo& deviceInfo() { return deviceInfo_; }

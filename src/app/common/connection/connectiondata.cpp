@@ -24,6 +24,13 @@ boost::shared_ptr<Framing> ConnectionData::createFraming(const char* text)
     return FramingFactory::createServerFraming(*this, text);
 }
 
+void ConnectionData::print(std::ostream& os) const
+{
+    os << nsi_ << " PROTO=" << static_cast<unsigned>(protocolFlag_) << " FB=" << (fbs_.empty() ? 0 : 1)
+       << " DIRECT=" << (directlyConnected() ? 1 : 0) << " CRYPTO=" << (cryptoHelper_ ? 1 : 0)
+       << " NULLCRYPTO=" << (cryptoHelper_ && cryptoHelper_->hasNullCrypto() ? 1 : 0);
+}
+
 std::string ConnectionData::connectResultStr(connect_t result)
 {
     switch (result) {

@@ -11,6 +11,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 
@@ -32,6 +33,8 @@ public:
 
     // The framing over this connection, named after the NSI and the text.
     virtual boost::shared_ptr<Framing> createFraming(const char* text);
+    // The NSI and the flags PROTO, FB, DIRECT, CRYPTO and NULLCRYPTO.
+    virtual void print(std::ostream& os) const;
 
     // "FAILURE", "UDT", "TCP", "UDP", or the number for any other value.
     static std::string connectResultStr(connect_t result);

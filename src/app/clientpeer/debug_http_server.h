@@ -1,0 +1,48 @@
+// DebugHttpServer: the client peer's local diagnostics service. It serves
+// JSON dumps of the process's registries on 127.0.0.1 only, since they show
+// thread names, endpoints and session ids. One request per connection, any
+// method, status 200 with the resource's text or 404 for other paths. Runs on
+// its own io service with one thread; destruction joins it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zarvo {
+
+class ZarvoIoService;
+
+class DebugHttpServer
+{
+public:
+    typedef std::function<std::string()> Handler;
+
+    // Null, after an error line, when the port cannot be bound.
+    static std::unique_ptr<DebugHttpServer> create(uint16_t port);
+    ~DebugHttpServer();
+    DebugHttpServer(const DebugHttpServer&) = delete;
+    DebugHttpServer& operator=(const DebugHttpServer&) = delete;
+
+    // May be called while the server runs.
+    void addResource(const std::string& path, Handler handler);
+    uint16_t port() const { return port_; }
+
+    // The body for a path; false when no resource has it.
+    bool answer(const std::string& path, std::string& body) const;
+
+private:
+    struct Listener;
+    DebugHttpServer(std::shared_ptr<ZarvoIoService> ioService, std::unique_ptr<Listener> listener, uint16_t port);
+
+    std::shared_ptr<ZarvoIoService> ioService_;
+    std::unique_ptr<Listener> listener_;
+    const uint16_t port_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Handler> resources_;
+};
+
+} // namespace zarvo
