@@ -6,3 +6,5 @@ set_tests_properties(
   PROPERTIES LABELS concurrency)
 # Waits out a silent device's five one-second retries: slow by nature.
 set_tests_properties(app_client_impl_firmware_tftp_client_silence_test PROPERTIES LABELS "slow;concurrency")
+# Two installations of one bundle race for its lock.
+set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test PROPERTIES LABELS concurrency)
