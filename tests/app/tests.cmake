@@ -6,5 +6,7 @@ set_tests_properties(
   PROPERTIES LABELS concurrency)
 # Waits out a silent device's five one-second retries: slow by nature.
 set_tests_properties(app_client_impl_firmware_tftp_client_silence_test PROPERTIES LABELS "slow;concurrency")
-# Two installations of one bundle race for its lock.
-set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test PROPERTIES LABELS concurrency)
+# Two installations of one bundle race for its lock; the driver manager's
+# refresher runs beside request threads and may outlive its session.
+set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_impl_uzarvo_html_dd_manager_test
+  PROPERTIES LABELS concurrency)
