@@ -10,3 +10,5 @@ set_tests_properties(app_client_impl_firmware_tftp_client_silence_test PROPERTIE
 # refresher runs beside request threads and may outlive its session.
 set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_impl_uzarvo_html_dd_manager_test
   PROPERTIES LABELS concurrency)
+# The driver download from a device host's port 80 needs a private namespace.
+zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
