@@ -1,6 +1,7 @@
 #include "util/unzip/unzip.h"
 
 #include "base/log.h"
+#include "util/util.h"
 
 #include <ioapi.h>
 #include <unzip.h>
@@ -38,26 +39,11 @@ std::string systemErrorText(int error)
     return strerror_r(error, buffer, sizeof buffer);
 }
 
-bool isDotDot(const std::string& name, size_t start, size_t end)
-{
-    return end - start == 2 && name.compare(start, 2, "..") == 0;
-}
-
 // Relative and without a ".." component, whichever separator the archive's
 // author had in mind.
 bool isSafeMemberName(const std::string& name)
 {
-    if (name.empty() || name[0] == '/' || name[0] == '\\')
-        return false;
-    size_t start = 0;
-    while (true) {
-        const size_t end = name.find_first_of("/\\", start);
-        if (isDotDot(name, start, end == std::string::npos ? name.size() : end))
-            return false;
-        if (end == std::string::npos)
-            return true;
-        start = end + 1;
-    }
+    return !name.empty() && name[0] != '/' && name[0] != '\\' && !hasParentComponent(name);
 }
 
 class Extraction
