@@ -21,27 +21,14 @@ namespace {
 
 constexpr time_t served = 1700000000;
 
-class GuiRepInstallerTest : public ::testing::Test
+class GuiRepInstallerTest : public zarvo_test::BundleServerTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        zarvo_test::readTestConfiguration("logSetting=*.trace\n");
-        server_ = new zarvo_test::BundleServer;
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override
     {
-        if (!server_)
-            GTEST_SKIP() << "lighttpd is not installed";
+        BundleServerTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_TRUE(zarvo_test::writeZip(bundle_, {{"zarvo/uzarvo_queries.xml", "<queries/>"},
                                                    {"static/index.html", "page"}}));
     }
@@ -68,7 +55,6 @@ protected:
         return count;
     }
 
-    static zarvo_test::BundleServer* server_;
     static int case_;
     ConfigurationTestDir base_;
     ConfigurationTestDir scratch_;
@@ -76,7 +62,6 @@ protected:
     LogCapture log_;
 };
 
-zarvo_test::BundleServer* GuiRepInstallerTest::server_ = nullptr;
 int GuiRepInstallerTest::case_ = 0;
 
 TEST_F(GuiRepInstallerTest, PolicyDecidesWhetherTheBundleIsFetched)

@@ -45,29 +45,18 @@ std::string md5sumOf(const std::string& path)
     return pipe && std::fread(digest, 1, 32, pipe.get()) == 32 ? digest : "";
 }
 
-class GuiRepRetrieverTest : public ::testing::Test
+class GuiRepRetrieverTest : public zarvo_test::BundleServerTest
 {
 protected:
     static void SetUpTestSuite()
     {
-        zarvo_test::readTestConfiguration("logSetting=*.trace\n");
+        BundleServerTest::SetUpTestSuite();
         Environment::accessInstance()->forceSystemLanguage("en");
-        server_ = new zarvo_test::BundleServer;
-        if (!server_->start()) {
-            delete server_;
-            server_ = nullptr;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete server_;
-        server_ = nullptr;
     }
 
     void SetUp() override
     {
-        if (!server_)
-            GTEST_SKIP() << "lighttpd is not installed";
+        BundleServerTest::SetUp();
         ++test_;
         host_ = "dev" + std::to_string(test_) + ".example";
         bundleDir_ = base_.path() + "/html_dd/" + host_;
@@ -112,7 +101,6 @@ protected:
         return count;
     }
 
-    static zarvo_test::BundleServer* server_;
     static int test_;
     ConfigurationTestDir base_;
     ConfigurationTestDir scratch_;
@@ -125,7 +113,6 @@ protected:
     bool installed_ = false;
 };
 
-zarvo_test::BundleServer* GuiRepRetrieverTest::server_ = nullptr;
 int GuiRepRetrieverTest::test_ = 0;
 
 TEST_F(GuiRepRetrieverTest, FirstDownloadInstallsWithTheServersTimeAndChecksum)
