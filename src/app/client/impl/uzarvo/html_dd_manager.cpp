@@ -2,6 +2,7 @@
 
 #include "app/client/impl/guirep/gui_rep_installer.h"
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/uzarvo/cached_connection_info.h"
 #include "base/concurrent_queue_boost.h"
 #include "base/configuration.h"
 #include "base/environment.h"
@@ -32,16 +33,6 @@ bool userDataDir(std::string& dir)
 bool hostOf(const std::string& url, std::string& host)
 {
     return HttpUtils::extractHostFromUrl(url, host) && !host.empty();
-}
-
-// The hardware version and driver URL that the device announced on the
-// session's cached connection to the host; false without one.
-bool deviceAnnouncements(const std::shared_ptr<SessionInterface>& session, const std::string& host,
-                         std::string& hwVersion, std::string& overrideUrl)
-{
-    // Sessions do not hand their device connections to the manager yet.
-    (void)session, (void)host, (void)hwVersion, (void)overrideUrl;
-    return false;
 }
 
 } // namespace
@@ -185,10 +176,10 @@ HtmlDeviceDriverDescriptorPtr HtmlDDManagerImpl::makeHtmlDeviceDriverDescriptor(
     hold = session_.lock();
     if (probe_)
         probe_(host);
-    std::string hwVersion;
-    std::string overrideUrl;
-    if (hold && deviceAnnouncements(hold, host, hwVersion, overrideUrl))
-        return HtmlDeviceDriverDescriptor::createForUrlWithOverride(url, hwVersion, overrideUrl);
+    CachedConnectionInfo connection;
+    if (findCachedConnectionInfo(hold, host, connection))
+        return HtmlDeviceDriverDescriptor::createForUrlWithOverride(url, connection.microVersion,
+                                                                    connection.customUrl);
     ZLOG_WARN << "No cached connection for " << host
               << " - any HTML DD override directive from device has been lost and default HTML DD will be used";
     return HtmlDeviceDriverDescriptor::createForUrl(url, "");
