@@ -41,10 +41,12 @@ bool BundleServer::start(uint16_t port)
         << "server.document-root = \"" << dir_.file("www") << "\"\n"
         << "server.bind = \"127.0.0.1\"\n"
         << "server.port = " << port_ << "\n"
-        << "server.modules = (\"mod_accesslog\")\n"
+        << "server.modules = (\"mod_accesslog\", \"mod_setenv\")\n"
         << "server.errorlog = \"" << dir_.file("lighttpd.err") << "\"\n"
         << "accesslog.filename = \"|/bin/cat >> " << dir_.file("access.log") << "\"\n"
         << "accesslog.format = \"%r %s\"\n"
+        // A server that sends no time, for what is served below "/notime/".
+        << "$HTTP[\"url\"] =~ \"^/notime/\" { setenv.set-response-header = (\"Last-Modified\" => \"\") }\n"
         // Tests replace served files within a second.
         << "server.stat-cache-engine = \"disable\"\n"
         // Without a MIME type table lighttpd sends no Last-Modified.

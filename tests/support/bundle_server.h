@@ -1,7 +1,8 @@
 // lighttpd serving driver and skin bundles from a directory of its own on a
 // loopback port, with every request line in an unbuffered access log, so a
 // test can count the downloads and read the exact URLs asked for. It sends
-// Last-Modified from the served files' times and 404 for missing files.
+// Last-Modified from the served files' times (except below "/notime/") and
+// 404 for missing files.
 #pragma once
 
 #include "support/configuration_test_dir.h"

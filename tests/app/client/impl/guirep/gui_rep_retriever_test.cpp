@@ -131,6 +131,16 @@ TEST_F(GuiRepRetrieverTest, FirstDownloadInstallsWithTheServersTimeAndChecksum)
     EXPECT_TRUE(log_.contains("Update html dd timestamp to 1700000000, local file was 1700000000 seconds older"));
 }
 
+TEST_F(GuiRepRetrieverTest, WithoutAServerTimeTheZipKeepsItsOwn)
+{
+    const time_t before = std::time(nullptr);
+    server_->serveFile("/notime/" + host_ + ".zip", makeBundle("one"), served);
+    ASSERT_TRUE(install(server_->url("/notime/" + host_ + ".zip")));
+    EXPECT_EQ("page one", page());
+    EXPECT_LE(before, fs::last_write_time(zip_));
+    EXPECT_FALSE(log_.contains("Update html dd timestamp"));
+}
+
 TEST_F(GuiRepRetrieverTest, AnUnchangedZipIsNotUnpackedAgain)
 {
     serveBundle("one");
