@@ -3,6 +3,8 @@
 // runs in a private network namespace and skips itself anywhere else.
 #include "app/client/impl/uzarvo/html_dd_manager.h"
 
+#include "app/client/impl/guirep/gui_rep_retriever.h"
+
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "support/bundle_server.h"
@@ -22,19 +24,29 @@ const std::string model = "<uzarvo_queries><query name='speed.json' id='2'><requ
                           "<response format='json'><parameter name='speed' type='uint32'/></response></query>"
                           "</uzarvo_queries>";
 
-TEST(HtmlDDManagerNetnsTest, DownloadsFromTheDeviceHostOnceAndServesHitsFromTheCache)
+class HtmlDDManagerNetnsTest : public ::testing::Test
 {
-    if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
-        GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
-    zarvo_test::readTestConfiguration("");
-    Environment::accessInstance()->forceSystemLanguage("en");
+protected:
+    void SetUp() override
+    {
+        if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
+            GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
+        zarvo_test::readTestConfiguration("");
+        Environment::accessInstance()->forceSystemLanguage("en");
+        Environment::accessInstance()->setZarvoUserDataDir(data.path());
+        ASSERT_TRUE(server.start(80));
+        ASSERT_TRUE(zarvo_test::writeZip(scratch.file("driver.zip"), {{"zarvo/uzarvo_queries.xml", model}}));
+        server.serveFile("/html_dd", scratch.file("driver.zip"), 1700000000);
+    }
+    ~HtmlDDManagerNetnsTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
+
     ConfigurationTestDir data;
     ConfigurationTestDir scratch;
-    Environment::accessInstance()->setZarvoUserDataDir(data.path());
     zarvo_test::BundleServer server;
-    ASSERT_TRUE(server.start(80));
-    ASSERT_TRUE(zarvo_test::writeZip(scratch.file("driver.zip"), {{"zarvo/uzarvo_queries.xml", model}}));
-    server.serveFile("/html_dd", scratch.file("driver.zip"), 1700000000);
+};
+
+TEST_F(HtmlDDManagerNetnsTest, DownloadsFromTheDeviceHostOnceAndServesHitsFromTheCache)
+{
 
     int code = 0;
     std::string text;
@@ -49,7 +61,20 @@ TEST(HtmlDDManagerNetnsTest, DownloadsFromTheDeviceHostOnceAndServesHitsFromTheC
     EXPECT_EQ((std::vector<std::string>{
                   "GET /html_dd?lang=en&userAgent=&clientVersion=4.3.0+24671&hwVersion= HTTP/1.1 200"}),
               requests);
-    Environment::accessInstance()->setZarvoUserDataDir("");
+}
+
+TEST_F(HtmlDDManagerNetnsTest, AMissingFileOverrideFallsBackToTheDeviceHost)
+{
+    const BundleDescriptorPtr descriptor = HtmlDeviceDriverDescriptor::createForUrlWithOverride(
+        "zarvo://127.0.0.1/speed.json", "hw 2", "file://" + scratch.file("missing.zip"));
+    int code = 0;
+    std::string text;
+    bool installed = false;
+    EXPECT_TRUE(GuiRepRetriever(nullptr).installGuiRep(descriptor, data.path(), code, text, installed));
+    EXPECT_TRUE(installed);
+    EXPECT_EQ((std::vector<std::string>{
+                  "GET /html_dd?lang=en&userAgent=&clientVersion=4.3.0+24671&hwVersion=hw%202 HTTP/1.1 200"}),
+              server.requests());
 }
 
 } // namespace
