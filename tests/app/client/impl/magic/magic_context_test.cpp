@@ -5,8 +5,7 @@
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
-#include "support/sockets_test_config.h"
-#include "support/zip_builder.h"
+#include "support/test_skin.h"
 #include "util/data_chunk.h"
 #include "util/detailed_message.h"
 #include "util/event.h"
@@ -31,18 +30,13 @@ class MagicContextTest : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        static ConfigurationTestDir bundles;
         static ConfigurationTestDir data;
-        bundles_ = &bundles;
         data_ = &data;
-        zarvo_test::readTestConfiguration("skinBundleDirOverride=" + bundles.path() + "\n");
-        ASSERT_TRUE(zarvo_test::writeZip(
-            bundles.file("skin.zip"),
-            {{"templates/version.tpt", "1"},
-             {"templates/error.tpt", "H=${_error_header}|P=${prev_url}"},
-             {"templates/redirect.tpt", "R=${_url}"},
-             {"templates/symbols.tpt",
-              "${_self}|${_host}|${_self_noquery}|${_lang}|${_scheme}|${_email}|${a}|${h.k}|${l[0]}|${_version_major}"}}));
+        bundles_ = zarvo_test::useTestSkin(
+            {{"error.tpt", "H=${_error_header}|P=${prev_url}"},
+             {"redirect.tpt", "R=${_url}"},
+             {"symbols.tpt",
+              "${_self}|${_host}|${_self_noquery}|${_lang}|${_scheme}|${_email}|${a}|${h.k}|${l[0]}|${_version_major}"}});
     }
 
     // One data directory for all: the process-wide install history lets a
@@ -66,13 +60,13 @@ protected:
         return type;
     }
 
-    static ConfigurationTestDir* bundles_;
+    static std::string bundles_;
     static ConfigurationTestDir* data_;
     ConfigurationTestDir files_;
     std::shared_ptr<DataChunk> response_;
 };
 
-ConfigurationTestDir* MagicContextTest::bundles_ = nullptr;
+std::string MagicContextTest::bundles_;
 ConfigurationTestDir* MagicContextTest::data_ = nullptr;
 
 TEST_F(MagicContextTest, QueryParametersAndHostedFlag)
@@ -221,13 +215,13 @@ TEST_F(MagicContextTest, DefaultDriverBundleBesideTheSkins)
     EXPECT_FALSE(MagicContext::getDefaultHtmlDdAsFileUrl("zarvo://dev.example/", url));
     EXPECT_FALSE(MagicContext::getDefaultHtmlDdAsFileUrl("no url", url));
     EXPECT_EQ("unchanged", url);
-    std::ofstream(bundles_->file("default_html_dd.zip")) << "zip";
+    std::ofstream(bundles_ + "/default_html_dd.zip") << "zip";
     EXPECT_TRUE(MagicContext::getDefaultHtmlDdAsFileUrl("zarvo://dev.example/", url));
-    EXPECT_EQ("file://" + bundles_->file("default_html_dd.zip"), url);
-    fs::remove(bundles_->file("default_html_dd.zip"));
+    EXPECT_EQ("file://" + bundles_ + "/default_html_dd.zip", url);
+    fs::remove(bundles_ + "/default_html_dd.zip");
     std::string dir;
     ASSERT_TRUE(MagicContext::getSkinBundleSourceDir("any", dir));
-    EXPECT_EQ(bundles_->path(), dir);
+    EXPECT_EQ(bundles_, dir);
 }
 
 TEST_F(MagicContextTest, TheLastDocumentWinsAndUserPathsAreChecked)

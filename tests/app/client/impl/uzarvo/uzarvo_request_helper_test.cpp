@@ -3,8 +3,7 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
-#include "support/sockets_test_config.h"
-#include "support/zip_builder.h"
+#include "support/test_skin.h"
 #include "util/data_chunk.h"
 #include "util/event.h"
 
@@ -22,13 +21,7 @@ namespace fs = boost::filesystem;
 class UZarvoRequestHelperTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        static ConfigurationTestDir bundles;
-        zarvo_test::readTestConfiguration("skinBundleDirOverride=" + bundles.path() + "\n");
-        ASSERT_TRUE(zarvo_test::writeZip(bundles.file("skin.zip"),
-                                         {{"templates/version.tpt", "1"}, {"templates/error.tpt", "H=${_error_header}"}}));
-    }
+    static void SetUpTestSuite() { zarvo_test::useTestSkin({{"error.tpt", "H=${_error_header}"}}); }
     UZarvoRequestHelperTest()
     {
         Environment::accessInstance()->setZarvoUserDataDir(data_.path());
