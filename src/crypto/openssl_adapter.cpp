@@ -176,5 +176,26 @@ bool Hmac::finish(uint8_t* out, size_t outSize, size_t* outLen)
     return ctx_ && EVP_MAC_final(ctx_, out, outLen, outSize) == 1;
 }
 
+Md5::Md5() : ctx_(EVP_MD_CTX_new())
+{
+    if (ctx_ && EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+}
+
+Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
+
+bool Md5::update(const void* data, size_t length)
+{
+    return ctx_ && EVP_DigestUpdate(ctx_, data, length) == 1;
+}
+
+bool Md5::finish(uint8_t* out)
+{
+    unsigned int length = 0;
+    return ctx_ && EVP_DigestFinal_ex(ctx_, out, &length) == 1 && length == digestSize;
+}
+
 } // namespace ossl
 } // namespace zarvo

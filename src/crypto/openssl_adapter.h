@@ -1,6 +1,7 @@
-// The one place where the crypto library's RSA, HMAC and random primitives
-// are called: raw PKCS#1 block operations, RSA key generation, keyed HMAC
-// contexts and the strong random generator, all through the EVP interfaces.
+// The one place where the crypto library's RSA, HMAC, MD5 and random
+// primitives are called: raw PKCS#1 block operations, RSA key generation,
+// keyed HMAC contexts, the MD5 checksum of bundles and the strong random
+// generator, all through the EVP interfaces.
 #pragma once
 
 #include <openssl/bio.h>
@@ -86,6 +87,26 @@ public:
 
 private:
     EVP_MAC_CTX* ctx_;
+};
+
+// MD5 (RFC 1321) fed piece by piece: a checksum of files, not a security
+// digest.
+class Md5
+{
+public:
+    static constexpr size_t digestSize = 16;
+
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    bool update(const void* data, size_t length);
+    // out holds digestSize bytes; the object takes no more data afterwards.
+    bool finish(uint8_t* out);
+
+private:
+    EVP_MD_CTX* ctx_;
 };
 
 } // namespace ossl

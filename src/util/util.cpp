@@ -58,6 +58,20 @@ std::string extractExtension(const std::string& path)
     return extension.substr(1);
 }
 
+bool hasParentComponent(const std::string& path)
+{
+    size_t start = 0;
+    while (true) {
+        const size_t end = path.find_first_of("/\\", start);
+        const size_t length = (end == std::string::npos ? path.size() : end) - start;
+        if (length == 2 && path.compare(start, 2, "..") == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
 namespace {
 
 // Domains whose devices are reached without encryption. Deployment data:

@@ -25,6 +25,10 @@ void tokenize(const std::string& text, const std::string& separators,
 // The extension of the path's last component without its '.', or "".
 std::string extractExtension(const std::string& path);
 
+// True when a component of the path, between '/' or '\' separators, is "..":
+// joined to a directory, it would lead out of it.
+bool hasParentComponent(const std::string& path);
+
 // Device-group names: a group is "*" followed by a domain suffix and matches
 // every longer device id in that domain. Null arguments give false.
 struct GroupName

@@ -12,3 +12,9 @@ set_tests_properties(
   app_clientpeer_cp_connectiondata_test
   PROPERTIES LABELS concurrency)
 set_tests_properties(app_clientpeer_clientpeer_test PROPERTIES LABELS concurrency)
+# Two installations of one bundle race for its lock; the driver manager's
+# refresher runs beside request threads and may outlive its session.
+set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_impl_uzarvo_html_dd_manager_test
+  PROPERTIES LABELS concurrency)
+# The driver download from a device host's port 80 needs a private namespace.
+zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)

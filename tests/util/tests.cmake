@@ -25,3 +25,5 @@ set_tests_properties(
   util_stun_resolver_netns_test
   util_stun_resolver_netns_test_netns
   PROPERTIES LABELS concurrency)
+# Two extractions race for the process-wide extraction lock.
+set_tests_properties(util_unzip_unzip_test PROPERTIES LABELS concurrency)

@@ -119,4 +119,12 @@ TEST(GroupName, UnencryptedDevicesAreInTheBuiltInDomains)
     EXPECT_FALSE(GroupName::isUnencryptedDevice(nullptr));
 }
 
+TEST(HasParentComponentTest, FindsDotDotBetweenEitherSeparator)
+{
+    for (const char* path : {"..", "../a", "a/..", "a/../b", "a\\..\\b", "/..", "a//../"})
+        EXPECT_TRUE(zarvo::hasParentComponent(path)) << path;
+    for (const char* path : {"", "a", "a..b", "...", "a/.../b", "..a/b..", "./a", "/a/b/"})
+        EXPECT_FALSE(zarvo::hasParentComponent(path)) << path;
+}
+
 } // namespace

@@ -1,0 +1,62 @@
+#include "app/client/impl/magic/magic_document.h"
+
+#include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/magic/magic_context_impl.h"
+#include "base/configuration.h"
+#include "base/environment.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "util/http_utils.h"
+
+#include <vector>
+
+ZARVO_LOG_MODULE(BROWSER);
+
+namespace zarvo {
+
+MagicDocument::MagicDocument(MagicContext& context, const std::string& templatePath, const std::string& includeDir)
+    : context_(context), template_(templatePath), includeDir_(includeDir)
+{
+}
+
+void MagicDocument::populateTemplateSymTable(TPT::Symbols& symbols)
+{
+    MagicParameters& parameters = context_.params();
+    for (const auto& parameter : parameters.getSimpleParameters())
+        symbols.set(parameter.first, parameter.second);
+    const std::string self = context_.getUrl();
+    std::string value;
+    if (HttpUtils::extractBasePartFromUrl(self, value))
+        symbols.set("_self_noquery", value);
+    if (HttpUtils::extractHostFromUrl(self, value))
+        symbols.set("_host", value);
+    symbols.set("_email", context_.impl().sessionEmail());
+    symbols.set("_self", self);
+    symbols.set("_portal_url", Configuration::instance->urlWww(false));
+    symbols.set("_version_major", std::to_string(versionMajor()));
+    symbols.set("_version_minor", std::to_string(versionMinor()));
+    symbols.set("_version_patch", std::to_string(versionPatch()));
+    symbols.set("_version_prerelease", versionPrerelease());
+    symbols.set("_version_build", versionBuild());
+    symbols.set("_version_description", versionDesc());
+    symbols.set("_scheme", Configuration::instance->urlScheme(false));
+    symbols.set("_user_lang", Environment::accessInstance()->getLanguageSetting());
+    symbols.set("_lang", "en");
+    for (const auto& hash : parameters.getHashParameters())
+        symbols.set(hash.first, hash.second);
+    for (const auto& array : parameters.getArrayParameters())
+        symbols.set(array.first, std::vector<std::string>(array.second.begin(), array.second.end()));
+}
+
+void MagicDocument::render()
+{
+    TPT::Symbols symbols(true);
+    populateTemplateSymTable(symbols);
+    ZLOG_TRACE << "TPT render begin";
+    std::string output;
+    template_.render(symbols, output, includeDir_);
+    ZLOG_TRACE << "TPT render end";
+    context_.writeDocument(output, "text/html");
+}
+
+} // namespace zarvo

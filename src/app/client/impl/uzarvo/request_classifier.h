@@ -1,0 +1,34 @@
+// Decides what a device URL asks for: a query on the device, the generic
+// form of a query, a template or static file of the device's HTML driver,
+// the driver's default page, or nothing that exists. Writes nothing, never
+// fails.
+#pragma once
+
+#include "app/client/impl/uzarvo/html_device_driver.h"
+
+#include <string>
+
+namespace zarvo {
+
+class RequestClassifier
+{
+public:
+    enum Kind {
+        DEVICE_REQUEST = 0,
+        SHOW_FORM = 1,
+        SHOW_TEMPLATE = 2,
+        SHOW_STATIC_DATA = 3,
+        SHOW_QUERY_LIST = 4,
+        NO_MATCH = 5,
+    };
+
+    // The rules that follow once the request is not a POST and the device
+    // has a driver: query list, form, query, template, static file, no match.
+    static int classifyForDriver(const HtmlDeviceDriverPtr& driver, const std::string& url);
+    // Whether name (a URL path, leading "/" kept) exists in the driver's
+    // static directory. A name with a ".." component never does: it would
+    // reach another driver's or a skin's files.
+    static bool htmlDDHasStaticFile(const HtmlDeviceDriverPtr& driver, const std::string& name);
+};
+
+} // namespace zarvo

@@ -1,0 +1,124 @@
+#include "support/bundle_server.h"
+
+#include "support/sockets_test_config.h"
+#include "util/http_client/sync_http_client.h"
+
+#include <boost/filesystem.hpp>
+
+#include <utime.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace zarvo_test {
+
+namespace {
+
+const std::string markerPath = "/__zarvo_test_marker_";
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+bool BundleServer::start(uint16_t port)
+{
+    const std::string lighttpd = zarvo::ExternalPeer::findProgram("lighttpd");
+    if (lighttpd.empty())
+        return false;
+    boost::filesystem::create_directories(dir_.file("www"));
+    port_ = port ? port : zarvo::ExternalPeer::freeLoopbackPort(zarvo::ExternalPeer::Protocol::tcp);
+    // A pipe, because lighttpd buffers a file access log for seconds.
+    std::ofstream(dir_.file("lighttpd.conf"))
+        << "server.document-root = \"" << dir_.file("www") << "\"\n"
+        << "server.bind = \"127.0.0.1\"\n"
+        << "server.port = " << port_ << "\n"
+        << "server.modules = (\"mod_accesslog\", \"mod_setenv\")\n"
+        << "server.errorlog = \"" << dir_.file("lighttpd.err") << "\"\n"
+        << "accesslog.filename = \"|/bin/cat >> " << dir_.file("access.log") << "\"\n"
+        << "accesslog.format = \"%r %s\"\n"
+        // A server that sends no time, for what is served below "/notime/".
+        << "$HTTP[\"url\"] =~ \"^/notime/\" { setenv.set-response-header = (\"Last-Modified\" => \"\") }\n"
+        // Tests replace served files within a second.
+        << "server.stat-cache-engine = \"disable\"\n"
+        // Without a MIME type table lighttpd sends no Last-Modified.
+        << "mimetype.assign = (\".zip\" => \"application/zip\", \"\" => \"application/octet-stream\")\n";
+    return lighttpd_.start({lighttpd, "-D", "-f", dir_.file("lighttpd.conf")}, dir_.file("lighttpd.out"),
+                           zarvo::ExternalPeer::Protocol::tcp, port_);
+}
+
+std::string BundleServer::url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void BundleServer::serve(const std::string& path, const std::string& content, time_t modified)
+{
+    const std::string file = servedPath(path);
+    boost::filesystem::create_directories(boost::filesystem::path(file).parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content;
+    utimbuf times{modified, modified};
+    utime(file.c_str(), &times);
+}
+
+void BundleServer::serveFile(const std::string& path, const std::string& sourceFile, time_t modified)
+{
+    std::ifstream in(sourceFile, std::ios::binary);
+    serve(path, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), modified);
+}
+
+std::vector<std::string> BundleServer::requests()
+{
+    const std::string marker = markerPath + std::to_string(++markers_);
+    zarvo::HttpRequest request;
+    request.url = url(marker);
+    request.method = "GET";
+    zarvo::SyncHttpClient::httpRequest(request);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> lines;
+    while (std::chrono::steady_clock::now() < deadline) {
+        lines = readLines(dir_.file("access.log"));
+        if (!lines.empty() && lines.back().find(marker + " ") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::vector<std::string> requests;
+    for (const std::string& line : lines)
+        if (line.find(markerPath) == std::string::npos)
+            requests.push_back(line);
+    return requests;
+}
+
+BundleServer* BundleServerTest::server_ = nullptr;
+
+void BundleServerTest::SetUpTestSuite()
+{
+    readTestConfiguration("logSetting=*.trace\n");
+    server_ = new BundleServer;
+    if (!server_->start()) {
+        delete server_;
+        server_ = nullptr;
+    }
+}
+
+void BundleServerTest::TearDownTestSuite()
+{
+    delete server_;
+    server_ = nullptr;
+}
+
+void BundleServerTest::SetUp()
+{
+    if (!server_)
+        GTEST_SKIP() << "lighttpd is not installed";
+}
+
+} // namespace zarvo_test

@@ -1,0 +1,15 @@
+// A skin bundle ("skin.zip" with "templates/version.tpt" and the given
+// templates) in a directory of its own for the whole program, named by
+// skinBundleDirOverride, so every skin installs from it.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace zarvo_test {
+
+// Reads the test configuration with the override set; returns the
+// directory, which also takes a "default_html_dd.zip".
+std::string useTestSkin(const std::map<std::string, std::string>& templates);
+
+} // namespace zarvo_test
