@@ -1,0 +1,199 @@
+#include "support/test_session.h"
+
+namespace zarvo {
+
+namespace {
+const size_t kSecretSize = 16;
+}
+
+void TestSession::setLoginResult(bool loggedIn, int eventCode)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    loginResult_ = loggedIn;
+    loginEventCode_ = eventCode;
+}
+
+void TestSession::setClientPeer(const std::shared_ptr<ClientPeer>& clientPeer)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    clientPeer_ = clientPeer;
+}
+
+void TestSession::setLoggedIn(bool loggedIn)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    scriptedLoggedIn_ = loggedIn ? 1 : 0;
+}
+
+void TestSession::setAbortResult(bool aborted)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    abortResult_ = aborted;
+}
+
+void TestSession::setLastUsedEmail(const std::string& email)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastUsedEmail_ = email;
+}
+
+void TestSession::setSessionKey(const std::string& key)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessionKey_ = key;
+}
+
+void TestSession::setConnectionManager(const std::shared_ptr<UZarvoConnectionManagerInterface>& manager)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    connectionManager_ = manager;
+}
+
+void TestSession::setTunnelManager(const std::shared_ptr<UZarvoTunnelManager>& manager)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    tunnelManager_ = manager;
+}
+
+void TestSession::setHtmlDDManager(const std::shared_ptr<HtmlDDManager>& manager)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    htmlDDManager_ = manager;
+}
+
+std::vector<uint32_t> TestSession::abortedHandles() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return abortedHandles_;
+}
+
+int TestSession::loginCalls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loginCalls_;
+}
+
+int TestSession::logoutCalls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logoutCalls_;
+}
+
+int TestSession::clearConnectionsCalls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clearConnectionsCalls_;
+}
+
+bool TestSession::closed() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+std::vector<TestSession::SharedSecret> TestSession::sharedSecrets() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sharedSecrets_;
+}
+
+bool TestSession::login(std::string email, std::string password, int& eventCode, bool force,
+                        boost::shared_ptr<ControllerResolver> resolver, int debugPort)
+{
+    (void)password, (void)force, (void)resolver, (void)debugPort;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++loginCalls_;
+    lastUsedEmail_ = email;
+    if (!loginResult_)
+        eventCode = loginEventCode_;
+    scriptedLoggedIn_ = loginResult_ ? 1 : 0;
+    return loginResult_;
+}
+
+bool TestSession::logout()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++logoutCalls_;
+    const bool wasLoggedIn = scriptedLoggedIn_ == 1 || (scriptedLoggedIn_ == -1 && clientPeer_);
+    scriptedLoggedIn_ = 0;
+    return wasLoggedIn;
+}
+
+bool TestSession::isLoggedIn() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return scriptedLoggedIn_ == -1 ? static_cast<bool>(clientPeer_) : scriptedLoggedIn_ == 1;
+}
+
+std::shared_ptr<ClientPeer> TestSession::getClientPeer()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clientPeer_;
+}
+
+bool TestSession::abortPendingConnection(uint32_t connectHandle)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    abortedHandles_.push_back(connectHandle);
+    return abortResult_;
+}
+
+void TestSession::getLastUsedEmail(std::string& email)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    email = lastUsedEmail_;
+}
+
+void TestSession::close()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+}
+
+std::shared_ptr<UZarvoConnectionManagerInterface> TestSession::uzarvoConnectionManager()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectionManager_;
+}
+
+std::shared_ptr<UZarvoTunnelManager> TestSession::uzarvoTunnelManager()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tunnelManager_;
+}
+
+std::shared_ptr<HtmlDDManager> TestSession::htmlDDManager()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return htmlDDManager_;
+}
+
+void TestSession::clearConnections()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++clearConnectionsCalls_;
+    connectionManager_.reset();
+}
+
+std::string TestSession::getSessionKey() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessionKey_;
+}
+
+bool TestSession::checkSessionKey(const std::string& token) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return token == sessionKey_;
+}
+
+bool TestSession::setLocalSharedSecret(const std::string& deviceHost, const uint8_t* keyId, const uint8_t* key)
+{
+    if (!keyId || !key)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sharedSecrets_.push_back({deviceHost, {keyId, keyId + kSecretSize}, {key, key + kSecretSize}});
+    return true;
+}
+
+} // namespace zarvo
