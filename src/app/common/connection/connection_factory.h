@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-namespace zarvo {
-
 class AbstractConnection;
+
+namespace zarvo {
 
 class ConnectionFactory
 {
