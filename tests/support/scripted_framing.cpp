@@ -1,5 +1,10 @@
 #include "support/scripted_framing.h"
 
+#include <boost/optional.hpp>
+
+#include <algorithm>
+#include <cstring>
+
 namespace zarvo {
 
 ScriptedFraming::ScriptedFraming(const std::string& name, connect_t type)
@@ -64,6 +69,53 @@ void ScriptedFraming::markClosed()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+}
+
+bool ScriptedFraming::isUnique()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settled_;
+}
+
+Framing::result_t ScriptedFraming::sendRecvBody(Buffer& buffer, uint16_t& tag, int msecWait, int msecXmit)
+{
+    boost::optional<Exchange> exchange;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!exchanges_.empty()) {
+            exchange = exchanges_.front();
+            exchanges_.pop_front();
+            requests_.push_back({std::vector<uint8_t>(buffer.start(), buffer.getPos()), msecWait, msecXmit});
+        }
+    }
+    // The base's exchange calls send, which takes the lock.
+    if (!exchange)
+        return Framing::sendRecvBody(buffer, tag, msecWait, msecXmit);
+    if (exchange->before)
+        exchange->before();
+    const size_t length = std::min(exchange->reply.size(), buffer.size());
+    if (length > 0)
+        std::memcpy(buffer.start(), exchange->reply.data(), length);
+    buffer.goTo(buffer.start() + length);
+    return exchange->result;
+}
+
+void ScriptedFraming::scriptExchanges(const std::vector<Exchange>& exchanges)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    exchanges_.assign(exchanges.begin(), exchanges.end());
+}
+
+void ScriptedFraming::setSettled(bool settled)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    settled_ = settled;
+}
+
+std::vector<ScriptedFraming::Request> ScriptedFraming::requests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
 }
 
 std::vector<ScriptedFraming::Sent> ScriptedFraming::sent() const
