@@ -18,3 +18,8 @@ set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_im
   PROPERTIES LABELS concurrency)
 # The driver download from a device host's port 80 needs a private namespace.
 zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
+# Waits out the device connection wrapper's whole readiness wait (12.5 s).
+set_tests_properties(app_client_impl_uzarvo_uzarvo_gsp_connection_unsettled_test PROPERTIES LABELS slow)
+# The device connection cache, and the RPC manager's sets against invokes, from many threads.
+set_tests_properties(app_client_impl_uzarvo_uzarvo_connection_manager_test
+  app_client_impl_uzarvo_rpc_manager_concurrency_test PROPERTIES LABELS concurrency)
