@@ -158,6 +158,7 @@ std::string RpcInvoker::host() const
     return host;
 }
 
+// The one place that chooses how this invoker connects.
 std::shared_ptr<ConnectionFactory> RpcInvoker::connectionFactory() const
 {
     return connectionFactory_;
