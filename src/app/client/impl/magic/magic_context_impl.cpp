@@ -7,6 +7,7 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
 #include "app/client/impl/magic/mime_types.h"
+#include "app/client/impl/session/session_interface.h"
 #include "app/client/impl/tpt/tpt_template.h"
 #include "base/configuration.h"
 #include "base/environment.h"
@@ -130,8 +131,17 @@ bool MagicContextImpl::isValidUserPath(const std::string& path)
 
 std::string MagicContextImpl::sessionEmail()
 {
-    // Sessions do not tell their logged-in e-mail to the web UI yet.
-    return "";
+    if (!session_ || !session_->isLoggedIn())
+        return "";
+    return lastUsedEmail();
+}
+
+std::string MagicContextImpl::lastUsedEmail()
+{
+    std::string email;
+    if (session_)
+        session_->getLastUsedEmail(email);
+    return email;
 }
 
 bool MagicContextImpl::readMimeObjectToContext(const std::string& dir, const std::string& relativePath)
@@ -222,7 +232,7 @@ void MagicContextImpl::handleError(int code, const std::string& detail, const st
     const std::string link = TptTemplate::supportLink(code, detail);
     std::string header;
     std::string body;
-    detailedMessage(code, header, body, email.empty() ? sessionEmail() : email, link, detail);
+    detailedMessage(code, header, body, email.empty() ? lastUsedEmail() : email, link, detail);
     ZLOG_ERROR << "An error occurred when handling magic url: " << Event::name(code)
                << ", returning error document to client";
     std::string path;

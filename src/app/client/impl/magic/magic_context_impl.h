@@ -51,6 +51,9 @@ public:
 
     // The e-mail of the session's logged-in user, empty without one.
     std::string sessionEmail();
+    // The e-mail of the session's latest login attempt, logged in or not;
+    // empty without a session.
+    std::string lastUsedEmail();
     void renderPluginTemplate(const std::string& name);
     static Json::Value renderJSONErrorValue(int code, const std::string& header, const std::string& body,
                                             const std::string& detail);
