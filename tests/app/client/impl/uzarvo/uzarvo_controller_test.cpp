@@ -5,6 +5,7 @@
 #include "app/client/impl/uzarvo/html_dd_manager.h"
 #include "app/client/impl/uzarvo/query_parser.h"
 #include "app/client/impl/uzarvo/show_static_data_command.h"
+#include "app/client/impl/uzarvo/show_template_command.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
@@ -89,11 +90,14 @@ protected:
         Environment::accessInstance()->setZarvoUserDataDir(data_->path());
         installDriver("dev.example", {{"static/index.html", "<html>index</html>"},
                                       {"static/logo.png", "PNG"},
+                                      {"static/data.xyz", "XYZ"},
                                       {"static/page.tpt", "PAGE ${_host}"},
                                       {"zarvo/light.tpt", "LIGHT ${speed}|${_REQUEST.level}|${_host}|${_email}"}});
         fs::create_directories(data_->file("html_dd/dev.example/static/dir"));
         installDriver("other.example", {{"static/secret.tpt", "SECRET"}, {"static/x.tpt", "SECRET"}});
         installDriver("list.example", {});
+        installDriver("tpt.example", {{"static/index.tpt", "IDX ${_host}"}, {"static/index.html", "html"}});
+        installDriver("htm.example", {{"static/index.htm", "htm"}});
         installDriver("secure.example",
                       {{"zarvo/light.tpt", "LIGHT ${speed}"},
                        {"manifest.json", "{\"manifest_version\": 1, \"require_session_key\": true}"}});
@@ -183,6 +187,10 @@ TEST_F(UZarvoControllerTest, DeviceUrlsComeBackAsTheirPages)
         // A page of the driver that no query names, by its name without ".tpt".
         {"zarvo://dev.example/page", "PAGE dev.example", "text/html", 0},
         {"zarvo://list.example/", "LIST list.example|The light|notpl", "text/html", 0},
+        {"zarvo://tpt.example/", "IDX tpt.example", "text/html", 0},
+        {"zarvo://htm.example/?x=1", "htm", "text/html", 0},
+        {"zarvo://dev.example/data.xyz", errorPage(Event::UNSUPPORTED_OBJECT_TYPE), "text/html", 0},
+        {"zarvo://dev.example/nothing?_show_form", errorPage(Event::QUERY_MODEL_NO_SUCH_REQUEST), "text/html", 0},
         {"zarvo://dev.example/nothing", errorPage(Event::QUERY_MODEL_NO_SUCH_REQUEST), "text/html", 0},
         // Another driver's template is never rendered into this device's page.
         {"zarvo://dev.example/../../other.example/static/x.tpt", errorPage(Event::QUERY_MODEL_NO_SUCH_REQUEST),
@@ -280,6 +288,16 @@ TEST_F(UZarvoControllerTest, FailuresEndInTheirErrorPages)
     });
     session_->setLoggedIn(false);
     EXPECT_EQ("LIGHT 42|1|dev.example|", execute("zarvo://dev.example/light?level=1").body);
+}
+
+TEST_F(UZarvoControllerTest, AQueryTemplateWithoutDeviceCallHasEmptyValues)
+{
+    std::shared_ptr<DataChunk> response;
+    MagicContext context("zarvo://dev.example/light?level=5", response, nullptr, session_, false);
+    EXPECT_TRUE(ShowTemplateCommand().handleUzarvoTaskComplete(&context));
+    ASSERT_TRUE(response);
+    EXPECT_EQ("LIGHT ||dev.example|user@example.com", std::string(response->getBuffer(), response->getSize()));
+    EXPECT_EQ(0, device_.calls);
 }
 
 TEST_F(UZarvoControllerTest, AStaticTemplateWithAParentComponentIsRefused)
