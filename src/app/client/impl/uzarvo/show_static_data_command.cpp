@@ -30,8 +30,9 @@ bool ShowStaticDataCommand::handleUzarvoTaskComplete(MagicContext* context)
     ZLOG_TRACE << "Showing static data for element '" << path << "' (url '" << url << "')";
     if (endsWith(path, ".tpt") && path != ".tpt") {
         // The path is neither decoded nor normalised: with ".." it would
-        // render another driver's or a skin's template into this page.
-        if (hasParentComponent(path)) {
+        // render another driver's or a skin's template into this page. An
+        // unknown static directory would make it a path from the root.
+        if (hasParentComponent(path) || staticDir.empty()) {
             context->handleError(Event::INVALID_URL, "", "", "");
             return true;
         }
