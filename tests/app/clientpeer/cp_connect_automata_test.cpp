@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace zarvo {
@@ -41,17 +42,22 @@ UdpEndpoint loopback(uint16_t port)
     return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port);
 }
 
-// A device certificate of the test root whose id is the given name.
-std::shared_ptr<Certificate> deviceCertificateNamed(const ConfigurationTestDir& dir, const std::string& name)
+// A device certificate whose id is the given name, issued by the test root
+// or, when `trusted` is false, by an unrelated root.
+std::shared_ptr<Certificate> deviceCertificateNamed(const ConfigurationTestDir& dir, const std::string& name,
+                                                   bool trusted = true)
 {
     const CryptoFixtures& fx = CryptoFixtures::get();
-    const std::string key = dir.file("named.key");
-    const std::string csr = dir.file("named.csr");
-    const std::string cert = dir.file("named.crt");
+    const std::string base = dir.file(std::to_string(std::hash<std::string>()(name + (trusted ? "+" : "-"))));
+    const std::string key = base + ".key";
+    const std::string csr = base + ".csr";
+    const std::string cert = base + ".crt";
+    const std::string& caCert = trusted ? fx.rootCert : fx.otherRootCert;
+    const std::string& caKey = trusted ? fx.rootKey : fx.otherRootKey;
     EXPECT_EQ(0, runCommand("openssl req -new -newkey rsa:1024 -nodes -subj '/CN=" + name + "' -keyout " + key +
                             " -out " + csr + " 2>/dev/null"));
-    EXPECT_EQ(0, runCommand("openssl x509 -req -sha256 -days 365 -set_serial 0x4711 -in " + csr + " -CA " +
-                            fx.rootCert + " -CAkey " + fx.rootKey + " -out " + cert + " 2>/dev/null"));
+    EXPECT_EQ(0, runCommand("openssl x509 -req -sha256 -days 365 -set_serial 0x4711 -in " + csr + " -CA " + caCert +
+                            " -CAkey " + caKey + " -out " + cert + " 2>/dev/null"));
     return Certificate::createFromFileWithKey(cert, key, "", true);
 }
 
@@ -159,15 +165,53 @@ TEST_F(RemoteConnectTest, NothingToSendWaitsForTheRace)
     EXPECT_TRUE(race_->received().empty());
 }
 
-TEST_F(RemoteConnectTest, CertificateOfAnotherDeviceSendsNoConnectRequest)
+// A certificate that fails a check makes the connect request impossible;
+// the request's timer, still running, then ends the attempt.
+TEST_F(RemoteConnectTest, ControllerCertificateTable)
 {
     framework_test::configure({"timeoutCP=300"});
-    TestController controller({loopback(5566)}, TestController::Script());
-    start();
+    struct Row
+    {
+        const char* what;
+        std::shared_ptr<Certificate> certificate;
+        FacadeContext::accessFailure_t failure;
+        int end;
+    };
+    const Row rows[] = {
+        {"names another device", nullptr, FacadeContext::ERROR_BAD_CERT_ID, Event::NO_RSP_FROM_SERVERPEER},
+        {"does not verify", deviceCertificateNamed(dir_, "127.0.0.1", false), FacadeContext::ERROR_SP_CERTIFICATE,
+         Event::NO_RSP_FROM_SERVERPEER},
+        {"group of the device", deviceCertificateNamed(dir_, "*.0.0.1"), FacadeContext::NO_ACCESS_FAILURE, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestController::Script script;
+        script.certificate = row.certificate;
+        script.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
+        TestController controller({loopback(5566)}, script);
+        const auto remote = start();
+        const auto ended = awaitEnd();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(row.end, ended->errorCode());
+        EXPECT_EQ(row.failure, remote->context()->accessFailureCode_);
+        EXPECT_EQ(row.end == 0 ? 1u : 0u, controller.received(CP_CONN_SP).size());
+        for (const auto& relay : ended->fallbackConnections())
+            relay->stop();
+    }
+}
+
+TEST_F(RemoteConnectTest, UnansweredConnectRequestEndsAsNoResponseFromTheDevice)
+{
+    TestController::Script device;
+    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.silentToConnect = true;
+    TestController controller({loopback(5566)}, device);
+    const auto remote = start();
     const auto ended = awaitEnd();
     ASSERT_TRUE(ended);
     EXPECT_EQ(Event::NO_RSP_FROM_SERVERPEER, ended->errorCode());
-    EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
+    // The first send and its six repetitions.
+    EXPECT_EQ(7u, controller.received(CP_CONN_SP).size());
 }
 
 TEST_F(RemoteConnectTest, RefusalEndsWithItsStatus)

@@ -5,10 +5,12 @@
 #include "app/common/connection/connection_factory.h"
 
 #include "app/clientpeer/clientpeer.h"
+#include "app/clientpeer/cp_root_automata.h"
 #include "app/clientpeer/cp_connect_automata.h"
 #include "app/common/connection/abstract_connection.h"
 #include "app/common/connection/pending_connection.h"
 #include "base/log.h"
+#include "comm/fallback/fb_connection_cache.h"
 #include "comm/handshake/cryptohelper.h"
 #include "comm/handshake/facadecontextconnect.h"
 #include "crypto/cryptocontext.h"
@@ -30,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace zarvo {
@@ -334,6 +337,42 @@ TEST_F(FactoryConnectTest, SuccessAfterAnUnheardAbortIsDiscarded)
     EXPECT_EQ(Event::USER_ABORT, connect->errorCode);
     EXPECT_FALSE(connect->connection);
     EXPECT_TRUE(late->isClosed());
+}
+
+// Several threads connect through one factory while another aborts at
+// random: every call returns with an abort or the race's limit, and nothing
+// stays registered.
+TEST_F(FactoryConnectTest, ConcurrentConnectsWithRandomAborts)
+{
+    framework_test::configure({"disableReachabilityProbe=true", "maxConnectTimeCP=300"});
+    const int THREADS = 4;
+    const int CONNECTS = 3;
+    std::atomic<int> finished{0};
+    std::vector<int> codes(THREADS * CONNECTS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([this, t, &codes, &finished] {
+            for (int c = 0; c < CONNECTS; ++c) {
+                std::shared_ptr<AbstractConnection> connection;
+                int errorCode = 0;
+                EXPECT_FALSE(factory_->createConnectionToHost(connection, "127.0.0.1", errorCode));
+                codes[t * CONNECTS + c] = errorCode;
+            }
+            ++finished;
+        });
+    std::mt19937 random(4711);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (finished.load() < THREADS && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
+        factory_->abortPendingConnectionRequests();
+    }
+    for (auto& thread : threads)
+        thread.join();
+    for (const int code : codes)
+        EXPECT_TRUE(code == Event::USER_ABORT || code == Event::CONNECT_TIMEOUT) << code;
+    EXPECT_EQ(0u, factory_->impl().pendingRequests());
+    EXPECT_EQ(0u, clientPeer_->rootAutomata()->waitingConnects());
+    EXPECT_EQ(0u, FallbackConnectionCacheAsJson().size());
 }
 
 } // namespace
