@@ -69,7 +69,8 @@ protected:
         const std::string& missing = zarvo_test::loopbackOnlyNamespaceMissing();
         if (!missing.empty())
             GTEST_SKIP() << missing;
-        startStund();
+        if (withStund())
+            startStund();
         clientPeer_ = startConnectingClientPeer({"disableUDPHandshake=false", "disableWebsocketHandshake=true",
                                                  "controllerUDPPorts=5566", "timeoutCP=40", "maxRetransSP=6",
                                                  "clientWebServicePort=0", "clientPeerWorkers=3",
@@ -82,6 +83,8 @@ protected:
         if (clientPeer_)
             clientPeer_->stop(false);
     }
+
+    virtual bool withStund() const { return true; }
 
     // stund answers the NAT analysis at once where it is installed;
     // elsewhere the analysis ends at its time limit.
@@ -248,6 +251,59 @@ TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
     EXPECT_EQ(1u, controller.received(CP_CONN_SP).size());
     for (const auto& relay : ended->fallbackConnections())
         relay->stop();
+}
+
+// Without a STUN server the NAT analysis runs until the limit that an
+// accepted answer sets: the attempt waits in RC_AWAIT_STUN meanwhile.
+class RemoteConnectAwaitingStunTest : public RemoteConnectTest
+{
+protected:
+    bool withStund() const override { return false; }
+};
+
+TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
+{
+    struct Row
+    {
+        std::chrono::milliseconds answerDelay;
+        std::chrono::milliseconds limit; // max(1000, 2 x elapsed)
+    };
+    for (const Row& row : {Row{300ms, 1000ms}, Row{800ms, 1600ms}}) {
+        SCOPED_TRACE(row.answerDelay.count());
+        TestController::Script device;
+        device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+        device.requestDelay = row.answerDelay;
+        TestController controller({loopback(5566)}, device);
+        const auto startedAt = std::chrono::steady_clock::now();
+        start();
+        const auto ended = awaitEnd();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(0, ended->errorCode());
+        const auto connects = controller.received(CP_CONN_SP);
+        ASSERT_EQ(1u, connects.size());
+        // Timers never fire early: the request left after the answer plus the limit.
+        EXPECT_GE(connects.front().at - startedAt, row.answerDelay + row.limit);
+        for (const auto& relay : ended->fallbackConnections())
+            relay->stop();
+    }
+}
+
+TEST_F(RemoteConnectAwaitingStunTest, AbortWhileAwaitingStunSendsNoConnectRequest)
+{
+    TestController::Script device;
+    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    TestController controller({loopback(5566)}, device);
+    const auto remote = start();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (remote->state() != Remote::RC_AWAIT_STUN && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(Remote::RC_AWAIT_STUN, remote->state());
+    clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
+    // Past the NAT limit, whose end would otherwise send the connect request.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Remote::RC_ABORTED, remote->state());
+    EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
+    EXPECT_TRUE(race_->received().empty());
 }
 
 } // namespace
