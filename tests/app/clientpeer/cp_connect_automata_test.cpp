@@ -146,10 +146,20 @@ TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
     // Endpoint order: the lower port first.
     EXPECT_EQ(5566, requests[0].to.port());
     EXPECT_EQ(5567, requests[1].to.port());
-    size_t to5566 = 0;
-    for (const auto& request : requests)
-        to5566 += request.to.port() == 5566;
-    EXPECT_EQ(7u, to5566);
+    // Per port: the first send, then repetitions 1, 2, 4, 4, 4, 4 x timeoutCP
+    // apart (plus jitter); the attempt ends 4 x timeoutCP after the last.
+    // Timers never fire early; a late receive may shift one arrival a little.
+    const int factors[] = {1, 2, 4, 4, 4, 4};
+    for (const uint16_t port : {5566, 5567}) {
+        SCOPED_TRACE(port);
+        std::vector<std::chrono::steady_clock::time_point> arrivals;
+        for (const auto& request : requests)
+            if (request.to.port() == port)
+                arrivals.push_back(request.at);
+        ASSERT_EQ(7u, arrivals.size());
+        for (size_t i = 1; i < arrivals.size(); ++i)
+            EXPECT_GE(arrivals[i] - arrivals[i - 1], factors[i - 1] * 40ms * 8 / 10) << i;
+    }
 }
 
 TEST_F(RemoteConnectTest, NothingToSendWaitsForTheRace)
