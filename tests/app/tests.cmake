@@ -18,3 +18,13 @@ set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_im
   PROPERTIES LABELS concurrency)
 # The driver download from a device host's port 80 needs a private namespace.
 zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
+# A connect race starts a LAN attempt, which broadcasts: the cases that run
+# races skip outside a private namespace, and run in one as <test>_netns.
+zarvo_add_netns_test(app_clientpeer_cp_connect_base_automata_test)
+zarvo_add_netns_test(app_common_connection_connection_factory_test)
+set_tests_properties(
+  app_clientpeer_cp_connect_base_automata_test_netns
+  app_common_connection_connection_factory_test_netns
+  PROPERTIES LABELS concurrency)
+# The remote attempt sends to fixed controller and STUN ports: namespace only.
+zarvo_add_netns_test(app_clientpeer_cp_connect_automata_test)

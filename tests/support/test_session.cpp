@@ -1,5 +1,7 @@
 #include "support/test_session.h"
 
+#include "app/clientpeer/clientpeer.h"
+
 namespace zarvo {
 
 namespace {
@@ -133,9 +135,18 @@ std::shared_ptr<ClientPeer> TestSession::getClientPeer()
 
 bool TestSession::abortPendingConnection(uint32_t connectHandle)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    abortedHandles_.push_back(connectHandle);
-    return abortResult_;
+    std::shared_ptr<ClientPeer> clientPeer;
+    bool aborted = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        abortedHandles_.push_back(connectHandle);
+        aborted = abortResult_;
+        clientPeer = clientPeer_;
+    }
+    // As a real session does: its client peer ends the connect of that handle.
+    if (aborted && clientPeer)
+        clientPeer->abortConnection(connectHandle);
+    return aborted;
 }
 
 void TestSession::getLastUsedEmail(std::string& email)

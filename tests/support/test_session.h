@@ -21,6 +21,8 @@ public:
     void setClientPeer(const std::shared_ptr<ClientPeer>& clientPeer);
     // Without a scripted value, isLoggedIn follows the client peer.
     void setLoggedIn(bool loggedIn);
+    // When true (the default) and a client peer is set, the abort also
+    // reaches the client peer.
     void setAbortResult(bool aborted);
     void setLastUsedEmail(const std::string& email);
     void setSessionKey(const std::string& key);
