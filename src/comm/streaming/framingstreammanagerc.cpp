@@ -95,6 +95,9 @@ bool FramingStreamManagerC::listen(boost::shared_ptr<Framing> framing, boost::sh
 void FramingStreamManagerC::stopListen()
 {
     listening_ = false;
+    // The framing owns this manager: holding it longer would keep both alive.
+    listenFraming_.reset();
+    listenConfig_.reset();
 }
 
 void FramingStreamManagerC::framingClosed()
