@@ -18,3 +18,8 @@ set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_im
   PROPERTIES LABELS concurrency)
 # The driver download from a device host's port 80 needs a private namespace.
 zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
+# The connection cache's callers race for one host; stream handles block on io-service completions.
+set_tests_properties(
+  app_client_impl_proxy_uzarvo_tunnel_manager_test
+  app_client_impl_uzarvo_stream_uzarvostream_test
+  PROPERTIES LABELS concurrency)

@@ -85,7 +85,7 @@ private:
 FramingStreamConfig defaultFramingStreamConfig();
 
 // While it lives, framings of device role get the responder and every other
-// framing the client's stream manager.
+// framing the client's stream manager. Scopes nest: end one before the next begins.
 class ScopedStreamResponder
 {
 public:
