@@ -35,4 +35,6 @@ set_tests_properties(
 set_tests_properties(
   comm_streaming_streamc_test
   comm_streaming_framingstreammanagerc_test
+  comm_streaming_streamingadapter_test
+  comm_streaming_packetframing_stream_test
   PROPERTIES LABELS concurrency)
