@@ -41,6 +41,12 @@ struct PacketFramingPair
         EXPECT_TRUE(test::waitUntil([&] { return client->isUnique() && device->isUnique(); }));
     }
 
+    ~PacketFramingPair()
+    {
+        client->framingClose();
+        device->framingClose();
+    }
+
     boost::shared_ptr<FakeTransceiver> clientLink;
     boost::shared_ptr<FakeTransceiver> deviceLink;
     boost::shared_ptr<PacketFraming> client;
@@ -137,7 +143,6 @@ TEST_F(StreamOverPacketFraming, StreamsMoveBothWaysWhileARequestIsInFlightAndClo
         EXPECT_TRUE(test::waitUntil([&] { return stream->isClosed(); }));
         stream->release();
         EXPECT_EQ(std::future_status::ready, request.wait_for(std::chrono::seconds(30)));
-        pair.device->framingClose();
     }
     EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
 }
