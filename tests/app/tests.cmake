@@ -28,3 +28,8 @@ set_tests_properties(
   PROPERTIES LABELS concurrency)
 # The remote attempt sends to fixed controller and STUN ports: namespace only.
 zarvo_add_netns_test(app_clientpeer_cp_connect_automata_test)
+# The connection cache's callers race for one host; stream handles block on io-service completions.
+set_tests_properties(
+  app_client_impl_proxy_uzarvo_tunnel_manager_test
+  app_client_impl_uzarvo_stream_uzarvostream_test
+  PROPERTIES LABELS concurrency)
