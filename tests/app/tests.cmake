@@ -18,3 +18,7 @@ set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_im
   PROPERTIES LABELS concurrency)
 # The driver download from a device host's port 80 needs a private namespace.
 zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
+# Requests on many threads share the magic-session store.
+set_tests_properties(app_client_impl_magic_magic_session_store_test PROPERTIES LABELS concurrency)
+# The connect history is fed from the topic notifier and request threads at once.
+set_tests_properties(app_client_impl_magic_magic_history_test PROPERTIES LABELS concurrency)
