@@ -4,6 +4,7 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
+#include "support/magic_requests.h"
 #include "support/log_capture.h"
 #include "support/test_skin.h"
 #include "util/data_chunk.h"
@@ -25,7 +26,7 @@ public:
     bool execute(MagicContext& context) override { return render(context); }
 };
 
-class MagicCommandTest : public ::testing::Test
+class MagicCommandTest : public ::testing::Test, public zarvo_test::MagicRequests
 {
 protected:
     static void SetUpTestSuite()
@@ -38,18 +39,8 @@ protected:
     MagicCommandTest() { Environment::accessInstance()->setZarvoUserDataDir(data_->path()); }
     ~MagicCommandTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
-    std::unique_ptr<MagicContext> context(const std::string& url)
-    {
-        response_.reset();
-        return std::unique_ptr<MagicContext>(new MagicContext(url, response_, nullptr, nullptr, false));
-    }
-    std::string response() const
-    {
-        return response_ ? std::string(response_->getBuffer(), response_->getSize()) : "(none)";
-    }
 
     static ConfigurationTestDir* data_;
-    std::shared_ptr<DataChunk> response_;
     LogCapture log_;
 };
 

@@ -6,6 +6,7 @@
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
+#include "support/magic_requests.h"
 #include "support/test_skin.h"
 #include "util/data_chunk.h"
 #include "util/detailed_message.h"
@@ -26,7 +27,7 @@ namespace fs = boost::filesystem;
 
 // A skin bundle in the directory that skinBundleDirOverride names, whose
 // templates show what the context handed them.
-class MagicContextTest : public ::testing::Test
+class MagicContextTest : public ::testing::Test, public zarvo_test::MagicRequests
 {
 protected:
     static void SetUpTestSuite()
@@ -45,26 +46,10 @@ protected:
     MagicContextTest() { Environment::accessInstance()->setZarvoUserDataDir(data_->path()); }
     ~MagicContextTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
-    std::unique_ptr<MagicContext> context(const std::string& url, bool hosted = false)
-    {
-        response_.reset();
-        return std::unique_ptr<MagicContext>(new MagicContext(url, response_, nullptr, nullptr, hosted));
-    }
-    std::string response() const
-    {
-        return response_ ? std::string(response_->getBuffer(), response_->getSize()) : "(none)";
-    }
-    static std::string mimeType(MagicContext& context)
-    {
-        std::string type = "(none)";
-        context.getMimeType(type);
-        return type;
-    }
 
     static std::string bundles_;
     static ConfigurationTestDir* data_;
     ConfigurationTestDir files_;
-    std::shared_ptr<DataChunk> response_;
 };
 
 std::string MagicContextTest::bundles_;
@@ -351,7 +336,7 @@ TEST_F(MagicContextTest, TheLastDocumentWinsAndUserPathsAreChecked)
     request->writeDocument("second", "application/json");
     EXPECT_EQ("second", response());
     EXPECT_EQ("application/json", mimeType(*request));
-    EXPECT_TRUE(response_->isLast());
+    EXPECT_TRUE(slot()->isLast());
     for (const char* good : {"a", ".", "logs/x.txt"})
         EXPECT_TRUE(request->isValidUserPath(good)) << good;
     for (const char* bad : {"", "/a", "a/../b", ".."})

@@ -4,6 +4,7 @@
 #include "app/client/impl/magic/magic_command_registry.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "support/log_capture.h"
+#include "support/magic_requests.h"
 #include "support/sockets_test_config.h"
 #include "support/test_session.h"
 #include "util/data_chunk.h"
@@ -61,7 +62,7 @@ private:
     bool* destroyed_;
 };
 
-class MagicHandlerTest : public ::testing::Test
+class MagicHandlerTest : public ::testing::Test, public zarvo_test::MagicRequests
 {
 protected:
     static void SetUpTestSuite() { zarvo_test::readTestConfiguration("disableLocalDiscovery=1\nlogSetting=*.trace\n"); }
@@ -83,17 +84,15 @@ protected:
 
     int handle(const std::string& url, std::string& mimeType)
     {
-        response_.reset();
-        MagicHandler handler(url, response_, nullptr, session_, &controller_);
+        slot().reset();
+        MagicHandler handler(url, slot(), nullptr, session_, &controller_);
         return handler.handleRequest(mimeType);
     }
-    std::string response() const { return response_ ? std::string(response_->getBuffer(), response_->getSize()) : ""; }
 
     std::vector<CommandRun> runs_;
     bool controllerDestroyed_ = false;
     RecordingCommand controller_{"", runs_, RecordingCommand::PLAIN, &controllerDestroyed_};
     std::shared_ptr<TestSession> session_ = TestSession::create();
-    std::shared_ptr<DataChunk> response_;
     LogCapture log_;
 };
 

@@ -3,6 +3,7 @@
 #include "app/client/impl/tpt/tpt_template.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
+#include "support/magic_requests.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
 #include "support/zip_builder.h"
@@ -21,7 +22,7 @@ namespace fs = boost::filesystem;
 
 // Skins on a fresh data directory, installed from bundles below a resource
 // directory of the test's own (or the build's default one).
-class MagicSkinTest : public ::testing::Test
+class MagicSkinTest : public ::testing::Test, public zarvo_test::MagicRequests
 {
 protected:
     static void SetUpTestSuite()
@@ -47,25 +48,9 @@ protected:
         fs::create_directories(resources_.file("skins/" + skin));
         ASSERT_TRUE(zarvo_test::writeZip(resources_.file("skins/" + skin + "/skin.zip"), members));
     }
-    std::unique_ptr<MagicContext> context(const std::string& url)
-    {
-        response_.reset();
-        return std::unique_ptr<MagicContext>(new MagicContext(url, response_, nullptr, nullptr, false));
-    }
-    std::string response() const
-    {
-        return response_ ? std::string(response_->getBuffer(), response_->getSize()) : "(none)";
-    }
-    static std::string mimeType(MagicContext& context)
-    {
-        std::string type = "(none)";
-        context.getMimeType(type);
-        return type;
-    }
 
     ConfigurationTestDir data_;
     ConfigurationTestDir resources_;
-    std::shared_ptr<DataChunk> response_;
     LogCapture log_;
 };
 
