@@ -29,7 +29,8 @@ void MagicDocument::populateTemplateSymTable(TPT::Symbols& symbols)
     std::string value;
     if (HttpUtils::extractBasePartFromUrl(self, value))
         symbols.set("_self_noquery", value);
-    if (HttpUtils::extractHostFromUrl(self, value))
+    // "zarvo:///x" parses with an empty host, which names no host.
+    if (HttpUtils::extractHostFromUrl(self, value) && !value.empty())
         symbols.set("_host", value);
     symbols.set("_email", context_.impl().sessionEmail());
     symbols.set("_self", self);

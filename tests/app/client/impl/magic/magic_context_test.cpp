@@ -297,6 +297,10 @@ TEST_F(MagicContextTest, DocumentsGetTheBuiltInSymbolsAfterTheParameters)
               "hashed|one|4",
               response());
     EXPECT_TRUE(fs::exists(path));
+
+    auto noHost = context("zarvo:///page?_host=spoofed");
+    noHost->renderPluginTemplate("symbols.tpt");
+    EXPECT_EQ(0u, response().find("zarvo:///page?_host=spoofed|spoofed|")) << "an empty host sets no \"_host\"";
 }
 
 TEST_F(MagicContextTest, SkinsInstallFromTheBundleDirectory)
