@@ -6,6 +6,8 @@
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
+#include "support/fake_post_data_receiver.h"
+#include "support/log_capture.h"
 #include "support/magic_requests.h"
 #include "support/test_skin.h"
 #include "util/data_chunk.h"
@@ -38,7 +40,8 @@ protected:
             {{"error.tpt", "H=${_error_header}|P=${prev_url}"},
              {"redirect.tpt", "R=${_url}"},
              {"symbols.tpt",
-              "${_self}|${_host}|${_self_noquery}|${_lang}|${_scheme}|${_email}|${a}|${h.k}|${l[0]}|${_version_major}"}});
+              "${_self}|${_host}|${_self_noquery}|${_lang}|${_scheme}|${_email}|${a}|${h.k}|${l[0]}|${_version_major}"}},
+            "disableLocalDiscovery=1\n");
     }
 
     // One data directory for all: the process-wide install history lets a
@@ -148,6 +151,22 @@ TEST_F(MagicContextTest, RenderedPagesSaveTheSnapshotOfTheirSession)
     auto none = context("zarvo://self/x?a=1");
     none->renderPluginTemplate("redirect.tpt");
     EXPECT_FALSE(MagicSessionStore::instance().getSessionData(""));
+}
+
+TEST_F(MagicContextTest, PostFieldsFollowTheQuery)
+{
+    LogCapture log;
+    zarvo_test::FakePostDataReceiver form(true, "b=p%20ost&c=3", "application/x-www-form-urlencoded");
+    MagicContext posted("zarvo://self/x?a=1&b=q", slot(), &form, nullptr, false);
+    EXPECT_EQ((MagicParameters::SimpleParameters{{"a", "1"}, {"b", "p ost"}, {"c", "3"}}),
+              posted.params().getSimpleParameters());
+    EXPECT_EQ(&form, posted.getPostDataReceiver());
+    EXPECT_FALSE(log.contains("Could not read post data"));
+
+    zarvo_test::FakePostDataReceiver unreadable(true, "b=p", "");
+    MagicContext failed("zarvo://self/x?a=1&b=q", slot(), &unreadable, nullptr, false);
+    EXPECT_EQ((MagicParameters::SimpleParameters{{"a", "1"}, {"b", "q"}}), failed.params().getSimpleParameters());
+    EXPECT_TRUE(log.contains("Could not read post data"));
 }
 
 TEST_F(MagicContextTest, PrefixOfAUrl)
