@@ -43,6 +43,8 @@ MagicCommandRegistry::~MagicCommandRegistry()
 
 void MagicCommandRegistry::populate()
 {
+    // The commands of the web UI join here, in the order of the help table,
+    // as they are built.
     ZLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 

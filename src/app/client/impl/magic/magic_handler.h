@@ -31,8 +31,8 @@ public:
         FAILED = 3,
     };
 
-    // controller: the device controller for a device URL, not owned; without
-    // one the call makes its own.
+    // controller: the device controller (a UZarvoController) for a device
+    // URL, not owned; without one the call makes its own.
     MagicHandler(const std::string& url, std::shared_ptr<DataChunk>& response,
                  PostDataReceiverInterface* postDataReceiver, const std::shared_ptr<SessionInterface>& session,
                  MagicCommand* controller = nullptr);
