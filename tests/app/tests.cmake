@@ -33,3 +33,7 @@ set_tests_properties(
   app_client_impl_proxy_uzarvo_tunnel_manager_test
   app_client_impl_uzarvo_stream_uzarvostream_test
   PROPERTIES LABELS concurrency)
+# Requests on many threads share the magic-session store.
+set_tests_properties(app_client_impl_magic_magic_session_store_test PROPERTIES LABELS concurrency)
+# The connect history is fed from the topic notifier and request threads at once.
+set_tests_properties(app_client_impl_magic_magic_history_test PROPERTIES LABELS concurrency)
