@@ -3,6 +3,7 @@
 #include "app/client/impl/magic/magic_command.h"
 #include "app/client/impl/magic/magic_command_registry.h"
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/uzarvo/uzarvo_controller.h"
 #include "base/log.h"
 #include "util/data_chunk.h"
 #include "util/http_utils.h"
@@ -95,7 +96,7 @@ int MagicHandler::runCommand(MagicCommand& command, bool hosted, std::string& mi
 
 std::unique_ptr<MagicCommand> makeDeviceController(const std::shared_ptr<SessionInterface>& session)
 {
-    return nullptr;
+    return std::unique_ptr<MagicCommand>(new UZarvoController(session, nullptr, nullptr));
 }
 
 } // namespace zarvo

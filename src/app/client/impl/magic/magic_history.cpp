@@ -11,7 +11,7 @@ MagicHistory::MagicHistory() : impl_(MagicHistoryImpl::create()) {}
 MagicHistory::~MagicHistory()
 {
     try {
-        Singleton<ZarvoTopicService>::accessInstance(false)->unsubscribe(topicConnectedToRemote, impl_);
+        Singleton<ZarvoTopicService>::accessInstance(false)->unsubscribe(TOPIC_CONNECTED_TO_REMOTE, impl_);
     } catch (...) {
         std::abort();
     }

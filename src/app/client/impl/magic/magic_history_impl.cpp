@@ -11,7 +11,6 @@
 
 namespace zarvo {
 
-const char* const topicConnectedToRemote = "topicConnectedToRemote";
 
 namespace {
 
@@ -23,13 +22,13 @@ const size_t maxHosts = 100;
 boost::shared_ptr<MagicHistoryImpl> MagicHistoryImpl::create()
 {
     boost::shared_ptr<MagicHistoryImpl> impl(new MagicHistoryImpl);
-    Singleton<ZarvoTopicService>::accessInstance(false)->subscribe(topicConnectedToRemote, impl);
+    Singleton<ZarvoTopicService>::accessInstance(false)->subscribe(TOPIC_CONNECTED_TO_REMOTE, impl);
     return impl;
 }
 
 void MagicHistoryImpl::receiveNotification(const std::string& topic, const std::string& value)
 {
-    if (topic == topicConnectedToRemote)
+    if (topic == TOPIC_CONNECTED_TO_REMOTE)
         visitHost(value);
 }
 

@@ -13,13 +13,10 @@
 
 namespace zarvo {
 
-// Published by the connection layer with the device host as its value.
-extern const char* const topicConnectedToRemote;
-
 class MagicHistoryImpl : public IZarvoTopicListener
 {
 public:
-    // Made and subscribed to topicConnectedToRemote.
+    // Made and subscribed to TOPIC_CONNECTED_TO_REMOTE.
     static boost::shared_ptr<MagicHistoryImpl> create();
 
     // Runs on the topic notifier, under the topic service's lock: file work
