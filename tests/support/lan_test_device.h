@@ -9,6 +9,7 @@
 #include "crypto/cryptocontext.h"
 #include "crypto/shared_key_crypto_aes.h"
 #include "util/local_discovered_peer.h"
+#include "util/udp_socket.h"
 #include "support/stun_responder.h"
 
 #include <atomic>
@@ -102,5 +103,10 @@ private:
     boost::shared_ptr<zarvo::CryptoContext> dataContext_;
     StunResponder responder_;
 };
+
+// Starts a receive on a socket that a finished attempt handed over, sends
+// it one datagram from 127.0.0.1, and tells whether that receive got it
+// within a second: no receive left behind by the attempt may take it.
+bool handedOverSocketReceives(zarvo::udp::socket& socket);
 
 } // namespace zarvo_test

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +73,9 @@ private:
     // Set once the abort datagram is on its way: from then on no request
     // leaves and no answer moves the attempt on.
     bool aborting_ = false;
+    // Set on the strand once the outcome is out and nothing is left pending;
+    // read by the owner's abort.
+    std::atomic<bool> ended_{false};
 };
 
 } // namespace zarvo

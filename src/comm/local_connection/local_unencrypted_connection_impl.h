@@ -13,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +54,9 @@ private:
     // One datagram at a time; a longer one is cut and then fails to decode.
     std::array<uint8_t, 1500> recvBuffer_{};
     boost::asio::ip::udp::endpoint senderEndpoint_;
+    // Set on the strand once the outcome is out and nothing is left pending;
+    // read by the owner's abort.
+    std::atomic<bool> ended_{false};
 };
 
 } // namespace zarvo
