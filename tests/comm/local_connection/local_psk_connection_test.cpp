@@ -206,13 +206,8 @@ TEST_F(LocalPskConnectionTest, CopiesOfTheResultShareSocketAndContext)
 
 TEST_F(LocalPskConnectionTest, HandedOverSocketGetsTheNextDatagramWhileTheAttemptLives)
 {
-    Recorder recorder;
-    LocalPskConnection connection(testOptions(), device_.discovered(), recorder.callback());
-    auto calls = recorder.waitFor(1, 5s);
-    ASSERT_EQ(calls.size(), 1u);
-    const LocalPskOutcome& outcome = std::get<0>(calls[0]);
-    ASSERT_EQ(outcome.index(), 1u) << errorOf(outcome).message();
-    EXPECT_TRUE(zarvo_test::handedOverSocketReceives(*std::get<1>(outcome).socket));
+    EXPECT_TRUE((zarvo_test::attemptHandsOverItsSocketIdle<LocalPskConnection, LocalPskOutcome>(
+        testOptions(), device_)));
 }
 
 TEST_F(LocalPskConnectionTest, StartUpErrorsArePostedWithoutADatagram)

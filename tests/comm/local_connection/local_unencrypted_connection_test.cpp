@@ -234,13 +234,8 @@ TEST_F(LocalUnencryptedConnectionTest, HostileDatagramsBeforeTheAnswerAreSurvive
 
 TEST_F(LocalUnencryptedConnectionTest, HandedOverSocketGetsTheNextDatagramWhileTheAttemptLives)
 {
-    Recorder recorder;
-    LocalUnencryptedConnection connection(testOptions(), device_.discovered(), recorder.callback());
-    auto calls = recorder.waitFor(1, 5s);
-    ASSERT_EQ(calls.size(), 1u);
-    const LocalUnencryptedOutcome& outcome = std::get<0>(calls[0]);
-    ASSERT_EQ(outcome.index(), 1u) << errorOf(outcome).message();
-    EXPECT_TRUE(zarvo_test::handedOverSocketReceives(*std::get<1>(outcome).socket));
+    EXPECT_TRUE((zarvo_test::attemptHandsOverItsSocketIdle<LocalUnencryptedConnection, LocalUnencryptedOutcome>(
+        testOptions(), device_)));
 }
 
 TEST_F(LocalUnencryptedConnectionTest, AbortBeforeAndAfterTheOutcome)
