@@ -1,6 +1,7 @@
 // The shared state of one unencrypted LAN connect attempt. Every handler runs
-// on the attempt's strand and holds a strong reference, so a late completion
-// finds the callback empty and changes nothing.
+// on the attempt's strand (a send's completion only posts onto it) and holds
+// a strong reference, so a late completion finds the callback empty and
+// changes nothing.
 #pragma once
 
 #include "comm/local_connection/local_connection_types.h"
