@@ -5,6 +5,8 @@
 // keeps free of a per-packet buffer.
 // The websocket relay against a raw websocketpp client sending the same
 // messages to the same websocket server, whose receiver counts the bytes.
+// Targets, as throughput against the baseline: at least 0.5x for the TCP
+// relay at both sizes, at least 0.75x for the websocket relay.
 #include "allocation_counter.h"
 #include "bench_configuration.h"
 
