@@ -18,3 +18,10 @@ set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_im
   PROPERTIES LABELS concurrency)
 # The driver download from a device host's port 80 needs a private namespace.
 zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
+# The C API's programs link its archive; the session table's clean-up
+# threads and the API lock's shutdown race threads against each other.
+foreach(test app_client_api_session_container_test app_client_api_zarvo_client_api_test app_client_api_dns_heater_test)
+  target_link_libraries(${test} PRIVATE zarvo_api)
+endforeach()
+set_tests_properties(app_client_api_session_container_test app_client_api_zarvo_client_api_test
+  PROPERTIES LABELS concurrency)

@@ -91,6 +91,12 @@ bool TestSession::closed() const
     return closed_;
 }
 
+int TestSession::closeCalls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closeCalls_;
+}
+
 std::vector<TestSession::SharedSecret> TestSession::sharedSecrets() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -148,6 +154,7 @@ void TestSession::close()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    ++closeCalls_;
 }
 
 std::shared_ptr<UZarvoConnectionManagerInterface> TestSession::uzarvoConnectionManager()
