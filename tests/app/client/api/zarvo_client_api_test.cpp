@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -543,7 +544,7 @@ TEST_F(ZarvoClientApiTest, ProbingTheNetwork)
     const uint16_t closed = closing.local_endpoint().port();
     closing.close();
 
-    Configuration::instance->updateItems({"probeServicePort=" + std::to_string(closed)});
+    Configuration::instance->updateItems({"probeServicePort=" + std::to_string(closed), "disableReachabilityProbe=0"});
     EXPECT_EQ(ZARVO_NETWORK_UNAVAILABLE, zarvoProbeNetwork(5000, "127.0.0.1"));
     Configuration::instance->updateItems({"probeServicePort=" + std::to_string(listening.local_endpoint().port())});
     EXPECT_EQ(ZARVO_OK, zarvoProbeNetwork(5000, "127.0.0.1"));
@@ -551,6 +552,75 @@ TEST_F(ZarvoClientApiTest, ProbingTheNetwork)
     EXPECT_EQ(ZARVO_OK, zarvoProbeNetwork(UINT64_MAX, nullptr));
     io.stop();
     service.join();
+}
+
+// A probe service that accepts and never answers: a probe of it waits its
+// whole time-out, which keeps an API call in flight.
+class SilentService
+{
+public:
+    SilentService() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {}
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+TEST_F(ZarvoClientApiTest, ShutdownWaitsForTheCallsInFlight)
+{
+    startUp();
+    SilentService silent;
+    Configuration::instance->updateItems({"probeServicePort=" + std::to_string(silent.port()), "disableReachabilityProbe=0"});
+    std::atomic<bool> probing{false};
+    std::atomic<bool> probed{false};
+    std::thread call([&] {
+        probing = true;
+        EXPECT_EQ(ZARVO_NETWORK_UNAVAILABLE, zarvoProbeNetwork(1500, "127.0.0.1"));
+        probed = true;
+    });
+    ASSERT_TRUE(test::waitUntil([&] { return probing.load(); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+    EXPECT_TRUE(probed);
+    call.join();
+    zarvo_opaque_handle session = nullptr;
+    EXPECT_EQ(ZARVO_NOT_STARTED, zarvoOpenSessionBare(&session));
+}
+
+// Threads keep calling while the client is shut down and started again:
+// every call answers with a status of its state, nothing hangs or crashes.
+TEST_F(ZarvoClientApiTest, CallsRaceShutdownAndStartUp)
+{
+    startUp();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&stop] {
+            for (int round = 0; round < 2000 && !stop; ++round) {
+                zarvo_opaque_handle session = nullptr;
+                const zarvo_status opened = zarvoOpenSessionBare(&session);
+                EXPECT_TRUE(opened == ZARVO_OK || opened == ZARVO_NOT_STARTED) << opened;
+                if (opened != ZARVO_OK)
+                    continue;
+                char token[44];
+                size_t length = 0;
+                const zarvo_status got = zarvoGetSessionToken(session, token, sizeof token, &length);
+                EXPECT_TRUE(got == ZARVO_OK || got == ZARVO_SESSION_REQUIRED || got == ZARVO_NOT_STARTED) << got;
+                const zarvo_status closed = zarvoCloseSession(session);
+                EXPECT_TRUE(closed == ZARVO_OK || closed == ZARVO_SESSION_REQUIRED || closed == ZARVO_NOT_STARTED)
+                    << closed;
+            }
+        });
+    }
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+        EXPECT_EQ(ZARVO_OK, zarvoStartup(dataDir_.path().c_str()));
+    }
+    stop = true;
+    for (std::thread& caller : callers)
+        caller.join();
 }
 
 } // namespace
