@@ -466,28 +466,26 @@ zarvo_status ZarvoClientFacadeImpl::probeNetwork(uint64_t timeoutMs, const char*
 
 zarvo_status ZarvoClientFacadeImpl::getProtocolPrefixes(char*** prefixes, int* count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_)
-        return ZARVO_NOT_STARTED;
-    toStringArray(getProtocolPrefixesI(), prefixes, count);
-    return ZARVO_OK;
+    return listOnceStarted(&ZarvoClientFacadeImpl::getProtocolPrefixesI, prefixes, count);
 }
 
 zarvo_status ZarvoClientFacadeImpl::getCertificates(char*** profileIds, int* count)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_)
-        return ZARVO_NOT_STARTED;
-    toStringArray(getCertificatesI(), profileIds, count);
-    return ZARVO_OK;
+    return listOnceStarted(&ZarvoClientFacadeImpl::getCertificatesI, profileIds, count);
 }
 
 zarvo_status ZarvoClientFacadeImpl::getLocalDevices(char*** deviceIds, int* count)
 {
+    return listOnceStarted(&ZarvoClientFacadeImpl::getLocalDevicesI, deviceIds, count);
+}
+
+zarvo_status ZarvoClientFacadeImpl::listOnceStarted(std::vector<std::string> (ZarvoClientFacadeImpl::*list)(),
+                                                    char*** array, int* count)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_)
         return ZARVO_NOT_STARTED;
-    toStringArray(getLocalDevicesI(), deviceIds, count);
+    toStringArray((this->*list)(), array, count);
     return ZARVO_OK;
 }
 

@@ -75,6 +75,9 @@ public:
 private:
     zarvo_status setIntOption(const std::string& name, const std::string& value, int& target);
     bool lookupDefaultUserName(char** profileId);
+    // The list's array, under the lock and only while initialised.
+    zarvo_status listOnceStarted(std::vector<std::string> (ZarvoClientFacadeImpl::*list)(), char*** array,
+                                 int* count);
     std::vector<std::string> getProtocolPrefixesI();
     std::vector<std::string> getCertificatesI();
     std::vector<std::string> getLocalDevicesI();
