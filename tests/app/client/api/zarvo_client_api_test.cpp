@@ -567,7 +567,10 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-TEST_F(ZarvoClientApiTest, ShutdownWaitsForTheCallsInFlight)
+// A call that arrives while shutdown waits for the calls in flight waits
+// for the shutdown too: it meets the fresh, unstarted back ends, and a
+// steady stream of such calls can't keep shutdown from its lock.
+TEST_F(ZarvoClientApiTest, ShutdownWaitsForTheCallsInFlightAndNewCallsWaitForIt)
 {
     startUp();
     SilentService silent;
@@ -581,11 +584,20 @@ TEST_F(ZarvoClientApiTest, ShutdownWaitsForTheCallsInFlight)
     });
     ASSERT_TRUE(test::waitUntil([&] { return probing.load(); }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(ZARVO_OK, zarvoShutdown());
-    EXPECT_TRUE(probed);
-    call.join();
+    std::atomic<bool> shutDown{false};
+    std::thread shutdown([&] {
+        EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+        EXPECT_TRUE(probed);
+        shutDown = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(shutDown);
+    EXPECT_STREQ("invalid tunnel", zarvoStatusStr(ZARVO_BAD_TUNNEL_HANDLE));
     zarvo_opaque_handle session = nullptr;
     EXPECT_EQ(ZARVO_NOT_STARTED, zarvoOpenSessionBare(&session));
+    EXPECT_TRUE(shutDown);
+    shutdown.join();
+    call.join();
 }
 
 // Threads keep calling while the client is shut down and started again:
