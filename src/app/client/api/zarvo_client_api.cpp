@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 
@@ -122,12 +123,20 @@ private:
     const char* name_;
 };
 
-// Call frame S: the back end's reference goes before the lock does.
+// Call frame S: the back end's reference goes before the lock does. An
+// exception (no thread or memory to be had) ends here as a status.
 template <typename Backend, typename Call> zarvo_status callShared(const char* name, Call&& call)
 {
     ClientApiCallTracker tracker(name);
     SharedApiLock lock;
-    return call(*ZarvoClientApiSingleton<Backend>::accessInstance(false));
+    try {
+        return call(*ZarvoClientApiSingleton<Backend>::accessInstance(false));
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << name << " failed: " << e.what();
+    } catch (...) {
+        ZLOG_ERROR << name << " failed";
+    }
+    return ZARVO_FAILED;
 }
 
 template <typename Call> zarvo_status callFacade(const char* name, Call&& call)
