@@ -9,6 +9,7 @@
 #include "util/base64.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/filesystem.hpp>
 
 #include <array>
 #include <cstdlib>
@@ -19,13 +20,14 @@
 
 namespace {
 
+char dataDir[] = "/tmp/zarvo-bench-XXXXXX";
+
 // Started once, on a temporary data directory, for the whole program.
 zarvo_opaque_handle session()
 {
     static const zarvo_opaque_handle handle = [] {
-        char pattern[] = "/tmp/zarvo-bench-XXXXXX";
         zarvo_opaque_handle opened = nullptr;
-        if (!::mkdtemp(pattern) || zarvoStartup(pattern) != ZARVO_OK || zarvoOpenSessionBare(&opened) != ZARVO_OK)
+        if (!::mkdtemp(dataDir) || zarvoStartup(dataDir) != ZARVO_OK || zarvoOpenSessionBare(&opened) != ZARVO_OK)
             std::abort();
         return opened;
     }();
@@ -74,5 +76,7 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     // The client's threads end before the process does.
     zarvoShutdown();
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(dataDir, ignored);
     return 0;
 }

@@ -290,7 +290,6 @@ TEST_F(ZarvoClientApiTest, ALogCallbackGetsEveryLaterLineAndASecondReplacesIt)
 TEST_F(ZarvoClientApiTest, NullArgumentsAreIllegalBeforeAndAfterStartUp)
 {
     zarvo_opaque_handle session = nullptr;
-    char* text = nullptr;
     char** array = nullptr;
     int count = 0;
     char buffer[64];
@@ -333,7 +332,6 @@ TEST_F(ZarvoClientApiTest, NullArgumentsAreIllegalBeforeAndAfterStartUp)
         for (size_t i = 0; i < sizeof statuses / sizeof statuses[0]; ++i)
             EXPECT_EQ(ZARVO_ILLEGAL_PARAMETER, statuses[i]) << "row " << i << (started ? " started" : "");
     }
-    (void)text;
 }
 
 TEST_F(ZarvoClientApiTest, SessionHandlesAndTokens)
@@ -416,6 +414,8 @@ TEST_F(ZarvoClientApiTest, LoginsThroughTheApi)
 
     const uint8_t keyId[16] = {1}, key[16] = {2};
     ASSERT_EQ(ZARVO_OK, zarvoSetLocalConnectionPsk(session, "dev1", keyId, key));
+    EXPECT_TRUE(log.contains("Entering zarvoSetLocalSharedSecret"));
+    EXPECT_TRUE(log.contains("Exiting zarvoSetLocalSharedSecret"));
     ASSERT_TRUE(clientPeer->getSharedKey("dev1"));
     EXPECT_EQ(2, clientPeer->getSharedKey("dev1")->key[0]);
 
