@@ -93,6 +93,12 @@ bool TestSession::closed() const
     return closed_;
 }
 
+int TestSession::closeCalls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closeCalls_;
+}
+
 std::vector<TestSession::SharedSecret> TestSession::sharedSecrets() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -159,6 +165,7 @@ void TestSession::close()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    ++closeCalls_;
 }
 
 std::shared_ptr<UZarvoConnectionManagerInterface> TestSession::uzarvoConnectionManager()

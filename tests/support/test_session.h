@@ -36,6 +36,7 @@ public:
     int logoutCalls() const;
     int clearConnectionsCalls() const;
     bool closed() const;
+    int closeCalls() const;
     struct SharedSecret
     {
         std::string deviceHost;
@@ -78,6 +79,7 @@ private:
     int logoutCalls_ = 0;
     int clearConnectionsCalls_ = 0;
     bool closed_ = false;
+    int closeCalls_ = 0;
 };
 
 } // namespace zarvo
