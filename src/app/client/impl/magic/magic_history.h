@@ -1,6 +1,6 @@
 // The device hosts this user has reached, oldest first, at most 100, kept in
 // "history.txt" in "data" of the user data directory. Fed by every connect
-// to a device (the topic "topicConnectedToRemote") and by the web UI. Every
+// to a device (the topic "TOPIC_CONNECTED_TO_REMOTE") and by the web UI. Every
 // operation reads the file anew; none reports an error.
 #pragma once
 

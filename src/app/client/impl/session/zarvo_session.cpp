@@ -11,6 +11,7 @@
 #include "util/event.h"
 
 #include <atomic>
+#include <exception>
 #include <sstream>
 
 ZARVO_LOG_MODULE(APP);
@@ -166,9 +167,13 @@ bool ZarvoSession::abortPendingConnection(uint32_t connectHandle)
     if (!isLoggedIn())
         return false;
     ZLOG_INFO << "CP: aborting pending connection on cp instance " << clientPeer.get();
-    // The client peer's abortConnection arrives with the connect race; until then no connect can be aborted.
-    (void)connectHandle;
-    return false;
+    try {
+        clientPeer->abortConnection(connectHandle);
+    } catch (const std::exception&) {
+        ZLOG_ERROR << "Run away exception in cp_->abortConnection()";
+        return false;
+    }
+    return true;
 }
 
 void ZarvoSession::getLastUsedEmail(std::string& email)

@@ -123,7 +123,7 @@ TEST_F(MagicHistoryTest, ConnectsAreRecordedFromTheTopic)
     history_.listenForConnects();
     ZarvoTopicService& topics = *Singleton<ZarvoTopicService>::accessInstance(false);
     topics.notify("topicSomethingElse", "ignored");
-    topics.notify(topicConnectedToRemote, "device.example");
+    topics.notify(TOPIC_CONNECTED_TO_REMOTE, "device.example");
     ASSERT_TRUE(eventuallyHolds("device.example\n"));
     EXPECT_EQ("device.example\n", content()) << "notifications come in order, the other topic first";
 }

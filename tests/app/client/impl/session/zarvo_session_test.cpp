@@ -176,6 +176,10 @@ TEST_F(ZarvoSessionTest, SharedSecretsAndAbortsNeedAClientPeer)
     ASSERT_TRUE(stored);
     EXPECT_EQ(keyId, stored->keyId);
     EXPECT_EQ(key, stored->key);
+    // With no connect pending the client peer has nothing to abort, yet the
+    // request reaches it.
+    EXPECT_TRUE(session->abortPendingConnection(7));
+    EXPECT_TRUE(log_.contains("CP: aborting pending connection on cp instance "));
 }
 
 TEST_F(ZarvoSessionTest, AFailedKeyCheckShowsOnlyTheStartOfTheKey)
