@@ -1,8 +1,13 @@
 // The TCP relay's data path against a plain loopback socket moving the same
 // packets: one send outstanding at a time, as the relay transceiver sends,
-// to an in-process reader that reads each packet as header then body.
+// to an in-process reader that reads each packet as header then body; the
+// sending side's allocations per packet ("allocs"), which the relay's stream
+// keeps free of a per-packet buffer.
 // The websocket relay against a raw websocketpp client sending the same
 // messages to the same websocket server, whose receiver counts the bytes.
+// Targets, as throughput against the baseline: at least 0.5x for the TCP
+// relay at both sizes, at least 0.75x for the websocket relay.
+#include "allocation_counter.h"
 #include "bench_configuration.h"
 
 #include "comm/fallback/fb_connection_manager.h"
@@ -16,6 +21,7 @@
 
 #include <boost/make_shared.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -104,22 +110,32 @@ void BM_TcpRelayThroughput(benchmark::State& state)
         return;
     }
     // As the relay transceiver does: the next send starts from the previous
-    // one's completion, on the relay's io thread.
+    // one's completion, on the relay's io thread. That thread's allocations
+    // are counted from the first send to the last completion.
+    size_t madeOnIoThread = 0;
     while (state.KeepRunningBatch(count)) {
         std::promise<void> finished;
         int64_t left = count;
+        size_t start = 0;
         std::function<void()> sendNext = [&] {
             relay->asyncSendPacket(packet.data(), packet.size(), [&](const boost::system::error_code& error) {
-                if (error || --left == 0)
+                if (error || --left == 0) {
+                    madeOnIoThread += allocations - start;
                     finished.set_value();
-                else
+                } else {
                     sendNext();
+                }
             });
         };
-        sendNext();
+        boost::asio::post(io->getIoService(), [&] {
+            start = allocations;
+            sendNext();
+        });
         finished.get_future().wait();
     }
     state.SetBytesProcessed(state.iterations() * int64_t(packet.size()));
+    state.counters["allocs"] =
+        benchmark::Counter(static_cast<double>(madeOnIoThread), benchmark::Counter::kAvgIterations);
     relay->stop();
     relay.reset();
     io->stop();
@@ -127,12 +143,14 @@ void BM_TcpRelayThroughput(benchmark::State& state)
 
 void BM_TcpRelayThroughput_PlainSocketBaseline(benchmark::State& state)
 {
+    readConfiguration();
     const std::vector<uint8_t> packet = dataPacket(std::size_t(state.range(0)));
     Reader reader(false, state.max_iterations);
     boost::asio::io_context io;
     tcp::socket socket(io);
     socket.connect(reader.endpoint());
     socket.set_option(tcp::no_delay(true));
+    AllocationCounter counter(state);
     for (auto _ : state)
         boost::asio::write(socket, boost::asio::buffer(packet));
     state.SetBytesProcessed(state.iterations() * int64_t(packet.size()));
@@ -276,6 +294,7 @@ void BM_WebsocketRelayThroughput(benchmark::State& state)
 
 void BM_WebsocketRelayThroughput_RawClientBaseline(benchmark::State& state)
 {
+    readConfiguration();
     typedef websocketpp::client<websocketpp::config::asio_client> Client;
     const std::vector<uint8_t> packet = dataPacket(std::size_t(state.range(0)));
     const int64_t count = state.max_iterations;

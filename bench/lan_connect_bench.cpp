@@ -2,6 +2,8 @@
 // callback, against a minimal device on 127.0.0.1 (resend interval 1000 ms,
 // so no resend fires). The baseline in the same run does the same
 // datagrams and the same crypto work with a plain blocking socket.
+//   BM_LanConnectUnencrypted vs BM_BaselineUnencrypted (target: at most 3x)
+//   BM_LanConnectPsk         vs BM_BaselinePsk         (target: at most 3x)
 #include "bench_configuration.h"
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_psk_connection.h"

@@ -14,58 +14,17 @@
 #include "comm/packet/payloadcrypto.h"
 #include "crypto/cryptocontext.h"
 #include "aes_context.h"
+#include "allocation_counter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 using namespace zarvo;
 
 namespace {
-
-// The operator new calls of the benchmark thread, counted for the "allocs"
-// counter. Per thread, so that counting costs no atomic operation.
-thread_local size_t allocations = 0;
-
-} // namespace
-
-void* operator new(size_t size)
-{
-    ++allocations;
-    if (void* block = std::malloc(size != 0 ? size : 1))
-        return block;
-    throw std::bad_alloc();
-}
-
-void operator delete(void* block) noexcept { std::free(block); }
-
-void operator delete(void* block, size_t) noexcept { std::free(block); }
-
-namespace {
-
-// Counts the allocations of the benchmark's loop from here on, per iteration.
-class AllocationCounter
-{
-public:
-    explicit AllocationCounter(benchmark::State& state)
-        : state_(state), start_(allocations)
-    {
-    }
-    ~AllocationCounter()
-    {
-        const size_t made = allocations - start_;
-        state_.counters["allocs"] =
-            benchmark::Counter(static_cast<double>(made), benchmark::Counter::kAvgIterations);
-    }
-
-private:
-    benchmark::State& state_;
-    size_t start_;
-};
 
 typedef std::vector<uint8_t> Bytes;
 

@@ -41,6 +41,13 @@ std::string extensionOfPattern(const std::string& pattern)
 
 } // namespace
 
+bool existsAsAnything(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+    return type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none;
+}
+
 bool readFile(const std::string& path, std::string& content)
 {
     std::error_code ec;

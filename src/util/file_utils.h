@@ -26,6 +26,10 @@ private:
 // on a read error.
 bool readFile(const std::string& path, std::string& content);
 
+// True when `path` names anything at all (file, directory, FIFO, ...); false
+// when it is missing or its status cannot be read.
+bool existsAsAnything(const std::string& path);
+
 // Adds to `names` the regular files of `dir` (not recursive) whose extension
 // equals `pattern` ("txt" and ".txt" alike; "" selects files without one);
 // "*" selects every regular file. False, after an error line, when `dir` is

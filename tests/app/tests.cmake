@@ -23,3 +23,29 @@ set_tests_properties(app_client_impl_uzarvo_uzarvo_gsp_connection_unsettled_test
 # The device connection cache, and the RPC manager's sets against invokes, from many threads.
 set_tests_properties(app_client_impl_uzarvo_uzarvo_connection_manager_test
   app_client_impl_uzarvo_rpc_manager_concurrency_test PROPERTIES LABELS concurrency)
+# A connect race starts a LAN attempt, which broadcasts: the cases that run
+# races skip outside a private namespace, and run in one as <test>_netns.
+zarvo_add_netns_test(app_clientpeer_cp_connect_base_automata_test)
+zarvo_add_netns_test(app_common_connection_connection_factory_test)
+set_tests_properties(
+  app_clientpeer_cp_connect_base_automata_test_netns
+  app_common_connection_connection_factory_test_netns
+  PROPERTIES LABELS concurrency)
+# The remote attempt sends to fixed controller and STUN ports: namespace only.
+zarvo_add_netns_test(app_clientpeer_cp_connect_automata_test)
+# The connection cache's callers race for one host; stream handles block on io-service completions.
+set_tests_properties(
+  app_client_impl_proxy_uzarvo_tunnel_manager_test
+  app_client_impl_uzarvo_stream_uzarvostream_test
+  PROPERTIES LABELS concurrency)
+# Requests on many threads share the magic-session store.
+set_tests_properties(app_client_impl_magic_magic_session_store_test PROPERTIES LABELS concurrency)
+# The connect history is fed from the topic notifier and request threads at once.
+set_tests_properties(app_client_impl_magic_magic_history_test PROPERTIES LABELS concurrency)
+# The C API's programs link its archive; the session table's clean-up
+# threads and the API lock's shutdown race threads against each other.
+foreach(test app_client_api_session_container_test app_client_api_zarvo_client_api_test app_client_api_dns_heater_test)
+  target_link_libraries(${test} PRIVATE zarvo_api)
+endforeach()
+set_tests_properties(app_client_api_session_container_test app_client_api_zarvo_client_api_test
+  PROPERTIES LABELS concurrency)

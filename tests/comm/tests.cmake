@@ -31,3 +31,10 @@ set_tests_properties(
   comm_local_connection_local_connection_netns_test
   comm_local_connection_local_connection_netns_test_netns
   PROPERTIES LABELS concurrency)
+# Streams run their pulses, packets and completions on the shared io workers.
+set_tests_properties(
+  comm_streaming_streamc_test
+  comm_streaming_framingstreammanagerc_test
+  comm_streaming_streamingadapter_test
+  comm_streaming_packetframing_stream_test
+  PROPERTIES LABELS concurrency)

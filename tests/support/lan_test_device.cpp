@@ -4,6 +4,8 @@
 #include "comm/packet/packet.h"
 #include "comm/packet/payload.h"
 
+#include <array>
+#include <future>
 #include <random>
 
 namespace zarvo_test {
@@ -268,6 +270,27 @@ LanTestDevice::Bytes LanTestDevice::packetBytes(uint8_t type, uint8_t flags, uin
     bytes.insert(bytes.end(), {type, Header::currentVersion, 0, flags, 0, 0, uint8_t(length >> 8), uint8_t(length)});
     bytes.insert(bytes.end(), body.begin(), body.end());
     return bytes;
+}
+
+bool handedOverSocketReceives(zarvo::udp::socket& socket)
+{
+    // Shared with the handler, which runs when the socket closes if nothing arrived.
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto buffer = std::make_shared<std::array<uint8_t, 64>>();
+    auto sender = std::make_shared<boost::asio::ip::udp::endpoint>();
+    socket.async_receive_from(boost::asio::buffer(*buffer), *sender,
+                              [arrived, buffer, sender](const boost::system::error_code& error, size_t) {
+                                  if (!error)
+                                      arrived->set_value();
+                              });
+    boost::system::error_code error;
+    const uint16_t port = socket.local_endpoint(error).port();
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket plain(io, boost::asio::ip::udp::v4());
+    const uint8_t datagram[] = {'p', 'i', 'n', 'g'};
+    plain.send_to(boost::asio::buffer(datagram),
+                  boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), 0, error);
+    return !error && arrived->get_future().wait_for(std::chrono::seconds(1)) == std::future_status::ready;
 }
 
 } // namespace zarvo_test

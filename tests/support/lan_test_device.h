@@ -8,7 +8,10 @@
 #include "comm/packet/header.h"
 #include "crypto/cryptocontext.h"
 #include "crypto/shared_key_crypto_aes.h"
+#include "comm/local_connection/local_connection_types.h"
 #include "util/local_discovered_peer.h"
+#include "util/udp_socket.h"
+#include "support/callback_recorder.h"
 #include "support/stun_responder.h"
 
 #include <atomic>
@@ -102,5 +105,24 @@ private:
     boost::shared_ptr<zarvo::CryptoContext> dataContext_;
     StunResponder responder_;
 };
+
+// Starts a receive on a socket that a finished attempt handed over, sends
+// it one datagram from 127.0.0.1, and tells whether that receive got it
+// within a second: no receive left behind by the attempt may take it.
+bool handedOverSocketReceives(zarvo::udp::socket& socket);
+
+// Runs one attempt of `Connection` against the device to success; then,
+// while the attempt still lives, tells whether the socket it handed over
+// receives the next datagram.
+template <class Connection, class Outcome>
+bool attemptHandsOverItsSocketIdle(const zarvo::LocalConnectionOptions& options, const LanTestDevice& device)
+{
+    CallbackRecorder<Outcome> recorder;
+    Connection connection(options, device.discovered(), recorder.callback());
+    const auto calls = recorder.waitFor(1, std::chrono::seconds(5));
+    if (calls.size() != 1 || std::get<0>(calls[0]).index() != 1)
+        return false;
+    return handedOverSocketReceives(*std::get<1>(std::get<0>(calls[0])).socket);
+}
 
 } // namespace zarvo_test

@@ -28,7 +28,8 @@ Framing::result_t ScriptedFraming::framingClose()
 
 Framing::result_t ScriptedFraming::send(const OBuffer& data, uint16_t tag, bool internal, PayloadVector& payloads)
 {
-    Sent sent{std::vector<uint8_t>(data.start(), data.start() + data.used()), tag, internal, payloads.size()};
+    Sent sent{std::vector<uint8_t>(data.start(), data.start() + data.used()), tag, internal, payloads.size(),
+              payloads};
     SendHandler handler;
     result_t result = OK;
     {

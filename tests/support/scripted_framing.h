@@ -26,6 +26,7 @@ public:
         uint16_t tag;
         bool internal;
         size_t payloads;
+        PayloadVector payloadList;
     };
     // Decides a send's result; it may deliver an answer first.
     typedef std::function<result_t(ScriptedFraming&, const Sent&)> SendHandler;

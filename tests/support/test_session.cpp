@@ -1,5 +1,7 @@
 #include "support/test_session.h"
 
+#include "app/clientpeer/clientpeer.h"
+
 namespace zarvo {
 
 namespace {
@@ -91,6 +93,12 @@ bool TestSession::closed() const
     return closed_;
 }
 
+int TestSession::closeCalls() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closeCalls_;
+}
+
 std::vector<TestSession::SharedSecret> TestSession::sharedSecrets() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -133,9 +141,18 @@ std::shared_ptr<ClientPeer> TestSession::getClientPeer()
 
 bool TestSession::abortPendingConnection(uint32_t connectHandle)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    abortedHandles_.push_back(connectHandle);
-    return abortResult_;
+    std::shared_ptr<ClientPeer> clientPeer;
+    bool aborted = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        abortedHandles_.push_back(connectHandle);
+        aborted = abortResult_;
+        clientPeer = clientPeer_;
+    }
+    // As a real session does: its client peer ends the connect of that handle.
+    if (aborted && clientPeer)
+        clientPeer->abortConnection(connectHandle);
+    return aborted;
 }
 
 void TestSession::getLastUsedEmail(std::string& email)
@@ -148,6 +165,7 @@ void TestSession::close()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     closed_ = true;
+    ++closeCalls_;
 }
 
 std::shared_ptr<UZarvoConnectionManagerInterface> TestSession::uzarvoConnectionManager()

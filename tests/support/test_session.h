@@ -21,6 +21,8 @@ public:
     void setClientPeer(const std::shared_ptr<ClientPeer>& clientPeer);
     // Without a scripted value, isLoggedIn follows the client peer.
     void setLoggedIn(bool loggedIn);
+    // When true (the default) and a client peer is set, the abort also
+    // reaches the client peer.
     void setAbortResult(bool aborted);
     void setLastUsedEmail(const std::string& email);
     void setSessionKey(const std::string& key);
@@ -34,6 +36,7 @@ public:
     int logoutCalls() const;
     int clearConnectionsCalls() const;
     bool closed() const;
+    int closeCalls() const;
     struct SharedSecret
     {
         std::string deviceHost;
@@ -76,6 +79,7 @@ private:
     int logoutCalls_ = 0;
     int clearConnectionsCalls_ = 0;
     bool closed_ = false;
+    int closeCalls_ = 0;
 };
 
 } // namespace zarvo

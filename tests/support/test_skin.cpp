@@ -8,7 +8,7 @@
 
 namespace zarvo_test {
 
-std::string useTestSkin(const std::map<std::string, std::string>& templates)
+std::string useTestSkin(const std::map<std::string, std::string>& templates, const std::string& moreConfiguration)
 {
     static zarvo::ConfigurationTestDir bundles;
     std::vector<ZipMember> members = {{"templates/version.tpt", "1"}};
@@ -16,7 +16,7 @@ std::string useTestSkin(const std::map<std::string, std::string>& templates)
         members.push_back({"templates/" + entry.first, entry.second});
     if (!writeZip(bundles.file("skin.zip"), members))
         throw std::runtime_error("can't write the test skin");
-    readTestConfiguration("skinBundleDirOverride=" + bundles.path() + "\n");
+    readTestConfiguration("skinBundleDirOverride=" + bundles.path() + "\n" + moreConfiguration);
     return bundles.path();
 }
 

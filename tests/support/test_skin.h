@@ -8,8 +8,10 @@
 
 namespace zarvo_test {
 
-// Reads the test configuration with the override set; returns the
-// directory, which also takes a "default_html_dd.zip".
-std::string useTestSkin(const std::map<std::string, std::string>& templates);
+// Reads the test configuration with the override set, and the lines of
+// moreConfiguration; returns the directory, which also takes a
+// "default_html_dd.zip".
+std::string useTestSkin(const std::map<std::string, std::string>& templates,
+                        const std::string& moreConfiguration = "");
 
 } // namespace zarvo_test

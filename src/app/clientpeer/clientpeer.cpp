@@ -143,6 +143,17 @@ void ClientPeer::stop(bool internal)
     Application::stop(internal);
 }
 
+zarvo::ConnectionData::connect_t ClientPeer::connectTo(const std::string& deviceId,
+                                                       zarvo::ClientPeerConnectData& record)
+{
+    return rootAutomata_->connectTo(deviceId, record);
+}
+
+void ClientPeer::abortConnection(uint32_t nsiCP)
+{
+    rootAutomata_->abortConnection(nsiCP);
+}
+
 boost::optional<zarvo::LocalConnectionPsk> ClientPeer::getSharedKey(const std::string& deviceId) const
 {
     std::lock_guard<std::mutex> lock(keysMutex_);

@@ -9,6 +9,7 @@
 // Made only by create: the last reference stops it, then destroys it.
 #pragma once
 
+#include "app/common/connection/connectiondata.h"
 #include "comm/fallback/fb_manager.h"
 #include "comm/local_connection/local_connection_types.h"
 #include "framework/peerapplication.h"
@@ -23,6 +24,7 @@
 #include <string>
 
 namespace zarvo {
+class ClientPeerConnectData;
 class ClientPeerRootAutomata;
 class WSChannelClient;
 class DebugHttpServer;
@@ -48,6 +50,11 @@ public:
     // The websocket client manager, the relay manager, then the application.
     // Harmless when repeated.
     void stop(bool internal) override;
+
+    // Blocks the caller for the whole connect, at most 30 s of it waiting for the race.
+    zarvo::ConnectionData::connect_t connectTo(const std::string& deviceId, zarvo::ClientPeerConnectData& record);
+    // Ends the connect of that NSI client part with USER_ABORT; any thread.
+    void abortConnection(uint32_t nsiCP);
 
     // The key stored for exactly this device id, letter case included.
     boost::optional<zarvo::LocalConnectionPsk> getSharedKey(const std::string& deviceId) const;

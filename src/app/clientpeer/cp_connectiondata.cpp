@@ -1,5 +1,6 @@
 #include "app/clientpeer/cp_connectiondata.h"
 
+#include "app/clientpeer/clientpeer.h"
 #include "base/log.h"
 #include "comm/framing/framing.h"
 #include "comm/framing/framingfactory.h"
@@ -14,6 +15,14 @@ ClientPeerConnectData::ClientPeerConnectData(const boost::shared_ptr<uint32_t>& 
     : ConnectionData(boost::shared_ptr<CryptoHelper>()), state_(U_NONE), handle_(handle),
       reason_(-1), encryption_(PeerCapability::P2P_ENCRYPTED)
 {
+}
+
+ConnectionData::connect_t ClientPeerConnectData::connectTo(const std::shared_ptr<ClientPeer>& clientPeer,
+                                                           const std::string& deviceId,
+                                                           PeerCapability::p2pEncryption_t encryption)
+{
+    encryption_ = encryption;
+    return clientPeer->connectTo(deviceId, *this);
 }
 
 void ClientPeerConnectData::connectedToLegacyDevice(const boost::shared_ptr<UZarvoConnection>& link)

@@ -9,7 +9,10 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+class ClientPeer;
 
 namespace zarvo {
 
@@ -24,6 +27,10 @@ public:
     // The handle receives the connect's NSI client part, by which another
     // thread can abort it.
     explicit ClientPeerConnectData(const boost::shared_ptr<uint32_t>& handle);
+
+    // Stores the encryption choice and runs the whole connect on this thread.
+    connect_t connectTo(const std::shared_ptr<ClientPeer>& clientPeer, const std::string& deviceId,
+                        PeerCapability::p2pEncryption_t encryption);
 
     // The LAN found a legacy device and its link opened.
     void connectedToLegacyDevice(const boost::shared_ptr<UZarvoConnection>& link);

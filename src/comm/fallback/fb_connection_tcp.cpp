@@ -165,11 +165,19 @@ void FallbackConnectionTCP::asyncSendPacket(const uint8_t* data, std::size_t len
             return;
         }
         sending_ = true;
+        sendHandler_ = std::move(handler);
     }
-    stream_.asyncSendPacket(data, length,
-                            [self = shared_from_this(), handler](const boost::system::error_code& error) {
-                                self->packetSent(error, handler);
-                            });
+    // The stream's handler holds only the reference, which fits in the
+    // function's own buffer: a wrapped send handler would be cloned on the
+    // heap at every copy that building the stream's handler makes.
+    stream_.asyncSendPacket(data, length, [self = shared_from_this()](const boost::system::error_code& error) {
+        SendHandler handler;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            handler.swap(self->sendHandler_);
+        }
+        self->packetSent(error, handler);
+    });
 }
 
 void FallbackConnectionTCP::packetSent(const boost::system::error_code& error, const SendHandler& handler)

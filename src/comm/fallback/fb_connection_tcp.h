@@ -83,6 +83,8 @@ private:
     Endpoint local_;
     std::mutex mutex_;
     bool sending_ = false;
+    // The outstanding send's handler, from the send until its completion.
+    SendHandler sendHandler_;
     std::string name_;
     FallbackConnectionContext::Ptr context_;
     std::atomic<int> state_{FB_INIT};

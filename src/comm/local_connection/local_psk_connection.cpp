@@ -1,6 +1,7 @@
 #include "comm/local_connection/local_psk_connection.h"
 
 #include "base/log.h"
+#include "comm/local_connection/continuing_handler.h"
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_psk_connection_impl.h"
 #include "comm/packet/header.h"
@@ -83,6 +84,10 @@ void LocalPskConnectionImpl::postEnd(int zarvoCode)
 
 void LocalPskConnectionImpl::abort()
 {
+    // An ended attempt has nothing left to stop; a post would only wake a
+    // worker for nothing.
+    if (ended_)
+        return;
     auto self = shared_from_this();
     boost::asio::post(strand_, [self] { self->userAbort(); });
 }
@@ -154,12 +159,15 @@ void LocalPskConnectionImpl::sendPacket(const std::shared_ptr<OBufferOwner>& byt
     if (!bytes)
         return;
     auto self = shared_from_this();
-    socket_->async_send_to(
-        boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
-        boost::asio::bind_executor(strand_, [self, bytes](const boost::system::error_code& error, size_t) {
-            if (error && !self->aborting_)
-                self->abort(error);
-        }));
+    socket_->async_send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
+                           continuing([self, bytes](const boost::system::error_code& error, size_t) {
+                               if (!error)
+                                   return;
+                               boost::asio::post(self->strand_, [self, error] {
+                                   if (!self->aborting_)
+                                       self->abort(error);
+                               });
+                           }));
 }
 
 void LocalPskConnectionImpl::recvPacket()
@@ -175,7 +183,10 @@ void LocalPskConnectionImpl::recvPacket()
                 return;
             }
             self->handlePacket(length);
-            self->recvPacket();
+            // A finished attempt has handed its socket over: a receive left
+            // pending would take the new owner's first datagram.
+            if (self->callback_)
+                self->recvPacket();
         }));
 }
 
@@ -305,6 +316,7 @@ void LocalPskConnectionImpl::connectSuccess()
 
 void LocalPskConnectionImpl::stopOutstandingCallbacks()
 {
+    ended_ = true;
     resendTimer_.cancel();
     boost::system::error_code ignored;
     socket_->cancel(ignored);

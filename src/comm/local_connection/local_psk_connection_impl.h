@@ -1,6 +1,7 @@
 // The shared state of one pre-shared-key LAN connect attempt. Every handler
-// runs on the attempt's strand and holds a strong reference, so a late
-// completion finds the callback empty and changes nothing.
+// runs on the attempt's strand (a request's send completion only posts onto
+// it) and holds a strong reference, so a late completion finds the callback
+// empty and changes nothing.
 #pragma once
 
 #include "comm/local_connection/local_connection_types.h"
@@ -14,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,6 +74,9 @@ private:
     // Set once the abort datagram is on its way: from then on no request
     // leaves and no answer moves the attempt on.
     bool aborting_ = false;
+    // Set on the strand once the outcome is out and nothing is left pending;
+    // read by the owner's abort.
+    std::atomic<bool> ended_{false};
 };
 
 } // namespace zarvo

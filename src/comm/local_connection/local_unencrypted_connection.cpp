@@ -1,5 +1,6 @@
 #include "comm/local_connection/local_unencrypted_connection.h"
 
+#include "comm/local_connection/continuing_handler.h"
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_unencrypted_connection_impl.h"
 #include "comm/packet/header.h"
@@ -65,6 +66,10 @@ void LocalUnencryptedConnectionImpl::init()
 
 void LocalUnencryptedConnectionImpl::abort()
 {
+    // An ended attempt has nothing left to stop; a post would only wake a
+    // worker for nothing.
+    if (ended_)
+        return;
     auto self = shared_from_this();
     boost::asio::post(strand_, [self] { self->abort(LCPacketUtil::zarvoError(canceled)); });
 }
@@ -108,12 +113,11 @@ void LocalUnencryptedConnectionImpl::sendPacket(const std::shared_ptr<Packet>& p
     if (!bytes)
         return;
     auto self = shared_from_this();
-    socket_->async_send_to(
-        boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
-        boost::asio::bind_executor(strand_, [self, bytes](const boost::system::error_code& error, size_t) {
-            if (error)
-                self->abort(error);
-        }));
+    socket_->async_send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
+                           continuing([self, bytes](const boost::system::error_code& error, size_t) {
+                               if (error)
+                                   boost::asio::post(self->strand_, [self, error] { self->abort(error); });
+                           }));
 }
 
 void LocalUnencryptedConnectionImpl::recvPacket()
@@ -127,7 +131,10 @@ void LocalUnencryptedConnectionImpl::recvPacket()
                 return;
             }
             self->handlePacket(length);
-            self->recvPacket();
+            // A finished attempt has handed its socket over: a receive left
+            // pending would take the new owner's first datagram.
+            if (self->callback_)
+                self->recvPacket();
         }));
 }
 
@@ -170,6 +177,7 @@ void LocalUnencryptedConnectionImpl::abort(const boost::system::error_code& erro
 
 void LocalUnencryptedConnectionImpl::stopOutstandingCallbacks()
 {
+    ended_ = true;
     resendTimer_.cancel();
     boost::system::error_code ignored;
     socket_->cancel(ignored);

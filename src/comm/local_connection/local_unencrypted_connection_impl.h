@@ -1,6 +1,7 @@
 // The shared state of one unencrypted LAN connect attempt. Every handler runs
-// on the attempt's strand and holds a strong reference, so a late completion
-// finds the callback empty and changes nothing.
+// on the attempt's strand (a send's completion only posts onto it) and holds
+// a strong reference, so a late completion finds the callback empty and
+// changes nothing.
 #pragma once
 
 #include "comm/local_connection/local_connection_types.h"
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,6 +55,9 @@ private:
     // One datagram at a time; a longer one is cut and then fails to decode.
     std::array<uint8_t, 1500> recvBuffer_{};
     boost::asio::ip::udp::endpoint senderEndpoint_;
+    // Set on the strand once the outcome is out and nothing is left pending;
+    // read by the owner's abort.
+    std::atomic<bool> ended_{false};
 };
 
 } // namespace zarvo

@@ -1,5 +1,7 @@
 #include "comm/streaming/framingstreammanagercfactory.h"
 
+#include "comm/streaming/framingstreammanagerc.h"
+
 #include <mutex>
 
 namespace zarvo {
@@ -14,7 +16,7 @@ std::mutex& creatorMutex()
 
 FramingStreamManagerCFactory::Creator& installedCreator()
 {
-    static FramingStreamManagerCFactory::Creator creator;
+    static FramingStreamManagerCFactory::Creator creator = &FramingStreamManagerC::create;
     return creator;
 }
 

@@ -1,6 +1,7 @@
 // FramingStreamManagerCFactory: where a framing gets its stream manager. The
-// creator is replaceable; until one is installed no manager is made and
-// create gives an empty pointer, which a framing takes as "no stream manager".
+// creator is FramingStreamManagerC::create unless a test replaces it; an
+// empty creator makes no manager, and create then gives an empty pointer,
+// which a framing takes as "no stream manager".
 #pragma once
 
 #include <boost/function.hpp>

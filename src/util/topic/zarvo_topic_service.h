@@ -13,6 +13,9 @@
 
 namespace zarvo {
 
+// Published with the device host once a connection to it is established.
+constexpr char TOPIC_CONNECTED_TO_REMOTE[] = "TOPIC_CONNECTED_TO_REMOTE";
+
 // A listener is called on the notifier thread with the subscriptions locked:
 // it may notify, but must not subscribe or unsubscribe from inside the call.
 class IZarvoTopicListener : public boost::enable_shared_from_this<IZarvoTopicListener>

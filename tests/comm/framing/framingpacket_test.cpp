@@ -202,12 +202,14 @@ TEST_F(PacketFramingTest, DispatchReportsWhatAPacketBrought)
 
 TEST_F(PacketFramingTest, StreamPacketWithoutStreamManagerIsDropped)
 {
+    const zarvo::FramingStreamManagerCFactory::Creator previous = zarvo::FramingStreamManagerCFactory::setCreator({});
     connect();
     zarvo::LogCapture log;
     device_->send(0x1005, bytesOf("segment"));
     device_->send(0, marker);
     EXPECT_EQ(marker, nextFrame());
     EXPECT_TRUE(log.contains("pf Nobody is listening for streams"));
+    zarvo::FramingStreamManagerCFactory::setCreator(previous);
 }
 
 TEST_F(PacketFramingTest, UndecodableDatagramIsSkipped)

@@ -204,6 +204,12 @@ TEST_F(LocalPskConnectionTest, CopiesOfTheResultShareSocketAndContext)
     EXPECT_EQ(error.index(), 0u);
 }
 
+TEST_F(LocalPskConnectionTest, HandedOverSocketGetsTheNextDatagramWhileTheAttemptLives)
+{
+    EXPECT_TRUE((zarvo_test::attemptHandsOverItsSocketIdle<LocalPskConnection, LocalPskOutcome>(
+        testOptions(), device_)));
+}
+
 TEST_F(LocalPskConnectionTest, StartUpErrorsArePostedWithoutADatagram)
 {
     LocalConnectionOptions noKey = testOptions();

@@ -232,6 +232,12 @@ TEST_F(LocalUnencryptedConnectionTest, HostileDatagramsBeforeTheAnswerAreSurvive
     }
 }
 
+TEST_F(LocalUnencryptedConnectionTest, HandedOverSocketGetsTheNextDatagramWhileTheAttemptLives)
+{
+    EXPECT_TRUE((zarvo_test::attemptHandsOverItsSocketIdle<LocalUnencryptedConnection, LocalUnencryptedOutcome>(
+        testOptions(), device_)));
+}
+
 TEST_F(LocalUnencryptedConnectionTest, AbortBeforeAndAfterTheOutcome)
 {
     device_.silence();

@@ -15,6 +15,7 @@
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
 #include "support/startup_external_peer.h"
+#include "support/test_certificate_authority.h"
 #include "support/test_util.h"
 #include "util/http_client/sync_http_client.h"
 
@@ -37,7 +38,7 @@ public:
         const std::string python = access("/usr/bin/python3", X_OK) == 0
                                        ? "/usr/bin/python3"
                                        : ExternalPeer::findProgram("python3");
-        if (lighttpd.empty() || python.empty() || dir_.path().empty() || !makeCertificates())
+        if (lighttpd.empty() || python.empty() || dir_.path().empty() || !ca_.create(dir_.path()))
             return false;
         writeContent();
         staticPort_ = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
@@ -47,7 +48,7 @@ public:
         return lighttpd_.start({lighttpd, "-D", "-f", dir_.file("lighttpd.conf")},
                                dir_.file("lighttpd.out"), ExternalPeer::Protocol::tcp, staticPort_) &&
                echo_.start({python, dir_.file("echo.py"), std::to_string(echoPort_),
-                            dir_.file("server.pem"), dir_.file("server.key")},
+                            ca_.serverCertFile(), ca_.serverKeyFile()},
                            dir_.file("echo.out"), ExternalPeer::Protocol::tcp, echoPort_);
     }
 
@@ -62,24 +63,10 @@ public:
     {
         return "https://localhost:" + std::to_string(echoPort_) + "/body/" + kind + "/" + std::to_string(size);
     }
-    std::string caFile() const { return dir_.file("ca.pem"); }
+    std::string caFile() const { return ca_.caFile(); }
     std::string servedFile(const std::string& name) const { return dir_.file("www/" + name); }
 
 private:
-    bool makeCertificates()
-    {
-        const std::string in = "cd '" + dir_.path() + "' && ";
-        return runCommand(in + "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-                               "-subj '/CN=Zarvo Test CA' -addext basicConstraints=critical,CA:TRUE "
-                               "-addext keyUsage=critical,keyCertSign >/dev/null 2>&1") == 0 &&
-               runCommand(in + "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-                               "-subj /CN=localhost >/dev/null 2>&1") == 0 &&
-               runCommand(in + "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage="
-                               "serverAuth\\n' > ext.cnf") == 0 &&
-               runCommand(in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                               "-out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1") == 0;
-    }
-
     void writeContent()
     {
         runCommand("mkdir -p '" + dir_.file("www") + "'");
@@ -101,8 +88,8 @@ private:
             << "server.modules = (\"mod_openssl\", \"mod_redirect\")\n"
             << "server.errorlog = \"" << dir_.file("lighttpd.err") << "\"\n"
             << "ssl.engine = \"enable\"\n"
-            << "ssl.pemfile = \"" << dir_.file("server.pem") << "\"\n"
-            << "ssl.privkey = \"" << dir_.file("server.key") << "\"\n"
+            << "ssl.pemfile = \"" << ca_.serverCertFile() << "\"\n"
+            << "ssl.privkey = \"" << ca_.serverKeyFile() << "\"\n"
             << "mimetype.assign = (\".json\" => \"application/json\", \".bin\" => "
                "\"application/octet-stream\")\n"
             << "url.redirect = (\"^/redirect$\" => \"/hello.json\", \"^/tofile$\" => "
@@ -157,6 +144,7 @@ private:
     }
 
     ConfigurationTestDir dir_;
+    zarvo_test::TestCertificateAuthority ca_;
     ExternalPeer lighttpd_;
     ExternalPeer echo_;
     uint16_t staticPort_ = 0;

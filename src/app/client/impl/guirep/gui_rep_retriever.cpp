@@ -410,8 +410,12 @@ bool GuiRepRetrieverImpl::unpack(const std::string& zipFile, const std::string& 
         return fail("bundle file " + zipFile + " does not exist");
     if (!fs::is_directory(targetDir, error))
         return fail("directory " + targetDir + " does not exist");
-    if (!unzip(zipFile, targetDir))
+    if (!unzip(zipFile, targetDir)) {
+        // The members before the refused one are out already: a half
+        // bundle must not count as installed.
+        fs::remove_all(targetDir, error);
         return fail("please close all applications using this directory and try again");
+    }
     return true;
 }
 

@@ -1,21 +1,9 @@
 #include "app/client/impl/magic/magic_context.h"
 
+#include "app/client/impl/magic/magic_command.h"
 #include "app/client/impl/magic/magic_context_impl.h"
-#include "util/http_utils.h"
 
 namespace zarvo {
-
-namespace {
-
-bool isHostedPluginUrl(const std::string& url)
-{
-    static const std::string hostedPluginPath = "/zarvo/hosted_plugin/";
-    std::string path;
-    return HttpUtils::extractPathFromUrl(url, path, false) &&
-           path.compare(0, hostedPluginPath.size(), hostedPluginPath) == 0;
-}
-
-} // namespace
 
 MagicContext::MagicContext(const std::string& url, std::shared_ptr<DataChunk>& response,
                            PostDataReceiverInterface* postDataReceiver,
@@ -50,6 +38,15 @@ std::string MagicContext::getUrl() { return impl_->getUrl(); }
 
 void MagicContext::setUrl(const std::string& url) { impl_->setUrl(url); }
 
+bool MagicContext::getSessionId(std::string& id) { return impl_->getSessionId(id); }
+
+bool MagicContext::startOrJoinSession() { return impl_->startOrJoinSession(); }
+
+std::string MagicContext::getSessionPropagationString(const std::map<std::string, std::string>& extra)
+{
+    return impl_->getSessionPropagationString(extra);
+}
+
 PostDataReceiverInterface* MagicContext::getPostDataReceiver() { return impl_->getPostDataReceiver(); }
 
 std::shared_ptr<SessionInterface> MagicContext::zarvoSession() { return impl_->zarvoSession(); }
@@ -58,7 +55,30 @@ std::string MagicContext::magicPrefix() { return impl_->magicPrefix(); }
 
 std::string MagicContext::magicPrefix(const std::string& url)
 {
-    return MagicContextImpl::magicPrefix(url, isHostedPluginUrl(url));
+    return MagicContextImpl::magicPrefix(url, MagicCommand::isHostedMagic(url));
+}
+
+void MagicContext::writeBuffer(const std::shared_ptr<DataChunk>& chunk, const std::string& mimeType)
+{
+    impl_->writeBuffer(chunk, mimeType);
+}
+
+bool MagicContext::readPluginImageFileToContext(const std::string& name)
+{
+    return impl_->readPluginImageFileToContext(name);
+}
+
+bool MagicContext::getBasestation(std::string& host) { return impl_->getBasestation(host); }
+
+bool MagicContext::readTemplateFile(const std::string& name, std::string& content)
+{
+    return impl_->readTemplateFile(name, content);
+}
+
+Json::Value MagicContext::handleErrorJson(int code, const std::string& detail, const std::string& email,
+                                          const std::string& previousUrl)
+{
+    return impl_->handleErrorJson(code, detail, email, previousUrl);
 }
 
 void MagicContext::setMimeType(const std::string& mimeType) { impl_->setMimeType(mimeType); }

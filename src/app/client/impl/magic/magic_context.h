@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -46,8 +47,19 @@ public:
     virtual bool readMimeObjectToContext(const std::string& dir, const std::string& relativePath);
     virtual MagicParameters& params();
 
+    // The URL, or with a magic session its part before the query followed
+    // by the session's id alone.
     std::string getUrl();
     void setUrl(const std::string& url);
+    // False when the request belongs to no magic session.
+    bool getSessionId(std::string& id);
+    // Joins the request's magic session, or starts one; false when no id
+    // could be made.
+    bool startOrJoinSession();
+    // "?_session_id=" + id, then "&" + name + "=" + value for every extra
+    // entry; without an id the first extra pair follows "?&"; empty with
+    // neither.
+    std::string getSessionPropagationString(const std::map<std::string, std::string>& extra = {});
     PostDataReceiverInterface* getPostDataReceiver();
     std::shared_ptr<SessionInterface> zarvoSession();
 
@@ -56,12 +68,23 @@ public:
     std::string magicPrefix();
     static std::string magicPrefix(const std::string& url);
 
+    // The chunk becomes the response as it is.
+    void writeBuffer(const std::shared_ptr<DataChunk>& chunk, const std::string& mimeType);
     void setMimeType(const std::string& mimeType);
     bool getMimeType(std::string& mimeType);
+    // Serves the skin file "images/" + name as readMimeObjectToContext does.
+    bool readPluginImageFileToContext(const std::string& name);
+    // The portal host that the skin's "basestation.txt" names.
+    bool getBasestation(std::string& host);
     // Whether a path taken from a request may be used below a base directory.
     bool isValidUserPath(const std::string& path);
 
+    // The skin's "templates/" + name, trimmed of blanks and line ends.
+    bool readTemplateFile(const std::string& name, std::string& content);
     void renderPluginTemplate(const std::string& name);
+    // The JSON error object that handleError would answer; writes nothing.
+    Json::Value handleErrorJson(int code, const std::string& detail, const std::string& email,
+                                const std::string& previousUrl);
     void renderJSONError(int code, const std::string& header, const std::string& body, const std::string& detail);
     static Json::Value renderJSONErrorValue(int code, const std::string& header, const std::string& body,
                                             const std::string& detail);

@@ -6,7 +6,9 @@
 #include "app/client/impl/http_post/post_data_receiver_interface.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_document.h"
+#include "app/client/impl/magic/magic_session_store.h"
 #include "app/client/impl/magic/mime_types.h"
+#include "app/client/impl/session/session_interface.h"
 #include "app/client/impl/tpt/tpt_template.h"
 #include "base/configuration.h"
 #include "base/environment.h"
@@ -32,6 +34,7 @@ namespace fs = boost::filesystem;
 namespace {
 
 const std::string hostedPluginPath = "/zarvo/hosted_plugin";
+const std::string sessionIdParameter = "_session_id";
 
 bool userDataDir(std::string& dir)
 {
@@ -61,6 +64,8 @@ MagicContextImpl::MagicContextImpl(const std::string& url, std::shared_ptr<DataC
         ZLOG_WARN << "Could not read post data";
     if (hosted)
         parameters_.set("_hosted_plugin", "1", false);
+    if (parameters_.get(sessionIdParameter, magicSessionId_))
+        parameters_.merge(MagicSessionStore::instance().getSessionData(magicSessionId_));
 }
 
 MagicContextImpl::~MagicContextImpl() = default;
@@ -70,7 +75,44 @@ MagicParameters& MagicContextImpl::params() { return parameters_; }
 std::string MagicContextImpl::getUrl()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    return url_;
+    if (magicSessionId_.empty())
+        return url_;
+    return url_.substr(0, url_.find('?')) + getSessionPropagationString();
+}
+
+bool MagicContextImpl::getSessionId(std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (magicSessionId_.empty())
+        return false;
+    id = magicSessionId_;
+    return true;
+}
+
+bool MagicContextImpl::startOrJoinSession()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (!magicSessionId_.empty())
+        return true;
+    if (!MagicSessionStore::instance().createSessionId(magicSessionId_))
+        return false;
+    parameters_.set(sessionIdParameter, magicSessionId_, false);
+    return true;
+}
+
+std::string MagicContextImpl::getSessionPropagationString(const std::map<std::string, std::string>& extra)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (magicSessionId_.empty() && extra.empty())
+        return "";
+    // The id came from the request as it was: encoded, it cannot add
+    // parameters of its own to the links.
+    std::string query = "?";
+    if (!magicSessionId_.empty())
+        query += sessionIdParameter + "=" + HttpUtils::urlencode(magicSessionId_);
+    for (const auto& entry : extra)
+        query += "&" + entry.first + "=" + HttpUtils::urlencode(entry.second);
+    return query;
 }
 
 void MagicContextImpl::setUrl(const std::string& url)
@@ -110,6 +152,13 @@ bool MagicContextImpl::getMimeType(std::string& mimeType)
     return true;
 }
 
+void MagicContextImpl::writeBuffer(const std::shared_ptr<DataChunk>& chunk, const std::string& mimeType)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    response_ = chunk;
+    setMimeType(mimeType);
+}
+
 bool MagicContextImpl::writeDocument(const std::string& content, const std::string& mimeType)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -130,8 +179,17 @@ bool MagicContextImpl::isValidUserPath(const std::string& path)
 
 std::string MagicContextImpl::sessionEmail()
 {
-    // Sessions do not tell their logged-in e-mail to the web UI yet.
-    return "";
+    if (!session_ || !session_->isLoggedIn())
+        return "";
+    return lastUsedEmail();
+}
+
+std::string MagicContextImpl::lastUsedEmail()
+{
+    std::string email;
+    if (session_)
+        session_->getLastUsedEmail(email);
+    return email;
 }
 
 bool MagicContextImpl::readMimeObjectToContext(const std::string& dir, const std::string& relativePath)
@@ -219,12 +277,9 @@ void MagicContextImpl::handleError(int code, const std::string& detail, const st
         redirect(MagicContext::magicPrefix(previousUrl) + "/login/form" + "?url=" + HttpUtils::urlencode(previousUrl));
         return;
     }
-    const std::string link = TptTemplate::supportLink(code, detail);
     std::string header;
     std::string body;
-    detailedMessage(code, header, body, email.empty() ? sessionEmail() : email, link, detail);
-    ZLOG_ERROR << "An error occurred when handling magic url: " << Event::name(code)
-               << ", returning error document to client";
+    describeError(code, detail, email, header, body);
     std::string path;
     if (!HttpUtils::extractPathFromUrl(detail, path, false))
         HttpUtils::extractPathFromUrl(url_, path, false);
@@ -236,6 +291,24 @@ void MagicContextImpl::handleError(int code, const std::string& detail, const st
     parameters_.set("_error_body", body, false);
     parameters_.set("prev_url", previousUrl, false);
     renderPluginTemplate("error.tpt");
+}
+
+Json::Value MagicContextImpl::handleErrorJson(int code, const std::string& detail, const std::string& email,
+                                              const std::string& previousUrl)
+{
+    std::string header;
+    std::string body;
+    describeError(code, detail, email, header, body);
+    return renderJSONErrorValue(code, header, body, detail);
+}
+
+void MagicContextImpl::describeError(int code, const std::string& detail, const std::string& email,
+                                     std::string& header, std::string& body)
+{
+    const std::string link = TptTemplate::supportLink(code, detail);
+    detailedMessage(code, header, body, email.empty() ? lastUsedEmail() : email, link, detail);
+    ZLOG_ERROR << "An error occurred when handling magic url: " << Event::name(code)
+               << ", returning error document to client";
 }
 
 Json::Value MagicContextImpl::renderJSONErrorValue(int code, const std::string& header, const std::string& body,
@@ -266,6 +339,41 @@ std::string MagicContextImpl::requestSkin()
         return scheme;
     ZLOG_WARN << "Could not extract prefix from url " << url << ", using default";
     return Configuration::instance->urlScheme(false);
+}
+
+bool MagicContextImpl::readTemplateFile(const std::string& name, std::string& content)
+{
+    std::string path;
+    if (!prepareSkinFile(requestSkin(), "templates/" + name, path))
+        return false;
+    boost::system::error_code error;
+    const uintmax_t size = fs::file_size(path, error);
+    std::string text(error ? 0 : size, '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (error || !in.read(&text[0], static_cast<std::streamsize>(text.size()))) {
+        ZLOG_ERROR << "Error reading " << path;
+        return false;
+    }
+    content = strip(text, " \t\r\n");
+    ZLOG_TRACE << "Read file " << path << " of size " << size;
+    return true;
+}
+
+bool MagicContextImpl::getBasestation(std::string& host) { return readTemplateFile("basestation.txt", host); }
+
+bool MagicContextImpl::readPluginImageFileToContext(const std::string& name)
+{
+    const std::string skin = requestSkin();
+    const std::string file = "images/" + name;
+    std::string path;
+    if (!prepareSkinFile(skin, file, path)) {
+        ZLOG_WARN << "Cannot read file from skin bundle " << file
+                  << " - either an invalid file was specified or bundle could not be installed, see log above for "
+                     "details";
+        return false;
+    }
+    std::string root;
+    return findSkinRoot(skin, file, root) && readMimeObjectToContext(root, file);
 }
 
 void MagicContextImpl::renderPluginTemplate(const std::string& name)

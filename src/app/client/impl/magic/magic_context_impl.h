@@ -6,6 +6,7 @@
 
 #include <json/value.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,17 +42,29 @@ public:
 
     std::string getUrl();
     void setUrl(const std::string& url);
+    bool getSessionId(std::string& id);
+    bool startOrJoinSession();
+    std::string getSessionPropagationString(const std::map<std::string, std::string>& extra = {});
     PostDataReceiverInterface* getPostDataReceiver() { return postDataReceiver_; }
     std::shared_ptr<SessionInterface> zarvoSession() { return session_; }
     std::string magicPrefix();
     static std::string magicPrefix(const std::string& url, bool hosted);
+    void writeBuffer(const std::shared_ptr<DataChunk>& chunk, const std::string& mimeType);
     void setMimeType(const std::string& mimeType);
     bool getMimeType(std::string& mimeType);
     static bool isValidUserPath(const std::string& path);
+    bool readPluginImageFileToContext(const std::string& name);
+    bool getBasestation(std::string& host);
 
     // The e-mail of the session's logged-in user, empty without one.
     std::string sessionEmail();
+    // The e-mail of the session's latest login attempt, logged in or not;
+    // empty without a session.
+    std::string lastUsedEmail();
+    bool readTemplateFile(const std::string& name, std::string& content);
     void renderPluginTemplate(const std::string& name);
+    Json::Value handleErrorJson(int code, const std::string& detail, const std::string& email,
+                                const std::string& previousUrl);
     static Json::Value renderJSONErrorValue(int code, const std::string& header, const std::string& body,
                                             const std::string& detail);
 
@@ -70,6 +83,9 @@ public:
     static bool isSkinInstalled(const std::string& skin);
 
 private:
+    // The title and HTML text of the event's message, logged as an error.
+    void describeError(int code, const std::string& detail, const std::string& email, std::string& header,
+                       std::string& body);
     bool readFileToResponse(const std::string& full, uintmax_t size, const std::string& mimeType);
 
     std::string url_;
@@ -80,6 +96,7 @@ private:
     bool mimeTypeSet_ = false;
     std::shared_ptr<SessionInterface> session_;
     MagicContext* front_;
+    std::string magicSessionId_;
     std::recursive_mutex mutex_;
 };
 

@@ -2,6 +2,7 @@
 
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_context_impl.h"
+#include "app/client/impl/magic/magic_session_store.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/log.h"
@@ -28,7 +29,8 @@ void MagicDocument::populateTemplateSymTable(TPT::Symbols& symbols)
     std::string value;
     if (HttpUtils::extractBasePartFromUrl(self, value))
         symbols.set("_self_noquery", value);
-    if (HttpUtils::extractHostFromUrl(self, value))
+    // "zarvo:///x" parses with an empty host, which names no host.
+    if (HttpUtils::extractHostFromUrl(self, value) && !value.empty())
         symbols.set("_host", value);
     symbols.set("_email", context_.impl().sessionEmail());
     symbols.set("_self", self);
@@ -48,8 +50,24 @@ void MagicDocument::populateTemplateSymTable(TPT::Symbols& symbols)
         symbols.set(array.first, std::vector<std::string>(array.second.begin(), array.second.end()));
 }
 
+void MagicDocument::saveSessionSnapshot()
+{
+    std::string id;
+    if (!context_.getSessionId(id))
+        return;
+    MagicParameters& parameters = context_.params();
+    auto snapshot = std::make_shared<MagicParameters::SimpleParameters>();
+    for (const auto& parameter : parameters.getSimpleParameters()) {
+        if (!parameters.isSessionExcludedParameter(parameter.first))
+            snapshot->insert(parameter);
+    }
+    MagicSessionStore::instance().saveSessionData(id, snapshot);
+}
+
 void MagicDocument::render()
 {
+    // Before rendering, so that a page that fails still keeps its dialogue.
+    saveSessionSnapshot();
     TPT::Symbols symbols(true);
     populateTemplateSymTable(symbols);
     ZLOG_TRACE << "TPT render begin";

@@ -22,6 +22,8 @@ public:
     void populateTemplateSymTable(TPT::Symbols& symbols);
 
 private:
+    void saveSessionSnapshot();
+
     MagicContext& context_;
     TptTemplate template_;
     std::string includeDir_;

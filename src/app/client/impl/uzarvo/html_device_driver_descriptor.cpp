@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "util/event.h"
+#include "util/file_utils.h"
 #include "util/http_utils.h"
 
 #include <boost/filesystem.hpp>
@@ -52,13 +53,6 @@ std::string encodeQueryValue(const std::string& value)
         encoded.push_back(digits[byte & 0x0f]);
     }
     return encoded;
-}
-
-bool existsAsAnything(const std::string& path)
-{
-    boost::system::error_code error;
-    const boost::filesystem::file_type type = boost::filesystem::status(path, error).type();
-    return type != boost::filesystem::file_not_found && type != boost::filesystem::status_error;
 }
 
 } // namespace

@@ -1,11 +1,37 @@
 #include "app/client/impl/uzarvo/request_classifier.h"
 
+#include "app/client/impl/http_post/post_data_receiver_interface.h"
+#include "app/client/impl/uzarvo/uzarvo_request_helper.h"
+#include "base/log.h"
+#include "util/file_utils.h"
 #include "util/http_utils.h"
 #include "util/util.h"
 
-#include <boost/filesystem.hpp>
+ZARVO_LOG_MODULE(BROWSER);
 
 namespace zarvo {
+
+int RequestClassifier::classify(const std::shared_ptr<SessionInterface>& session, const std::string& url,
+                                PostDataReceiverInterface* postData)
+{
+    const int kind = doClassify(session, url, postData);
+    ZLOG_TRACE << "Classified URL " << url << " as kind " << kind;
+    return kind;
+}
+
+int RequestClassifier::doClassify(const std::shared_ptr<SessionInterface>& session, const std::string& url,
+                                  PostDataReceiverInterface* postData)
+{
+    if (postData && postData->isPostRequest())
+        return DEVICE_REQUEST;
+    int ignoredCode = 0;
+    std::string ignoredText;
+    const HtmlDeviceDriverPtr driver =
+        UZarvoRequestHelper::findHtmlDeviceDriver(session, url, ignoredCode, ignoredText);
+    if (!driver)
+        return DEVICE_REQUEST;
+    return classifyForDriver(driver, url);
+}
 
 int RequestClassifier::classifyForDriver(const HtmlDeviceDriverPtr& driver, const std::string& url)
 {
@@ -33,10 +59,7 @@ bool RequestClassifier::htmlDDHasStaticFile(const HtmlDeviceDriverPtr& driver, c
     const std::string staticDir = driver->getStaticDir();
     if (staticDir.empty() || hasParentComponent(name))
         return false;
-    boost::system::error_code error;
-    const boost::filesystem::file_type type =
-        boost::filesystem::status(staticDir + "/" + name, error).type();
-    return type != boost::filesystem::file_not_found && type != boost::filesystem::status_error;
+    return existsAsAnything(staticDir + "/" + name);
 }
 
 } // namespace zarvo

@@ -6,9 +6,14 @@
 
 #include "app/client/impl/uzarvo/html_device_driver.h"
 
+#include <memory>
 #include <string>
 
+class PostDataReceiverInterface;
+
 namespace zarvo {
+
+class SessionInterface;
 
 class RequestClassifier
 {
@@ -22,6 +27,13 @@ public:
         NO_MATCH = 5,
     };
 
+    // doClassify, then the trace line naming the kind.
+    static int classify(const std::shared_ptr<SessionInterface>& session, const std::string& url,
+                        PostDataReceiverInterface* postData);
+    // A POST, or a device without a driver, goes to the device; the other
+    // rules need the driver. postData may be null.
+    static int doClassify(const std::shared_ptr<SessionInterface>& session, const std::string& url,
+                          PostDataReceiverInterface* postData);
     // The rules that follow once the request is not a POST and the device
     // has a driver: query list, form, query, template, static file, no match.
     static int classifyForDriver(const HtmlDeviceDriverPtr& driver, const std::string& url);

@@ -1,6 +1,8 @@
 #include "app/client/impl/uzarvo/uzarvo_request_helper.h"
 
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/session/session_interface.h"
+#include "app/client/impl/uzarvo/html_dd_manager.h"
 #include "app/client/impl/uzarvo/html_device_driver_descriptor.h"
 #include "base/configuration.h"
 #include "base/environment.h"
@@ -50,6 +52,43 @@ bool UZarvoRequestHelper::findAllQueryModels(MagicContext& context, RpcInterface
         return true;
     context.handleError(code, text, "", "");
     return false;
+}
+
+HtmlDeviceDriverPtr UZarvoRequestHelper::findHtmlDeviceDriver(const std::shared_ptr<SessionInterface>& session,
+                                                              const std::string& url, int& code, std::string& text)
+{
+    const std::shared_ptr<HtmlDDManager> manager = session ? session->htmlDDManager() : nullptr;
+    if (!manager) {
+        ZLOG_ERROR << "No HTML device driver manager for " << url;
+        code = Event::INTERNAL_ERROR;
+        return nullptr;
+    }
+    return manager->getHtmlDeviceDriver(url, code, text);
+}
+
+bool UZarvoRequestHelper::findHtmlDeviceDriver(MagicContext& context, HtmlDeviceDriverPtr& driver)
+{
+    int code = 0;
+    std::string text;
+    driver = findHtmlDeviceDriver(context.zarvoSession(), context.getUrl(), code, text);
+    if (driver)
+        return true;
+    context.handleError(code, text, "", "");
+    return false;
+}
+
+bool UZarvoRequestHelper::findQueryModel(MagicContext& context, QueryModelPtr& model)
+{
+    HtmlDeviceDriverPtr driver;
+    if (!findHtmlDeviceDriver(context, driver))
+        return false;
+    int code = 0;
+    model = driver->getQueryModelFromUrl(context.getUrl(), code);
+    if (!model) {
+        context.handleError(code != 0 ? code : Event::QUERY_MODEL_NO_SUCH_REQUEST, "", "", "");
+        return false;
+    }
+    return true;
 }
 
 QueryModelPtr UZarvoRequestHelper::findCachedQueryModel(const std::string& host, const std::string& path)

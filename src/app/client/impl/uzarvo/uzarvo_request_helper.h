@@ -4,6 +4,7 @@
 // with the context's error page.
 #pragma once
 
+#include "app/client/impl/uzarvo/html_device_driver.h"
 #include "app/client/impl/uzarvo/query_model.h"
 
 #include <map>
@@ -13,6 +14,7 @@
 namespace zarvo {
 
 class MagicContext;
+class SessionInterface;
 
 class UZarvoRequestHelper
 {
@@ -21,6 +23,16 @@ public:
     // unreadable file gives 2000066.
     static bool findAllQueryModels(const std::string& url, RpcInterfacePtr& models, int& code, std::string& text);
     static bool findAllQueryModels(MagicContext& context, RpcInterfacePtr& models);
+
+    // The session's driver for the URL's host, through its driver manager.
+    // A session without one (or no session) gives 2000025.
+    static HtmlDeviceDriverPtr findHtmlDeviceDriver(const std::shared_ptr<SessionInterface>& session,
+                                                    const std::string& url, int& code, std::string& text);
+    // The driver for the context's URL; without one the context's error page
+    // answers the request.
+    static bool findHtmlDeviceDriver(MagicContext& context, HtmlDeviceDriverPtr& driver);
+    // The model named by the context's URL path.
+    static bool findQueryModel(MagicContext& context, QueryModelPtr& model);
 
     static QueryModelPtr findCachedQueryModel(const std::string& host, const std::string& path);
     static void addQueryModelToCache(const std::string& host, const std::string& path, const QueryModelPtr& model);

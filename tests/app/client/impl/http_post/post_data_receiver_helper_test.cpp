@@ -2,6 +2,7 @@
 
 #include "app/client/impl/http_post/parse_web_data.h"
 #include "base/log.h"
+#include "support/fake_post_data_receiver.h"
 #include "support/log_capture.h"
 #include "util/http_utils.h"
 
@@ -15,35 +16,7 @@ namespace {
 using zarvo::PostDataReceiverHelper;
 typedef std::map<std::string, std::string> Params;
 
-// Keeps the client API's receiver contract: status 7 and nothing handed out
-// for a request that is not a POST, else status 0 with a malloc'd copy of the
-// data (no terminating NUL) and a strdup'd MIME type.
-class FakePostDataReceiver : public PostDataReceiverInterface
-{
-public:
-    FakePostDataReceiver(bool post, std::string data, std::string mimeType)
-        : post_(post), data_(std::move(data)), mimeType_(std::move(mimeType))
-    {
-    }
-
-    int receivePostData(char** data, unsigned long& size, char** mimeType) override
-    {
-        if (!post_)
-            return 7;
-        *data = static_cast<char*>(std::malloc(data_.size() ? data_.size() : 1));
-        std::memcpy(*data, data_.data(), data_.size());
-        size = data_.size();
-        *mimeType = strdup(mimeType_.c_str());
-        return 0;
-    }
-    bool isPostRequest() override { return post_; }
-    bool isPostRequestWithData() override { return post_ && !data_.empty(); }
-
-private:
-    bool post_;
-    std::string data_;
-    std::string mimeType_;
-};
+using zarvo_test::FakePostDataReceiver;
 
 const char kUrlEncoded[] = "application/x-www-form-urlencoded";
 

@@ -1,10 +1,14 @@
 #include "app/client/impl/magic/magic_context.h"
 
 #include "app/client/impl/magic/magic_document.h"
+#include "app/client/impl/magic/magic_session_store.h"
 #include "app/client/impl/tpt/tpt_template.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
+#include "support/fake_post_data_receiver.h"
+#include "support/log_capture.h"
+#include "support/magic_requests.h"
 #include "support/test_skin.h"
 #include "util/data_chunk.h"
 #include "util/detailed_message.h"
@@ -25,7 +29,7 @@ namespace fs = boost::filesystem;
 
 // A skin bundle in the directory that skinBundleDirOverride names, whose
 // templates show what the context handed them.
-class MagicContextTest : public ::testing::Test
+class MagicContextTest : public ::testing::Test, public zarvo_test::MagicRequests
 {
 protected:
     static void SetUpTestSuite()
@@ -36,7 +40,8 @@ protected:
             {{"error.tpt", "H=${_error_header}|P=${prev_url}"},
              {"redirect.tpt", "R=${_url}"},
              {"symbols.tpt",
-              "${_self}|${_host}|${_self_noquery}|${_lang}|${_scheme}|${_email}|${a}|${h.k}|${l[0]}|${_version_major}"}});
+              "${_self}|${_host}|${_self_noquery}|${_lang}|${_scheme}|${_email}|${a}|${h.k}|${l[0]}|${_version_major}"}},
+            "disableLocalDiscovery=1\n");
     }
 
     // One data directory for all: the process-wide install history lets a
@@ -44,26 +49,10 @@ protected:
     MagicContextTest() { Environment::accessInstance()->setZarvoUserDataDir(data_->path()); }
     ~MagicContextTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
-    std::unique_ptr<MagicContext> context(const std::string& url, bool hosted = false)
-    {
-        response_.reset();
-        return std::unique_ptr<MagicContext>(new MagicContext(url, response_, nullptr, nullptr, hosted));
-    }
-    std::string response() const
-    {
-        return response_ ? std::string(response_->getBuffer(), response_->getSize()) : "(none)";
-    }
-    static std::string mimeType(MagicContext& context)
-    {
-        std::string type = "(none)";
-        context.getMimeType(type);
-        return type;
-    }
 
     static std::string bundles_;
     static ConfigurationTestDir* data_;
     ConfigurationTestDir files_;
-    std::shared_ptr<DataChunk> response_;
 };
 
 std::string MagicContextTest::bundles_;
@@ -80,6 +69,104 @@ TEST_F(MagicContextTest, QueryParametersAndHostedFlag)
     plain->setUrl("zarvo://self/y");
     EXPECT_EQ("zarvo://self/y", plain->getUrl());
     EXPECT_EQ("2", plain->params().get("a"));
+}
+
+TEST_F(MagicContextTest, ARequestJoinsTheSavedSnapshotOfItsSession)
+{
+    MagicSessionStore::instance().saveSessionData(
+        "ID", std::make_shared<MagicParameters::SimpleParameters>(MagicParameters::SimpleParameters{{"a", "2"}, {"b", "3"}}));
+    auto request = context("zarvo://self/discover?_session_id=ID&a=1");
+    EXPECT_EQ((MagicParameters::SimpleParameters{{"_session_id", "ID"}, {"a", "1"}, {"b", "3"}}),
+              request->params().getSimpleParameters());
+    std::string id;
+    EXPECT_TRUE(request->getSessionId(id));
+    EXPECT_EQ("ID", id);
+    EXPECT_TRUE(request->startOrJoinSession());
+    EXPECT_EQ("ID", request->params().get("_session_id"));
+}
+
+TEST_F(MagicContextTest, AnEmptySessionIdIsNoSessionAndJoiningMakesOne)
+{
+    auto request = context("zarvo://self/x?_session_id=&a=1");
+    std::string id = "unchanged";
+    EXPECT_FALSE(request->getSessionId(id));
+    EXPECT_EQ("zarvo://self/x?_session_id=&a=1", request->getUrl());
+    ASSERT_TRUE(request->startOrJoinSession());
+    ASSERT_TRUE(request->getSessionId(id));
+    EXPECT_EQ(32u, id.size());
+    EXPECT_EQ(id, request->params().get("_session_id"));
+    EXPECT_EQ("zarvo://self/x?_session_id=" + id, request->getUrl());
+}
+
+TEST_F(MagicContextTest, UrlsAndLinksCarryTheEncodedSessionId)
+{
+    const std::map<std::string, std::string> extra = {{"url", "a b"}, {"k", "&"}};
+    const struct
+    {
+        const char* url;
+        const char* self;
+        const char* propagation;
+        const char* withExtra;
+    } rows[] = {
+        {"zarvo://self/discover?a=1", "zarvo://self/discover?a=1", "", "?&k=%26&url=a%20b"},
+        {"zarvo://self/discover?_session_id=ID&a=1", "zarvo://self/discover?_session_id=ID", "?_session_id=ID",
+         "?_session_id=ID&k=%26&url=a%20b"},
+        {"zarvo://self/discover?_session_id=ID", "zarvo://self/discover?_session_id=ID", "?_session_id=ID",
+         "?_session_id=ID&k=%26&url=a%20b"},
+        // A crafted id stays one value in every link.
+        {"zarvo://self/d?_session_id=x%26admin%3D1%20y", "zarvo://self/d?_session_id=x%26admin%3D1%20y",
+         "?_session_id=x%26admin%3D1%20y", "?_session_id=x%26admin%3D1%20y&k=%26&url=a%20b"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        auto request = context(row.url);
+        EXPECT_EQ(row.self, request->getUrl());
+        EXPECT_EQ(row.propagation, request->getSessionPropagationString());
+        EXPECT_EQ(row.withExtra, request->getSessionPropagationString(extra));
+        auto next = context(request->getUrl());
+        std::string before, after;
+        EXPECT_EQ(request->getSessionId(before), next->getSessionId(after));
+        EXPECT_EQ(before, after) << "the next request decodes the same id";
+    }
+    auto request = context("zarvo://self/x?_session_id=x%26admin%3D1");
+    EXPECT_EQ("x&admin=1", request->params().get("_session_id"));
+    EXPECT_FALSE(request->params().isset("admin"));
+}
+
+TEST_F(MagicContextTest, RenderedPagesSaveTheSnapshotOfTheirSession)
+{
+    auto request = context("zarvo://self/x?_session_id=rendered&a=1");
+    request->params().set("secret", "s", true);
+    request->params().set("_hosted_plugin", "1", false);
+    request->renderPluginTemplate("nothing-such.tpt");
+    auto snapshot = MagicSessionStore::instance().getSessionData("rendered");
+    ASSERT_TRUE(snapshot) << "saved also when rendering fails";
+    EXPECT_EQ((MagicParameters::SimpleParameters{{"_hosted_plugin", "1"}, {"_session_id", "rendered"}, {"a", "1"}}),
+              *snapshot);
+    auto next = context("zarvo://self/y?_session_id=rendered");
+    EXPECT_EQ("http://127.0.0.1:8081/zarvo/hosted_plugin", context("http://127.0.0.1:8081/y?_session_id=rendered")->magicPrefix())
+        << "a joined hosted dialogue links as hosted";
+    EXPECT_EQ("1", next->params().get("a"));
+
+    auto none = context("zarvo://self/x?a=1");
+    none->renderPluginTemplate("redirect.tpt");
+    EXPECT_FALSE(MagicSessionStore::instance().getSessionData(""));
+}
+
+TEST_F(MagicContextTest, PostFieldsFollowTheQuery)
+{
+    LogCapture log;
+    zarvo_test::FakePostDataReceiver form(true, "b=p%20ost&c=3", "application/x-www-form-urlencoded");
+    MagicContext posted("zarvo://self/x?a=1&b=q", slot(), &form, nullptr, false);
+    EXPECT_EQ((MagicParameters::SimpleParameters{{"a", "1"}, {"b", "p ost"}, {"c", "3"}}),
+              posted.params().getSimpleParameters());
+    EXPECT_EQ(&form, posted.getPostDataReceiver());
+    EXPECT_FALSE(log.contains("Could not read post data"));
+
+    zarvo_test::FakePostDataReceiver unreadable(true, "b=p", "");
+    MagicContext failed("zarvo://self/x?a=1&b=q", slot(), &unreadable, nullptr, false);
+    EXPECT_EQ((MagicParameters::SimpleParameters{{"a", "1"}, {"b", "q"}}), failed.params().getSimpleParameters());
+    EXPECT_TRUE(log.contains("Could not read post data"));
 }
 
 TEST_F(MagicContextTest, PrefixOfAUrl)
@@ -170,13 +257,50 @@ TEST_F(MagicContextTest, ErrorsOfJsonPathsAreJsonObjects)
     }
 }
 
+// jsoncpp's default writer: tab indentation, members sorted by key.
+std::string goldenJsonError(const std::string& detail)
+{
+    std::string header, body;
+    detailedMessage(Event::MISSING_PARAMETERS, header, body, "", TptTemplate::supportLink(2000002, detail), detail);
+    std::string escapedBody;
+    for (char c : body)
+        escapedBody += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return "{\n\t\"error\" : \n\t{\n\t\t\"body\" : \"" + escapedBody + "\",\n\t\t\"detail\" : \"" + detail +
+           "\",\n\t\t\"event\" : 2000002,\n\t\t\"header\" : \"Parameter Missing (2000002)\"\n\t}\n}";
+}
+
+TEST_F(MagicContextTest, JsonErrorGoldenBytes)
+{
+    auto request = context("zarvo://self/x.json?a=1");
+    request->handleError(Event::MISSING_PARAMETERS, "email", "", "zarvo://self/prev");
+    EXPECT_EQ(goldenJsonError("email"), response());
+    auto detail = context("zarvo://self/x");
+    detail->handleError(Event::MISSING_PARAMETERS, "zarvo://dev.example/q.json", "", "");
+    EXPECT_EQ(goldenJsonError("zarvo://dev.example/q.json"), response());
+
+    auto unwritten = context("zarvo://self/x");
+    const Json::Value value = unwritten->handleErrorJson(Event::MISSING_PARAMETERS, "email", "", "zarvo://self/p");
+    EXPECT_EQ(goldenJsonError("email"), Json::writeString(Json::StreamWriterBuilder(), value));
+    EXPECT_EQ("(none)", response()) << "handleErrorJson writes nothing";
+    EXPECT_EQ("(none)", mimeType(*unwritten));
+}
+
 TEST_F(MagicContextTest, OtherErrorsRenderTheErrorPage)
 {
     auto request = context("zarvo://self/x");
     request->handleError(Event::MISSING_PARAMETERS, "email", "", "zarvo://self/prev");
     EXPECT_EQ("H=Parameter Missing (2000002)|P=zarvo://self/prev", response());
     EXPECT_EQ("Parameter Missing (2000002)", request->params().get("_error_header"));
-    EXPECT_FALSE(request->params().get("_error_body").empty());
+    EXPECT_EQ("zarvo://self/prev", request->params().get("prev_url"));
+    std::string header, body;
+    detailedMessage(Event::MISSING_PARAMETERS, header, body, "", TptTemplate::supportLink(2000002, "email"), "email");
+    EXPECT_EQ(body, request->params().get("_error_body"));
+
+    auto hostile = context("zarvo://self/x");
+    hostile->handleError(Event::MISSING_PARAMETERS, "a\"<b", "", "");
+    const std::string errorBody = hostile->params().get("_error_body");
+    EXPECT_EQ(std::string::npos, errorBody.find("a\"<b")) << errorBody;
+    EXPECT_NE(std::string::npos, errorBody.find("'a&quot;&lt;b'")) << errorBody;
 }
 
 TEST_F(MagicContextTest, DocumentsGetTheBuiltInSymbolsAfterTheParameters)
@@ -192,6 +316,10 @@ TEST_F(MagicContextTest, DocumentsGetTheBuiltInSymbolsAfterTheParameters)
               "hashed|one|4",
               response());
     EXPECT_TRUE(fs::exists(path));
+
+    auto noHost = context("zarvo:///page?_host=spoofed");
+    noHost->renderPluginTemplate("symbols.tpt");
+    EXPECT_EQ(0u, response().find("zarvo:///page?_host=spoofed|spoofed|")) << "an empty host sets no \"_host\"";
 }
 
 TEST_F(MagicContextTest, SkinsInstallFromTheBundleDirectory)
@@ -231,7 +359,7 @@ TEST_F(MagicContextTest, TheLastDocumentWinsAndUserPathsAreChecked)
     request->writeDocument("second", "application/json");
     EXPECT_EQ("second", response());
     EXPECT_EQ("application/json", mimeType(*request));
-    EXPECT_TRUE(response_->isLast());
+    EXPECT_TRUE(slot()->isLast());
     for (const char* good : {"a", ".", "logs/x.txt"})
         EXPECT_TRUE(request->isValidUserPath(good)) << good;
     for (const char* bad : {"", "/a", "a/../b", ".."})

@@ -1,0 +1,376 @@
+// The C functions: each wraps exactly one call into a process-wide back end,
+// inside the call frame (trace lines and the shared API lock). Exceptions
+// never cross this boundary: the back ends report statuses.
+#include "app/client/api/zarvo_client_api.h"
+
+#include "app/client/api/zarvo_client_api_singleton.h"
+#include "app/client/api/zarvo_client_facade.h"
+#include "base/log.h"
+#include "base/version.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/thread/locks.hpp>
+#include <boost/thread/shared_mutex.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+
+ZARVO_LOG_MODULE(API);
+
+namespace zarvo {
+
+namespace {
+
+const char* const statusTexts[] = {
+    "operation successful",
+    "no user profile found in home directory",
+    "could not read config file",
+    "zarvoStartup() was not invoked successfully as the first api function",
+    "operation requires a valid session",
+    "certificate or private key files could not be opened",
+    "private key could not be decrypted with specified password",
+    "could not login to portal to sign cert (invalid email/password for active portal (urlPortalDomain in config))",
+    "portal failed when signing certificate request ",
+    "could not save signed certificate",
+    "could not sign up with specified email address as it is already in use",
+    "could not sign up with specified email address as it is invalid",
+    "no network available",
+    "could not connect to specified host",
+    "peer does not support streaming",
+    "an invalid stream handle was specified",
+    "data is pending",
+    "buffer is full",
+    "an unspecified error occurred, necessary to check logfile to find out what actually went wrong",
+    "invalid tunnel",
+    "illegal parameter",
+    "invalid resource",
+    "invalid stream option",
+    "invalid Stream option argument",
+    "the operation was aborted",
+    "the stream was closed",
+    "the operation failed with a detailed json error message",
+    "",
+};
+
+// Shared by every call, exclusive for shutdown. It exists before main, so
+// no call can meet it unmade.
+boost::shared_mutex access_;
+
+// Shutdowns under way. While there is one, a call that is not already inside
+// an API call waits for it to end before it takes the API lock: otherwise a
+// steady stream of calls could keep shutdown from ever getting the lock.
+std::mutex shutdownMutex_;
+std::condition_variable shutdownEnded_;
+int shutdownsPending_ = 0;
+// How deep the calling thread is in API calls: a callback that calls the
+// API again from inside a call must get in, or it would wait for itself.
+thread_local int callDepth_ = 0;
+
+class ShutdownPending
+{
+public:
+    ShutdownPending()
+    {
+        std::lock_guard<std::mutex> lock(shutdownMutex_);
+        ++shutdownsPending_;
+    }
+    ~ShutdownPending()
+    {
+        {
+            std::lock_guard<std::mutex> lock(shutdownMutex_);
+            --shutdownsPending_;
+        }
+        shutdownEnded_.notify_all();
+    }
+    ShutdownPending(const ShutdownPending&) = delete;
+    ShutdownPending& operator=(const ShutdownPending&) = delete;
+};
+
+class SharedApiLock
+{
+public:
+    SharedApiLock()
+    {
+        if (callDepth_ == 0) {
+            std::unique_lock<std::mutex> lock(shutdownMutex_);
+            shutdownEnded_.wait(lock, [] { return shutdownsPending_ == 0; });
+        }
+        access_.lock_shared();
+        ++callDepth_;
+    }
+    ~SharedApiLock()
+    {
+        --callDepth_;
+        access_.unlock_shared();
+    }
+    SharedApiLock(const SharedApiLock&) = delete;
+    SharedApiLock& operator=(const SharedApiLock&) = delete;
+};
+
+class ClientApiCallTracker
+{
+public:
+    explicit ClientApiCallTracker(const char* name) : name_(name) { ZLOG_TRACE << "Entering " << name_; }
+    ~ClientApiCallTracker() { ZLOG_TRACE << "Exiting " << name_; }
+    ClientApiCallTracker(const ClientApiCallTracker&) = delete;
+    ClientApiCallTracker& operator=(const ClientApiCallTracker&) = delete;
+
+private:
+    const char* name_;
+};
+
+// Call frame S: the back end's reference goes before the lock does. An
+// exception (no thread or memory to be had) ends here as a status.
+template <typename Backend, typename Call> zarvo_status callShared(const char* name, Call&& call)
+{
+    ClientApiCallTracker tracker(name);
+    SharedApiLock lock;
+    try {
+        return call(*ZarvoClientApiSingleton<Backend>::accessInstance(false));
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << name << " failed: " << e.what();
+    } catch (...) {
+        ZLOG_ERROR << name << " failed";
+    }
+    return ZARVO_FAILED;
+}
+
+template <typename Call> zarvo_status callFacade(const char* name, Call&& call)
+{
+    return callShared<ZarvoClientFacade>(name, std::forward<Call>(call));
+}
+
+// A NULL where none is allowed is answered before any back end is asked,
+// so also before start-up.
+template <typename... Pointers> bool given(const Pointers*... pointers)
+{
+    return ((pointers != nullptr) && ...);
+}
+
+} // namespace
+
+} // namespace zarvo
+
+using zarvo::callFacade;
+using zarvo::given;
+using zarvo::ZarvoClientFacade;
+
+extern "C" {
+
+zarvo_status zarvoOpenSession(zarvo_opaque_handle* session, const char* email, const char* password)
+{
+    if (!given(session, email, password))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoOpenSession",
+                      [&](ZarvoClientFacade& facade) { return facade.openSession(session, email, password); });
+}
+
+zarvo_status zarvoOpenSessionBare(zarvo_opaque_handle* session)
+{
+    if (!given(session))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoOpenSessionBare", [&](ZarvoClientFacade& facade) { return facade.openSession(session); });
+}
+
+zarvo_status zarvoCloseSession(zarvo_opaque_handle session)
+{
+    return callFacade("zarvoCloseSession", [&](ZarvoClientFacade& facade) { return facade.closeSession(session); });
+}
+
+zarvo_status zarvoSetBasestationAuthJson(zarvo_opaque_handle session, const char* json)
+{
+    return callFacade("zarvoSetBasestationAuthJson",
+                      [&](ZarvoClientFacade& facade) { return facade.setBasestationAuthJson(session, json); });
+}
+
+zarvo_status zarvoSetLocalConnectionPsk(zarvo_opaque_handle session, const char* deviceHost, const uint8_t* keyId,
+                                        const uint8_t* key)
+{
+    if (!given(deviceHost, keyId, key))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoSetLocalSharedSecret", [&](ZarvoClientFacade& facade) {
+        return facade.setLocalSharedSecret(session, deviceHost, keyId, key);
+    });
+}
+
+zarvo_status zarvoGetSessionToken(zarvo_opaque_handle session, char* buffer, size_t bufferSize, size_t* length)
+{
+    if (!given(buffer, length))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoGetSessionToken", [&](ZarvoClientFacade& facade) {
+        return facade.getSessionToken(session, buffer, bufferSize, length);
+    });
+}
+
+zarvo_status zarvoVersion(int* major, int* minor)
+{
+    if (!given(major, minor))
+        return ZARVO_ILLEGAL_PARAMETER;
+    zarvo::ClientApiCallTracker tracker("zarvoVersion");
+    zarvo::SharedApiLock lock;
+    *major = static_cast<int>(zarvo::versionMajor());
+    *minor = static_cast<int>(zarvo::versionMinor());
+    return ZARVO_OK;
+}
+
+zarvo_status zarvoVersionString(char** version)
+{
+    if (!given(version))
+        return ZARVO_ILLEGAL_PARAMETER;
+    zarvo::ClientApiCallTracker tracker("zarvoVersionString");
+    const std::string text = zarvo::Version().versionString();
+    *version = static_cast<char*>(std::malloc(text.size() + 1));
+    if (!*version)
+        return ZARVO_FAILED;
+    std::memcpy(*version, text.c_str(), text.size() + 1);
+    return ZARVO_OK;
+}
+
+zarvo_status zarvoStartup(const char* homeDirectory)
+{
+    return callFacade("zarvoStartup", [&](ZarvoClientFacade& facade) {
+        zarvo::LogHandle::start();
+        return facade.initialize(homeDirectory);
+    });
+}
+
+zarvo_status zarvoShutdown(void)
+{
+    using zarvo::ZarvoClientApiSingleton;
+    zarvo::ClientApiCallTracker tracker("zarvoShutdown");
+    // Released last, after the lock: calls that waited for this shutdown
+    // then meet fresh back ends.
+    zarvo::ShutdownPending pending;
+    boost::upgrade_lock<boost::shared_mutex> upgrade(zarvo::access_);
+    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(upgrade);
+    ZLOG_TRACE << "zarvoShutdown called";
+    ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false)->clear();
+    ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(true);
+    zarvo::ZarvoIoServiceSingleton::cleanup();
+    zarvo::LogHandle::stop();
+    return ZARVO_OK;
+}
+
+zarvo_status zarvoSetApplicationName(const char* name)
+{
+    if (!given(name))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoSetApplicationName",
+                      [&](ZarvoClientFacade& facade) { return facade.setApplicationName(name); });
+}
+
+zarvo_status zarvoInstallDefaultStaticResources(const char* directory)
+{
+    return callFacade("zarvoInstallDefaultStaticResources",
+                      [&](ZarvoClientFacade& facade) { return facade.installDefaultStaticResources(directory); });
+}
+
+zarvo_status zarvoSetStaticResourceDir(const char* directory)
+{
+    return callFacade("zarvoSetStaticResourceDir",
+                      [&](ZarvoClientFacade& facade) { return facade.setStaticResourceDir(directory); });
+}
+
+zarvo_status zarvoSetOption(const char* name, const char* value)
+{
+    if (!given(name, value))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoSetOption", [&](ZarvoClientFacade& facade) { return facade.setOption(name, value); });
+}
+
+} // extern "C"
+
+zarvo_status zarvoLookupExistingProfile(char** profileId)
+{
+    if (!given(profileId))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoLookupExistingProfile",
+                      [&](ZarvoClientFacade& facade) { return facade.lookupExistingProfile(profileId); });
+}
+
+extern "C" {
+
+zarvo_status zarvoCreateSelfSignedProfile(const char* profileId, const char* password)
+{
+    if (!given(profileId, password))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoCreateSelfSignedProfile",
+                      [&](ZarvoClientFacade& facade) { return facade.createSelfSignedProfile(profileId, password); });
+}
+
+zarvo_status zarvoRemoveProfile(const char* profileId)
+{
+    if (!given(profileId))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoRemoveProfile", [&](ZarvoClientFacade& facade) { return facade.removeProfile(profileId); });
+}
+
+zarvo_status zarvoGetFingerprint(const char* profileId, uint8_t fingerprint[16])
+{
+    if (!given(profileId, fingerprint))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoGetFingerprint",
+                      [&](ZarvoClientFacade& facade) { return facade.getFingerprint(profileId, fingerprint); });
+}
+
+zarvo_status zarvoRegisterLogCallback(zarvo_log_callback callback)
+{
+    if (!callback)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoRegisterLogCallback",
+                      [&](ZarvoClientFacade& facade) { return facade.registerLogCallback(callback); });
+}
+
+zarvo_status zarvoGetProtocolPrefixes(char*** prefixes, int* count)
+{
+    if (!given(prefixes, count))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoGetProtocolPrefixes",
+                      [&](ZarvoClientFacade& facade) { return facade.getProtocolPrefixes(prefixes, count); });
+}
+
+zarvo_status zarvoGetCertificates(char*** profileIds, int* count)
+{
+    if (!given(profileIds, count))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoGetCertificates",
+                      [&](ZarvoClientFacade& facade) { return facade.getCertificates(profileIds, count); });
+}
+
+zarvo_status zarvoGetLocalDevices(char*** deviceIds, int* count)
+{
+    if (!given(deviceIds, count))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoGetLocalDevices",
+                      [&](ZarvoClientFacade& facade) { return facade.getLocalDevices(deviceIds, count); });
+}
+
+zarvo_status zarvoRegisterForProgressEvent(zarvo_progress_event event, zarvo_progress_callback callback)
+{
+    return callFacade("zarvoRegisterForProgressEvent",
+                      [&](ZarvoClientFacade& facade) { return facade.registerForProgressEvent(event, callback); });
+}
+
+zarvo_status zarvoFree(void* memory)
+{
+    zarvo::ClientApiCallTracker tracker("zarvoFree");
+    std::free(memory);
+    return ZARVO_OK;
+}
+
+zarvo_status zarvoProbeNetwork(uint64_t timeoutMs, const char* host)
+{
+    return callFacade("zarvoProbeNetwork", [&](ZarvoClientFacade& facade) { return facade.probeNetwork(timeoutMs, host); });
+}
+
+const char* zarvoStatusStr(zarvo_status status)
+{
+    const size_t entries = sizeof(zarvo::statusTexts) / sizeof(zarvo::statusTexts[0]);
+    return status < entries ? zarvo::statusTexts[status] : "";
+}
+
+} // extern "C"

@@ -1,0 +1,65 @@
+#include "app/client/impl/http_client/user_password_client_profile_producer.h"
+
+#include "app/client/impl/http_client/portal_form.h"
+#include "app/client/impl/http_client/portal_reply.h"
+#include "base/configuration.h"
+#include "base/log.h"
+#include "util/event.h"
+
+ZARVO_LOG_MODULE(APP);
+
+namespace zarvo {
+
+namespace {
+
+constexpr size_t certLine = 2;
+
+} // namespace
+
+UserPasswordClientProfileProducer::UserPasswordClientProfileProducer(const std::string& portalHost,
+                                                                     const std::string& email,
+                                                                     const std::string& keyPassword,
+                                                                     const std::string& portalPassword)
+    : AbstractProfileProducer(portalHost), email_(email), keyPassword_(keyPassword), portalPassword_(portalPassword)
+{
+}
+
+bool UserPasswordClientProfileProducer::createCsr(std::string& csr, int& eventCode, std::string& message)
+{
+    return createUserCsr(email_, keyPassword_, csr, eventCode, message);
+}
+
+void UserPasswordClientProfileProducer::cleanupCsr()
+{
+    cleanupUserCsr(email_);
+}
+
+bool UserPasswordClientProfileProducer::submitRequest(const std::string& csr, std::string& response)
+{
+    PortalForm form(portalHost(), Configuration::instance->urlUserRegister(false));
+    form.add("password", portalPassword_);
+    form.add("email", email_);
+    form.add("csr", csr);
+    // Log files reach support and the web UI's log page: never the password.
+    ZLOG_AT(LogMask::user3) << "Submitting CSR: [" << form.maskedBody("password") << "]";
+    return form.post(response);
+}
+
+bool UserPasswordClientProfileProducer::parseResponse(const std::string& response, std::vector<std::string>& lines,
+                                                      size_t& certLineIndex, int& eventCode, std::string& message)
+{
+    lines = PortalReply(response).lines();
+    certLineIndex = certLine;
+    if (validateResponse(lines, message, certLineIndex))
+        return true;
+    eventCode = Event::PORTAL_LOGIN_FAILURE;
+    return false;
+}
+
+bool UserPasswordClientProfileProducer::saveCert(const std::string& dataDir, const std::string& certificate,
+                                                 int& eventCode, std::string& message)
+{
+    return saveUserCert(dataDir, certificate, eventCode, message);
+}
+
+} // namespace zarvo

@@ -1,0 +1,108 @@
+#include "app/client/impl/uzarvo/device_request_task.h"
+
+#include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/session/session_interface.h"
+#include "app/client/impl/uzarvo/uzarvo_request_helper.h"
+#include "base/configuration.h"
+#include "base/environment.h"
+#include "base/log.h"
+#include "util/event.h"
+#include "util/http_utils.h"
+
+#include <mutex>
+
+ZARVO_LOG_MODULE(BROWSER);
+
+namespace zarvo {
+
+namespace {
+
+std::mutex runnerMutex;
+DeviceRequestTask::QueryRunner runner;
+
+} // namespace
+
+void DeviceRequestTask::setQueryRunner(QueryRunner queryRunner)
+{
+    std::lock_guard<std::mutex> lock(runnerMutex);
+    runner = std::move(queryRunner);
+}
+
+DeviceRequestTask::QueryRunner DeviceRequestTask::queryRunner()
+{
+    std::lock_guard<std::mutex> lock(runnerMutex);
+    return runner;
+}
+
+DeviceRequestTask::DeviceRequestTask(const std::string& url, const MagicParameters::SimpleParameters& parameters,
+                                     MagicContext* context)
+    : url_(url), parameters_(parameters), session_(context->zarvoSession()), context_(context),
+      eventCode_(Event::INTERNAL_ERROR)
+{
+}
+
+DeviceRequestTask::~DeviceRequestTask() = default;
+
+void DeviceRequestTask::callback(int progress, int event, const ErrorInfo& info)
+{
+    ZLOG_TRACE << "Active request instance got callback: " << message(progress, event, info);
+}
+
+bool DeviceRequestTask::run()
+{
+    std::string base;
+    if (!Environment::accessInstance()->getZarvoUserDataDir(base, Configuration::instance->dataDir(false)))
+        return false;
+    const HtmlDeviceDriverPtr driver =
+        UZarvoRequestHelper::findHtmlDeviceDriver(session_, url_, eventCode_, errorText_);
+    if (!driver)
+        return false;
+    if (driver->getManifest()->requireSessionKey() && !checkSessionKey(eventCode_))
+        return false;
+    int lookupCode = 0;
+    const QueryModelPtr model = driver->getQueryModelFromUrl(url_, lookupCode);
+    if (!model) {
+        if (lookupCode != 0) {
+            eventCode_ = lookupCode;
+            return false;
+        }
+        // A POST to a path that names no query gets here; it never reaches
+        // the device.
+        std::string path;
+        HttpUtils::extractPathFromUrl(url_, path, true);
+        eventCode_ = Event::QUERY_MODEL_NO_SUCH_REQUEST;
+        errorText_ = path;
+        return false;
+    }
+    const QueryRunner run = queryRunner();
+    if (!run) {
+        ZLOG_ERROR << "No way to send device queries, dropping the request for " << url_;
+        eventCode_ = Event::INTERNAL_ERROR;
+        return false;
+    }
+    int code = eventCode_;
+    std::string text;
+    queryInstance_ = run(session_, model, url_, code, text);
+    if (queryInstance_)
+        return true;
+    eventCode_ = code;
+    errorText_ = text;
+    return false;
+}
+
+bool DeviceRequestTask::cleanup() { return true; }
+
+bool DeviceRequestTask::checkSessionKey(int& code)
+{
+    const std::string key = context_->params().getDecoded("session_key");
+    if (key.empty()) {
+        code = Event::SESSION_KEY_MISSING;
+        return false;
+    }
+    if (session_ && session_->checkSessionKey(key))
+        return true;
+    code = Event::SESSION_KEY_INVALID;
+    return false;
+}
+
+} // namespace zarvo

@@ -1,0 +1,78 @@
+// UZarvoStream: the blocking byte stream to a device behind a C API stream
+// handle. It takes the session's cached connection to the device host, opens
+// a stream on that connection's framing and turns the asynchronous stream
+// into blocking reads and writes with time-outs. Its stream is released with
+// the handle: closed in order first, reset if it does not close in time.
+#pragma once
+
+#include "comm/framing/framing.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class AbstractConnection;
+
+namespace zarvo {
+
+class SessionInterface;
+class StreamingInterface;
+
+class UZarvoStream
+{
+public:
+    enum UZarvoStreamError : int {
+        STREAM_OK = 0,
+        STREAM_OPEN_FAILED = 1,
+        STREAM_NO_CONNECTION = 2,
+        STREAM_NOT_SUPPORTED = 3,
+        STREAM_BUFFER_FULL = 4,
+        STREAM_CLOSED = 5,
+        STREAM_ABORTED = 6
+    };
+
+    // Waits for the framing to settle, then for the stream to open.
+    static constexpr unsigned FRAMING_SETTLE_MS = 12500;
+    static constexpr unsigned OPEN_MS = 8000;
+    static constexpr unsigned CLOSE_MS = 5000;
+    // One read returns at most this much.
+    static constexpr size_t READ_CHUNK = 1400;
+
+    UZarvoStream(std::shared_ptr<SessionInterface> session, const std::string& host);
+    ~UZarvoStream();
+    UZarvoStream(const UZarvoStream&) = delete;
+    UZarvoStream& operator=(const UZarvoStream&) = delete;
+
+    UZarvoStreamError open();
+    // 0 with an open stream in stream, else 1 with stream empty.
+    static int getStreamFromControlConnection(const std::shared_ptr<::AbstractConnection>& connection,
+                                              boost::shared_ptr<StreamingInterface>& stream);
+
+    // At most READ_CHUNK bytes in memory from malloc, which the caller frees;
+    // a receive time-out is STREAM_OK with 0 bytes.
+    UZarvoStreamError read(uint8_t** data, size_t* length);
+    UZarvoStreamError readIntoBuf(uint8_t* buffer, size_t size, size_t* length);
+    // Blocks until every byte is in the stream's send ring, or the stream fails.
+    UZarvoStreamError write(const uint8_t* data, size_t length);
+    // Always STREAM_OK.
+    UZarvoStreamError close();
+    bool isOpen();
+    // The framing type of the session's connection to the host; NO_TRANSCEIVER when it is gone.
+    UZarvoStreamError connectionType(Framing::connect_t& type);
+    // -1 waits for ever, 0 does not wait.
+    UZarvoStreamError setReceiveTimeout(int ms);
+    // Stored only.
+    UZarvoStreamError setSendTimeout(int ms);
+
+private:
+    boost::shared_ptr<StreamingInterface> stream_;
+    std::shared_ptr<SessionInterface> session_;
+    std::string host_;
+    int receiveTimeout_ = -1;
+    int sendTimeout_ = -1;
+};
+
+} // namespace zarvo

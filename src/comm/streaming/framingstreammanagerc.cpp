@@ -1,0 +1,228 @@
+#include "comm/streaming/framingstreammanagerc.h"
+
+#include "base/log.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payloadwindow.h"
+#include "comm/streaming/framingstreamconfig.h"
+#include "comm/streaming/streamc.h"
+#include "util/nice_wait.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/bind/bind.hpp>
+
+ZARVO_LOG_MODULE(DEFAULT);
+
+namespace zarvo {
+
+namespace {
+
+constexpr unsigned TAG_COUNT = FramingStreamManagerC::TAG_LAST - FramingStreamManagerC::TAG_FIRST + 1;
+
+// Nothing for a packet without WINDOW, an undecodable body or a RST.
+void sendRstAnswer(const boost::shared_ptr<Framing>& framing, const Packet& packet)
+{
+    std::shared_ptr<PayloadWindow> window = packet.payloads().getPayloadTyped<PayloadWindow>(Payload::WINDOW);
+    const uint8_t* body = nullptr;
+    size_t length = 0;
+    if (!window || !window->getWindowInfo(&body, &length) || length > UINT16_MAX)
+        return;
+    zarvo_win_info received = {};
+    if (!zarvo_stream_read_window(body, static_cast<uint16_t>(length), &received) ||
+        (received.type & ZARVO_WIN_RST) != 0)
+        return;
+    zarvo_win_info answer;
+    zarvo_stream_make_rst_response_window(&received, &answer);
+    uint8_t encoded[ZARVO_WINDOW_MAX_LENGTH];
+    uint16_t encodedLength = 0;
+    if (!zarvo_stream_encode_window(&answer, encoded, &encodedLength))
+        return;
+    Framing::PayloadVector payloads{std::make_shared<PayloadWindow>(encoded, encodedLength)};
+    framing->send(OBuffer(), packet.tag(), true, payloads);
+}
+
+} // namespace
+
+boost::shared_ptr<FramingStreamManager> FramingStreamManagerC::create(const std::string&, bool)
+{
+    boost::shared_ptr<FramingStreamManagerC> manager(new FramingStreamManagerC());
+    manager->start();
+    return manager;
+}
+
+FramingStreamManagerC::FramingStreamManagerC() : packets_(ZarvoIoServiceSingleton::instance()) {}
+
+void FramingStreamManagerC::start()
+{
+    handlePackets();
+}
+
+void FramingStreamManagerC::stop()
+{
+    packets_.close();
+}
+
+bool FramingStreamManagerC::reserve(uint16_t&, boost::shared_ptr<Framing>, uint16_t)
+{
+    return false;
+}
+
+void FramingStreamManagerC::release(uint16_t) {}
+
+void FramingStreamManagerC::addStream(boost::shared_ptr<StreamingInterface> stream)
+{
+    boost::shared_ptr<StreamC> streamC = boost::dynamic_pointer_cast<StreamC>(stream);
+    if (!streamC)
+        return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_[streamC->getTag()] = streamC;
+}
+
+void FramingStreamManagerC::removeStream(uint16_t tag)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.erase(tag);
+}
+
+bool FramingStreamManagerC::listen(boost::shared_ptr<Framing> framing, boost::shared_ptr<FramingStreamConfig> config)
+{
+    listening_ = true;
+    listenFraming_ = std::move(framing);
+    listenConfig_ = std::move(config);
+    return true;
+}
+
+void FramingStreamManagerC::stopListen()
+{
+    listening_ = false;
+    // The framing owns this manager: holding it longer would keep both alive.
+    listenFraming_.reset();
+    listenConfig_.reset();
+}
+
+void FramingStreamManagerC::framingClosed()
+{
+    boost::shared_ptr<FramingStreamManagerC> self = shared_from_this();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : streams_) {
+        boost::weak_ptr<StreamC> weak = entry.second;
+        boost::asio::post(ZarvoIoServiceSingleton::instance(), [self, weak] {
+            if (boost::shared_ptr<StreamC> stream = weak.lock())
+                stream->forceClose();
+        });
+    }
+}
+
+boost::shared_ptr<StreamingInterface> FramingStreamManagerC::accept(int)
+{
+    return {};
+}
+
+void FramingStreamManagerC::put(boost::shared_ptr<Framing> framing, std::shared_ptr<Packet> packet)
+{
+    packets_.push(Item(std::move(framing), std::move(packet)));
+}
+
+boost::shared_ptr<StreamingInterface> FramingStreamManagerC::open(boost::shared_ptr<Framing> framing,
+                                                                  boost::shared_ptr<FramingStreamConfig> config,
+                                                                  unsigned int ms)
+{
+    NiceWait wait(ms);
+    boost::shared_ptr<StreamingInterface> stream = openAsync(framing, config, ms);
+    if (!stream)
+        return stream;
+    while (!stream->isOpen()) {
+        if (wait.timeOut()) {
+            ZLOG_WARN << "Can't open stream within " << ms << " ms";
+            // Left alone it would go on sending SYNs for as long as it lives.
+            stream->forceClose();
+            stream->release();
+            return {};
+        }
+    }
+    return stream;
+}
+
+boost::shared_ptr<StreamingInterface> FramingStreamManagerC::openAsync(boost::shared_ptr<Framing> framing,
+                                                                       boost::shared_ptr<FramingStreamConfig> config,
+                                                                       unsigned int)
+{
+    boost::optional<uint16_t> tag;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tag = nextFreeTag();
+    }
+    if (!tag) {
+        ZLOG_ERROR << "no free stream tag on " << framing->name();
+        return {};
+    }
+    boost::shared_ptr<StreamC> stream = StreamC::create(framing, *tag);
+    stream->open(config ? *config : FramingStreamConfig());
+    ZLOG_TRACE << "Stream opened";
+    return stream;
+}
+
+size_t FramingStreamManagerC::streamCount()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_.size();
+}
+
+void FramingStreamManagerC::setLastTag(uint16_t tag)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastTag_ = tag;
+}
+
+boost::optional<uint16_t> FramingStreamManagerC::nextFreeTag()
+{
+    for (unsigned tried = 0; tried < TAG_COUNT; ++tried) {
+        lastTag_ = static_cast<uint16_t>(lastTag_ + 1);
+        if (lastTag_ > TAG_LAST)
+            lastTag_ = TAG_FIRST;
+        if (streams_.find(lastTag_) == streams_.end())
+            return lastTag_;
+    }
+    return boost::none;
+}
+
+void FramingStreamManagerC::handlePackets()
+{
+    packets_.asyncPop(boost::bind(&FramingStreamManagerC::packetHandler, shared_from_this(),
+                                  boost::placeholders::_1, boost::placeholders::_2));
+}
+
+void FramingStreamManagerC::packetHandler(const boost::system::error_code& error, const Item& item)
+{
+    if (error)
+        return;
+    const uint16_t tag = item.second->tag();
+    boost::shared_ptr<StreamC> stream;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = streams_.find(tag);
+        known = found != streams_.end();
+        if (known) {
+            ZLOG_TRACE << "Found stream with tag " << tag;
+            stream = found->second.lock();
+        }
+    }
+    if (!known)
+        stream = streamForUnknownTag(item.first, *item.second);
+    // The last reference may go here, and its deleter takes mutex_.
+    if (stream)
+        stream->put(item.second);
+    stream.reset();
+    handlePackets();
+}
+
+boost::shared_ptr<StreamC> FramingStreamManagerC::streamForUnknownTag(const boost::shared_ptr<Framing>& framing,
+                                                                      const Packet& packet)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendRstAnswer(framing, packet);
+    return {};
+}
+
+} // namespace zarvo

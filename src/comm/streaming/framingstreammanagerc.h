@@ -1,0 +1,86 @@
+// FramingStreamManagerC: the client's stream manager of one framing. It hands
+// out stream tags, opens streams, delivers received stream packets one at a
+// time in arrival order on the process-wide io service, answers packets for
+// unknown tags with RST, and force-closes every stream when the framing
+// closes. It holds its streams weakly; each leaves the table as it goes.
+#pragma once
+
+#include "comm/streaming/framingstreammanager.h"
+#include "util/async_queue.h"
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/optional.hpp>
+#include <boost/weak_ptr.hpp>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace zarvo {
+
+class StreamC;
+
+class FramingStreamManagerC : public FramingStreamManager,
+                              public boost::enable_shared_from_this<FramingStreamManagerC>
+{
+public:
+    // Stream tags: 0x1000 to 0x1FFF.
+    static constexpr uint16_t TAG_FIRST = 4096;
+    static constexpr uint16_t TAG_LAST = 8191;
+
+    // Both arguments are unused; the packet loop starts at once.
+    static boost::shared_ptr<FramingStreamManager> create(const std::string& name, bool clientRole);
+
+    void stop() override;
+    bool reserve(uint16_t& tag, boost::shared_ptr<Framing> framing, uint16_t value) override;
+    void release(uint16_t tag) override;
+    void addStream(boost::shared_ptr<StreamingInterface> stream) override;
+    void removeStream(uint16_t tag) override;
+    bool listen(boost::shared_ptr<Framing> framing, boost::shared_ptr<FramingStreamConfig> config) override;
+    void stopListen() override;
+    void framingClosed() override;
+    boost::shared_ptr<StreamingInterface> accept(int ignored) override;
+    void put(boost::shared_ptr<Framing> framing, std::shared_ptr<Packet> packet) override;
+    boost::shared_ptr<StreamingInterface> open(boost::shared_ptr<Framing> framing,
+                                               boost::shared_ptr<FramingStreamConfig> config,
+                                               unsigned int ms) override;
+    // Empty when all 4096 tags are taken.
+    boost::shared_ptr<StreamingInterface> openAsync(boost::shared_ptr<Framing> framing,
+                                                    boost::shared_ptr<FramingStreamConfig> config,
+                                                    unsigned int ms) override;
+
+    size_t streamCount();
+
+    // The tag handed out last; the next one follows it.
+    void setLastTag(uint16_t tag);
+
+protected:
+    FramingStreamManagerC();
+    // Arms the packet loop; needs the shared reference that owns the manager.
+    void start();
+    // A packet on a tag without an entry, handled without mutex_: the client
+    // answers a window with RST and keeps nothing. A device-side manager may
+    // make the stream it asks for.
+    virtual boost::shared_ptr<StreamC> streamForUnknownTag(const boost::shared_ptr<Framing>& framing,
+                                                           const Packet& packet);
+
+private:
+    typedef std::pair<boost::shared_ptr<Framing>, std::shared_ptr<Packet>> Item;
+
+    // The next free tag after lastTag_, none when every tag is taken; mutex_ held.
+    boost::optional<uint16_t> nextFreeTag();
+    void handlePackets();
+    void packetHandler(const boost::system::error_code& error, const Item& item);
+
+    bool listening_ = false;
+    boost::shared_ptr<FramingStreamConfig> listenConfig_;
+    boost::shared_ptr<Framing> listenFraming_;
+    std::mutex mutex_;
+    std::map<uint16_t, boost::weak_ptr<StreamC>> streams_;
+    AsyncQueue<Item> packets_;
+    uint16_t lastTag_ = TAG_FIRST;
+};
+
+} // namespace zarvo

@@ -1,0 +1,49 @@
+// StreamingInterface: a reliable, ordered byte stream to a device, as the
+// stream handles and the tunnels use it. Completions run on an io service,
+// never inside the call that started them. A caller keeps at most one read
+// and one write pending per stream.
+#pragma once
+
+#include "comm/framing/framing.h"
+
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zarvo {
+
+class StreamingInterface
+{
+public:
+    typedef boost::function<void(const boost::system::error_code&, size_t)> IoHandler;
+    typedef boost::function<void(const boost::system::error_code&)> CloseHandler;
+
+    // OK with the bytes taken (possibly 0), CLOSED or ERR.
+    virtual Framing::result_t send(const uint8_t* bytes, size_t length, size_t& written) = 0;
+    // OK with bytes, NONE_AVAIL without, CLOSED or ERR.
+    virtual Framing::result_t recv(uint8_t* buffer, size_t length, size_t& read) = 0;
+    // Replaces a read still pending; its completion is then never called.
+    virtual void asyncReadSome(uint8_t* buffer, size_t length, IoHandler handler) = 0;
+    virtual void asyncWriteSome(const uint8_t* bytes, size_t length, IoHandler handler) = 0;
+    // Completes when every byte is taken, or with the error that stopped it.
+    virtual void asyncWriteAll(const uint8_t* bytes, size_t length, IoHandler handler) = 0;
+    // Completes once the stream is closed.
+    virtual void asyncClose(CloseHandler handler) = 0;
+    virtual bool available() = 0;
+    // Begins an orderly close; true when the stream is closed now.
+    virtual bool close() = 0;
+    // Resets the stream.
+    virtual bool forceClose() = 0;
+    virtual bool closeWrite() = 0;
+    virtual bool isOpen() = 0;
+    virtual bool isClosed() = 0;
+    virtual bool isWriteable() = 0;
+    // Stops the stream's own timer for good; the stream stays usable.
+    virtual void release() = 0;
+    virtual uint16_t getTag() = 0;
+    virtual ~StreamingInterface() = default;
+};
+
+} // namespace zarvo

@@ -1,0 +1,125 @@
+// The blocking stream handle over a cache pre-filled with a connection
+// around the in-memory framing pair, against the stream responder.
+#include "app/client/impl/uzarvo_stream/uzarvostream.h"
+
+#include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
+#include "app/common/connection/framing_connection_adapter.h"
+#include "comm/streaming/streamsingleton.h"
+#include "support/in_memory_framing.h"
+#include "support/sockets_test_config.h"
+#include "support/stream_responder.h"
+#include "support/stream_test_support.h"
+#include "support/test_session.h"
+#include "support/threads_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+namespace zarvo {
+namespace {
+
+class StreamHandleTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { zarvo_test::readTestConfiguration(""); }
+
+    void SetUp() override
+    {
+        session_->setTunnelManager(cache_);
+        cache_->addConnection("dev1", std::make_shared<FramingConnectionAdapter>(pair_.first, true));
+    }
+
+    void TearDown() override
+    {
+        cache_->removeConnection("dev1");
+        // The device side learns nothing once the client's framing is closed.
+        pair_.second->framingClose();
+        pair_ = InMemoryFraming::Pair();
+        EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
+        EXPECT_EQ(0u, StreamSingleton::accessInstance()->size());
+    }
+
+    std::unique_ptr<UZarvoStream> openHandle(const StreamService& service)
+    {
+        responder_.reset();
+        responder_.reset(new ScopedStreamResponder(service));
+        std::unique_ptr<UZarvoStream> handle(new UZarvoStream(session_, "dev1"));
+        EXPECT_EQ(UZarvoStream::STREAM_OK, handle->open());
+        return handle;
+    }
+
+    ScopedObjectCount objects_;
+    std::unique_ptr<ScopedStreamResponder> responder_;
+    InMemoryFraming::Pair pair_ = InMemoryFraming::createPair();
+    std::shared_ptr<UZarvoTunnelManager> cache_ = std::make_shared<UZarvoTunnelManager>();
+    std::shared_ptr<TestSession> session_ = TestSession::create();
+};
+
+TEST_F(StreamHandleTest, ReadsComeInChunksOfAtMost1400ThenClosed)
+{
+    std::unique_ptr<UZarvoStream> handle = openHandle(StreamService::sourceThenClose(3000));
+    std::vector<size_t> sizes;
+    std::vector<uint8_t> received;
+    for (int i = 0; i < 10; ++i) {
+        uint8_t* data = nullptr;
+        size_t length = 0;
+        UZarvoStream::UZarvoStreamError result = handle->read(&data, &length);
+        if (result != UZarvoStream::STREAM_OK) {
+            EXPECT_EQ(UZarvoStream::STREAM_CLOSED, result);
+            break;
+        }
+        sizes.push_back(length);
+        received.insert(received.end(), data, data + length);
+        std::free(data);
+    }
+    EXPECT_EQ((std::vector<size_t>{1400, 1400, 200}), sizes);
+    EXPECT_TRUE(received == streamPattern(3000, 1));
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->close());
+}
+
+TEST_F(StreamHandleTest, ReceiveTimeoutsOfZeroAndAFewMilliseconds)
+{
+    std::unique_ptr<UZarvoStream> handle = openHandle(StreamService::sink());
+    for (int timeout : {0, 200}) {
+        SCOPED_TRACE(timeout);
+        handle->setReceiveTimeout(timeout);
+        uint8_t buffer[10];
+        size_t length = 99;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(UZarvoStream::STREAM_OK, handle->readIntoBuf(buffer, sizeof buffer, &length));
+        EXPECT_EQ(0u, length);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeout));
+    }
+    Framing::connect_t type = Framing::NO_TRANSCEIVER;
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->connectionType(type));
+    EXPECT_EQ(Framing::UDP_P2P, type);
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->close());
+}
+
+TEST_F(StreamHandleTest, WritesArriveAndAWriteAfterTheConnectionClosedFails)
+{
+    std::unique_ptr<UZarvoStream> handle = openHandle(StreamService::sink());
+    const std::vector<uint8_t> out = streamPattern(100000, 3);
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->write(out.data(), out.size()));
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->close());
+    ASSERT_TRUE(responder_->responders().front()->waitForFinishedReads(1, 30000));
+    EXPECT_TRUE(responder_->responders().front()->finishedReads().front() == out);
+
+    std::unique_ptr<UZarvoStream> second = openHandle(StreamService::sink());
+    pair_.first->framingClose();
+    ASSERT_TRUE(test::waitUntil([&] { return !second->isOpen(); }));
+    EXPECT_EQ(UZarvoStream::STREAM_CLOSED, second->write(out.data(), out.size()));
+    EXPECT_EQ(UZarvoStream::STREAM_OK, second->close());
+}
+
+TEST_F(StreamHandleTest, HostWithoutConnectionGivesNoConnection)
+{
+    UZarvoStream handle(session_, "unknown-host");
+    EXPECT_EQ(UZarvoStream::STREAM_NO_CONNECTION, handle.open());
+}
+
+} // namespace
+} // namespace zarvo

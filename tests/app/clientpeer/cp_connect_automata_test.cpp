@@ -1,0 +1,320 @@
+// The remote connect attempt against the test controller: where and how
+// often the requests go, how the controller's certificate is judged, and
+// each end the race receives. The race itself is played by a recording
+// automaton at its id. Runs in a private network namespace only: the
+// attempt sends to fixed controller and STUN ports.
+#include "app/clientpeer/cp_connect_automata.h"
+
+#include "app/clientpeer/clientpeer.h"
+#include "app/clientpeer/cp_facademessage.h"
+#include "base/configuration.h"
+#include "comm/handshake/facadecontextconnect.h"
+#include "framework/automatalist.h"
+#include "support/configuration_test_dir.h"
+#include "support/connecting_client_peer.h"
+#include "support/crypto_fixtures.h"
+#include "support/framework_test_util.h"
+#include "support/netns_guard.h"
+#include "support/startup_external_peer.h"
+#include "support/test_controller.h"
+#include "support/test_util.h"
+#include "util/event.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace zarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Remote = ClientPeerConnectAutomata;
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
+
+const uint8_t CP_REQ_SP = 11;
+const uint8_t CP_CONN_SP = 12;
+
+UdpEndpoint loopback(uint16_t port)
+{
+    return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+}
+
+// A device certificate whose id is the given name, issued by the test root
+// or, when `trusted` is false, by an unrelated root.
+std::shared_ptr<Certificate> deviceCertificateNamed(const ConfigurationTestDir& dir, const std::string& name,
+                                                   bool trusted = true)
+{
+    const CryptoFixtures& fx = CryptoFixtures::get();
+    const std::string base = dir.file(std::to_string(std::hash<std::string>()(name + (trusted ? "+" : "-"))));
+    const std::string key = base + ".key";
+    const std::string csr = base + ".csr";
+    const std::string cert = base + ".crt";
+    const std::string& caCert = trusted ? fx.rootCert : fx.otherRootCert;
+    const std::string& caKey = trusted ? fx.rootKey : fx.otherRootKey;
+    EXPECT_EQ(0, runCommand("openssl req -new -newkey rsa:1024 -nodes -subj '/CN=" + name + "' -keyout " + key +
+                            " -out " + csr + " 2>/dev/null"));
+    EXPECT_EQ(0, runCommand("openssl x509 -req -sha256 -days 365 -set_serial 0x4711 -in " + csr + " -CA " + caCert +
+                            " -CAkey " + caKey + " -out " + cert + " 2>/dev/null"));
+    return Certificate::createFromFileWithKey(cert, key, "", true);
+}
+
+class RemoteConnectTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const std::string& missing = zarvo_test::loopbackOnlyNamespaceMissing();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
+        if (withStund())
+            startStund();
+        clientPeer_ = startConnectingClientPeer({"disableUDPHandshake=false", "disableWebsocketHandshake=true",
+                                                 "controllerUDPPorts=5566", "timeoutCP=40", "maxRetransSP=6",
+                                                 "clientWebServicePort=0", "clientPeerWorkers=3",
+                                                 "stunServerDNS=127.0.0.1", "disableDirectConnection=false"});
+        ASSERT_TRUE(clientPeer_);
+    }
+
+    void TearDown() override
+    {
+        if (clientPeer_)
+            clientPeer_->stop(false);
+    }
+
+    virtual bool withStund() const { return true; }
+
+    // stund answers the NAT analysis at once where it is installed;
+    // elsewhere the analysis ends at its time limit.
+    void startStund()
+    {
+        const std::string program = ExternalPeer::findProgram("stund");
+        if (!program.empty())
+            stund_.start({program, "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", "3478", "-o", "3479"},
+                         dir_.file("stund.log"), ExternalPeer::Protocol::udp, 3478);
+    }
+
+    // Starts a remote attempt as the race would; its end goes to race_.
+    boost::shared_ptr<Remote> start(const std::string& deviceId = "127.0.0.1")
+    {
+        ++nsi_;
+        race_ = boost::make_shared<framework_test::RecordingAutomata>(clientPeer_.get(), AutomataId('n', nsi_, 0));
+        clientPeer_->addAutomata(race_);
+        auto remote = Remote::create(clientPeer_.get(), deviceId, nsi_, clientPeer_->getCertificate(), 2);
+        FacadeContextCP_SP& context = *remote->context();
+        context.maxCount_ = static_cast<uint32_t>(Configuration::instance->maxRetransSP(false));
+        context.initialInterval_ = static_cast<uint32_t>(Configuration::instance->timeoutCP(false));
+        context.resetRetransmit();
+        clientPeer_->getAutomataList()->insertAutomata(remote);
+        remote->startConnect();
+        return remote;
+    }
+
+    // The end the race received, once it came.
+    boost::shared_ptr<CpRemoteConnectEnded> awaitEnd(std::chrono::milliseconds limit = 15s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (race_->received().empty() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(5ms);
+        const auto received = race_->received();
+        return received.empty() ? nullptr : boost::dynamic_pointer_cast<CpRemoteConnectEnded>(received.front());
+    }
+
+    ConfigurationTestDir dir_;
+    ExternalPeer stund_;
+    std::shared_ptr<ClientPeer> clientPeer_;
+    boost::shared_ptr<framework_test::RecordingAutomata> race_;
+    uint32_t nsi_ = 0x7000;
+};
+
+TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
+{
+    framework_test::configure({"controllerUDPPorts=5567,5566"});
+    TestController::Script silent;
+    silent.silentToRequest = true;
+    TestController controller({loopback(5566), loopback(5567)}, silent);
+    const auto remote = start();
+    const auto ended = awaitEnd();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Event::NO_RSP_FROM_CONTROLLER, ended->errorCode());
+    EXPECT_FALSE(ended->context());
+    EXPECT_EQ(Remote::RC_FAILED, remote->state());
+    const auto requests = controller.received(CP_REQ_SP);
+    ASSERT_EQ(14u, requests.size());
+    // Endpoint order: the lower port first.
+    EXPECT_EQ(5566, requests[0].to.port());
+    EXPECT_EQ(5567, requests[1].to.port());
+    // Per port: the first send, then repetitions 1, 2, 4, 4, 4, 4 x timeoutCP
+    // apart (plus jitter); the attempt ends 4 x timeoutCP after the last.
+    // Timers never fire early; a late receive may shift one arrival a little.
+    const int factors[] = {1, 2, 4, 4, 4, 4};
+    for (const uint16_t port : {5566, 5567}) {
+        SCOPED_TRACE(port);
+        std::vector<std::chrono::steady_clock::time_point> arrivals;
+        for (const auto& request : requests)
+            if (request.to.port() == port)
+                arrivals.push_back(request.at);
+        ASSERT_EQ(7u, arrivals.size());
+        for (size_t i = 1; i < arrivals.size(); ++i)
+            EXPECT_GE(arrivals[i] - arrivals[i - 1], factors[i - 1] * 40ms * 8 / 10) << i;
+    }
+}
+
+TEST_F(RemoteConnectTest, NothingToSendWaitsForTheRace)
+{
+    framework_test::configure({"controllerUDPPorts="});
+    TestController controller({loopback(5566)}, TestController::Script());
+    const auto remote = start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(controller.received().empty());
+    EXPECT_EQ(Remote::RC_REQUESTING, remote->state());
+    clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (remote->state() != Remote::RC_ABORTED && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(Remote::RC_ABORTED, remote->state());
+    EXPECT_TRUE(race_->received().empty());
+}
+
+// A certificate that fails a check makes the connect request impossible;
+// the request's timer, still running, then ends the attempt.
+TEST_F(RemoteConnectTest, ControllerCertificateTable)
+{
+    framework_test::configure({"timeoutCP=300"});
+    struct Row
+    {
+        const char* what;
+        std::shared_ptr<Certificate> certificate;
+        FacadeContext::accessFailure_t failure;
+        int end;
+    };
+    const Row rows[] = {
+        {"names another device", nullptr, FacadeContext::ERROR_BAD_CERT_ID, Event::NO_RSP_FROM_SERVERPEER},
+        {"does not verify", deviceCertificateNamed(dir_, "127.0.0.1", false), FacadeContext::ERROR_SP_CERTIFICATE,
+         Event::NO_RSP_FROM_SERVERPEER},
+        {"group of the device", deviceCertificateNamed(dir_, "*.0.0.1"), FacadeContext::NO_ACCESS_FAILURE, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestController::Script script;
+        script.certificate = row.certificate;
+        script.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
+        TestController controller({loopback(5566)}, script);
+        const auto remote = start();
+        const auto ended = awaitEnd();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(row.end, ended->errorCode());
+        EXPECT_EQ(row.failure, remote->context()->accessFailureCode_);
+        EXPECT_EQ(row.end == 0 ? 1u : 0u, controller.received(CP_CONN_SP).size());
+        for (const auto& relay : ended->fallbackConnections())
+            relay->stop();
+    }
+}
+
+TEST_F(RemoteConnectTest, UnansweredConnectRequestEndsAsNoResponseFromTheDevice)
+{
+    TestController::Script device;
+    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.silentToConnect = true;
+    TestController controller({loopback(5566)}, device);
+    const auto remote = start();
+    const auto ended = awaitEnd();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Event::NO_RSP_FROM_SERVERPEER, ended->errorCode());
+    // The first send and its six repetitions.
+    EXPECT_EQ(7u, controller.received(CP_CONN_SP).size());
+}
+
+TEST_F(RemoteConnectTest, RefusalEndsWithItsStatus)
+{
+    TestController::Script refusing;
+    refusing.refusal = FacadeContext::ERROR_UNKNOWN_MICRO;
+    TestController controller({loopback(5566)}, refusing);
+    const auto remote = start();
+    const auto ended = awaitEnd();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Event::event(static_cast<int>(remote->context()->notifyCode_), Event::UNSPECIFIED_ERROR),
+              ended->errorCode());
+    EXPECT_NE(Event::NO_RSP_FROM_CONTROLLER, ended->errorCode());
+    EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
+}
+
+TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
+{
+    TestController::Script device;
+    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    ASSERT_TRUE(device.certificate);
+    device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
+    TestController controller({loopback(5566)}, device);
+    const auto remote = start();
+    const auto ended = awaitEnd();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(0, ended->errorCode());
+    ASSERT_TRUE(ended->context());
+    EXPECT_EQ(FacadeContextCP_SP::CONNECTED_TO_SP, ended->context()->state_);
+    EXPECT_TRUE(ended->cryptoHelper());
+    EXPECT_TRUE(ended->stunClient());
+    EXPECT_EQ(1u, ended->fallbackConnections().size());
+    EXPECT_EQ(Remote::RC_CONNECTED, remote->state());
+    EXPECT_EQ(1u, controller.received(CP_CONN_SP).size());
+    for (const auto& relay : ended->fallbackConnections())
+        relay->stop();
+}
+
+// Without a STUN server the NAT analysis runs until the limit that an
+// accepted answer sets: the attempt waits in RC_AWAIT_STUN meanwhile.
+class RemoteConnectAwaitingStunTest : public RemoteConnectTest
+{
+protected:
+    bool withStund() const override { return false; }
+};
+
+TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
+{
+    struct Row
+    {
+        std::chrono::milliseconds answerDelay;
+        std::chrono::milliseconds limit; // max(1000, 2 x elapsed)
+    };
+    for (const Row& row : {Row{300ms, 1000ms}, Row{800ms, 1600ms}}) {
+        SCOPED_TRACE(row.answerDelay.count());
+        TestController::Script device;
+        device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+        device.requestDelay = row.answerDelay;
+        TestController controller({loopback(5566)}, device);
+        const auto startedAt = std::chrono::steady_clock::now();
+        start();
+        const auto ended = awaitEnd();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(0, ended->errorCode());
+        const auto connects = controller.received(CP_CONN_SP);
+        ASSERT_EQ(1u, connects.size());
+        // Timers never fire early: the request left after the answer plus the limit.
+        EXPECT_GE(connects.front().at - startedAt, row.answerDelay + row.limit);
+        for (const auto& relay : ended->fallbackConnections())
+            relay->stop();
+    }
+}
+
+TEST_F(RemoteConnectAwaitingStunTest, AbortWhileAwaitingStunSendsNoConnectRequest)
+{
+    TestController::Script device;
+    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    TestController controller({loopback(5566)}, device);
+    const auto remote = start();
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (remote->state() != Remote::RC_AWAIT_STUN && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(Remote::RC_AWAIT_STUN, remote->state());
+    clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
+    // Past the NAT limit, whose end would otherwise send the connect request.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Remote::RC_ABORTED, remote->state());
+    EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
+    EXPECT_TRUE(race_->received().empty());
+}
+
+} // namespace
+} // namespace zarvo

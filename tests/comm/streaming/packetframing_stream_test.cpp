@@ -1,0 +1,151 @@
+// Streams through two real packet framings under 0x230A, joined by in-memory
+// transceivers: what reaches the stream manager, streams while a request is
+// in flight on the same framing, and the framing's close.
+#include "comm/framing/framingpacket.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payloadcrypto.h"
+#include "comm/packet/payloadwindow.h"
+#include "comm/streaming/framingstreamconfig.h"
+#include "comm/streaming/framingstreammanager.h"
+#include "comm/streaming/streamc.h"
+#include "support/device_peer.h"
+#include "support/fake_transceiver.h"
+#include "support/framing_fakes.h"
+#include "support/sockets_test_config.h"
+#include "support/stream_responder.h"
+#include "support/stream_test_support.h"
+#include "support/threads_test_util.h"
+
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace zarvo {
+namespace {
+
+struct PacketFramingPair
+{
+    PacketFramingPair()
+    {
+        FakeTransceiver::Settings settings;
+        settings.connectAtOnce = true;
+        clientLink = FakeTransceiver::create("client-link", settings);
+        deviceLink = FakeTransceiver::create("device-link", settings);
+        FakeTransceiver::join(clientLink, deviceLink);
+        DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+        client = PacketFraming::create("client", true, ends.client, clientLink, nullptr, nullptr);
+        device = PacketFraming::create("device", false, ends.device, deviceLink, nullptr, nullptr);
+        EXPECT_TRUE(test::waitUntil([&] { return client->isUnique() && device->isUnique(); }));
+    }
+
+    ~PacketFramingPair()
+    {
+        client->framingClose();
+        device->framingClose();
+    }
+
+    boost::shared_ptr<FakeTransceiver> clientLink;
+    boost::shared_ptr<FakeTransceiver> deviceLink;
+    boost::shared_ptr<PacketFraming> client;
+    boost::shared_ptr<PacketFraming> device;
+};
+
+class StreamOverPacketFraming : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { zarvo_test::readTestConfiguration(""); }
+
+    ScopedObjectCount objects_;
+};
+
+TEST_F(StreamOverPacketFraming, PureAcknowledgementWithNoDataReachesTheManager)
+{
+    ScopedRecordingStreamManagers managers;
+    PacketFramingPair pair;
+    zarvo_win_info ack = {};
+    ack.type = ZARVO_WIN_ACK;
+    ack.version = 1;
+    ack.seq = 11;
+    ack.ack = 30;
+    ack.advertisedWindow = 1000;
+    uint8_t body[ZARVO_WINDOW_MAX_LENGTH];
+    uint16_t length = 0;
+    zarvo_stream_encode_window(&ack, body, &length);
+    Framing::PayloadVector payloads{std::make_shared<PayloadWindow>(body, length)};
+    ASSERT_EQ(Framing::OK, pair.client->send(OBuffer(), 0x1001, true, payloads));
+
+    boost::shared_ptr<RecordingStreamManager> deviceManager;
+    ASSERT_TRUE(test::waitUntil([&] {
+        for (const auto& manager : managers.made())
+            if (!manager->puts().empty())
+                deviceManager = manager;
+        return deviceManager != nullptr;
+    }));
+    std::shared_ptr<Packet> received = deviceManager->puts().front().second;
+    EXPECT_EQ(0x1001, received->tag());
+    ASSERT_TRUE(received->payloads().getPayloadTyped<PayloadWindow>(Payload::WINDOW));
+    std::shared_ptr<PayloadCrypto> crypto = received->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+    ASSERT_TRUE(crypto);
+    PayloadCrypto::DataPtr data = crypto->getData();
+    ASSERT_TRUE(data) << "0 decrypted bytes are data, not none";
+    EXPECT_TRUE(data->empty());
+    deviceManager->clearPuts();
+}
+
+TEST_F(StreamOverPacketFraming, StreamsMoveBothWaysWhileARequestIsInFlightAndCloseWithTheFraming)
+{
+    const size_t bytes = scaledTransfer(16 << 20, 1 << 20);
+    ScopedStreamResponder responder(StreamService::source(bytes, 21));
+    {
+        PacketFramingPair pair;
+        // Unanswered, it holds the request lock until the framing closes.
+        std::future<Framing::result_t> request = std::async(std::launch::async, [&pair] {
+            std::vector<uint8_t> buffer(64, 1);
+            size_t replyLength = 0;
+            return pair.client->sendRecv(buffer.data(), buffer.size(), 16, replyLength, 120000, 1000);
+        });
+        auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
+        boost::shared_ptr<StreamingInterface> stream =
+            pair.client->getStreamManager()->open(pair.client, config, 8000);
+        ASSERT_TRUE(stream);
+        const std::vector<uint8_t> out = streamPattern(bytes, 22);
+        std::promise<size_t> written;
+        stream->asyncWriteAll(out.data(), out.size(),
+                              [&written](const boost::system::error_code&, size_t n) { written.set_value(n); });
+        std::vector<uint8_t> in;
+        std::vector<uint8_t> buffer(8000);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+        while (in.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+            size_t read = 0;
+            if (stream->recv(buffer.data(), buffer.size(), read) != Framing::OK)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            in.insert(in.end(), buffer.begin(), buffer.begin() + static_cast<long>(read));
+        }
+        EXPECT_TRUE(in == streamPattern(bytes, 21));
+        std::future<size_t> writeResult = written.get_future();
+        ASSERT_EQ(std::future_status::ready, writeResult.wait_for(std::chrono::seconds(240)));
+        EXPECT_EQ(bytes, writeResult.get());
+        EXPECT_EQ(std::future_status::timeout, request.wait_for(std::chrono::milliseconds(0)))
+            << "the request was in flight throughout";
+
+        std::vector<boost::shared_ptr<StreamingInterface>> others;
+        for (int i = 0; i < 3; ++i)
+            others.push_back(pair.client->getStreamManager()->open(pair.client, config, 8000));
+        pair.client->framingClose();
+        for (auto& other : others) {
+            ASSERT_TRUE(other);
+            EXPECT_TRUE(test::waitUntil([&] { return other->isClosed(); }));
+            other->release();
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return stream->isClosed(); }));
+        stream->release();
+        EXPECT_EQ(std::future_status::ready, request.wait_for(std::chrono::seconds(30)));
+    }
+    EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
+}
+
+} // namespace
+} // namespace zarvo

@@ -1,0 +1,40 @@
+// Request contexts for web-UI tests, made without a session over one
+// response slot that the test reads back.
+#pragma once
+
+#include "app/client/impl/magic/magic_context.h"
+#include "util/data_chunk.h"
+
+#include <memory>
+#include <string>
+
+namespace zarvo_test {
+
+class MagicRequests
+{
+public:
+    // Empties the response slot first.
+    std::unique_ptr<zarvo::MagicContext> context(const std::string& url, bool hosted = false)
+    {
+        response_.reset();
+        return std::unique_ptr<zarvo::MagicContext>(new zarvo::MagicContext(url, response_, nullptr, nullptr, hosted));
+    }
+    // "(none)" while nothing was written.
+    std::string response() const
+    {
+        return response_ ? std::string(response_->getBuffer(), response_->getSize()) : "(none)";
+    }
+    // "(none)" while no MIME type was set.
+    static std::string mimeType(zarvo::MagicContext& context)
+    {
+        std::string type = "(none)";
+        context.getMimeType(type);
+        return type;
+    }
+    std::shared_ptr<DataChunk>& slot() { return response_; }
+
+private:
+    std::shared_ptr<DataChunk> response_;
+};
+
+} // namespace zarvo_test

@@ -1,0 +1,49 @@
+// What the stream tests share: a live-object count per class name, and the
+// divisor by which long transfers shrink (ZARVO_TEST_SCALE, 1 by default).
+#pragma once
+
+#include "util/object_tracker.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace zarvo {
+
+class LiveObjectCounter : public ObjectTrackerHandler
+{
+public:
+    void incObjectCount(const std::string& className) override;
+    void decObjectCount(const std::string& className) override;
+    int count(const std::string& className);
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, int> counts_;
+};
+
+// Counts the objects made while it lives; the handler it replaced comes back.
+class ScopedObjectCount
+{
+public:
+    ScopedObjectCount();
+    ~ScopedObjectCount();
+    ScopedObjectCount(const ScopedObjectCount&) = delete;
+    ScopedObjectCount& operator=(const ScopedObjectCount&) = delete;
+
+    int count(const std::string& className) { return counter_->count(className); }
+    // Waits, bounded, until no object of the class is alive.
+    bool waitForNone(const std::string& className);
+
+private:
+    boost::shared_ptr<LiveObjectCounter> counter_;
+    boost::shared_ptr<ObjectTrackerHandler> previous_;
+};
+
+// bytes divided by ZARVO_TEST_SCALE, but never below minimum.
+size_t scaledTransfer(size_t bytes, size_t minimum);
+
+} // namespace zarvo

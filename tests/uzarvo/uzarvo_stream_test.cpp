@@ -1,0 +1,435 @@
+// The stream engine's data path in virtual time: delivery over a lossy
+// channel, the acknowledgement and congestion arithmetic, and hostile peers.
+#include "uzarvo/stream_test_config.h"
+#include "uzarvo/virtual_stream_link.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zarvo_test {
+namespace {
+
+zarvo_win_info window(uint8_t type, uint32_t seq, uint32_t ack, uint16_t advertised = 1000)
+{
+    zarvo_win_info info = {};
+    info.type = type;
+    info.version = 1;
+    info.seq = seq;
+    info.ack = ack;
+    info.advertisedWindow = advertised;
+    return info;
+}
+
+// Writes its bytes in random pieces, reads in random pieces, closes once all
+// is written.
+class TransferEnd
+{
+public:
+    TransferEnd(VirtualStreamEnd& end, size_t bytes, uint32_t seed) : end_(end), random_(seed), out_(bytes)
+    {
+        for (uint8_t& byte : out_)
+            byte = static_cast<uint8_t>(random_());
+    }
+
+    void step()
+    {
+        if (end_.state() < wOPEN)
+            return;
+        uzarvo_stream_hint hint;
+        while (written_ < out_.size() && uzarvo_stream_is_writeable(&end_.block())) {
+            size_t piece = std::min<size_t>(out_.size() - written_, 1 + random_() % 5000);
+            size_t taken = uzarvo_stream_write(&end_.block(), out_.data() + written_, piece, &hint);
+            written_ += taken;
+            if (taken == 0)
+                break;
+        }
+        std::vector<uint8_t> buffer(1 + random_() % 4096);
+        while (!readEnd_) {
+            size_t got = uzarvo_stream_read_buf(&end_.block(), buffer.data(), buffer.size(), &hint);
+            in_.insert(in_.end(), buffer.begin(), buffer.begin() + static_cast<long>(got));
+            readEnd_ = hint != UZARVO_STREAM_HINT_OK;
+            if (got == 0)
+                break;
+        }
+        if (written_ == out_.size() && !closing_) {
+            uzarvo_stream_close(&end_.block());
+            closing_ = true;
+        }
+    }
+
+    const std::vector<uint8_t>& sentBytes() const { return out_; }
+    const std::vector<uint8_t>& receivedBytes() const { return in_; }
+
+private:
+    VirtualStreamEnd& end_;
+    std::mt19937 random_;
+    std::vector<uint8_t> out_;
+    size_t written_ = 0;
+    std::vector<uint8_t> in_;
+    bool readEnd_ = false;
+    bool closing_ = false;
+};
+
+struct TransferRow
+{
+    const char* what;
+    double loss;
+    double duplicate;
+    double reorder;
+    uint8_t wsrf;
+    uint8_t sack;
+};
+
+TEST(StreamTransfer, BothDirectionsArriveByteExactAndBothEndsClose)
+{
+    const TransferRow rows[] = {
+        {"clean channel", 0, 0, 0, 1, 1},
+        {"1% loss, duplication, reordering", 0.01, 0.01, 0.02, 1, 1},
+        {"10% loss", 0.10, 0.02, 0.05, 1, 1},
+        {"1% loss, SACK only", 0.01, 0.01, 0.02, 0, 1},
+        {"1% loss, WSRF only", 0.01, 0.01, 0.02, 1, 0},
+        {"1% loss, neither option", 0.01, 0.01, 0.02, 0, 0},
+        {"10% loss, neither option", 0.10, 0.02, 0.05, 0, 0},
+    };
+    uint32_t seed = 1;
+    for (const TransferRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        long segmentsBefore = VirtualStreamEnd::liveSegments();
+        {
+            zarvo_stream_tcb_config cfg = defaultStreamConfig();
+            cfg.enableWSRF = row.wsrf;
+            cfg.enableSACK = row.sack;
+            VirtualStreamEnd initiator(0x1001, cfg);
+            VirtualStreamEnd responder(0x1001, cfg);
+            ChannelModel model;
+            model.loss = row.loss;
+            model.duplicate = row.duplicate;
+            model.reorder = row.reorder;
+            model.seed = ++seed;
+            VirtualStreamLink link(initiator, responder, model);
+            TransferEnd a(initiator, 150000, seed * 3);
+            TransferEnd b(responder, 120000, seed * 5);
+            zarvo_stream_tcb_open(&initiator.block());
+            auto bothClosed = [&] { return initiator.state() == wCLOSED && responder.state() == wCLOSED; };
+            bool done = link.runUntil(
+                [&] { return bothClosed() && a.receivedBytes().size() == 120000 && b.receivedBytes().size() == 150000; },
+                600000, [&] { a.step(); b.step(); });
+            EXPECT_TRUE(done) << "states " << initiator.state() << "/" << responder.state() << ", received "
+                              << a.receivedBytes().size() << "/" << b.receivedBytes().size();
+            EXPECT_TRUE(a.receivedBytes() == b.sentBytes());
+            EXPECT_TRUE(b.receivedBytes() == a.sentBytes());
+            if (row.loss > 0) {
+                uzarvo_stream_stats stats;
+                uzarvo_stream_get_stats(&initiator.block(), &stats);
+                EXPECT_GT(stats.sentResentPackets, 0u);
+                EXPECT_GT(stats.rttAvg, 0u);
+            }
+        }
+        EXPECT_EQ(segmentsBefore, VirtualStreamEnd::liveSegments());
+    }
+}
+
+// An open pair whose initiator has sent its first `segments` data segments
+// and whose packets the test hands over itself.
+struct SendingPair
+{
+    VirtualStreamEnd initiator{0x1001, defaultStreamConfig()};
+    VirtualStreamEnd responder{0x1001, defaultStreamConfig()};
+
+    explicit SendingPair(size_t segments = 0)
+    {
+        VirtualStreamLink link(initiator, responder, ChannelModel{});
+        zarvo_stream_tcb_open(&initiator.block());
+        link.runUntil([&] { return initiator.state() == wOPEN && responder.state() == wOPEN; }, 10000, {});
+        link.pump();
+        std::vector<uint8_t> bytes(segments * 1400, 0x5A);
+        uzarvo_stream_hint hint;
+        EXPECT_EQ(bytes.size(), uzarvo_stream_write(&initiator.block(), bytes.data(), bytes.size(), &hint));
+    }
+
+    // Data segments the initiator sent since the last call.
+    std::vector<uint32_t> sentDataSeqs()
+    {
+        std::vector<uint32_t> seqs;
+        for (const StreamPacket& packet : initiator.takeSent())
+            if (!packet.data.empty())
+                seqs.push_back(packet.decoded().seq);
+        return seqs;
+    }
+};
+
+TEST(StreamWrite, FillsSegmentsOfThePacketSize)
+{
+    SendingPair pair;
+    std::vector<uint8_t> bytes(3000, 1);
+    uzarvo_stream_hint hint;
+    EXPECT_EQ(3000u, uzarvo_stream_write(&pair.initiator.block(), bytes.data(), bytes.size(), &hint));
+    std::vector<size_t> sizes;
+    for (const StreamPacket& packet : pair.initiator.takeSent())
+        sizes.push_back(packet.data.size());
+    EXPECT_EQ((std::vector<size_t>{1400, 1400, 200}), sizes);
+    EXPECT_EQ(11u, pair.initiator.tcb().xmitFirst);
+}
+
+TEST(StreamAcknowledgement, TwoPureDuplicatesResendAtOnceButOneWithDataDoesNot)
+{
+    for (bool withData : {false, true}) {
+        SCOPED_TRACE(withData ? "second duplicate carries data" : "two pure duplicates");
+        SendingPair pair(3);
+        EXPECT_EQ((std::vector<uint32_t>{11, 12, 13}), pair.sentDataSeqs());
+        pair.initiator.deliver(craftedPacket(window(ZARVO_WIN_ACK, 30, 11)));
+        std::vector<uint8_t> data(10, 7);
+        pair.initiator.deliver(craftedPacket(window(ZARVO_WIN_ACK, 30, 11), withData ? data : std::vector<uint8_t>{}));
+        std::vector<uint32_t> resent = pair.sentDataSeqs();
+        EXPECT_EQ(withData ? std::vector<uint32_t>{} : std::vector<uint32_t>{11}, resent);
+    }
+}
+
+TEST(StreamAcknowledgement, SegmentOvertakenTwiceBySackIsResent)
+{
+    SendingPair pair(4);
+    pair.sentDataSeqs();
+    // Segments 11 and 12 were sent first; the clock moves so that 13 and 14
+    // count as sent later.
+    pair.initiator.tcb().xmitBuffers[11].sentStamp -= 5;
+    pair.initiator.tcb().xmitBuffers[12].sentStamp -= 5;
+    StreamPacket sack = craftedPacket(window(ZARVO_WIN_ACK, 30, 11));
+    sack.sack.count = 2;
+    sack.sack.pairs[0] = {14, 15};
+    sack.sack.pairs[1] = {13, 14};
+    pair.initiator.deliver(sack);
+    EXPECT_EQ((std::vector<uint32_t>{11, 12}), pair.sentDataSeqs());
+    uzarvo_stream_stats stats;
+    uzarvo_stream_get_stats(&pair.initiator.block(), &stats);
+    EXPECT_EQ(2u, stats.reorderedOrLostPackets);
+    EXPECT_EQ(2u, stats.sentResentPackets);
+}
+
+TEST(StreamAcknowledgement, SackPairsAreBuiltFromTheHighestRunDown)
+{
+    SendingPair pair;
+    zarvo_stream_tcb& tcb = pair.responder.tcb();
+    auto present = [&](std::vector<uint32_t> seqs) {
+        for (uint32_t seq : seqs) {
+            tcb.recvBuffers[seq % tcb.cfg.recvWinSize].seq = seq;
+            tcb.recvBuffers[seq % tcb.cfg.recvWinSize].size = 1;
+        }
+    };
+    tcb.recvTop = 10;
+    tcb.recvMax = 16;
+    present({12, 13, 15, 16});
+    zarvo_stream_sack_data sack;
+    ASSERT_TRUE(uzarvo_stream_create_sack_pairs(&pair.responder.block(), &sack));
+    ASSERT_EQ(2u, sack.count);
+    EXPECT_EQ(15u, sack.pairs[0].start);
+    EXPECT_EQ(17u, sack.pairs[0].end);
+    EXPECT_EQ(12u, sack.pairs[1].start);
+    EXPECT_EQ(14u, sack.pairs[1].end);
+
+    present({18, 20, 22});
+    tcb.recvMax = 22;
+    ASSERT_TRUE(uzarvo_stream_create_sack_pairs(&pair.responder.block(), &sack));
+    EXPECT_EQ(4u, sack.count);
+    EXPECT_EQ(15u, sack.pairs[3].start);
+}
+
+TEST(StreamAcknowledgement, RetransmissionTimeoutResendsAndTooManyAbort)
+{
+    SendingPair pair(1);
+    pair.sentDataSeqs();
+    int resends = 0;
+    uint8_t lastType = 0;
+    for (int i = 0; i < 1000 && pair.initiator.state() == wOPEN; ++i) {
+        VirtualClock::set(std::max(VirtualClock::now(), pair.initiator.nextEvent()));
+        pair.initiator.pulse();
+        for (const StreamPacket& packet : pair.initiator.takeSent()) {
+            resends += !packet.data.empty();
+            lastType = packet.type();
+        }
+    }
+    EXPECT_EQ(13, resends);
+    EXPECT_EQ(wCLOSED_ABORTED, pair.initiator.state());
+    EXPECT_EQ(ZARVO_WIN_RST, lastType);
+}
+
+TEST(StreamAcknowledgement, ReliableConnectionDoesNotResendTimedOutSegments)
+{
+    SendingPair pair(1);
+    pair.sentDataSeqs();
+    pair.initiator.setReliable(true);
+    VirtualClock::advance(5000);
+    pair.initiator.pulse();
+    EXPECT_TRUE(pair.sentDataSeqs().empty());
+    EXPECT_EQ(1u, pair.initiator.tcb().timedOutCount);
+}
+
+struct CongestionFixture : ::testing::Test
+{
+    SendingPair pair;
+    zarvo_stream_tcb& tcb = pair.initiator.tcb();
+
+    uint32_t sentSlot(uint32_t seq, zarvo_stamp_t sentAgo)
+    {
+        zarvo_xmit_buffer& slot = tcb.xmitBuffers[seq % tcb.cfg.xmitWinSize];
+        slot.xstate = B_SENT;
+        slot.nRetrans = 0;
+        slot.sentStamp = VirtualClock::now() - sentAgo;
+        return seq % tcb.cfg.xmitWinSize;
+    }
+};
+
+TEST_F(CongestionFixture, RoundTripSamplesAndTheirBounds)
+{
+    struct Row
+    {
+        const char* what;
+        uint32_t sampleMs;
+        uint32_t srtt, rttVar;
+        uint16_t rto;
+    };
+    const Row rows[] = {{"200 ms", 200, 200, 100, 1100}, {"30000 ms does not wrap", 30000, 30000, 15000, 16000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        tcb.firstRtt = 1;
+        uzarvo_stream_update_congestion_control_receive_stats(&pair.initiator.block(), sentSlot(40, row.sampleMs));
+        EXPECT_EQ(row.srtt, tcb.srtt);
+        EXPECT_EQ(row.rttVar, tcb.rttVar);
+        EXPECT_EQ(row.rto, tcb.rto);
+    }
+    uint32_t srtt = tcb.srtt;
+    uint32_t slot = sentSlot(41, 10);
+    tcb.xmitBuffers[slot].nRetrans = 1;
+    uzarvo_stream_update_congestion_control_receive_stats(&pair.initiator.block(), slot);
+    EXPECT_EQ(srtt, tcb.srtt) << "a resent segment gives no sample";
+}
+
+TEST_F(CongestionFixture, TimeoutResetsTheWindowAndStretchesRto)
+{
+    for (uint16_t rto : {uint16_t(1100), uint16_t(12000)}) {
+        tcb.rto = rto;
+        uzarvo_cwnd_set(&tcb.cwnd, 40);
+        uzarvo_stream_congestion_control_timeout(&pair.initiator.block());
+        EXPECT_EQ(4u << 16, tcb.cwnd);
+        EXPECT_EQ(tcb.cfg.xmitWinSize, tcb.ssThreshold);
+        EXPECT_EQ(std::min(rto * 3 / 2, 16000), tcb.rto);
+    }
+}
+
+TEST_F(CongestionFixture, SlowStartAddsTwoAndAvoidanceAddsOnePlusOneOverFlight)
+{
+    struct Row
+    {
+        const char* what;
+        uint16_t flightSize;
+        uint16_t ssThreshold;
+        uint32_t growth;
+    };
+    const Row rows[] = {{"slow start", 4, 100, 2u << 16}, {"congestion avoidance", 4, 4, 0x14000}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        tcb.fastRecovery = 0;
+        tcb.flightSize = row.flightSize;
+        tcb.ssThreshold = row.ssThreshold;
+        uzarvo_cwnd_set(&tcb.cwnd, 10);
+        uzarvo_stream_congestion_control_handle_ack(&tcb, sentSlot(50, 1), true);
+        EXPECT_EQ((10u << 16) + row.growth, tcb.cwnd);
+    }
+}
+
+TEST(StreamStatistics, ObserversKeepMinMaxAndAverage)
+{
+    uzarvo_stat_time observer;
+    uzarvo_stat_time_init(&observer);
+    for (uint32_t value : {30u, 10u, 50u})
+        uzarvo_stream_stats_observe_time(&observer, value);
+    EXPECT_EQ(10u, observer.min);
+    EXPECT_EQ(50u, observer.max);
+    EXPECT_EQ(30, uzarvo_stream_stats_get_time_avg(&observer));
+}
+
+TEST(StreamHostilePeer, OversizeSegmentIsRefusedWhole)
+{
+    SendingPair pair;
+    zarvo_stream_tcb& tcb = pair.responder.tcb();
+    uint32_t limit = tcb.xmitLimit;
+    std::vector<uint8_t> oversize(1401, 1);
+    pair.responder.deliver(craftedPacket(window(ZARVO_WIN_ACK, 11, 30, 60000), oversize));
+    EXPECT_EQ(11u, tcb.recvTop);
+    EXPECT_EQ(limit, tcb.xmitLimit);
+    EXPECT_EQ(0u, pair.responder.block().stats.receivedBytes);
+}
+
+TEST(StreamHostilePeer, AcknowledgingTheUnsentXmitLastSentStopsBeforeIt)
+{
+    SendingPair pair(2);
+    pair.sentDataSeqs();
+    VirtualStreamLog::clear();
+    pair.initiator.deliver(craftedPacket(window(ZARVO_WIN_ACK, 30, 14)));
+    zarvo_stream_tcb& tcb = pair.initiator.tcb();
+    EXPECT_EQ(13u, tcb.xmitFirst);
+    EXPECT_EQ(13u, tcb.xmitLastSent);
+    EXPECT_EQ(0, tcb.flightSize);
+    EXPECT_TRUE(VirtualStreamLog::contains("trying to ack segment which has not been sent yet"));
+    std::vector<uint8_t> more(1400 * 3, 2);
+    uzarvo_stream_hint hint;
+    EXPECT_EQ(more.size(), uzarvo_stream_write(&pair.initiator.block(), more.data(), more.size(), &hint));
+    EXPECT_FALSE(VirtualStreamLog::contains("xbuf->xstate != B_IDLE"));
+}
+
+TEST(StreamHostilePeer, SackOverTheWholeNumberSpaceAcknowledgesNothing)
+{
+    SendingPair pair(2);
+    pair.sentDataSeqs();
+    StreamPacket packet = craftedPacket(window(ZARVO_WIN_ACK, 30, 11));
+    packet.sack.count = 4;
+    packet.sack.pairs[0] = {0, 0xFFFFFFFF};
+    packet.sack.pairs[1] = {0xFFFFFFFF, 0};
+    packet.sack.pairs[2] = {12, 0xFFFFFFFF};
+    packet.sack.pairs[3] = {11, 11};
+    pair.initiator.deliver(packet);
+    zarvo_stream_tcb& tcb = pair.initiator.tcb();
+    EXPECT_EQ(11u, tcb.xmitFirst);
+    EXPECT_EQ(1, tcb.flightSize) << "only the sent segment 12 is covered";
+}
+
+TEST(StreamHostilePeer, DataInIdleIsAnErrorAndSendsNothing)
+{
+    VirtualStreamEnd end(0x1001, defaultStreamConfig());
+    VirtualStreamLog::clear();
+    end.deliver(craftedPacket(window(ZARVO_WIN_ACK, 11, 30), std::vector<uint8_t>(100000, 1)));
+    EXPECT_EQ(wIDLE, end.state());
+    EXPECT_TRUE(end.sent().empty());
+    EXPECT_TRUE(VirtualStreamLog::contains("could not handle window"));
+}
+
+TEST(StreamHostilePeer, SeededRandomWindowsIntoAnOpenStreamNeverCorruptIt)
+{
+    SendingPair pair(3);
+    std::mt19937 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        zarvo_win_info info = window(static_cast<uint8_t>(random()), 11 + random() % 2000, 11 + random() % 10,
+                                     static_cast<uint16_t>(random()));
+        info.cfg = {static_cast<uint16_t>(random()), static_cast<uint16_t>(random()), 0, 0, 1, 1, 1, 1};
+        if (i % 2 == 0)
+            info.type = (random() % 2) != 0 ? ZARVO_WIN_ACK : ZARVO_WIN_FIN_ACK;
+        StreamPacket packet = craftedPacket(info, std::vector<uint8_t>(random() % 1500, 3));
+        packet.sack.count = random() % 6;
+        for (zarvo_stream_sack_pair& p : packet.sack.pairs)
+            p = {static_cast<uint32_t>(10 + random() % 40), static_cast<uint32_t>(10 + random() % 40)};
+        pair.responder.deliver(packet);
+        pair.initiator.deliver(packet);
+        VirtualClock::advance(random() % 50);
+        pair.responder.pulse();
+        pair.initiator.pulse();
+        pair.responder.takeSent();
+        pair.initiator.takeSent();
+    }
+    EXPECT_LE(pair.initiator.tcb().xmitFirst, pair.initiator.tcb().xmitLastSent);
+}
+
+} // namespace
+} // namespace zarvo_test
