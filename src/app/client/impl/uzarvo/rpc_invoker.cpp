@@ -103,8 +103,7 @@ UZarvoConnectionWrapperPtr RpcInvoker::connect()
 {
     const std::string host = this->host();
     std::shared_ptr<AbstractConnection> connection;
-    const std::shared_ptr<ConnectionFactory> factory = connectionFactory();
-    if (!factory || !factory->createConnectionToHost(connection, host, eventCode_)) {
+    if (!connectionFactory()->createConnectionToHost(connection, host, eventCode_)) {
         errorText_ = host;
         return nullptr;
     }
@@ -161,7 +160,9 @@ std::string RpcInvoker::host() const
 // The one place that chooses how this invoker connects.
 std::shared_ptr<ConnectionFactory> RpcInvoker::connectionFactory() const
 {
-    return connectionFactory_;
+    if (connectionFactory_)
+        return connectionFactory_;
+    return std::make_shared<FramingConnectionAdapterFactory>(session_);
 }
 
 } // namespace zarvo

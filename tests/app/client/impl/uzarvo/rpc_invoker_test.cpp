@@ -210,6 +210,16 @@ TEST_F(RpcInvokerTest, ConnectFailures)
         EXPECT_TRUE(framing->requests().empty());
 }
 
+TEST_F(RpcInvokerTest, SessionsOwnFactoryRefusesWhileLoggedOut)
+{
+    cache_->clear();
+    RpcInvoker invoker(session_, model_, "zarvo://dev/q?a=7");
+    EXPECT_EQ(nullptr, invoker.invoke());
+    EXPECT_EQ(Event::NOT_LOGGED_IN, invoker.eventCode());
+    EXPECT_EQ("dev", invoker.errorText());
+    EXPECT_EQ(nullptr, cache_->getConnection("dev"));
+}
+
 TEST_F(RpcInvokerTest, RequestMustFitTheBuffer)
 {
     model_ = rpcModel(parameter("a", "raw"), parameter("speed", "uint32"));
