@@ -1,6 +1,7 @@
 #include "app/client/impl/session/zarvo_session.h"
 
 #include "app/client/impl/uzarvo/html_dd_manager.h"
+#include "app/client/impl/uzarvo/uzarvo_connection_manager.h"
 #include "app/clientpeer/clientpeer.h"
 #include "base/configuration.h"
 #include "base/environment.h"
@@ -192,8 +193,10 @@ void ZarvoSession::close()
 
 std::shared_ptr<UZarvoConnectionManagerInterface> ZarvoSession::uzarvoConnectionManager()
 {
-    // The device-connection cache's class arrives with the RPC road; until then there is none.
-    return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connectionManager_)
+        connectionManager_ = std::make_shared<UZarvoConnectionManager>();
+    return connectionManager_;
 }
 
 std::shared_ptr<UZarvoTunnelManager> ZarvoSession::uzarvoTunnelManager()
@@ -207,6 +210,8 @@ std::shared_ptr<HtmlDDManager> ZarvoSession::htmlDDManager() { return htmlDDMana
 void ZarvoSession::clearConnections()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (connectionManager_)
+        connectionManager_->clear();
     connectionManager_.reset();
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/session/session_interface.h"
+#include "app/client/impl/uzarvo/rpc_invoker.h"
 #include "app/client/impl/uzarvo/uzarvo_request_helper.h"
 #include "base/configuration.h"
 #include "base/environment.h"
@@ -17,8 +18,20 @@ namespace zarvo {
 
 namespace {
 
+QueryInstancePtr invokeOverRpc(const std::shared_ptr<SessionInterface>& session, const QueryModelPtr& model,
+                               const std::string& url, int& code, std::string& text)
+{
+    RpcInvoker invoker(session, model, url);
+    QueryInstancePtr query = invoker.invoke();
+    if (!query) {
+        code = invoker.eventCode();
+        text = invoker.errorText();
+    }
+    return query;
+}
+
 std::mutex runnerMutex;
-DeviceRequestTask::QueryRunner runner;
+DeviceRequestTask::QueryRunner runner = invokeOverRpc;
 
 } // namespace
 

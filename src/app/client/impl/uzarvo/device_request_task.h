@@ -25,8 +25,9 @@ public:
                                            const QueryModelPtr& model, const std::string& url, int& code,
                                            std::string& text)>
         QueryRunner;
-    // The process's way to the device; without one every request that
-    // reaches the device fails with 2000025.
+    // The process's way to the device, an RPC over the session's device
+    // connection unless replaced; without one every request that reaches the
+    // device fails with 2000025.
     static void setQueryRunner(QueryRunner runner);
 
     DeviceRequestTask(const std::string& url, const MagicParameters::SimpleParameters& parameters,

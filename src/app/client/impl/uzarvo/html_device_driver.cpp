@@ -1,5 +1,6 @@
 #include "app/client/impl/uzarvo/html_device_driver.h"
 
+#include "app/client/impl/uzarvo/formatted_error_handler.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/log.h"
@@ -29,7 +30,8 @@ bool HtmlDeviceDriver::reload(int& code, std::string& text)
         code = Event::QUERY_MODEL_MISSING;
         return false;
     }
-    RpcInterfacePtr models = QueryModelFactory(nullptr, xml).findAll(code);
+    FormattedErrorHandler errors;
+    RpcInterfacePtr models = QueryModelFactory(&errors, xml).findAll(code);
     if (!models)
         return false;
     queryModels_ = models;

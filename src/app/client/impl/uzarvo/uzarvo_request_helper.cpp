@@ -2,6 +2,7 @@
 
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/session/session_interface.h"
+#include "app/client/impl/uzarvo/formatted_error_handler.h"
 #include "app/client/impl/uzarvo/html_dd_manager.h"
 #include "app/client/impl/uzarvo/html_device_driver_descriptor.h"
 #include "base/configuration.h"
@@ -36,7 +37,8 @@ bool UZarvoRequestHelper::findAllQueryModels(const std::string& url, RpcInterfac
         code = Event::QUERY_MODEL_MISSING;
         return false;
     }
-    models = QueryModelFactory(nullptr, xml).findAll(code);
+    FormattedErrorHandler errors;
+    models = QueryModelFactory(&errors, xml).findAll(code);
     if (!models) {
         text = "Model file was " + modelFile + ".";
         return false;

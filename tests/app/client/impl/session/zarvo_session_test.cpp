@@ -2,6 +2,7 @@
 // peer, the client-peer counter, logout and close, keys and secrets.
 #include "app/client/impl/session/zarvo_session.h"
 
+#include "app/client/impl/uzarvo/uzarvo_connection_manager_interface.h"
 #include "app/clientpeer/clientpeer.h"
 #include "base/environment.h"
 #include "base/log.h"
@@ -12,6 +13,7 @@
 #include "support/crypto_fixtures.h"
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
+#include "support/scripted_device_connection.h"
 #include "util/event.h"
 
 #include <boost/filesystem.hpp>
@@ -180,6 +182,21 @@ TEST_F(ZarvoSessionTest, SharedSecretsAndAbortsNeedAClientPeer)
     // request reaches it.
     EXPECT_TRUE(session->abortPendingConnection(7));
     EXPECT_TRUE(log_.contains("CP: aborting pending connection on cp instance "));
+}
+
+TEST_F(ZarvoSessionTest, TheDeviceConnectionCacheIsMadeOnFirstAskAndDroppedByAClear)
+{
+    const auto session = ZarvoSession::create();
+    const auto cache = session->uzarvoConnectionManager();
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache, session->uzarvoConnectionManager());
+    const auto connection = scriptedDeviceConnection(boost::make_shared<ScriptedFraming>());
+    cache->addConnection("dev1", connection);
+
+    session->clearConnections();
+    const auto fresh = session->uzarvoConnectionManager();
+    EXPECT_NE(cache, fresh);
+    EXPECT_FALSE(fresh->getConnection("dev1"));
 }
 
 TEST_F(ZarvoSessionTest, AFailedKeyCheckShowsOnlyTheStartOfTheKey)

@@ -1,9 +1,12 @@
 #include "app/client/impl/uzarvo/magic_rendering_helper.h"
 
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/uzarvo/uzarvo_connection_manager.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
+#include "support/scripted_device_connection.h"
 #include "support/sockets_test_config.h"
+#include "support/test_session.h"
 #include "util/data_chunk.h"
 
 #include <gtest/gtest.h>
@@ -84,6 +87,23 @@ TEST_F(MagicRenderingHelperTest, FormRowsOfTheRequestAndResponse)
     ASSERT_TRUE(helper_.populateOutputRowsFromResponse(answeredLight()));
     EXPECT_EQ("<tr><td>speed</td><td><b>42</b></td></tr>\n<tr><td>_query</td><td><b>3</b></td></tr>\n",
               parameters.get("output_rows"));
+}
+
+TEST_F(MagicRenderingHelperTest, ACachedConnectionToTheHostNamesItsVersionAndType)
+{
+    const auto session = TestSession::create();
+    session->setConnectionManager(std::make_shared<UZarvoConnectionManager>());
+    const auto connection = scriptedDeviceConnection(boost::make_shared<ScriptedFraming>());
+    connection->setMicroVersion("2.7");
+    session->uzarvoConnectionManager()->addConnection("dev.example", connection);
+    session->uzarvoConnectionManager()->addConnection("other.example",
+                                                      scriptedDeviceConnection(boost::make_shared<ScriptedFraming>()));
+
+    std::shared_ptr<DataChunk> response;
+    MagicContext context("zarvo://dev.example/light?level=7", response, nullptr, session, false);
+    ASSERT_TRUE(MagicRenderingHelper(&context).populateInputRowsFromRequest(models_->at("light")));
+    EXPECT_EQ("2.7", context.params().get("_hw_version"));
+    EXPECT_EQ("P2P", context.params().get("_connection_type"));
 }
 
 TEST_F(MagicRenderingHelperTest, AQueryWithoutRequestParametersHasNoLegend)
