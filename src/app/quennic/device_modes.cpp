@@ -112,9 +112,10 @@ bool streamMode(const DeviceRun& run)
             return failStream("zarvoStreamRead failed: %d (%s)\n", status, stream, session);
         }
         const double seconds = static_cast<double>(steadyMilliseconds() - start) / 1000;
-        // The read bytes carry no terminating zero: print exactly their length.
-        std::printf("Sent and received %lu bytes in %.2lf seconds: %.*s\n", static_cast<unsigned long>(length),
-                    seconds, static_cast<int>(length), data ? data : "");
+        // The read bytes carry no terminating zero and may hold zeros: write exactly their length.
+        std::printf("Sent and received %lu bytes in %.2lf seconds: ", static_cast<unsigned long>(length), seconds);
+        std::fwrite(data, 1, length, stdout);
+        std::printf("\n");
         std::fflush(stdout);
         zarvoFree(data);
     }
