@@ -48,7 +48,8 @@ set_tests_properties(app_client_api_session_container_test app_client_api_zarvo_
 # (the real header, scripted statuses and data, a record of the calls).
 add_library(quennic_stub_api STATIC ${CMAKE_CURRENT_LIST_DIR}/quennic/stub_zarvo_api.cpp)
 target_link_libraries(quennic_stub_api PUBLIC zarvo_test_support)
-foreach(test app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_quennic_quennic_main_test)
+foreach(test app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_quennic_quennic_main_test
+    app_quennic_quennic_diagnostics_test)
   target_link_libraries(${test} PRIVATE quennic_modes quennic_stub_api)
 endforeach()
 # Query threads, the echo sender and the signal watcher run beside the tests' threads.

@@ -241,6 +241,36 @@ TEST_F(QuennicMain, SignalsThroughTheWatcher)
     }
 }
 
+// Signals arriving while eight query threads print never hang the run.
+[[noreturn]] void signalStorm()
+{
+    SignalWatcher::blockSignals();
+    dup2(2, 1);
+    std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (int i = 0; i < 199; ++i)
+        {
+            kill(getpid(), SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(getpid(), SIGINT);
+    }).detach();
+    std::vector<std::string> args{"quennic_app", "-p", "-t", "20000", "-S", "1"};
+    for (int i = 0; i < 8; ++i)
+        args.insert(args.end(), {"-q", "zarvo://d" + std::to_string(i) + "/x"});
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    _exit(runQuennic(static_cast<int>(args.size()), argv.data()) + 10);
+}
+
+TEST_F(QuennicMain, SignalStormWhileQueryThreadsPrint)
+{
+    EXPECT_EXIT(signalStorm(), testing::ExitedWithCode(1),
+                "END SIGNAL USR2 HANDLER.*Exit in signal handler: SIGINT. No --nice_exit argument -> no cleanup");
+}
+
 } // namespace
 } // namespace quennic
 } // namespace zarvo
