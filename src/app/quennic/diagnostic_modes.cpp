@@ -35,12 +35,6 @@ const char* const windSpeedModel =
     "<uzarvo_queries><query name='my_wind_speed.json' id='2'><request></request>"
     "<response format='json'><parameter name='speed' type='uint32'/></response></query></uzarvo_queries>";
 
-void sleepMs(int ms)
-{
-    if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // A one-shot completion flag for the STUN client's callback.
 class AsyncFuture
 {

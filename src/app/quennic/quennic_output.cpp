@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace zarvo {
 namespace quennic {
@@ -34,6 +35,12 @@ void die(const std::string& message)
 {
     std::cerr << message << std::endl;
     hardExit(1);
+}
+
+void sleepMs(long long milliseconds)
+{
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 long long steadyMilliseconds()

@@ -17,6 +17,9 @@ void syncLog(const std::string& text, bool quiet = false);
 // Writes the message and a newline to standard error, then hardExit(1).
 [[noreturn]] void die(const std::string& message);
 
+// Sleeps that long; not at all for 0 or less.
+void sleepMs(long long milliseconds);
+
 // Whole milliseconds of the steady clock, for the modes that time calls.
 long long steadyMilliseconds();
 

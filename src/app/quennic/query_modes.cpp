@@ -25,12 +25,6 @@ namespace quennic {
 
 namespace {
 
-void sleepMs(int ms)
-{
-    if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 // The web UI's JSON error document: one member "error" that holds "event".
 bool isJsonErrorObject(const std::string& text)
 {

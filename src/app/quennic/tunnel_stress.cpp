@@ -23,12 +23,6 @@ namespace {
 const char* const timingHost = "localhost";
 constexpr int timingPort = 12345;
 
-void sleepMs(long long ms)
-{
-    if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
 zarvo_opaque_handle openGuestSession()
 {
     zarvo_opaque_handle session = nullptr;
