@@ -49,3 +49,14 @@ foreach(test app_client_api_session_container_test app_client_api_zarvo_client_a
 endforeach()
 set_tests_properties(app_client_api_session_container_test app_client_api_zarvo_client_api_test
   PROPERTIES LABELS concurrency)
+# The command-line client's programs run its modes against a scripted C API
+# (the real header, scripted statuses and data, a record of the calls).
+add_library(quennic_stub_api STATIC ${CMAKE_CURRENT_LIST_DIR}/quennic/stub_zarvo_api.cpp)
+target_link_libraries(quennic_stub_api PUBLIC zarvo_test_support)
+foreach(test app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_quennic_quennic_main_test
+    app_quennic_quennic_diagnostics_test)
+  target_link_libraries(${test} PRIVATE quennic_modes quennic_stub_api)
+endforeach()
+# Query threads, the echo sender and the signal watcher run beside the tests' threads.
+set_tests_properties(app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_quennic_quennic_main_test
+  PROPERTIES LABELS concurrency)

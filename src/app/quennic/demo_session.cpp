@@ -1,0 +1,36 @@
+#include "app/quennic/demo_session.h"
+
+#include "app/quennic/quennic_output.h"
+
+#include <cstdio>
+
+namespace zarvo {
+namespace quennic {
+
+bool demoOpenSession(zarvo_opaque_handle* session, const std::string& email, const std::string& password)
+{
+    std::string name = email;
+    if (name.empty())
+    {
+        syncLog("No username specified, defaulting to guest.");
+        name = "guest";
+    }
+    if (zarvoOpenSession(session, name.c_str(), password.c_str()) == ZARVO_OK)
+        return true;
+    zarvoSignup(name.c_str(), password.c_str());
+    zarvo_status status = zarvoCreateProfile(name.c_str(), password.c_str());
+    if (status != ZARVO_OK)
+    {
+        std::fprintf(stderr, "zarvoCreateProfile(%s) failed: %d (%s)\n", name.c_str(), status,
+                     zarvoStatusStr(status));
+        return false;
+    }
+    status = zarvoOpenSession(session, name.c_str(), password.c_str());
+    if (status == ZARVO_OK)
+        return true;
+    std::fprintf(stderr, "zarvoOpenSession(%s) failed: %d (%s)\n", name.c_str(), status, zarvoStatusStr(status));
+    return false;
+}
+
+} // namespace quennic
+} // namespace zarvo

@@ -1,0 +1,53 @@
+#include "app/quennic/quennic_output.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+namespace zarvo {
+namespace quennic {
+
+namespace {
+std::mutex stdoutMutex_;
+}
+
+void syncLog(const std::string& text, bool quiet)
+{
+    if (quiet)
+        return;
+    std::lock_guard<std::mutex> lock(stdoutMutex_);
+    std::cout << text << std::endl;
+}
+
+void hardExit(int code)
+{
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(code);
+}
+
+void die(const std::string& message)
+{
+    std::cerr << message << std::endl;
+    hardExit(1);
+}
+
+void sleepMs(long long milliseconds)
+{
+    if (milliseconds > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+long long steadyMilliseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace quennic
+} // namespace zarvo

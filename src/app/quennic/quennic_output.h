@@ -1,0 +1,27 @@
+// Output helpers shared by every mode of the command-line client.
+#pragma once
+
+#include <string>
+
+namespace zarvo {
+namespace quennic {
+
+// Unless quiet, writes the text and a newline to standard output as one
+// whole line, also when several threads log at once.
+void syncLog(const std::string& text, bool quiet = false);
+
+// Flushes standard output and error and ends the process at once. Library
+// threads may still run, so static destructors must not.
+[[noreturn]] void hardExit(int code);
+
+// Writes the message and a newline to standard error, then hardExit(1).
+[[noreturn]] void die(const std::string& message);
+
+// Sleeps that long; not at all for 0 or less.
+void sleepMs(long long milliseconds);
+
+// Whole milliseconds of the steady clock, for the modes that time calls.
+long long steadyMilliseconds();
+
+} // namespace quennic
+} // namespace zarvo
