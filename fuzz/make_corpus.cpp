@@ -1,7 +1,8 @@
 // Writes the seed corpus of the packet fuzz targets: valid packets of each
 // kind, one payload of every kind, data-phase packets sealed for the
 // null-code and AES receivers, about 60 KB of nested CRYPTO payloads and a
-// datagram full of the smallest payloads. Usage: fuzz_make_corpus <corpus dir>.
+// datagram full of the smallest payloads; and WINDOW bodies for the stream
+// window codec. Usage: fuzz_make_corpus <corpus dir>.
 #include "packet_fuzz_entry.h"
 
 #include "base/static_resources.h"
@@ -26,6 +27,7 @@
 #include "comm/packet/payloadwindow.h"
 #include "crypto/certificate.h"
 #include "util/program_version.h"
+#include "uzarvo/uzarvo_stream.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/make_shared.hpp>
@@ -297,6 +299,39 @@ Seeds commonSeeds()
             {"short-header", Bytes(15, 0x01)}};
 }
 
+// A WINDOW body of each of the five types as the engine encodes them, with
+// distinct option pairs so that a lost swap shows, and the malformed bodies
+// the decoder must refuse: 13 bytes, a 27-byte SYN, type 0, a 14-byte ACK.
+Seeds windowSeeds()
+{
+    zarvo_win_info info = {};
+    info.version = 1;
+    info.idCP = 0x1234;
+    info.idSP = 0x5678;
+    info.seq = 10;
+    info.ack = 31;
+    info.advertisedWindow = 1000;
+    info.cfg = {1400, 1000, 1200, 800, 12, 1000, 1, 1};
+    Seeds seeds;
+    const std::map<std::string, uint8_t> types = {{"syn", ZARVO_WIN_SYN}, {"syn-ack", ZARVO_WIN_SYN_ACK},
+                                                  {"ack", ZARVO_WIN_ACK}, {"fin-ack", ZARVO_WIN_FIN_ACK},
+                                                  {"rst", ZARVO_WIN_RST}};
+    for (const auto& type : types) {
+        info.type = type.second;
+        Bytes body(ZARVO_WINDOW_MAX_LENGTH);
+        uint16_t length = 0;
+        zarvo_stream_encode_window(&info, body.data(), &length);
+        body.resize(length);
+        seeds[type.first] = body;
+    }
+    seeds["short-13"] = Bytes(seeds["rst"].begin(), seeds["rst"].begin() + 13);
+    seeds["syn-27"] = Bytes(seeds["syn"].begin(), seeds["syn"].begin() + 27);
+    seeds["type-0"] = seeds["rst"];
+    seeds["type-0"][0] = 0;
+    seeds["ack-14"] = Bytes(seeds["ack"].begin(), seeds["ack"].begin() + 14);
+    return seeds;
+}
+
 // Seeds with CRYPTO payloads decode as valid only with a context.
 bool needsContext(const std::string& name)
 {
@@ -354,6 +389,7 @@ int main(int argc, char** argv)
     aes["data-aes"] = sealedData(makeContext(ContextKind::aes, true), false);
     aes["data-aes-chain"] = sealedData(makeContext(ContextKind::aes, true), true);
     writeSeeds(root / "packet_fuzz_aes", aes);
+    writeSeeds(root / "fuzz_stream_window", windowSeeds());
     const bool valid = checkSeeds(nocontext, ContextKind::none) &&
                        checkSeeds(nullCode, ContextKind::nullCode) && checkSeeds(aes, ContextKind::aes);
     return valid ? 0 : 1;

@@ -35,6 +35,8 @@ packages=(
 # in.tftpd is the firmware updater's TFTP peer, behind an nftables port rewrite;
 # python3-websockets plays the websocket peers and gateways; curl asks the
 # client peer's debug service.
+# vde_switch, wirefilter and ethtool build the delayed, lossy link between
+# two namespaces that the stream impairment runs use.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 python3
@@ -42,6 +44,7 @@ test_packages=(
   stun-server coturn dnsmasq-base util-linux
   tftpd-hpa nftables
   python3-websockets curl
+  vde-switch vde-wirefilter ethtool
 )
 
 wanted=("${packages[@]}")

@@ -32,7 +32,11 @@ set_tests_properties(
   comm_local_connection_local_connection_netns_test_netns
   PROPERTIES LABELS concurrency)
 # Streams run their pulses, packets and completions on the shared io workers.
+# The loopback stream program adds a second namespace beside its private one.
+zarvo_add_netns_test(comm_streaming_loopback_stream_test)
 set_tests_properties(
+  comm_streaming_loopback_stream_test
+  comm_streaming_loopback_stream_test_netns
   comm_streaming_streamc_test
   comm_streaming_framingstreammanagerc_test
   comm_streaming_streamingadapter_test

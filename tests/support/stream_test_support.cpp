@@ -1,9 +1,11 @@
 #include "support/stream_test_support.h"
 
+#include "comm/streaming/streaminginterface.h"
 #include "support/threads_test_util.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 namespace zarvo {
 
@@ -46,6 +48,20 @@ size_t scaledTransfer(size_t bytes, size_t minimum)
     const char* scale = std::getenv("ZARVO_TEST_SCALE");
     long divisor = scale != nullptr ? std::strtol(scale, nullptr, 10) : 1;
     return std::max(bytes / static_cast<size_t>(std::max(divisor, 1L)), minimum);
+}
+
+std::vector<uint8_t> receiveBytes(StreamingInterface& stream, size_t bytes, std::chrono::seconds limit)
+{
+    std::vector<uint8_t> in;
+    std::vector<uint8_t> buffer(8000);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (in.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+        size_t read = 0;
+        if (stream.recv(buffer.data(), buffer.size(), read) != Framing::OK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        in.insert(in.end(), buffer.begin(), buffer.begin() + static_cast<long>(read));
+    }
+    return in;
 }
 
 } // namespace zarvo

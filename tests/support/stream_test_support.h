@@ -1,17 +1,23 @@
-// What the stream tests share: a live-object count per class name, and the
-// divisor by which long transfers shrink (ZARVO_TEST_SCALE, 1 by default).
+// What the stream tests share: a live-object count per class name, the
+// divisor by which long transfers shrink (ZARVO_TEST_SCALE, 1 by default),
+// and a bounded read of a stream.
 #pragma once
 
 #include "util/object_tracker.h"
 
 #include <boost/shared_ptr.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zarvo {
+
+class StreamingInterface;
 
 class LiveObjectCounter : public ObjectTrackerHandler
 {
@@ -45,5 +51,8 @@ private:
 
 // bytes divided by ZARVO_TEST_SCALE, but never below minimum.
 size_t scaledTransfer(size_t bytes, size_t minimum);
+
+// Polls recv until `bytes` arrived or `limit` passed; what arrived.
+std::vector<uint8_t> receiveBytes(StreamingInterface& stream, size_t bytes, std::chrono::seconds limit);
 
 } // namespace zarvo

@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <vector>
 
 namespace zarvo {
@@ -115,16 +114,7 @@ TEST_F(StreamOverPacketFraming, StreamsMoveBothWaysWhileARequestIsInFlightAndClo
         std::promise<size_t> written;
         stream->asyncWriteAll(out.data(), out.size(),
                               [&written](const boost::system::error_code&, size_t n) { written.set_value(n); });
-        std::vector<uint8_t> in;
-        std::vector<uint8_t> buffer(8000);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (in.size() < bytes && std::chrono::steady_clock::now() < deadline) {
-            size_t read = 0;
-            if (stream->recv(buffer.data(), buffer.size(), read) != Framing::OK)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            in.insert(in.end(), buffer.begin(), buffer.begin() + static_cast<long>(read));
-        }
-        EXPECT_TRUE(in == streamPattern(bytes, 21));
+        EXPECT_TRUE(receiveBytes(*stream, bytes, std::chrono::seconds(240)) == streamPattern(bytes, 21));
         std::future<size_t> writeResult = written.get_future();
         ASSERT_EQ(std::future_status::ready, writeResult.wait_for(std::chrono::seconds(240)));
         EXPECT_EQ(bytes, writeResult.get());

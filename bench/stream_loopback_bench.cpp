@@ -1,0 +1,276 @@
+// Streams between two StreamCs on real packet framings over UDP on
+// 127.0.0.1 under 0x230A, the device side being the tests' responder.
+// Bulk goodput of one stream (the responder sinks what it reads), against
+// two bounds measured in the same run:
+//   BM_StreamBulkLoopback/1400 vs BM_StreamCryptoBound: at least 0.5x
+//     (seal and open of one full stream DATA packet with the pair's helpers)
+//   BM_StreamBulkLoopback/1400 vs BM_UdpDatagramBound: at least 0.5x
+//     (1,472-byte datagrams from one thread to another, counted as 1,400
+//     payload bytes each, the share a stream DATA packet carries)
+//   BM_TcpLoopback: the kernel's TCP over the same 64 MiB, reported only;
+//   BM_StreamBulkLoopback/16000: 16,000-byte segments, reported only.
+// Many short streams (the responder echoes):
+//   BM_StreamOpenClose vs BM_TcpOpenClose: at most 25x the time. Each of
+//     1,000 streams opens with openAsync (polling isOpen without sleeps),
+//     exchanges 100 bytes each way, closes with asyncClose and is released;
+//     each TCP cycle connects, exchanges 100 bytes each way and closes.
+#include "bench_configuration.h"
+#include "comm/packet/payloadwindow.h"
+#include "comm/streaming/framingstreamconfig.h"
+#include "comm/streaming/framingstreammanager.h"
+#include "comm/streaming/streaminginterface.h"
+#include "support/device_peer.h"
+#include "support/loopback_framing_pair.h"
+#include "support/stream_responder.h"
+#include "support/threads_test_util.h"
+#include "uzarvo/uzarvo_stream.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/make_shared.hpp>
+#include <gsl/span>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace zarvo;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+typedef std::chrono::steady_clock Clock;
+
+const size_t bulkBytes = 64u << 20;
+const size_t streamSegment = 1400;
+const size_t datagramSize = 1472;
+
+double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+void BM_StreamBulkLoopback(benchmark::State& state)
+{
+    readConfiguration();
+    FramingStreamConfig config = defaultFramingStreamConfig();
+    config.recvPacketSize = config.xmitPacketSize = static_cast<uint16_t>(state.range(0));
+    ScopedStreamResponder responder(StreamService::sink(), config);
+    LoopbackFramingPair pair;
+    if (!pair.ready()) {
+        state.SkipWithError("the framing pair did not settle");
+        return;
+    }
+    const Bytes out = streamPattern(bulkBytes, 3);
+    size_t streams = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        boost::shared_ptr<StreamingInterface> stream =
+            pair.client->getStreamManager()->open(pair.client, boost::make_shared<FramingStreamConfig>(config), 8000);
+        if (!stream) {
+            state.SkipWithError("the stream did not open");
+            return;
+        }
+        std::promise<size_t> written;
+        stream->asyncWriteAll(out.data(), out.size(),
+                              [&written](const boost::system::error_code&, size_t n) { written.set_value(n); });
+        written.get_future().wait();
+        stream->close();
+        const bool delivered = responder.responders().back()->waitForFinishedReads(++streams, 600000);
+        state.SetIterationTime(seconds(Clock::now() - start));
+        stream->release();
+        if (!delivered) {
+            state.SkipWithError("the sink did not read everything");
+            return;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulkBytes));
+}
+BENCHMARK(BM_StreamBulkLoopback)->Arg(1400)->Arg(16000)->Iterations(3)->UseManualTime();
+
+void BM_StreamCryptoBound(benchmark::State& state)
+{
+    DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+    const Bytes data = streamPattern(streamSegment, 5);
+    zarvo_win_info info = {};
+    info.type = ZARVO_WIN_ACK;
+    info.version = 1;
+    info.advertisedWindow = 1000;
+    uint8_t body[ZARVO_WINDOW_MAX_LENGTH];
+    uint16_t length = 0;
+    zarvo_stream_encode_window(&info, body, &length);
+    for (auto _ : state) {
+        uint16_t sequence = 0;
+        Payloads::List window{std::make_shared<PayloadWindow>(body, length)};
+        const auto sealed = ends.client->encryptPacket(data.data(), data.size(), 0x1001, window, nullptr, 0, sequence);
+        const auto& sealedBytes = sealed->getOBuffer();
+        auto received = std::make_shared<Packet>(
+            gsl::span<const uint8_t>(sealedBytes->start(), sealedBytes->used()), Endpoint());
+        benchmark::DoNotOptimize(ends.device->decryptOne(received));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamSegment));
+}
+BENCHMARK(BM_StreamCryptoBound);
+
+void BM_UdpDatagramBound(benchmark::State& state)
+{
+    using boost::asio::ip::udp;
+    boost::asio::io_context io;
+    udp::socket receiver(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    udp::socket sender(io, udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    receiver.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20));
+    const udp::endpoint target = receiver.local_endpoint();
+    const size_t count = bulkBytes / streamSegment;
+    int64_t payload = 0;
+    for (auto _ : state) {
+        std::atomic<bool> sending{true};
+        size_t got = 0;
+        Clock::time_point last = Clock::now();
+        const auto start = Clock::now();
+        std::thread reading([&] {
+            Bytes buffer(datagramSize);
+            receiver.non_blocking(true);
+            while (got < count) {
+                boost::system::error_code error;
+                if (receiver.receive(boost::asio::buffer(buffer), 0, error) > 0) {
+                    ++got;
+                    last = Clock::now();
+                } else if (!sending && Clock::now() - last > std::chrono::milliseconds(100)) {
+                    break;
+                }
+            }
+        });
+        const Bytes datagram(datagramSize, 0x5a);
+        for (size_t k = 0; k < count; ++k) {
+            boost::system::error_code error;
+            sender.send_to(boost::asio::buffer(datagram), target, 0, error);
+        }
+        sending = false;
+        reading.join();
+        state.SetIterationTime(seconds(last - start));
+        payload += static_cast<int64_t>(got * streamSegment);
+    }
+    state.SetBytesProcessed(payload);
+}
+BENCHMARK(BM_UdpDatagramBound)->Iterations(3)->UseManualTime();
+
+void BM_TcpLoopback(benchmark::State& state)
+{
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const Bytes out = streamPattern(bulkBytes, 3);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        tcp::socket server = acceptor.accept();
+        std::thread writing([&] {
+            boost::asio::write(client, boost::asio::buffer(out));
+            client.shutdown(tcp::socket::shutdown_send);
+        });
+        Bytes buffer(1 << 16);
+        size_t got = 0;
+        boost::system::error_code error;
+        while (!error)
+            got += server.read_some(boost::asio::buffer(buffer), error);
+        writing.join();
+        state.SetIterationTime(seconds(Clock::now() - start));
+        benchmark::DoNotOptimize(got);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulkBytes));
+}
+BENCHMARK(BM_TcpLoopback)->Iterations(3)->UseManualTime();
+
+const int shortStreams = 1000;
+const size_t shortExchange = 100;
+
+// Polls without sleeping; false when the stream closed or time ran out.
+bool spinUntil(const std::function<bool()>& condition, StreamingInterface& stream)
+{
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!condition())
+        if (stream.isClosed() || Clock::now() > deadline)
+            return false;
+    return true;
+}
+
+// One short stream's whole life; false when any step failed.
+bool shortStreamCycle(LoopbackFramingPair& pair, const boost::shared_ptr<FramingStreamConfig>& config,
+                      const Bytes& out)
+{
+    boost::shared_ptr<StreamingInterface> stream = pair.client->getStreamManager()->openAsync(pair.client, config, 8000);
+    if (!stream)
+        return false;
+    size_t written = 0;
+    Bytes in(shortExchange);
+    size_t got = 0;
+    bool exchanged = spinUntil([&] { return stream->isOpen(); }, *stream) &&
+                     stream->send(out.data(), out.size(), written) == Framing::OK && written == out.size() &&
+                     spinUntil(
+                         [&] {
+                             size_t read = 0;
+                             stream->recv(in.data() + got, in.size() - got, read);
+                             got += read;
+                             return got == in.size();
+                         },
+                         *stream);
+    std::promise<void> closed;
+    stream->asyncClose([&closed](const boost::system::error_code&) { closed.set_value(); });
+    const bool closedInTime = closed.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    stream->release();
+    return exchanged && closedInTime && in == out;
+}
+
+void BM_StreamOpenClose(benchmark::State& state)
+{
+    readConfiguration();
+    ScopedStreamResponder responder(StreamService::echoing());
+    LoopbackFramingPair pair;
+    if (!pair.ready()) {
+        state.SkipWithError("the framing pair did not settle");
+        return;
+    }
+    auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
+    const Bytes out = streamPattern(shortExchange, 9);
+    for (auto _ : state) {
+        for (int k = 0; k < shortStreams; ++k) {
+            if (!shortStreamCycle(pair, config, out)) {
+                state.SkipWithError("a short stream failed");
+                return;
+            }
+        }
+    }
+}
+BENCHMARK(BM_StreamOpenClose)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_TcpOpenClose(benchmark::State& state)
+{
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    const Bytes out = streamPattern(shortExchange, 9);
+    Bytes in(shortExchange);
+    for (auto _ : state) {
+        for (int k = 0; k < shortStreams; ++k) {
+            tcp::socket client(io);
+            client.connect(acceptor.local_endpoint());
+            tcp::socket server = acceptor.accept();
+            boost::asio::write(client, boost::asio::buffer(out));
+            boost::asio::read(server, boost::asio::buffer(in));
+            boost::asio::write(server, boost::asio::buffer(in));
+            boost::asio::read(client, boost::asio::buffer(in));
+            client.close();
+            server.close();
+        }
+        benchmark::DoNotOptimize(in.data());
+    }
+}
+BENCHMARK(BM_TcpOpenClose)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,103 @@
+#include "support/udp_device_transceiver.h"
+
+#include "comm/packet/packet.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+namespace zarvo {
+
+boost::shared_ptr<UdpDeviceTransceiver> UdpDeviceTransceiver::create(const std::string& name, const Endpoint& local)
+{
+    boost::shared_ptr<UdpDeviceTransceiver> transceiver(new UdpDeviceTransceiver(name));
+    boost::system::error_code error;
+    transceiver->socket_.open(local.protocol(), error);
+    if (!error)
+        transceiver->socket_.bind(local, error);
+    if (!error)
+        transceiver->socket_.non_blocking(true, error);
+    if (error)
+        return {};
+    return transceiver;
+}
+
+UdpDeviceTransceiver::UdpDeviceTransceiver(const std::string& name)
+    : Transceiver(name, true), socket_(ZarvoIoServiceSingleton::instance())
+{
+}
+
+UdpDeviceTransceiver::Endpoint UdpDeviceTransceiver::localEndpoint() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::system::error_code error;
+    return socket_.local_endpoint(error);
+}
+
+bool UdpDeviceTransceiver::isOpenConn() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !closed_;
+}
+
+bool UdpDeviceTransceiver::isClosedConn() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+int32_t UdpDeviceTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+        return SEND_REFUSED_CLOSED;
+    if (client_.port() == 0)
+        return SEND_ACCEPTED;
+    const auto& out = packet->getOBuffer();
+    boost::system::error_code ignored;
+    socket_.send_to(boost::asio::buffer(out->start(), out->used()), client_, 0, ignored);
+    return SEND_ACCEPTED;
+}
+
+void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        boost::asio::post(ZarvoIoServiceSingleton::instance(),
+                          [handler] { handler(boost::asio::error::operation_aborted, 0); });
+        return;
+    }
+    auto self = shared_from_this();
+    socket_.async_receive_from(boost::asio::buffer(buffer, capacity), sender_,
+                               [self, handler](const boost::system::error_code& error, size_t length) {
+                                   self->received(error, length, handler);
+                               });
+}
+
+void UdpDeviceTransceiver::received(const boost::system::error_code& error, size_t length,
+                                    const RecvHandler& handler)
+{
+    if (!error) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (client_.port() == 0)
+            client_ = sender_;
+    }
+    handler(error, length);
+}
+
+void UdpDeviceTransceiver::asyncConnect(ConnectHandler handler)
+{
+    boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler] { handler(boost::system::error_code()); });
+}
+
+void UdpDeviceTransceiver::trClose()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+        return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+} // namespace zarvo
