@@ -44,3 +44,5 @@ foreach(test app_client_api_session_container_test app_client_api_zarvo_client_a
 endforeach()
 set_tests_properties(app_client_api_session_container_test app_client_api_zarvo_client_api_test
   PROPERTIES LABELS concurrency)
+# The tunnel's connect thread, listener and workers race its stop.
+set_tests_properties(app_client_impl_proxy_simple_proxy_test PROPERTIES LABELS concurrency)
