@@ -60,3 +60,5 @@ endforeach()
 # Query threads, the echo sender and the signal watcher run beside the tests' threads.
 set_tests_properties(app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_quennic_quennic_main_test
   PROPERTIES LABELS concurrency)
+# The tunnel's connect thread, listener and workers race its stop.
+set_tests_properties(app_client_impl_proxy_simple_proxy_test PROPERTIES LABELS concurrency)

@@ -3,6 +3,7 @@
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadwindow.h"
 #include "comm/streaming/streamc.h"
+#include "support/tunnel_command_handler.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -160,7 +161,10 @@ boost::shared_ptr<StreamC> StreamResponder::streamForUnknownTag(const boost::sha
     boost::shared_ptr<StreamC> stream = StreamC::create(framing, packet.tag());
     stream->startResponder(config_);
     boost::shared_ptr<StreamResponder> self = boost::static_pointer_cast<StreamResponder>(shared_from_this());
-    boost::make_shared<Session>(stream, service_, self)->start();
+    if (service_.tunnel)
+        boost::make_shared<TunnelCommandHandler>(stream)->start();
+    else
+        boost::make_shared<Session>(stream, service_, self)->start();
     std::lock_guard<std::mutex> lock(mutex_);
     ++accepted_;
     return stream;

@@ -28,7 +28,15 @@ struct StreamService
     // Closes once written, without waiting for the client to close.
     bool closeWhenWritten = false;
     uint32_t seed = 1;
+    // Plays a tunnel's device end instead (TunnelCommandHandler).
+    bool tunnel = false;
 
+    static StreamService tunnelling()
+    {
+        StreamService service;
+        service.tunnel = true;
+        return service;
+    }
     static StreamService sink() { return StreamService(); }
     static StreamService echoing()
     {

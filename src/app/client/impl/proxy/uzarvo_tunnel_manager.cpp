@@ -1,6 +1,8 @@
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 
+#include "app/client/impl/session/session_interface.h"
 #include "app/common/connection/abstract_connection.h"
+#include "app/common/connection/connection_factory.h"
 #include "base/log.h"
 
 ZARVO_LOG_MODULE(DEFAULT);
@@ -15,9 +17,18 @@ std::mutex& defaultMakerMutex()
     return mutex;
 }
 
+// Connects through the session's client peer, as every other request path does.
+UZarvoTunnelManager::Connector framingConnector(const std::shared_ptr<SessionInterface>& session)
+{
+    auto factory = std::make_shared<FramingConnectionAdapterFactory>(std::shared_ptr<BasicSessionInterface>(session));
+    return [factory](std::shared_ptr<::AbstractConnection>& connection, const std::string& host, int& error) {
+        return factory->createConnectionToHost(connection, host, error);
+    };
+}
+
 UZarvoTunnelManager::FactoryMaker& installedDefaultMaker()
 {
-    static UZarvoTunnelManager::FactoryMaker maker;
+    static UZarvoTunnelManager::FactoryMaker maker = framingConnector;
     return maker;
 }
 

@@ -38,8 +38,8 @@ public:
     void addConnection(const std::string& host, const std::shared_ptr<::AbstractConnection>& connection);
     void removeConnection(const std::string& host);
 
-    // What new caches connect with; the connection layer installs its factory here.
-    // Without one, every connect fails.
+    // What new caches connect with: by default a FramingConnectionAdapterFactory
+    // on the session, so connects go through its client peer. Tests replace it.
     static FactoryMaker defaultFactoryMaker();
     static void setDefaultFactoryMaker(FactoryMaker makeFactory);
 

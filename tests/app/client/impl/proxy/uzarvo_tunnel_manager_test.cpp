@@ -8,6 +8,7 @@
 #include "support/sockets_test_config.h"
 #include "support/test_session.h"
 #include "support/threads_test_util.h"
+#include "util/event.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -138,6 +139,15 @@ TEST_F(TunnelManagerTest, WithoutAConnectorEveryConnectFails)
     UZarvoTunnelManager cache{UZarvoTunnelManager::FactoryMaker()};
     int error = 0;
     EXPECT_FALSE(cache.getOrCreateConnection("dev1", session_, error));
+}
+
+TEST_F(TunnelManagerTest, DefaultFactoryConnectsThroughTheSession)
+{
+    UZarvoTunnelManager cache;
+    session_->setLoggedIn(false);
+    int error = 0;
+    EXPECT_FALSE(cache.getOrCreateConnection("dev1", session_, error));
+    EXPECT_EQ(error, Event::NOT_LOGGED_IN);
 }
 
 } // namespace

@@ -1,0 +1,145 @@
+#include "app/client/impl/proxy/local_proxy_server.h"
+
+#include "app/client/impl/proxy/local_proxy_worker.h"
+#include "app/client/impl/proxy/local_proxy_worker_manager.h"
+#include "app/client/impl/proxy/run_on_io_service.h"
+#include "base/log.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/error.hpp>
+
+#include <chrono>
+#include <sstream>
+
+ZARVO_LOG_MODULE(BROWSER);
+
+namespace zarvo {
+
+namespace {
+
+const int32_t HIGHEST_PORT = 65535;
+// Connections the system queues for us while an accept completes.
+const int LISTEN_BACKLOG = 128;
+
+} // namespace
+
+LocalProxyServer::LocalProxyServer(int32_t port, const std::string& deviceHost, const std::string& remoteHost,
+                                   int32_t remotePort, const std::shared_ptr<SessionInterface>& session)
+    : strand_(boost::asio::make_strand(ZarvoIoServiceSingleton::instance())),
+      acceptor_(ZarvoIoServiceSingleton::instance()), retryTimer_(strand_), requestedPort_(port),
+      port_(port >= 0 && port <= HIGHEST_PORT ? static_cast<uint16_t>(port) : 0), session_(session),
+      manager_(std::make_shared<LocalProxyWorkerManager>()), remoteHost_(remoteHost), remotePort_(remotePort),
+      deviceHost_(deviceHost)
+{
+    ZLOG_TRACE << "Created local proxy server for " << deviceHost_;
+}
+
+LocalProxyServer::~LocalProxyServer()
+{
+    ZLOG_TRACE << "Deleting LocalProxyServer";
+    log("Deleting proxy");
+}
+
+bool LocalProxyServer::start(boost::system::error_code& error)
+{
+    // Nothing is truncated: 70000 must not become port 4464.
+    if (requestedPort_ < 0 || requestedPort_ > HIGHEST_PORT) {
+        error = boost::asio::error::invalid_argument;
+        ZLOG_ERROR << "Invalid local port " << requestedPort_;
+        return false;
+    }
+    if (!openAndListen(error))
+        return false;
+    asyncAccept();
+    return true;
+}
+
+bool LocalProxyServer::openAndListen(boost::system::error_code& error)
+{
+    acceptor_.open(boost::asio::ip::tcp::v4(), error);
+    if (error) {
+        ZLOG_ERROR << error.message();
+        return false;
+    }
+    boost::system::error_code optionError;
+    acceptor_.set_option(boost::asio::socket_base::reuse_address(true), optionError);
+    if (optionError)
+        ZLOG_WARN << optionError.message() << " reuse address feature not supported";
+    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), port_);
+    acceptor_.bind(endpoint, error);
+    if (error) {
+        ZLOG_ERROR << "Cannot bind to endpoint " << endpoint << " " << error.message();
+        return false;
+    }
+    acceptor_.listen(LISTEN_BACKLOG, error);
+    if (error) {
+        ZLOG_ERROR << "Cannot listen " << error.message();
+        return false;
+    }
+    boost::asio::ip::tcp::endpoint bound = acceptor_.local_endpoint(error);
+    if (error)
+        return false;
+    port_ = bound.port();
+    return true;
+}
+
+void LocalProxyServer::asyncAccept()
+{
+    std::shared_ptr<LocalProxyWorker> worker =
+        LocalProxyWorker::create(manager_, session_, deviceHost_, remoteHost_, remotePort_);
+    std::shared_ptr<LocalProxyServer> self = shared_from_this();
+    acceptor_.async_accept(worker->socket(),
+                           boost::asio::bind_executor(strand_, [self, worker](const boost::system::error_code& error) {
+                               self->socketAccepted(error, worker);
+                           }));
+}
+
+void LocalProxyServer::socketAccepted(const boost::system::error_code& error,
+                                      const std::shared_ptr<LocalProxyWorker>& worker)
+{
+    if (!error) {
+        manager_->start(worker);
+        asyncAccept();
+        return;
+    }
+    log("accept failed");
+    // Only stop ends accepting: any other failure may pass (out of descriptors, buffers).
+    if (stopped_ || error == boost::asio::error::operation_aborted)
+        return;
+    std::shared_ptr<LocalProxyServer> self = shared_from_this();
+    retryTimer_.expires_after(std::chrono::milliseconds(ACCEPT_RETRY_MS));
+    retryTimer_.async_wait([self](const boost::system::error_code& timerError) {
+        if (!timerError)
+            self->retryAccept();
+    });
+}
+
+void LocalProxyServer::retryAccept()
+{
+    if (!stopped_)
+        asyncAccept();
+}
+
+bool LocalProxyServer::stop()
+{
+    log("Proxy server stop requested");
+    runOnIoService(strand_, [this] {
+        stopped_ = true;
+        retryTimer_.cancel();
+        boost::system::error_code error;
+        acceptor_.close(error);
+        if (error)
+            ZLOG_ERROR << "close: " << error.message();
+    });
+    manager_->stopManager();
+    return true;
+}
+
+void LocalProxyServer::log(const std::string& text)
+{
+    ZLOG_DEBUG << "LocalProxyServer [" << port_ << " => " << deviceHost_ << "]: " << text
+               << ", #workers=" << manager_->size() << ", stop=" << 0;
+}
+
+} // namespace zarvo

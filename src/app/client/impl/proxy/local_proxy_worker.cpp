@@ -1,0 +1,274 @@
+#include "app/client/impl/proxy/local_proxy_worker.h"
+
+#include "app/client/impl/proxy/local_proxy_worker_manager.h"
+#include "app/client/impl/proxy/run_on_io_service.h"
+#include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
+#include "app/client/impl/session/session_interface.h"
+#include "app/client/impl/uzarvo_stream/uzarvostream.h"
+#include "app/common/connection/abstract_connection.h"
+#include "base/log.h"
+#include "base/zarvothreadbasic.h"
+#include "comm/streaming/streaminginterface.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <thread>
+
+ZARVO_LOG_MODULE(BROWSER);
+
+namespace zarvo {
+
+namespace {
+
+// Worker thread names count across every tunnel of the process.
+std::atomic<int32_t> workerThreadCounter{0};
+
+} // namespace
+
+std::shared_ptr<LocalProxyWorker> LocalProxyWorker::create(const std::weak_ptr<LocalProxyWorkerManager>& manager,
+                                                           const std::shared_ptr<SessionInterface>& session,
+                                                           const std::string& deviceHost,
+                                                           const std::string& remoteHost, int32_t remotePort)
+{
+    return std::shared_ptr<LocalProxyWorker>(
+        new LocalProxyWorker(manager, session, deviceHost, remoteHost, remotePort));
+}
+
+LocalProxyWorker::LocalProxyWorker(const std::weak_ptr<LocalProxyWorkerManager>& manager,
+                                   const std::shared_ptr<SessionInterface>& session, const std::string& deviceHost,
+                                   const std::string& remoteHost, int32_t remotePort)
+    : socket_(ZarvoIoServiceSingleton::instance()), remoteHost_(remoteHost), remotePort_(remotePort),
+      deviceHost_(deviceHost), manager_(manager), session_(session)
+{
+}
+
+LocalProxyWorker::~LocalProxyWorker()
+{
+    ZLOG_TRACE << "Deleting LocalProxyWorker " << this;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    if (stream_)
+        stream_->release();
+    joinOrDetachSetupThread();
+}
+
+bool LocalProxyWorker::isValidRemoteHost(const std::string& host)
+{
+    for (unsigned char byte : host) {
+        if (byte <= 0x20 || byte == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+std::string LocalProxyWorker::tunnelCommand(const std::string& remoteHost, int32_t remotePort)
+{
+    std::string command = "tunnel version=0 type=tcp";
+    if (!remoteHost.empty())
+        command += " host=" + remoteHost;
+    if (remotePort != 0)
+        command += " port=" + std::to_string(remotePort);
+    return command + "\n";
+}
+
+bool LocalProxyWorker::run()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string name = "LocalProxyWorker" + std::to_string(workerThreadCounter.fetch_add(1));
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    setupThread_.reset(new ZarvoBasicThread(name.c_str(), [self](const std::string& threadName) {
+        self->proxyThreadFunc(threadName);
+    }));
+    ZLOG_DEBUG << "Started local proxy worker thread " << setupThread_.get();
+    return true;
+}
+
+void LocalProxyWorker::proxyThreadFunc(const std::string&)
+{
+    // An exception leaving a thread body ends the process.
+    try {
+        ZLOG_DEBUG << "Local proxy worker thread begins";
+        boost::shared_ptr<StreamingInterface> stream = openStream();
+        if (!stream) {
+            stop();
+            return;
+        }
+        auto command = std::make_shared<std::string>(tunnelCommand(remoteHost_, remotePort_));
+        std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+        stream->asyncWriteAll(reinterpret_cast<const uint8_t*>(command->data()), command->size(),
+                              [self, command](const boost::system::error_code& error, size_t) {
+                                  self->startForwarding(error, command);
+                              });
+    } catch (const std::exception& error) {
+        ZLOG_ERROR << "Local proxy worker thread failed: " << error.what();
+        stop();
+    } catch (...) {
+        ZLOG_ERROR << "Local proxy worker thread failed";
+        stop();
+    }
+}
+
+boost::shared_ptr<StreamingInterface> LocalProxyWorker::openStream()
+{
+    int error = 0;
+    std::shared_ptr<::AbstractConnection> connection =
+        session_->uzarvoTunnelManager()->getOrCreateConnection(deviceHost_, session_, error);
+    if (!connection)
+        return {};
+    boost::shared_ptr<StreamingInterface> stream;
+    if (UZarvoStream::getStreamFromControlConnection(connection, stream) != 0 || !stream)
+        return {};
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    stream_ = stream;
+    // A stop that came during the set-up found no stream to close.
+    if (stoppedFromManager_) {
+        stream->forceClose();
+        return {};
+    }
+    return stream;
+}
+
+void LocalProxyWorker::startForwarding(const boost::system::error_code& error, const std::shared_ptr<std::string>&)
+{
+    if (error) {
+        ZLOG_ERROR << "could not send tunnel command";
+        stop();
+        return;
+    }
+    forwardZarvoToTcp();
+    forwardTcpToZarvo();
+}
+
+void LocalProxyWorker::forwardZarvoToTcp()
+{
+    ZLOG_TRACE << "stream_->asyncReadSom";
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    stream_->asyncReadSome(zarvoToTcp_.data(), zarvoToTcp_.size(),
+                           [self](const boost::system::error_code& error, size_t bytes) {
+                               self->dataReadFromZarvo(error, bytes);
+                           });
+}
+
+void LocalProxyWorker::dataReadFromZarvo(const boost::system::error_code& error, size_t bytes)
+{
+    ZLOG_TRACE << "LocalProxyWorker::dataReadFromZarvo " << error.message() << " transferred " << bytes;
+    if (error) {
+        stopZarvoToTcp();
+        return;
+    }
+    ZLOG_TRACE << "boost::asio::async_write";
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    boost::asio::async_write(socket_, boost::asio::buffer(zarvoToTcp_.data(), bytes),
+                             [self](const boost::system::error_code& writeError, size_t) {
+                                 self->dataWroteToTcp(writeError);
+                             });
+}
+
+void LocalProxyWorker::dataWroteToTcp(const boost::system::error_code& error)
+{
+    ZLOG_TRACE << "LocalProxyWorker::dataWroteToTcp " << error.message();
+    if (!error) {
+        forwardZarvoToTcp();
+        return;
+    }
+    stream_->forceClose();
+    stopZarvoToTcp();
+}
+
+void LocalProxyWorker::stopZarvoToTcp()
+{
+    shutdownSocket(boost::asio::socket_base::shutdown_send);
+}
+
+void LocalProxyWorker::forwardTcpToZarvo()
+{
+    ZLOG_TRACE << "socket_.async_read_some";
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    socket_.async_read_some(boost::asio::buffer(tcpToZarvo_),
+                            [self](const boost::system::error_code& error, size_t bytes) {
+                                self->dataReadFromTcp(error, bytes);
+                            });
+}
+
+void LocalProxyWorker::dataReadFromTcp(const boost::system::error_code& error, size_t bytes)
+{
+    ZLOG_TRACE << "LocalProxyWorker::dataReadFromTcp " << error.message();
+    if (error) {
+        stopTcpToZarvo();
+        return;
+    }
+    ZLOG_TRACE << "stream_->asyncWriteAll";
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    stream_->asyncWriteAll(tcpToZarvo_.data(), bytes, [self](const boost::system::error_code& writeError, size_t) {
+        self->dataWroteToStream(writeError);
+    });
+}
+
+void LocalProxyWorker::dataWroteToStream(const boost::system::error_code& error)
+{
+    ZLOG_TRACE << "LocalProxyWorker::dataWroteToStream" << error.message();
+    if (!error) {
+        forwardTcpToZarvo();
+        return;
+    }
+    stopTcpToZarvo();
+}
+
+void LocalProxyWorker::stopTcpToZarvo()
+{
+    ZLOG_TRACE << "stream_->asyncClose";
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    stream_->asyncClose([self](const boost::system::error_code& error) { self->streamClosed(error); });
+    shutdownSocket(boost::asio::socket_base::shutdown_receive);
+}
+
+void LocalProxyWorker::streamClosed(const boost::system::error_code&)
+{
+    ZLOG_TRACE << "LocalProxyWorker::streamClosed";
+    stop();
+}
+
+void LocalProxyWorker::stop()
+{
+    ZLOG_TRACE << "LocalProxyWorker::stop";
+    if (std::shared_ptr<LocalProxyWorkerManager> manager = manager_.lock())
+        manager->stop(shared_from_this());
+}
+
+bool LocalProxyWorker::stopFromManager()
+{
+    ZLOG_TRACE << "LocalProxyWorker::stopFromManager";
+    runOnIoService(socket_.get_executor(), [this] { shutdownSocket(boost::asio::socket_base::shutdown_both); });
+    {
+        std::lock_guard<std::mutex> lock(streamMutex_);
+        stoppedFromManager_ = true;
+        if (stream_) {
+            ZLOG_TRACE << "stream_->forceClose";
+            stream_->forceClose();
+        }
+    }
+    if (setupThread_)
+        setupThread_->join();
+    return true;
+}
+
+void LocalProxyWorker::shutdownSocket(boost::asio::socket_base::shutdown_type what)
+{
+    boost::system::error_code ignored;
+    socket_.shutdown(what, ignored);
+}
+
+void LocalProxyWorker::joinOrDetachSetupThread()
+{
+    if (!setupThread_ || !setupThread_->joinable())
+        return;
+    // The last reference may go on the set-up thread itself.
+    if (setupThread_->get_id() == boost::this_thread::get_id())
+        setupThread_->detach();
+    else
+        setupThread_->join();
+}
+
+} // namespace zarvo

@@ -1,0 +1,88 @@
+// LocalProxyWorker: carries one accepted local TCP client through a tunnel.
+// Its set-up thread gets the device connection, opens a stream and writes the
+// tunnel command; then two pumps copy bytes both ways, one 64 KiB read
+// outstanding per direction. Every path ends in one stop with its manager.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zarvo {
+
+class LocalProxyWorkerManager;
+class SessionInterface;
+class StreamingInterface;
+class ZarvoBasicThread;
+
+class LocalProxyWorker : public std::enable_shared_from_this<LocalProxyWorker>
+{
+public:
+    static constexpr size_t BUFFER_SIZE = 65536;
+
+    static std::shared_ptr<LocalProxyWorker> create(const std::weak_ptr<LocalProxyWorkerManager>& manager,
+                                                    const std::shared_ptr<SessionInterface>& session,
+                                                    const std::string& deviceHost, const std::string& remoteHost,
+                                                    int32_t remotePort);
+    ~LocalProxyWorker();
+    LocalProxyWorker(const LocalProxyWorker&) = delete;
+    LocalProxyWorker& operator=(const LocalProxyWorker&) = delete;
+
+    // The device reads a host up to the first blank or line end: a host with
+    // a control byte, blank or DEL would add fields or lines to the command.
+    static bool isValidRemoteHost(const std::string& host);
+    // The one line the worker writes first on the stream.
+    static std::string tunnelCommand(const std::string& remoteHost, int32_t remotePort);
+
+    boost::asio::ip::tcp::socket& socket() { return socket_; }
+    // Starts the set-up thread; always true.
+    bool run();
+    // Asks the manager to stop this worker.
+    void stop();
+    // On the manager's stop thread only: ends both directions and joins the set-up thread.
+    bool stopFromManager();
+
+private:
+    LocalProxyWorker(const std::weak_ptr<LocalProxyWorkerManager>& manager,
+                     const std::shared_ptr<SessionInterface>& session, const std::string& deviceHost,
+                     const std::string& remoteHost, int32_t remotePort);
+
+    void proxyThreadFunc(const std::string& name);
+    boost::shared_ptr<StreamingInterface> openStream();
+    void startForwarding(const boost::system::error_code& error, const std::shared_ptr<std::string>& command);
+    void forwardZarvoToTcp();
+    void dataReadFromZarvo(const boost::system::error_code& error, size_t bytes);
+    void dataWroteToTcp(const boost::system::error_code& error);
+    void stopZarvoToTcp();
+    void forwardTcpToZarvo();
+    void dataReadFromTcp(const boost::system::error_code& error, size_t bytes);
+    void dataWroteToStream(const boost::system::error_code& error);
+    void stopTcpToZarvo();
+    void streamClosed(const boost::system::error_code& error);
+    void shutdownSocket(boost::asio::socket_base::shutdown_type what);
+    void joinOrDetachSetupThread();
+
+    boost::asio::ip::tcp::socket socket_;
+    std::mutex mutex_;
+    std::unique_ptr<ZarvoBasicThread> setupThread_;
+    // Set once by the set-up thread; stopFromManager reads it under streamMutex_.
+    boost::shared_ptr<StreamingInterface> stream_;
+    std::mutex streamMutex_;
+    bool stoppedFromManager_ = false;
+    std::string remoteHost_;
+    int32_t remotePort_;
+    std::string deviceHost_;
+    std::weak_ptr<LocalProxyWorkerManager> manager_;
+    std::shared_ptr<SessionInterface> session_;
+    std::array<uint8_t, BUFFER_SIZE> zarvoToTcp_;
+    std::array<uint8_t, BUFFER_SIZE> tcpToZarvo_;
+};
+
+} // namespace zarvo

@@ -1,0 +1,253 @@
+// The tunnel's start, state and stop, on a test session whose connection
+// cache is pre-filled or connects through a scripted connector.
+#include "app/client/impl/proxy/simple_proxy.h"
+
+#include "app/client/impl/proxy/local_proxy_server.h"
+#include "app/client/impl/proxy/local_proxy_worker.h"
+#include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
+#include "app/common/connection/framing_connection_adapter.h"
+#include "support/scripted_framing.h"
+#include "support/sockets_test_config.h"
+#include "support/test_session.h"
+#include "support/threads_test_util.h"
+#include "util/event.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/make_shared.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace zarvo {
+namespace {
+
+using boost::asio::ip::tcp;
+
+class UnsettledFraming : public ScriptedFraming
+{
+public:
+    bool isUnique() override { return false; }
+};
+
+std::shared_ptr<::AbstractConnection> connectionOfType(int type)
+{
+    auto framing = boost::make_shared<ScriptedFraming>("device", static_cast<Framing::connect_t>(type));
+    return std::make_shared<FramingConnectionAdapter>(framing, true);
+}
+
+bool acceptsConnections(uint16_t port)
+{
+    tcp::socket socket(ZarvoIoServiceSingleton::instance());
+    boost::system::error_code error;
+    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
+    return !error;
+}
+
+// A connector that blocks until released, then succeeds or fails with failWith.
+class GatedConnector
+{
+public:
+    UZarvoTunnelManager::FactoryMaker maker()
+    {
+        return [this](const std::shared_ptr<SessionInterface>&) {
+            return [this](std::shared_ptr<::AbstractConnection>& connection, const std::string&, int& error) {
+                entered.open();
+                release.wait();
+                if (failWith != 0) {
+                    error = failWith;
+                    return false;
+                }
+                connection = connectionOfType(Framing::UDP_LOCAL);
+                return true;
+            };
+        };
+    }
+
+    test::Latch entered;
+    test::Latch release;
+    int failWith = 0;
+};
+
+class SimpleProxyTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { zarvo_test::readTestConfiguration(""); }
+
+    // The worker of a test client then gives up at once instead of waiting for a stream.
+    void failNewConnects()
+    {
+        connector_.failWith = Event::NOT_LOGGED_IN;
+        connector_.release.open();
+    }
+
+    void SetUp() override
+    {
+        session_->setLoggedIn(true);
+        session_->setTunnelManager(connections_);
+    }
+
+    std::shared_ptr<SimpleProxy> tunnel(uint16_t port = 0, const std::string& remoteHost = "127.0.0.1")
+    {
+        return std::make_shared<SimpleProxy>(session_, port, "dev1", remoteHost, 22);
+    }
+
+    GatedConnector connector_;
+    std::shared_ptr<UZarvoTunnelManager> connections_ = std::make_shared<UZarvoTunnelManager>(connector_.maker());
+    std::shared_ptr<TestSession> session_ = TestSession::create();
+};
+
+TEST(TunnelCommandTest, BytesForHostAndPort)
+{
+    struct Row
+    {
+        const char* name;
+        std::string host;
+        int32_t port;
+        std::string bytes;
+    } rows[] = {
+        {"neither", "", 0, "tunnel version=0 type=tcp\n"},
+        {"host only", "127.0.0.1", 0, "tunnel version=0 type=tcp host=127.0.0.1\n"},
+        {"port only", "", 22, "tunnel version=0 type=tcp port=22\n"},
+        {"both", "printer.local", 631, "tunnel version=0 type=tcp host=printer.local port=631\n"},
+        {"negative port", "h", -5, "tunnel version=0 type=tcp host=h port=-5\n"},
+    };
+    EXPECT_EQ(LocalProxyWorker::tunnelCommand("", 0).size(), 26u);
+    for (const Row& row : rows) {
+        EXPECT_TRUE(LocalProxyWorker::isValidRemoteHost(row.host)) << row.name;
+        EXPECT_EQ(LocalProxyWorker::tunnelCommand(row.host, row.port), row.bytes) << row.name;
+    }
+}
+
+TEST_F(SimpleProxyTest, HostThatWouldAddFieldsOrLinesIsRefused)
+{
+    const std::vector<std::string> hosts = {"a b", "a\rb", "a\nport=1", "a\x7f", "a\tb", std::string("a\0b", 3)};
+    for (const std::string& host : hosts) {
+        EXPECT_FALSE(LocalProxyWorker::isValidRemoteHost(host)) << host;
+        std::shared_ptr<SimpleProxy> proxy = tunnel(0, host);
+        EXPECT_FALSE(proxy->run()) << host;
+        EXPECT_EQ(proxy->getLastError(), Event::TUNNEL_COULD_NOT_START) << host;
+        EXPECT_FALSE(connector_.entered.isOpen()) << "a connect started for " << host;
+    }
+}
+
+TEST_F(SimpleProxyTest, NotLoggedInStartsNothing)
+{
+    session_->setLoggedIn(false);
+    std::shared_ptr<SimpleProxy> proxy = tunnel();
+    EXPECT_EQ(proxy->getLastError(), 1);
+    EXPECT_FALSE(proxy->run());
+    EXPECT_EQ(proxy->getLastError(), Event::NOT_LOGGED_IN);
+    EXPECT_EQ(proxy->getProxyState(), ZARVO_TUNNEL_CONNECTING);
+    EXPECT_EQ(proxy->getPort(), 0);
+    EXPECT_FALSE(connector_.entered.isOpen());
+    EXPECT_TRUE(proxy->stop());
+}
+
+TEST_F(SimpleProxyTest, CachedConnectionListensAtOnceOnAnEphemeralPort)
+{
+    connections_->addConnection("dev1", connectionOfType(Framing::UDP_LOCAL));
+    std::shared_ptr<SimpleProxy> proxy = tunnel();
+    EXPECT_EQ(proxy->getPort(), 0);
+    ASSERT_TRUE(proxy->run());
+    EXPECT_EQ(proxy->getInitialConnectionStatus(), 0);
+    EXPECT_NE(proxy->getPort(), 0);
+    EXPECT_EQ(proxy->getLastError(), 1);
+    EXPECT_EQ(proxy->getProxyState(), ZARVO_TUNNEL_LOCAL);
+    failNewConnects();
+    connections_->removeConnection("dev1");
+    EXPECT_TRUE(acceptsConnections(proxy->getPort()));
+    EXPECT_TRUE(proxy->stop());
+    EXPECT_FALSE(acceptsConnections(proxy->getPort())) << "the port still accepts after stop";
+}
+
+TEST_F(SimpleProxyTest, StateFollowsTheConnectionsFraming)
+{
+    const zarvo_tunnel_state states[] = {
+        ZARVO_TUNNEL_REMOTE_P2P,          ZARVO_TUNNEL_REMOTE_RELAY, ZARVO_TUNNEL_LOCAL,
+        ZARVO_TUNNEL_REMOTE_RELAY,        ZARVO_TUNNEL_REMOTE_P2P,   ZARVO_TUNNEL_LOCAL,
+        ZARVO_TUNNEL_REMOTE_RELAY_MICRO,  ZARVO_TUNNEL_UNKNOWN_CONNECTION};
+    for (int type = 0; type <= Framing::NO_TRANSCEIVER; ++type) {
+        connections_->addConnection("dev1", connectionOfType(type));
+        std::shared_ptr<SimpleProxy> proxy = tunnel();
+        ASSERT_TRUE(proxy->run());
+        EXPECT_EQ(proxy->getProxyState(), states[type]) << "framing type " << type;
+        proxy->stop();
+    }
+}
+
+TEST_F(SimpleProxyTest, UnsettledOrClosedConnectionsShowInTheState)
+{
+    failNewConnects();
+    auto framing = boost::make_shared<UnsettledFraming>();
+    connections_->addConnection("dev1", std::make_shared<FramingConnectionAdapter>(framing, true));
+    std::shared_ptr<SimpleProxy> proxy = tunnel();
+    ASSERT_TRUE(proxy->run());
+    EXPECT_EQ(proxy->getProxyState(), ZARVO_TUNNEL_CONNECTING);
+    framing->markClosed();
+    EXPECT_EQ(proxy->getProxyState(), ZARVO_TUNNEL_READY_FOR_RECONNECT);
+    EXPECT_TRUE(acceptsConnections(proxy->getPort())) << "a tunnel without connection stops listening";
+    proxy->stop();
+}
+
+TEST_F(SimpleProxyTest, PortInUseIsClosedWithTheAskedPort)
+{
+    tcp::acceptor taken(ZarvoIoServiceSingleton::instance(), tcp::endpoint(tcp::v4(), 0));
+    uint16_t port = taken.local_endpoint().port();
+    connections_->addConnection("dev1", connectionOfType(Framing::UDP_LOCAL));
+    std::shared_ptr<SimpleProxy> proxy = tunnel(port);
+    ASSERT_TRUE(proxy->run());
+    EXPECT_EQ(proxy->getProxyState(), ZARVO_TUNNEL_CLOSED);
+    EXPECT_EQ(proxy->getLastError(), Event::PORT_ALREADY_IN_USE);
+    EXPECT_EQ(proxy->getPort(), port);
+    EXPECT_TRUE(proxy->stop());
+}
+
+TEST_F(SimpleProxyTest, ListenerRefusesPortsOutOfRange)
+{
+    for (int32_t port : {-1, 65536, 70000}) {
+        auto listener = std::make_shared<LocalProxyServer>(port, "dev1", "", 0, session_);
+        boost::system::error_code error;
+        EXPECT_FALSE(listener->start(error)) << port;
+        EXPECT_EQ(error, boost::asio::error::invalid_argument) << port;
+        listener->stop();
+    }
+}
+
+TEST_F(SimpleProxyTest, FailedConnectIsClosedWithItsError)
+{
+    connector_.failWith = Event::NOT_LOGGED_IN;
+    connector_.release.open();
+    std::shared_ptr<SimpleProxy> proxy = tunnel();
+    ASSERT_TRUE(proxy->run());
+    EXPECT_TRUE(test::waitUntil([&] { return proxy->getProxyState() == ZARVO_TUNNEL_CLOSED; }));
+    EXPECT_EQ(proxy->getLastError(), Event::NOT_LOGGED_IN);
+    proxy->stop();
+}
+
+TEST_F(SimpleProxyTest, ConnectThreadThatSucceedsStartsTheListener)
+{
+    connector_.release.open();
+    std::shared_ptr<SimpleProxy> proxy = tunnel();
+    ASSERT_TRUE(proxy->run());
+    EXPECT_TRUE(test::waitUntil([&] { return proxy->getProxyState() == ZARVO_TUNNEL_LOCAL; }));
+    EXPECT_NE(proxy->getPort(), 0);
+    proxy->stop();
+}
+
+TEST_F(SimpleProxyTest, StopWhileConnectingNeverListens)
+{
+    std::shared_ptr<SimpleProxy> proxy = tunnel();
+    ASSERT_TRUE(proxy->run());
+    ASSERT_TRUE(connector_.entered.wait());
+    EXPECT_TRUE(proxy->stop());
+    EXPECT_EQ(proxy->getProxyState(), ZARVO_TUNNEL_CONNECTING);
+    connector_.release.open();
+    EXPECT_TRUE(test::waitUntil([&] { return proxy->getProxyState() == ZARVO_TUNNEL_CLOSED; }));
+    EXPECT_EQ(proxy->getPort(), 0) << "a listener was started after stop";
+    EXPECT_EQ(proxy->getLastError(), 1);
+}
+
+} // namespace
+} // namespace zarvo

@@ -1,0 +1,201 @@
+// Tunnels end to end: TCP clients on 127.0.0.1 through SimpleProxy, over the
+// in-memory framing pair, to the device's tunnel-command handler and on to a
+// socat service on 127.0.0.1.
+#include "app/client/impl/proxy/simple_proxy.h"
+
+#include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
+#include "app/common/connection/framing_connection_adapter.h"
+#include "comm/streaming/streamsingleton.h"
+#include "support/in_memory_framing.h"
+#include "support/sockets_test_config.h"
+#include "support/startup_external_peer.h"
+#include "support/stream_responder.h"
+#include "support/stream_test_support.h"
+#include "support/test_session.h"
+#include "support/tunnel_command_handler.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarvo {
+namespace {
+
+using boost::asio::ip::tcp;
+
+TEST(TunnelCommandHandlerTest, ParsesWhatTheWorkerWrites)
+{
+    struct Row
+    {
+        std::string line;
+        bool valid;
+        std::string host;
+        int32_t port;
+    } rows[] = {
+        {"tunnel version=0 type=tcp", true, "", 0},
+        {"tunnel version=0 type=tcp host=127.0.0.1 port=22", true, "127.0.0.1", 22},
+        {"tunnel version=0 type=tcp port=-5", true, "", -5},
+        {"tunnel version=1 type=tcp port=22", false, "", 0},
+        {"tunnel version=0 type=udp port=22", false, "", 0},
+        {"tunnel version=0 type=tcp colour=red", false, "", 0},
+    };
+    for (const Row& row : rows) {
+        std::string host;
+        int32_t port = 0;
+        ASSERT_EQ(TunnelCommandHandler::parseCommand(row.line, host, port), row.valid) << row.line;
+        if (row.valid) {
+            EXPECT_EQ(host, row.host) << row.line;
+            EXPECT_EQ(port, row.port) << row.line;
+        }
+    }
+}
+
+// A blocking client of the tunnel's port.
+class TunnelClient
+{
+public:
+    explicit TunnelClient(uint16_t port) : socket_(io_)
+    {
+        socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error_);
+    }
+
+    bool connected() const { return !error_; }
+    bool send(const std::vector<uint8_t>& bytes)
+    {
+        boost::system::error_code error;
+        boost::asio::write(socket_, boost::asio::buffer(bytes), error);
+        return !error;
+    }
+    void shutdownSend()
+    {
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    // Everything until the tunnel ends the client's receiving side.
+    std::vector<uint8_t> readToEnd()
+    {
+        std::vector<uint8_t> received;
+        std::vector<uint8_t> buffer(65536);
+        boost::system::error_code error;
+        while (!error) {
+            size_t bytes = socket_.read_some(boost::asio::buffer(buffer), error);
+            received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<long>(bytes));
+        }
+        return received;
+    }
+
+private:
+    boost::asio::io_context io_;
+    tcp::socket socket_;
+    boost::system::error_code error_;
+};
+
+class TunnelEndToEndTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { zarvo_test::readTestConfiguration(""); }
+
+    void SetUp() override
+    {
+        if (ExternalPeer::findProgram("socat").empty())
+            GTEST_SKIP() << "socat is not installed";
+        session_->setLoggedIn(true);
+        session_->setTunnelManager(cache_);
+        cache_->addConnection("dev1", std::make_shared<FramingConnectionAdapter>(pair_.first, true));
+    }
+
+    void TearDown() override
+    {
+        if (proxy_)
+            proxy_->stop();
+        proxy_.reset();
+        cache_->removeConnection("dev1");
+        pair_.second->framingClose();
+        pair_ = InMemoryFraming::Pair();
+        EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
+        EXPECT_EQ(0u, StreamSingleton::accessInstance()->size());
+    }
+
+    // socat on 127.0.0.1 with the given second address, e.g. "PIPE" for an echo.
+    void startService(const std::string& address)
+    {
+        servicePort_ = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+        // -t: after one side's end socat would give the other only half a second to drain.
+        ASSERT_TRUE(service_.start({ExternalPeer::findProgram("socat"), "-t", "30",
+                                    "TCP4-LISTEN:" + std::to_string(servicePort_) + ",bind=127.0.0.1,reuseaddr,fork",
+                                    address},
+                                   "/dev/null", ExternalPeer::Protocol::tcp, servicePort_));
+        proxy_ = std::make_shared<SimpleProxy>(session_, 0, "dev1", "127.0.0.1", servicePort_);
+        ASSERT_TRUE(proxy_->run());
+        ASSERT_EQ(proxy_->getInitialConnectionStatus(), 0);
+    }
+
+    // Sends bytes, ends the sending side and returns what came back until the end.
+    std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& bytes)
+    {
+        TunnelClient client(proxy_->getPort());
+        EXPECT_TRUE(client.connected());
+        std::thread sender([&] {
+            EXPECT_TRUE(client.send(bytes));
+            client.shutdownSend();
+        });
+        std::vector<uint8_t> received = client.readToEnd();
+        sender.join();
+        return received;
+    }
+
+    ScopedObjectCount objects_;
+    ScopedStreamResponder responder_{StreamService::tunnelling()};
+    InMemoryFraming::Pair pair_ = InMemoryFraming::createPair();
+    std::shared_ptr<UZarvoTunnelManager> cache_ = std::make_shared<UZarvoTunnelManager>();
+    std::shared_ptr<TestSession> session_ = TestSession::create();
+    ExternalPeer service_;
+    uint16_t servicePort_ = 0;
+    std::shared_ptr<SimpleProxy> proxy_;
+};
+
+TEST_F(TunnelEndToEndTest, LongEchoArrivesByteExact)
+{
+    startService("PIPE");
+    // Sent at once after the connect: the first bytes reach the service after the command.
+    const std::vector<uint8_t> out = streamPattern(scaledTransfer(100u << 20, 1u << 20), 7);
+    EXPECT_TRUE(roundTrip(out) == out);
+}
+
+TEST_F(TunnelEndToEndTest, ShortConnectionsAtOnce)
+{
+    startService("PIPE");
+    std::vector<std::thread> clients;
+    std::vector<int> matched(32, 0);
+    for (int i = 0; i < 32; ++i) {
+        clients.emplace_back([&, i] {
+            const std::vector<uint8_t> out = streamPattern(5000, static_cast<uint32_t>(1000 + i));
+            matched[static_cast<size_t>(i)] = roundTrip(out) == out;
+        });
+    }
+    for (std::thread& client : clients)
+        client.join();
+    EXPECT_EQ(std::vector<int>(32, 1), matched);
+}
+
+TEST_F(TunnelEndToEndTest, DeviceEndsFirstAndTheClientMayStillSend)
+{
+    startService("SYSTEM:echo hello");
+    TunnelClient client(proxy_->getPort());
+    ASSERT_TRUE(client.connected());
+    const std::vector<uint8_t> received = client.readToEnd();
+    EXPECT_EQ(std::string(received.begin(), received.end()), "hello\n");
+    EXPECT_TRUE(client.send({1, 2, 3})) << "the client's sending side ended with the device's";
+    client.shutdownSend();
+}
+
+} // namespace
+} // namespace zarvo

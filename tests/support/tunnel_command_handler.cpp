@@ -1,0 +1,187 @@
+#include "support/tunnel_command_handler.h"
+
+#include "comm/streaming/streamc.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace zarvo {
+
+namespace {
+
+const size_t PUMP_BUFFER = 65536;
+// A command line longer than this is not one.
+const size_t MAX_COMMAND = 1024;
+
+} // namespace
+
+TunnelCommandHandler::TunnelCommandHandler(boost::shared_ptr<StreamC> stream)
+    : stream_(std::move(stream)), socket_(ZarvoIoServiceSingleton::instance()), fromStream_(PUMP_BUFFER),
+      fromService_(PUMP_BUFFER)
+{
+}
+
+TunnelCommandHandler::~TunnelCommandHandler()
+{
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+}
+
+void TunnelCommandHandler::start()
+{
+    readCommand();
+}
+
+bool TunnelCommandHandler::parseCommand(const std::string& line, std::string& host, int32_t& port)
+{
+    std::istringstream fields(line);
+    std::string word;
+    if (!(fields >> word) || word != "tunnel" || !(fields >> word) || word != "version=0" || !(fields >> word) ||
+        word != "type=tcp")
+        return false;
+    host.clear();
+    port = 0;
+    while (fields >> word) {
+        if (word.compare(0, 5, "host=") == 0) {
+            host = word.substr(5);
+            continue;
+        }
+        if (word.compare(0, 5, "port=") != 0)
+            return false;
+        try {
+            port = std::stoi(word.substr(5));
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void TunnelCommandHandler::readCommand()
+{
+    boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
+    stream_->asyncReadSome(fromStream_.data(), fromStream_.size(),
+                           [self](const boost::system::error_code& error, size_t bytes) {
+                               self->commandRead(error, bytes);
+                           });
+}
+
+void TunnelCommandHandler::commandRead(const boost::system::error_code& error, size_t bytes)
+{
+    if (error) {
+        fail();
+        return;
+    }
+    const uint8_t* begin = fromStream_.data();
+    const uint8_t* end = begin + bytes;
+    const uint8_t* lineEnd = std::find(begin, end, static_cast<uint8_t>('\n'));
+    line_.append(begin, lineEnd);
+    if (line_.size() > MAX_COMMAND) {
+        fail();
+        return;
+    }
+    if (lineEnd == end) {
+        readCommand();
+        return;
+    }
+    std::string host;
+    int32_t port = 0;
+    if (!parseCommand(line_, host, port) || port <= 0 || port > 65535) {
+        fail();
+        return;
+    }
+    // What followed the line is the client's first bytes for the service.
+    size_t rest = static_cast<size_t>(end - lineEnd - 1);
+    std::memmove(fromStream_.data(), lineEnd + 1, rest);
+    boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
+    socket_.async_connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
+                                                         static_cast<uint16_t>(port)),
+                          [self, rest](const boost::system::error_code& connectError) {
+                              if (connectError) {
+                                  self->fail();
+                                  return;
+                              }
+                              self->readFromService();
+                              self->writeToService(rest);
+                          });
+}
+
+void TunnelCommandHandler::writeToService(size_t bytes)
+{
+    if (bytes == 0) {
+        readFromStream();
+        return;
+    }
+    boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
+    boost::asio::async_write(socket_, boost::asio::buffer(fromStream_.data(), bytes),
+                             [self](const boost::system::error_code& error, size_t) {
+                                 if (error) {
+                                     self->fail();
+                                     return;
+                                 }
+                                 self->readFromStream();
+                             });
+}
+
+void TunnelCommandHandler::readFromStream()
+{
+    boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
+    stream_->asyncReadSome(fromStream_.data(), fromStream_.size(),
+                           [self](const boost::system::error_code& error, size_t bytes) {
+                               if (!error) {
+                                   self->writeToService(bytes);
+                                   return;
+                               }
+                               boost::system::error_code ignored;
+                               self->socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+                               self->directionDone(self->streamToServiceDone_);
+                           });
+}
+
+void TunnelCommandHandler::readFromService()
+{
+    boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
+    socket_.async_read_some(boost::asio::buffer(fromService_),
+                            [self](const boost::system::error_code& error, size_t bytes) {
+                                self->serviceRead(error, bytes);
+                            });
+}
+
+void TunnelCommandHandler::serviceRead(const boost::system::error_code& error, size_t bytes)
+{
+    if (error) {
+        stream_->closeWrite();
+        directionDone(serviceToStreamDone_);
+        return;
+    }
+    boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
+    stream_->asyncWriteAll(fromService_.data(), bytes, [self](const boost::system::error_code& writeError, size_t) {
+        if (writeError) {
+            self->fail();
+            return;
+        }
+        self->readFromService();
+    });
+}
+
+void TunnelCommandHandler::directionDone(bool& direction)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    direction = true;
+    if (streamToServiceDone_ && serviceToStreamDone_)
+        stream_->releaseWhenClosed();
+}
+
+void TunnelCommandHandler::fail()
+{
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    stream_->forceClose();
+    stream_->releaseWhenClosed();
+}
+
+} // namespace zarvo

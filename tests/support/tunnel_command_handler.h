@@ -1,0 +1,52 @@
+// The device end of a tunnel for tests: reads the tunnel command line from an
+// accepted stream, connects to the named port on 127.0.0.1 and pumps bytes
+// both ways, passing each side's end on to the other as a half-close.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zarvo {
+
+class StreamC;
+
+class TunnelCommandHandler : public boost::enable_shared_from_this<TunnelCommandHandler>
+{
+public:
+    explicit TunnelCommandHandler(boost::shared_ptr<StreamC> stream);
+    ~TunnelCommandHandler();
+
+    void start();
+
+    // "tunnel version=0 type=tcp[ host=H][ port=P]" without its line feed;
+    // false for anything else.
+    static bool parseCommand(const std::string& line, std::string& host, int32_t& port);
+
+private:
+    void readCommand();
+    void commandRead(const boost::system::error_code& error, size_t bytes);
+    void connected(const boost::system::error_code& error);
+    void writeToService(size_t bytes);
+    void readFromStream();
+    void readFromService();
+    void serviceRead(const boost::system::error_code& error, size_t bytes);
+    void directionDone(bool& direction);
+    void fail();
+
+    boost::shared_ptr<StreamC> stream_;
+    boost::asio::ip::tcp::socket socket_;
+    std::vector<uint8_t> fromStream_;
+    std::vector<uint8_t> fromService_;
+    std::string line_;
+    std::mutex mutex_;
+    bool streamToServiceDone_ = false;
+    bool serviceToStreamDone_ = false;
+};
+
+} // namespace zarvo
