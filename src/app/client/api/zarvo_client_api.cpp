@@ -197,6 +197,28 @@ zarvo_status zarvoSetLocalConnectionPsk(zarvo_opaque_handle session, const char*
     });
 }
 
+zarvo_status zarvoFetchUrl(zarvo_opaque_handle session, const char* url, char** result, uint64_t* length,
+                           char** mimeType)
+{
+    if (!given(url, result, length, mimeType))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoFetchUrl", [&](ZarvoClientFacade& facade) {
+        return facade.fetchUrl(session, url, result, length, mimeType);
+    });
+}
+
+zarvo_status zarvoSubmitPostData(zarvo_opaque_handle session, const char* url, const char* postData,
+                                 uint64_t postDataLength, const char* postDataMimeType, char** result,
+                                 uint64_t* length, char** mimeType)
+{
+    if (!given(url, result, length, mimeType) || (postData == nullptr && postDataLength != 0))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoSubmitPostData", [&](ZarvoClientFacade& facade) {
+        return facade.submitPostData(session, url, postData, postDataLength, postDataMimeType, result, length,
+                                     mimeType);
+    });
+}
+
 zarvo_status zarvoGetSessionToken(zarvo_opaque_handle session, char* buffer, size_t bufferSize, size_t* length)
 {
     if (!given(buffer, length))

@@ -61,6 +61,38 @@ void ZarvoClientFacade::overrideResolver(boost::shared_ptr<ControllerResolver> r
     impl_->overrideResolver(resolver);
 }
 
+void ZarvoClientFacade::overrideConnectionFactory(const std::shared_ptr<ConnectionFactory>& factory)
+{
+    impl_->overrideConnectionFactory(factory);
+}
+
+zarvo_status ZarvoClientFacade::fetchUrl(zarvo_opaque_handle handle, const char* url, char** result, uint64_t* length,
+                                         char** mimeType)
+{
+    return impl_->fetchUrl(handle, url, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacade::fetchUrlOnSession(const std::shared_ptr<SessionInterface>& session, const char* url,
+                                                  char** result, uint64_t* length, char** mimeType)
+{
+    return impl_->fetchUrlOnSession(session, url, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacade::submitPostData(zarvo_opaque_handle handle, const char* url, const char* data,
+                                               uint64_t dataLength, const char* dataMimeType, char** result,
+                                               uint64_t* length, char** mimeType)
+{
+    return impl_->submitPostData(handle, url, data, dataLength, dataMimeType, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacade::submitPostDataOnSession(const std::shared_ptr<SessionInterface>& session,
+                                                        const char* url, const char* data, uint64_t dataLength,
+                                                        const char* dataMimeType, char** result, uint64_t* length,
+                                                        char** mimeType)
+{
+    return impl_->submitPostDataOnSession(session, url, data, dataLength, dataMimeType, result, length, mimeType);
+}
+
 void ZarvoClientFacade::injectSession(const std::shared_ptr<SessionInterface>& session)
 {
     impl_->injectSession(session);

@@ -1,5 +1,7 @@
 #include "app/client/api/zarvo_client_facade_impl.h"
 
+#include "app/client/api/api_post_data_receiver.h"
+#include "app/client/api/api_request_handler.h"
 #include "app/client/api/dns_heater.h"
 #include "app/client/api/session_container.h"
 #include "app/client/impl/session/zarvo_session.h"
@@ -264,6 +266,71 @@ void ZarvoClientFacadeImpl::overrideResolver(boost::shared_ptr<ControllerResolve
 {
     ZLOG_TRACE << "Resolver overridden with " << resolver.get();
     resolverOverride_ = std::move(resolver);
+}
+
+void ZarvoClientFacadeImpl::overrideConnectionFactory(const std::shared_ptr<ConnectionFactory>& factory)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    overrides_.connectionFactory = factory;
+}
+
+ArhDependencyOverrides ZarvoClientFacadeImpl::dependencyOverrides()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overrides_;
+}
+
+zarvo_status ZarvoClientFacadeImpl::fetchUrl(zarvo_opaque_handle handle, const char* url, char** result,
+                                             uint64_t* length, char** mimeType)
+{
+    std::shared_ptr<SessionInterface> session;
+    const zarvo_status status = getActiveSession(handle, session);
+    if (status != ZARVO_OK)
+        return status;
+    return fetchUrlOnSession(session, url, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacadeImpl::fetchUrlOnSession(const std::shared_ptr<SessionInterface>& session,
+                                                      const char* url, char** result, uint64_t* length,
+                                                      char** mimeType)
+{
+    ZLOG_TRACE << "fetchUrl begin " << url;
+    const clock_t start = clock();
+    ApiPostDataReceiver receiver;
+    const ArhDependencyOverrides overrides = dependencyOverrides();
+    const bool answered = ApiRequestHandler(session, &receiver, url, result, length, mimeType, &overrides).handleRequest();
+    const double seconds = static_cast<double>(clock() - start) / 1000000;
+    if (!answered) {
+        ZLOG_INFO << "fetchUrl(" << url << ") ended (with failure) in " << seconds << " seconds";
+        return ZARVO_FAILED;
+    }
+    ZLOG_INFO << "fetchUrl(" << url << ") ended (with success) in " << seconds << " seconds, result length is "
+              << *length;
+    return ZARVO_OK;
+}
+
+zarvo_status ZarvoClientFacadeImpl::submitPostData(zarvo_opaque_handle handle, const char* url, const char* data,
+                                                   uint64_t dataLength, const char* dataMimeType, char** result,
+                                                   uint64_t* length, char** mimeType)
+{
+    std::shared_ptr<SessionInterface> session;
+    const zarvo_status status = getActiveSession(handle, session);
+    if (status != ZARVO_OK)
+        return status;
+    return submitPostDataOnSession(session, url, data, dataLength, dataMimeType, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacadeImpl::submitPostDataOnSession(const std::shared_ptr<SessionInterface>& session,
+                                                            const char* url, const char* data, uint64_t dataLength,
+                                                            const char* dataMimeType, char** result,
+                                                            uint64_t* length, char** mimeType)
+{
+    ZLOG_TRACE << "submitPostData begin " << url;
+    ApiPostDataReceiver receiver(data, dataLength, dataMimeType ? dataMimeType : "");
+    const ArhDependencyOverrides overrides = dependencyOverrides();
+    const bool answered = ApiRequestHandler(session, &receiver, url, result, length, mimeType, &overrides).handleRequest();
+    ZLOG_TRACE << "submitPostData end " << url;
+    return answered ? ZARVO_OK : ZARVO_FAILED;
 }
 
 void ZarvoClientFacadeImpl::injectSession(const std::shared_ptr<SessionInterface>& session)
