@@ -45,3 +45,5 @@ endforeach()
 set_tests_properties(app_client_api_session_container_test app_client_api_zarvo_client_api_test
   PROPERTIES LABELS concurrency)
 target_link_libraries(app_client_api_api_request_handler_test PRIVATE zarvo_api)
+target_link_libraries(app_client_api_zarvo_client_async_test PRIVATE zarvo_api)
+set_tests_properties(app_client_api_zarvo_client_async_test PROPERTIES LABELS concurrency)

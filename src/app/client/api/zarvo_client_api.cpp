@@ -3,7 +3,9 @@
 // never cross this boundary: the back ends report statuses.
 #include "app/client/api/zarvo_client_api.h"
 
+#include "app/client/api/api_callback_thread.h"
 #include "app/client/api/zarvo_client_api_singleton.h"
+#include "app/client/api/zarvo_client_async.h"
 #include "app/client/api/zarvo_client_facade.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -12,12 +14,14 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 ZARVO_LOG_MODULE(API);
 
@@ -90,25 +94,52 @@ public:
     ShutdownPending& operator=(const ShutdownPending&) = delete;
 };
 
+// Set on threads that run application callbacks outside any API call.
+thread_local bool callbackThread_ = false;
+
+bool shutdownPending()
+{
+    std::lock_guard<std::mutex> lock(shutdownMutex_);
+    return shutdownsPending_ != 0;
+}
+
 class SharedApiLock
 {
 public:
     SharedApiLock()
     {
-        if (callDepth_ == 0) {
-            std::unique_lock<std::mutex> lock(shutdownMutex_);
-            shutdownEnded_.wait(lock, [] { return shutdownsPending_ == 0; });
+        if (callbackThread_ && callDepth_ == 0) {
+            // Shutdown may be joining this very thread while it holds the lock
+            // exclusively: give up once a shutdown is under way.
+            while (!access_.try_lock_shared()) {
+                if (shutdownPending())
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else {
+            if (callDepth_ == 0) {
+                std::unique_lock<std::mutex> lock(shutdownMutex_);
+                shutdownEnded_.wait(lock, [] { return shutdownsPending_ == 0; });
+            }
+            access_.lock_shared();
         }
-        access_.lock_shared();
+        acquired_ = true;
         ++callDepth_;
     }
     ~SharedApiLock()
     {
+        if (!acquired_)
+            return;
         --callDepth_;
         access_.unlock_shared();
     }
     SharedApiLock(const SharedApiLock&) = delete;
     SharedApiLock& operator=(const SharedApiLock&) = delete;
+
+    bool acquired() const { return acquired_; }
+
+private:
+    bool acquired_ = false;
 };
 
 class ClientApiCallTracker
@@ -129,6 +160,8 @@ template <typename Backend, typename Call> zarvo_status callShared(const char* n
 {
     ClientApiCallTracker tracker(name);
     SharedApiLock lock;
+    if (!lock.acquired())
+        return ZARVO_NOT_STARTED;
     try {
         return call(*ZarvoClientApiSingleton<Backend>::accessInstance(false));
     } catch (const std::exception& e) {
@@ -144,6 +177,11 @@ template <typename Call> zarvo_status callFacade(const char* name, Call&& call)
     return callShared<ZarvoClientFacade>(name, std::forward<Call>(call));
 }
 
+template <typename Call> zarvo_status callAsync(const char* name, Call&& call)
+{
+    return callShared<ZarvoClientAsync>(name, std::forward<Call>(call));
+}
+
 // A NULL where none is allowed is answered before any back end is asked,
 // so also before start-up.
 template <typename... Pointers> bool given(const Pointers*... pointers)
@@ -153,10 +191,17 @@ template <typename... Pointers> bool given(const Pointers*... pointers)
 
 } // namespace
 
+void markApiCallbackThread()
+{
+    callbackThread_ = true;
+}
+
 } // namespace zarvo
 
+using zarvo::callAsync;
 using zarvo::callFacade;
 using zarvo::given;
+using zarvo::ZarvoClientAsync;
 using zarvo::ZarvoClientFacade;
 
 extern "C" {
@@ -219,6 +264,82 @@ zarvo_status zarvoSubmitPostData(zarvo_opaque_handle session, const char* url, c
     });
 }
 
+zarvo_status zarvoAsyncInit(zarvo_opaque_handle session, zarvo_opaque_async_resource* resource, const char* url)
+{
+    if (!given(resource, url))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncInit", [&](ZarvoClientAsync& async) { return async.asyncInit(session, resource, url); });
+}
+
+zarvo_status zarvoAsyncClose(zarvo_opaque_async_resource resource)
+{
+    return callAsync("zarvoAsyncClose", [&](ZarvoClientAsync& async) { return async.asyncClose(resource); });
+}
+
+zarvo_status zarvoAsyncSetPostData(zarvo_opaque_async_resource resource, const char* postDataMimeType,
+                                   zarvo_async_post_data_callback callback, void* userData)
+{
+    if (!given(postDataMimeType) || callback == nullptr)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncSetPostData", [&](ZarvoClientAsync& async) {
+        return async.asyncSetPostData(resource, postDataMimeType, callback, userData);
+    });
+}
+
+zarvo_status zarvoAsyncSetPostDataNoCb(zarvo_opaque_async_resource resource, const char* postDataMimeType)
+{
+    if (!given(postDataMimeType))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncSetPostDataNoCb", [&](ZarvoClientAsync& async) {
+        return async.asyncSetPostDataNoCb(resource, postDataMimeType);
+    });
+}
+
+zarvo_status zarvoAsyncPostData(zarvo_opaque_async_resource resource, const char* data, uint64_t length)
+{
+    if (data == nullptr && length != 0)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncPostData",
+                     [&](ZarvoClientAsync& async) { return async.asyncPostData(resource, data, length); });
+}
+
+zarvo_status zarvoAsyncPostClose(zarvo_opaque_async_resource resource)
+{
+    return callAsync("zarvoAsyncPostClose", [&](ZarvoClientAsync& async) { return async.asyncPostClose(resource); });
+}
+
+zarvo_status zarvoAsyncFetch(zarvo_opaque_async_resource resource, zarvo_async_callback callback, void* userData)
+{
+    if (callback == nullptr)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncFetch",
+                     [&](ZarvoClientAsync& async) { return async.asyncFetch(resource, callback, userData); });
+}
+
+zarvo_status zarvoAsyncFetchBlocking(zarvo_opaque_async_resource resource, zarvo_async_callback callback,
+                                     void* userData)
+{
+    if (callback == nullptr)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncFetchBlocking",
+                     [&](ZarvoClientAsync& async) { return async.asyncFetchBlocking(resource, callback, userData); });
+}
+
+zarvo_status zarvoGetAsyncData(zarvo_opaque_async_resource resource, char* buffer, uint64_t bufferSize,
+                               uint64_t* length)
+{
+    if (!given(length) || (buffer == nullptr && bufferSize != 0))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoGetAsyncData", [&](ZarvoClientAsync& async) {
+        return async.getAsyncData(resource, buffer, bufferSize, length);
+    });
+}
+
+zarvo_status zarvoAbortAsync(zarvo_opaque_async_resource resource)
+{
+    return callAsync("zarvoAbortAsync", [&](ZarvoClientAsync& async) { return async.abortAsync(resource); });
+}
+
 zarvo_status zarvoGetSessionToken(zarvo_opaque_handle session, char* buffer, size_t bufferSize, size_t* length)
 {
     if (!given(buffer, length))
@@ -271,6 +392,8 @@ zarvo_status zarvoShutdown(void)
     boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(upgrade);
     ZLOG_TRACE << "zarvoShutdown called";
     ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false)->clear();
+    ZarvoClientApiSingleton<ZarvoClientAsync>::accessInstance(false)->clear();
+    ZarvoClientApiSingleton<ZarvoClientAsync>::accessInstance(true);
     ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(true);
     zarvo::ZarvoIoServiceSingleton::cleanup();
     zarvo::LogHandle::stop();
