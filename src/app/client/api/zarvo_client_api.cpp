@@ -7,6 +7,7 @@
 #include "app/client/api/zarvo_client_api_singleton.h"
 #include "app/client/api/zarvo_client_async.h"
 #include "app/client/api/zarvo_client_facade.h"
+#include "app/client/api/zarvo_client_stream.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "util/zarvo_io_service.h"
@@ -182,6 +183,11 @@ template <typename Call> zarvo_status callAsync(const char* name, Call&& call)
     return callShared<ZarvoClientAsync>(name, std::forward<Call>(call));
 }
 
+template <typename Call> zarvo_status callStream(const char* name, Call&& call)
+{
+    return callShared<ZarvoClientStream>(name, std::forward<Call>(call));
+}
+
 // A NULL where none is allowed is answered before any back end is asked,
 // so also before start-up.
 template <typename... Pointers> bool given(const Pointers*... pointers)
@@ -200,9 +206,11 @@ void markApiCallbackThread()
 
 using zarvo::callAsync;
 using zarvo::callFacade;
+using zarvo::callStream;
 using zarvo::given;
 using zarvo::ZarvoClientAsync;
 using zarvo::ZarvoClientFacade;
+using zarvo::ZarvoClientStream;
 
 extern "C" {
 
@@ -340,6 +348,62 @@ zarvo_status zarvoAbortAsync(zarvo_opaque_async_resource resource)
     return callAsync("zarvoAbortAsync", [&](ZarvoClientAsync& async) { return async.abortAsync(resource); });
 }
 
+zarvo_status zarvoStreamOpen(zarvo_opaque_stream* stream, zarvo_opaque_handle session, const char* deviceHost)
+{
+    if (!given(stream, deviceHost))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamOpen",
+                      [&](ZarvoClientStream& streams) { return streams.streamOpen(stream, session, deviceHost); });
+}
+
+zarvo_status zarvoStreamClose(zarvo_opaque_stream stream)
+{
+    return callStream("zarvoStreamClose", [&](ZarvoClientStream& streams) { return streams.streamClose(stream); });
+}
+
+zarvo_status zarvoStreamRead(zarvo_opaque_stream stream, char** data, size_t* length)
+{
+    if (!given(data, length))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamRead",
+                      [&](ZarvoClientStream& streams) { return streams.streamRead(stream, data, length); });
+}
+
+zarvo_status zarvoStreamReadIntoBuf(zarvo_opaque_stream stream, char* buffer, size_t bufferSize, size_t* length)
+{
+    if (!given(length) || (buffer == nullptr && bufferSize != 0))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamReadIntoBuf", [&](ZarvoClientStream& streams) {
+        return streams.streamReadIntoBuf(stream, buffer, bufferSize, length);
+    });
+}
+
+zarvo_status zarvoStreamWrite(zarvo_opaque_stream stream, const char* data, size_t length)
+{
+    if (data == nullptr && length != 0)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamWrite",
+                      [&](ZarvoClientStream& streams) { return streams.streamWrite(stream, data, length); });
+}
+
+zarvo_status zarvoStreamConnectionType(zarvo_opaque_stream stream, zarvo_connection_type* type)
+{
+    if (!given(type))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamConnectionType",
+                      [&](ZarvoClientStream& streams) { return streams.streamConnectionType(stream, type); });
+}
+
+zarvo_status zarvoStreamSetOption(zarvo_opaque_stream stream, zarvo_stream_option option, const void* value,
+                                  size_t valueSize)
+{
+    if (value == nullptr)
+        return ZARVO_BAD_STREAM_OPTION_ARGUMENT;
+    return callStream("zarvoStreamSetOption", [&](ZarvoClientStream& streams) {
+        return streams.streamSetOption(stream, option, value, valueSize);
+    });
+}
+
 zarvo_status zarvoGetSessionToken(zarvo_opaque_handle session, char* buffer, size_t bufferSize, size_t* length)
 {
     if (!given(buffer, length))
@@ -393,7 +457,9 @@ zarvo_status zarvoShutdown(void)
     ZLOG_TRACE << "zarvoShutdown called";
     ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false)->clear();
     ZarvoClientApiSingleton<ZarvoClientAsync>::accessInstance(false)->clear();
+    ZarvoClientApiSingleton<ZarvoClientStream>::accessInstance(false)->clear();
     ZarvoClientApiSingleton<ZarvoClientAsync>::accessInstance(true);
+    ZarvoClientApiSingleton<ZarvoClientStream>::accessInstance(true);
     ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(true);
     zarvo::ZarvoIoServiceSingleton::cleanup();
     zarvo::LogHandle::stop();

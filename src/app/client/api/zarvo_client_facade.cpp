@@ -93,9 +93,9 @@ zarvo_status ZarvoClientFacade::submitPostDataOnSession(const std::shared_ptr<Se
     return impl_->submitPostDataOnSession(session, url, data, dataLength, dataMimeType, result, length, mimeType);
 }
 
-void ZarvoClientFacade::injectSession(const std::shared_ptr<SessionInterface>& session)
+zarvo_opaque_handle ZarvoClientFacade::injectSession(const std::shared_ptr<SessionInterface>& session)
 {
-    impl_->injectSession(session);
+    return impl_->injectSession(session);
 }
 
 zarvo_status ZarvoClientFacade::openSession(zarvo_opaque_handle* handle, const std::string& email, const std::string& password)

@@ -37,7 +37,7 @@ public:
     bool isInitialized();
     void overrideResolver(boost::shared_ptr<ControllerResolver> resolver);
     void overrideConnectionFactory(const std::shared_ptr<ConnectionFactory>& factory);
-    void injectSession(const std::shared_ptr<SessionInterface>& session);
+    zarvo_opaque_handle injectSession(const std::shared_ptr<SessionInterface>& session);
     zarvo_status openSession(zarvo_opaque_handle* handle, const std::string& email, const std::string& password);
     zarvo_status openSession(zarvo_opaque_handle* handle);
     zarvo_status closeSession(zarvo_opaque_handle handle);

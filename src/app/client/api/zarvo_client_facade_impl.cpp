@@ -333,11 +333,10 @@ zarvo_status ZarvoClientFacadeImpl::submitPostDataOnSession(const std::shared_pt
     return answered ? ZARVO_OK : ZARVO_FAILED;
 }
 
-void ZarvoClientFacadeImpl::injectSession(const std::shared_ptr<SessionInterface>& session)
+zarvo_opaque_handle ZarvoClientFacadeImpl::injectSession(const std::shared_ptr<SessionInterface>& session)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sessions_)
-        sessions_->createAndSaveHandle(session);
+    return sessions_ ? sessions_->createAndSaveHandle(session) : nullptr;
 }
 
 zarvo_status ZarvoClientFacadeImpl::openSession(zarvo_opaque_handle* handle, const std::string& email,

@@ -45,8 +45,9 @@ public:
     void overrideResolver(boost::shared_ptr<ControllerResolver> resolver);
     // Every later device connect of a request goes through this factory.
     void overrideConnectionFactory(const std::shared_ptr<ConnectionFactory>& factory);
-    // Enters a session made elsewhere under a fresh handle; only while initialised.
-    void injectSession(const std::shared_ptr<SessionInterface>& session);
+    // Enters a session made elsewhere under a fresh handle, which it returns;
+    // only while initialised (else null).
+    zarvo_opaque_handle injectSession(const std::shared_ptr<SessionInterface>& session);
 
     zarvo_status openSession(zarvo_opaque_handle* handle, const std::string& email, const std::string& password);
     zarvo_status openSession(zarvo_opaque_handle* handle);
