@@ -505,6 +505,29 @@ zarvo_status zarvoLookupExistingProfile(char** profileId)
 
 extern "C" {
 
+zarvo_status zarvoCreateProfile(const char* email, const char* password)
+{
+    if (!given(email, password))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoCreateProfile",
+                      [&](ZarvoClientFacade& facade) { return facade.createProfile(email, password); });
+}
+
+zarvo_status zarvoSignup(const char* email, const char* password)
+{
+    if (!given(email, password))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoSignup", [&](ZarvoClientFacade& facade) { return facade.signup(email, password); });
+}
+
+zarvo_status zarvoResetAccountPassword(const char* email)
+{
+    if (!given(email))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoResetAccountPassword",
+                      [&](ZarvoClientFacade& facade) { return facade.resetAccountPassword(email); });
+}
+
 zarvo_status zarvoCreateSelfSignedProfile(const char* profileId, const char* password)
 {
     if (!given(profileId, password))

@@ -143,6 +143,21 @@ zarvo_status ZarvoClientFacade::lookupExistingProfile(char** profileId)
     return impl_->lookupExistingProfile(profileId);
 }
 
+zarvo_status ZarvoClientFacade::createProfile(const std::string& email, const std::string& password)
+{
+    return impl_->createProfile(email, password);
+}
+
+zarvo_status ZarvoClientFacade::signup(const std::string& email, const std::string& password)
+{
+    return impl_->signup(email, password);
+}
+
+zarvo_status ZarvoClientFacade::resetAccountPassword(const std::string& email)
+{
+    return impl_->resetAccountPassword(email);
+}
+
 zarvo_status ZarvoClientFacade::createSelfSignedProfile(const std::string& profileId, const std::string& password)
 {
     return impl_->createSelfSignedProfile(profileId, password);

@@ -56,7 +56,10 @@ public:
                                          const char* data, uint64_t dataLength, const char* dataMimeType,
                                          char** result, uint64_t* length, char** mimeType);
     zarvo_status lookupExistingProfile(char** profileId);
+    zarvo_status createProfile(const std::string& email, const std::string& password);
     zarvo_status createSelfSignedProfile(const std::string& profileId, const std::string& password);
+    zarvo_status signup(const std::string& email, const std::string& password);
+    zarvo_status resetAccountPassword(const std::string& email);
     zarvo_status removeProfile(const std::string& profileId);
     zarvo_status getFingerprint(const std::string& profileId, uint8_t* fingerprint);
     zarvo_status probeNetwork(uint64_t timeoutMs, const char* host);

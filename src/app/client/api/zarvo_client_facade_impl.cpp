@@ -4,6 +4,7 @@
 #include "app/client/api/api_request_handler.h"
 #include "app/client/api/dns_heater.h"
 #include "app/client/api/session_container.h"
+#include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/session/zarvo_session.h"
 #include "app/client/impl/uzarvo/format_json.h"
 #include "app/clientpeer/clientpeer.h"
@@ -470,6 +471,55 @@ bool ZarvoClientFacadeImpl::lookupDefaultUserName(char** profileId)
         return false;
     *profileId = strdup(ids.front().c_str());
     return *profileId != nullptr;
+}
+
+zarvo_status ZarvoClientFacadeImpl::createProfile(const std::string& email, const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_)
+        return ZARVO_NOT_STARTED;
+    const clock_t start = clock();
+    int eventCode = 0;
+    std::string message;
+    if (!PortalFacade(Configuration::instance->urlPortalHost(false))
+             .createClientProfileExistingUser(email, password, password, eventCode, message)) {
+        ZLOG_ERROR << "Could not create profile: status " << eventCode << " - " << message;
+        return mapErrorCodeToZarvoStatus(eventCode);
+    }
+    ZLOG_TRACE << "Cert sign succeeded in " << secondsSince(start) << " seconds";
+    return ZARVO_OK;
+}
+
+zarvo_status ZarvoClientFacadeImpl::signup(const std::string& email, const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_)
+        return ZARVO_NOT_STARTED;
+    const clock_t start = clock();
+    int eventCode = 0;
+    std::string message;
+    if (!PortalFacade(Configuration::instance->urlPortalHost(false)).signup(email, password, eventCode, message, "")) {
+        ZLOG_ERROR << "Could not create account: status " << eventCode << " - " << message;
+        return mapErrorCodeToZarvoStatus(eventCode);
+    }
+    ZLOG_TRACE << "Account creation succeeded in " << secondsSince(start) << " seconds";
+    return ZARVO_OK;
+}
+
+zarvo_status ZarvoClientFacadeImpl::resetAccountPassword(const std::string& email)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_)
+        return ZARVO_NOT_STARTED;
+    if (!PortalFacade(Configuration::instance->urlPortalHost(false)).requestPasswordReset(email)) {
+        ZLOG_ERROR << "Could not request account reset, check earlier log for details";
+        return mapErrorCodeToZarvoStatus(Event::INTERNAL_ERROR);
+    }
+    CertificateStore store;
+    if (CertListUser(store, true).removeCert(email) != CertFileCache::CFC_OK)
+        ZLOG_TRACE << "Certificate removal failed for user " << email
+                   << ", no biggie - user probably forgot password without an installed certificate on this client";
+    return ZARVO_OK;
 }
 
 zarvo_status ZarvoClientFacadeImpl::createSelfSignedProfile(const std::string& profileId,
