@@ -67,41 +67,6 @@ private:
 
 } // namespace
 
-zarvo_opaque_async_resource AsyncResContainer::createAndSaveHandle(const std::shared_ptr<AsyncRes>& resource)
-{
-    Random random(true);
-    std::lock_guard<std::mutex> lock(mutex_);
-    zarvo_opaque_async_resource handle = nullptr;
-    while (handle == nullptr || resources_.count(handle) != 0)
-        random.random(&handle, sizeof handle);
-    resources_[handle] = resource;
-    return handle;
-}
-
-std::shared_ptr<AsyncRes> AsyncResContainer::lookup(zarvo_opaque_async_resource handle)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = resources_.find(handle);
-    return found == resources_.end() ? nullptr : found->second;
-}
-
-std::shared_ptr<AsyncRes> AsyncResContainer::erase(zarvo_opaque_async_resource handle)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = resources_.find(handle);
-    if (found == resources_.end())
-        return nullptr;
-    std::shared_ptr<AsyncRes> resource = std::move(found->second);
-    resources_.erase(found);
-    return resource;
-}
-
-std::map<zarvo_opaque_async_resource, std::shared_ptr<AsyncRes>> AsyncResContainer::takeAll()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(resources_);
-}
-
 zarvo_status ZarvoClientAsync::asyncInit(zarvo_opaque_handle session, zarvo_opaque_async_resource* resource,
                                          const char* url)
 {
@@ -110,7 +75,12 @@ zarvo_status ZarvoClientAsync::asyncInit(zarvo_opaque_handle session, zarvo_opaq
     const zarvo_status status = facade->getActiveSession(session, found);
     if (status != ZARVO_OK)
         return status;
-    *resource = resources_.createAndSaveHandle(std::make_shared<AsyncRes>(facade, found, url));
+    Random random(true);
+    *resource = resources_.storeUnderNewHandle(std::make_shared<AsyncRes>(facade, found, url), [&random] {
+        zarvo_opaque_async_resource handle = nullptr;
+        random.random(&handle, sizeof handle);
+        return handle;
+    });
     ZLOG_TRACE << "asyncInit resource: " << *resource;
     return ZARVO_OK;
 }

@@ -3,32 +3,14 @@
 // singleton and dropped at shutdown.
 #pragma once
 
+#include "app/client/api/handle_table.h"
 #include "app/client/api/zarvo_client_api.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace zarvo {
 
 class AsyncRes;
-
-class AsyncResContainer
-{
-public:
-    // Under a new handle from the strong random source: never 0, never one in use.
-    zarvo_opaque_async_resource createAndSaveHandle(const std::shared_ptr<AsyncRes>& resource);
-    // Empty for an unknown handle.
-    std::shared_ptr<AsyncRes> lookup(zarvo_opaque_async_resource handle);
-    // The removed resource, or empty.
-    std::shared_ptr<AsyncRes> erase(zarvo_opaque_async_resource handle);
-    // Every resource, moved out of the table.
-    std::map<zarvo_opaque_async_resource, std::shared_ptr<AsyncRes>> takeAll();
-
-private:
-    std::mutex mutex_;
-    std::map<zarvo_opaque_async_resource, std::shared_ptr<AsyncRes>> resources_;
-};
 
 class ZarvoClientAsync
 {
@@ -53,7 +35,8 @@ public:
     void clear();
 
 private:
-    AsyncResContainer resources_;
+    // Handles from the strong random source.
+    HandleTable<zarvo_opaque_async_resource, AsyncRes> resources_;
 };
 
 } // namespace zarvo

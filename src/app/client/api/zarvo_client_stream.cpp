@@ -22,38 +22,6 @@ std::shared_ptr<ZarvoClientFacade> facade()
 
 } // namespace
 
-zarvo_opaque_stream StreamContainer::createAndSaveHandle(const std::shared_ptr<UZarvoStream>& stream)
-{
-    const auto handle = reinterpret_cast<zarvo_opaque_stream>(stream.get());
-    std::lock_guard<std::mutex> lock(mutex_);
-    streams_[handle] = stream;
-    return handle;
-}
-
-std::shared_ptr<UZarvoStream> StreamContainer::lookup(zarvo_opaque_stream handle)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = streams_.find(handle);
-    return found == streams_.end() ? nullptr : found->second;
-}
-
-std::shared_ptr<UZarvoStream> StreamContainer::erase(zarvo_opaque_stream handle)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = streams_.find(handle);
-    if (found == streams_.end())
-        return nullptr;
-    std::shared_ptr<UZarvoStream> stream = std::move(found->second);
-    streams_.erase(found);
-    return stream;
-}
-
-std::map<zarvo_opaque_stream, std::shared_ptr<UZarvoStream>> StreamContainer::takeAll()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(streams_);
-}
-
 zarvo_status ZarvoClientStream::lookupStream(zarvo_opaque_stream handle, std::shared_ptr<UZarvoStream>& stream)
 {
     if (!facade()->isInitialized())
@@ -80,7 +48,8 @@ zarvo_status ZarvoClientStream::streamOpen(zarvo_opaque_stream* stream, zarvo_op
         ZLOG_ERROR << "Opening of stream to " << deviceHost << " failed.";
         return status;
     }
-    *stream = streams_.createAndSaveHandle(opened);
+    *stream = reinterpret_cast<zarvo_opaque_stream>(opened.get());
+    streams_.store(*stream, opened);
     ZLOG_TRACE << "Opened stream " << *stream << " - open? " << opened->isOpen();
     return ZARVO_OK;
 }

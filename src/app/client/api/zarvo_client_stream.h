@@ -4,29 +4,13 @@
 // dropped at shutdown.
 #pragma once
 
+#include "app/client/api/handle_table.h"
 #include "app/client/api/zarvo_client_api.h"
 #include "app/client/impl/uzarvo_stream/uzarvostream.h"
 
-#include <map>
 #include <memory>
-#include <mutex>
 
 namespace zarvo {
-
-class StreamContainer
-{
-public:
-    // The handle is the stream's address.
-    zarvo_opaque_stream createAndSaveHandle(const std::shared_ptr<UZarvoStream>& stream);
-    std::shared_ptr<UZarvoStream> lookup(zarvo_opaque_stream handle);
-    // The removed stream, or empty.
-    std::shared_ptr<UZarvoStream> erase(zarvo_opaque_stream handle);
-    std::map<zarvo_opaque_stream, std::shared_ptr<UZarvoStream>> takeAll();
-
-private:
-    std::mutex mutex_;
-    std::map<zarvo_opaque_stream, std::shared_ptr<UZarvoStream>> streams_;
-};
 
 class ZarvoClientStream
 {
@@ -51,7 +35,8 @@ private:
     // 3 before start-up, 15 for an unknown handle.
     zarvo_status lookupStream(zarvo_opaque_stream handle, std::shared_ptr<UZarvoStream>& stream);
 
-    StreamContainer streams_;
+    // A stream's handle is its address.
+    HandleTable<zarvo_opaque_stream, UZarvoStream> streams_;
 };
 
 } // namespace zarvo
