@@ -3,8 +3,11 @@
 // never cross this boundary: the back ends report statuses.
 #include "app/client/api/zarvo_client_api.h"
 
+#include "app/client/api/api_callback_thread.h"
 #include "app/client/api/zarvo_client_api_singleton.h"
+#include "app/client/api/zarvo_client_async.h"
 #include "app/client/api/zarvo_client_facade.h"
+#include "app/client/api/zarvo_client_stream.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "util/zarvo_io_service.h"
@@ -12,12 +15,14 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 ZARVO_LOG_MODULE(API);
 
@@ -90,25 +95,52 @@ public:
     ShutdownPending& operator=(const ShutdownPending&) = delete;
 };
 
+// Set on threads that run application callbacks outside any API call.
+thread_local bool callbackThread_ = false;
+
+bool shutdownPending()
+{
+    std::lock_guard<std::mutex> lock(shutdownMutex_);
+    return shutdownsPending_ != 0;
+}
+
 class SharedApiLock
 {
 public:
     SharedApiLock()
     {
-        if (callDepth_ == 0) {
-            std::unique_lock<std::mutex> lock(shutdownMutex_);
-            shutdownEnded_.wait(lock, [] { return shutdownsPending_ == 0; });
+        if (callbackThread_ && callDepth_ == 0) {
+            // Shutdown may be joining this very thread while it holds the lock
+            // exclusively: give up once a shutdown is under way.
+            while (!access_.try_lock_shared()) {
+                if (shutdownPending())
+                    return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        } else {
+            if (callDepth_ == 0) {
+                std::unique_lock<std::mutex> lock(shutdownMutex_);
+                shutdownEnded_.wait(lock, [] { return shutdownsPending_ == 0; });
+            }
+            access_.lock_shared();
         }
-        access_.lock_shared();
+        acquired_ = true;
         ++callDepth_;
     }
     ~SharedApiLock()
     {
+        if (!acquired_)
+            return;
         --callDepth_;
         access_.unlock_shared();
     }
     SharedApiLock(const SharedApiLock&) = delete;
     SharedApiLock& operator=(const SharedApiLock&) = delete;
+
+    bool acquired() const { return acquired_; }
+
+private:
+    bool acquired_ = false;
 };
 
 class ClientApiCallTracker
@@ -129,6 +161,8 @@ template <typename Backend, typename Call> zarvo_status callShared(const char* n
 {
     ClientApiCallTracker tracker(name);
     SharedApiLock lock;
+    if (!lock.acquired())
+        return ZARVO_NOT_STARTED;
     try {
         return call(*ZarvoClientApiSingleton<Backend>::accessInstance(false));
     } catch (const std::exception& e) {
@@ -144,6 +178,16 @@ template <typename Call> zarvo_status callFacade(const char* name, Call&& call)
     return callShared<ZarvoClientFacade>(name, std::forward<Call>(call));
 }
 
+template <typename Call> zarvo_status callAsync(const char* name, Call&& call)
+{
+    return callShared<ZarvoClientAsync>(name, std::forward<Call>(call));
+}
+
+template <typename Call> zarvo_status callStream(const char* name, Call&& call)
+{
+    return callShared<ZarvoClientStream>(name, std::forward<Call>(call));
+}
+
 // A NULL where none is allowed is answered before any back end is asked,
 // so also before start-up.
 template <typename... Pointers> bool given(const Pointers*... pointers)
@@ -153,11 +197,20 @@ template <typename... Pointers> bool given(const Pointers*... pointers)
 
 } // namespace
 
+void markApiCallbackThread()
+{
+    callbackThread_ = true;
+}
+
 } // namespace zarvo
 
+using zarvo::callAsync;
 using zarvo::callFacade;
+using zarvo::callStream;
 using zarvo::given;
+using zarvo::ZarvoClientAsync;
 using zarvo::ZarvoClientFacade;
+using zarvo::ZarvoClientStream;
 
 extern "C" {
 
@@ -194,6 +247,160 @@ zarvo_status zarvoSetLocalConnectionPsk(zarvo_opaque_handle session, const char*
         return ZARVO_ILLEGAL_PARAMETER;
     return callFacade("zarvoSetLocalSharedSecret", [&](ZarvoClientFacade& facade) {
         return facade.setLocalSharedSecret(session, deviceHost, keyId, key);
+    });
+}
+
+zarvo_status zarvoFetchUrl(zarvo_opaque_handle session, const char* url, char** result, uint64_t* length,
+                           char** mimeType)
+{
+    if (!given(url, result, length, mimeType))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoFetchUrl", [&](ZarvoClientFacade& facade) {
+        return facade.fetchUrl(session, url, result, length, mimeType);
+    });
+}
+
+zarvo_status zarvoSubmitPostData(zarvo_opaque_handle session, const char* url, const char* postData,
+                                 uint64_t postDataLength, const char* postDataMimeType, char** result,
+                                 uint64_t* length, char** mimeType)
+{
+    if (!given(url, result, length, mimeType) || (postData == nullptr && postDataLength != 0))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoSubmitPostData", [&](ZarvoClientFacade& facade) {
+        return facade.submitPostData(session, url, postData, postDataLength, postDataMimeType, result, length,
+                                     mimeType);
+    });
+}
+
+zarvo_status zarvoAsyncInit(zarvo_opaque_handle session, zarvo_opaque_async_resource* resource, const char* url)
+{
+    if (!given(resource, url))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncInit", [&](ZarvoClientAsync& async) { return async.asyncInit(session, resource, url); });
+}
+
+zarvo_status zarvoAsyncClose(zarvo_opaque_async_resource resource)
+{
+    return callAsync("zarvoAsyncClose", [&](ZarvoClientAsync& async) { return async.asyncClose(resource); });
+}
+
+zarvo_status zarvoAsyncSetPostData(zarvo_opaque_async_resource resource, const char* postDataMimeType,
+                                   zarvo_async_post_data_callback callback, void* userData)
+{
+    if (!given(postDataMimeType) || callback == nullptr)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncSetPostData", [&](ZarvoClientAsync& async) {
+        return async.asyncSetPostData(resource, postDataMimeType, callback, userData);
+    });
+}
+
+zarvo_status zarvoAsyncSetPostDataNoCb(zarvo_opaque_async_resource resource, const char* postDataMimeType)
+{
+    if (!given(postDataMimeType))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncSetPostDataNoCb", [&](ZarvoClientAsync& async) {
+        return async.asyncSetPostDataNoCb(resource, postDataMimeType);
+    });
+}
+
+zarvo_status zarvoAsyncPostData(zarvo_opaque_async_resource resource, const char* data, uint64_t length)
+{
+    if (data == nullptr && length != 0)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncPostData",
+                     [&](ZarvoClientAsync& async) { return async.asyncPostData(resource, data, length); });
+}
+
+zarvo_status zarvoAsyncPostClose(zarvo_opaque_async_resource resource)
+{
+    return callAsync("zarvoAsyncPostClose", [&](ZarvoClientAsync& async) { return async.asyncPostClose(resource); });
+}
+
+zarvo_status zarvoAsyncFetch(zarvo_opaque_async_resource resource, zarvo_async_callback callback, void* userData)
+{
+    if (callback == nullptr)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncFetch",
+                     [&](ZarvoClientAsync& async) { return async.asyncFetch(resource, callback, userData); });
+}
+
+zarvo_status zarvoAsyncFetchBlocking(zarvo_opaque_async_resource resource, zarvo_async_callback callback,
+                                     void* userData)
+{
+    if (callback == nullptr)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoAsyncFetchBlocking",
+                     [&](ZarvoClientAsync& async) { return async.asyncFetchBlocking(resource, callback, userData); });
+}
+
+zarvo_status zarvoGetAsyncData(zarvo_opaque_async_resource resource, char* buffer, uint64_t bufferSize,
+                               uint64_t* length)
+{
+    if (!given(length) || (buffer == nullptr && bufferSize != 0))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callAsync("zarvoGetAsyncData", [&](ZarvoClientAsync& async) {
+        return async.getAsyncData(resource, buffer, bufferSize, length);
+    });
+}
+
+zarvo_status zarvoAbortAsync(zarvo_opaque_async_resource resource)
+{
+    return callAsync("zarvoAbortAsync", [&](ZarvoClientAsync& async) { return async.abortAsync(resource); });
+}
+
+zarvo_status zarvoStreamOpen(zarvo_opaque_stream* stream, zarvo_opaque_handle session, const char* deviceHost)
+{
+    if (!given(stream, deviceHost))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamOpen",
+                      [&](ZarvoClientStream& streams) { return streams.streamOpen(stream, session, deviceHost); });
+}
+
+zarvo_status zarvoStreamClose(zarvo_opaque_stream stream)
+{
+    return callStream("zarvoStreamClose", [&](ZarvoClientStream& streams) { return streams.streamClose(stream); });
+}
+
+zarvo_status zarvoStreamRead(zarvo_opaque_stream stream, char** data, size_t* length)
+{
+    if (!given(data, length))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamRead",
+                      [&](ZarvoClientStream& streams) { return streams.streamRead(stream, data, length); });
+}
+
+zarvo_status zarvoStreamReadIntoBuf(zarvo_opaque_stream stream, char* buffer, size_t bufferSize, size_t* length)
+{
+    if (!given(length) || (buffer == nullptr && bufferSize != 0))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamReadIntoBuf", [&](ZarvoClientStream& streams) {
+        return streams.streamReadIntoBuf(stream, buffer, bufferSize, length);
+    });
+}
+
+zarvo_status zarvoStreamWrite(zarvo_opaque_stream stream, const char* data, size_t length)
+{
+    if (data == nullptr && length != 0)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamWrite",
+                      [&](ZarvoClientStream& streams) { return streams.streamWrite(stream, data, length); });
+}
+
+zarvo_status zarvoStreamConnectionType(zarvo_opaque_stream stream, zarvo_connection_type* type)
+{
+    if (!given(type))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callStream("zarvoStreamConnectionType",
+                      [&](ZarvoClientStream& streams) { return streams.streamConnectionType(stream, type); });
+}
+
+zarvo_status zarvoStreamSetOption(zarvo_opaque_stream stream, zarvo_stream_option option, const void* value,
+                                  size_t valueSize)
+{
+    if (value == nullptr)
+        return ZARVO_BAD_STREAM_OPTION_ARGUMENT;
+    return callStream("zarvoStreamSetOption", [&](ZarvoClientStream& streams) {
+        return streams.streamSetOption(stream, option, value, valueSize);
     });
 }
 
@@ -249,6 +456,10 @@ zarvo_status zarvoShutdown(void)
     boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(upgrade);
     ZLOG_TRACE << "zarvoShutdown called";
     ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false)->clear();
+    ZarvoClientApiSingleton<ZarvoClientAsync>::accessInstance(false)->clear();
+    ZarvoClientApiSingleton<ZarvoClientStream>::accessInstance(false)->clear();
+    ZarvoClientApiSingleton<ZarvoClientAsync>::accessInstance(true);
+    ZarvoClientApiSingleton<ZarvoClientStream>::accessInstance(true);
     ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(true);
     zarvo::ZarvoIoServiceSingleton::cleanup();
     zarvo::LogHandle::stop();
@@ -293,6 +504,29 @@ zarvo_status zarvoLookupExistingProfile(char** profileId)
 }
 
 extern "C" {
+
+zarvo_status zarvoCreateProfile(const char* email, const char* password)
+{
+    if (!given(email, password))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoCreateProfile",
+                      [&](ZarvoClientFacade& facade) { return facade.createProfile(email, password); });
+}
+
+zarvo_status zarvoSignup(const char* email, const char* password)
+{
+    if (!given(email, password))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoSignup", [&](ZarvoClientFacade& facade) { return facade.signup(email, password); });
+}
+
+zarvo_status zarvoResetAccountPassword(const char* email)
+{
+    if (!given(email))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoResetAccountPassword",
+                      [&](ZarvoClientFacade& facade) { return facade.resetAccountPassword(email); });
+}
 
 zarvo_status zarvoCreateSelfSignedProfile(const char* profileId, const char* password)
 {

@@ -165,7 +165,8 @@ zarvo_status zarvoAsyncSetPostDataNoCb(zarvo_opaque_async_resource resource, con
 zarvo_status zarvoAsyncPostData(zarvo_opaque_async_resource resource, const char* data, uint64_t length);
 zarvo_status zarvoAsyncPostClose(zarvo_opaque_async_resource resource);
 zarvo_status zarvoAsyncFetch(zarvo_opaque_async_resource resource, zarvo_async_callback callback, void* userData);
-/* Runs the callbacks on the calling thread; returns after the closed callback. */
+/* Runs the callbacks on the calling thread; returns after the closed callback, or
+   18 at once when the resource is stopped or already being fetched. */
 zarvo_status zarvoAsyncFetchBlocking(zarvo_opaque_async_resource resource, zarvo_async_callback callback,
                                      void* userData);
 zarvo_status zarvoGetAsyncData(zarvo_opaque_async_resource resource, char* buffer, uint64_t bufferSize,

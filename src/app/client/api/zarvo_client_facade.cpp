@@ -61,9 +61,41 @@ void ZarvoClientFacade::overrideResolver(boost::shared_ptr<ControllerResolver> r
     impl_->overrideResolver(resolver);
 }
 
-void ZarvoClientFacade::injectSession(const std::shared_ptr<SessionInterface>& session)
+void ZarvoClientFacade::overrideConnectionFactory(const std::shared_ptr<ConnectionFactory>& factory)
 {
-    impl_->injectSession(session);
+    impl_->overrideConnectionFactory(factory);
+}
+
+zarvo_status ZarvoClientFacade::fetchUrl(zarvo_opaque_handle handle, const char* url, char** result, uint64_t* length,
+                                         char** mimeType)
+{
+    return impl_->fetchUrl(handle, url, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacade::fetchUrlOnSession(const std::shared_ptr<SessionInterface>& session, const char* url,
+                                                  char** result, uint64_t* length, char** mimeType)
+{
+    return impl_->fetchUrlOnSession(session, url, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacade::submitPostData(zarvo_opaque_handle handle, const char* url, const char* data,
+                                               uint64_t dataLength, const char* dataMimeType, char** result,
+                                               uint64_t* length, char** mimeType)
+{
+    return impl_->submitPostData(handle, url, data, dataLength, dataMimeType, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacade::submitPostDataOnSession(const std::shared_ptr<SessionInterface>& session,
+                                                        const char* url, const char* data, uint64_t dataLength,
+                                                        const char* dataMimeType, char** result, uint64_t* length,
+                                                        char** mimeType)
+{
+    return impl_->submitPostDataOnSession(session, url, data, dataLength, dataMimeType, result, length, mimeType);
+}
+
+zarvo_opaque_handle ZarvoClientFacade::injectSession(const std::shared_ptr<SessionInterface>& session)
+{
+    return impl_->injectSession(session);
 }
 
 zarvo_status ZarvoClientFacade::openSession(zarvo_opaque_handle* handle, const std::string& email, const std::string& password)
@@ -109,6 +141,21 @@ zarvo_status ZarvoClientFacade::setLocalSharedSecret(zarvo_opaque_handle handle,
 zarvo_status ZarvoClientFacade::lookupExistingProfile(char** profileId)
 {
     return impl_->lookupExistingProfile(profileId);
+}
+
+zarvo_status ZarvoClientFacade::createProfile(const std::string& email, const std::string& password)
+{
+    return impl_->createProfile(email, password);
+}
+
+zarvo_status ZarvoClientFacade::signup(const std::string& email, const std::string& password)
+{
+    return impl_->signup(email, password);
+}
+
+zarvo_status ZarvoClientFacade::resetAccountPassword(const std::string& email)
+{
+    return impl_->resetAccountPassword(email);
 }
 
 zarvo_status ZarvoClientFacade::createSelfSignedProfile(const std::string& profileId, const std::string& password)

@@ -13,6 +13,7 @@
 
 namespace zarvo {
 
+class ConnectionFactory;
 class ControllerResolver;
 class SessionInterface;
 class ZarvoClientFacadeImpl;
@@ -35,7 +36,8 @@ public:
     zarvo_status registerForProgressEvent(zarvo_progress_event event, zarvo_progress_callback callback);
     bool isInitialized();
     void overrideResolver(boost::shared_ptr<ControllerResolver> resolver);
-    void injectSession(const std::shared_ptr<SessionInterface>& session);
+    void overrideConnectionFactory(const std::shared_ptr<ConnectionFactory>& factory);
+    zarvo_opaque_handle injectSession(const std::shared_ptr<SessionInterface>& session);
     zarvo_status openSession(zarvo_opaque_handle* handle, const std::string& email, const std::string& password);
     zarvo_status openSession(zarvo_opaque_handle* handle);
     zarvo_status closeSession(zarvo_opaque_handle handle);
@@ -44,8 +46,20 @@ public:
     zarvo_status getSessionToken(zarvo_opaque_handle handle, char* buffer, size_t size, size_t* length);
     zarvo_status setBasestationAuthJson(zarvo_opaque_handle handle, const char* json);
     zarvo_status setLocalSharedSecret(zarvo_opaque_handle handle, const std::string& host, const uint8_t* keyId, const uint8_t* key);
+    zarvo_status fetchUrl(zarvo_opaque_handle handle, const char* url, char** result, uint64_t* length,
+                          char** mimeType);
+    zarvo_status fetchUrlOnSession(const std::shared_ptr<SessionInterface>& session, const char* url, char** result,
+                                   uint64_t* length, char** mimeType);
+    zarvo_status submitPostData(zarvo_opaque_handle handle, const char* url, const char* data, uint64_t dataLength,
+                                const char* dataMimeType, char** result, uint64_t* length, char** mimeType);
+    zarvo_status submitPostDataOnSession(const std::shared_ptr<SessionInterface>& session, const char* url,
+                                         const char* data, uint64_t dataLength, const char* dataMimeType,
+                                         char** result, uint64_t* length, char** mimeType);
     zarvo_status lookupExistingProfile(char** profileId);
+    zarvo_status createProfile(const std::string& email, const std::string& password);
     zarvo_status createSelfSignedProfile(const std::string& profileId, const std::string& password);
+    zarvo_status signup(const std::string& email, const std::string& password);
+    zarvo_status resetAccountPassword(const std::string& email);
     zarvo_status removeProfile(const std::string& profileId);
     zarvo_status getFingerprint(const std::string& profileId, uint8_t* fingerprint);
     zarvo_status probeNetwork(uint64_t timeoutMs, const char* host);

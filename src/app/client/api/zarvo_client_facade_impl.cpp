@@ -1,7 +1,10 @@
 #include "app/client/api/zarvo_client_facade_impl.h"
 
+#include "app/client/api/api_post_data_receiver.h"
+#include "app/client/api/api_request_handler.h"
 #include "app/client/api/dns_heater.h"
 #include "app/client/api/session_container.h"
+#include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/session/zarvo_session.h"
 #include "app/client/impl/uzarvo/format_json.h"
 #include "app/clientpeer/clientpeer.h"
@@ -266,11 +269,75 @@ void ZarvoClientFacadeImpl::overrideResolver(boost::shared_ptr<ControllerResolve
     resolverOverride_ = std::move(resolver);
 }
 
-void ZarvoClientFacadeImpl::injectSession(const std::shared_ptr<SessionInterface>& session)
+void ZarvoClientFacadeImpl::overrideConnectionFactory(const std::shared_ptr<ConnectionFactory>& factory)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (sessions_)
-        sessions_->createAndSaveHandle(session);
+    overrides_.connectionFactory = factory;
+}
+
+ArhDependencyOverrides ZarvoClientFacadeImpl::dependencyOverrides()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overrides_;
+}
+
+zarvo_status ZarvoClientFacadeImpl::fetchUrl(zarvo_opaque_handle handle, const char* url, char** result,
+                                             uint64_t* length, char** mimeType)
+{
+    std::shared_ptr<SessionInterface> session;
+    const zarvo_status status = getActiveSession(handle, session);
+    if (status != ZARVO_OK)
+        return status;
+    return fetchUrlOnSession(session, url, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacadeImpl::fetchUrlOnSession(const std::shared_ptr<SessionInterface>& session,
+                                                      const char* url, char** result, uint64_t* length,
+                                                      char** mimeType)
+{
+    ZLOG_TRACE << "fetchUrl begin " << url;
+    const clock_t start = clock();
+    ApiPostDataReceiver receiver;
+    const ArhDependencyOverrides overrides = dependencyOverrides();
+    const bool answered = ApiRequestHandler(session, &receiver, url, result, length, mimeType, &overrides).handleRequest();
+    const double seconds = static_cast<double>(clock() - start) / 1000000;
+    if (!answered) {
+        ZLOG_INFO << "fetchUrl(" << url << ") ended (with failure) in " << seconds << " seconds";
+        return ZARVO_FAILED;
+    }
+    ZLOG_INFO << "fetchUrl(" << url << ") ended (with success) in " << seconds << " seconds, result length is "
+              << *length;
+    return ZARVO_OK;
+}
+
+zarvo_status ZarvoClientFacadeImpl::submitPostData(zarvo_opaque_handle handle, const char* url, const char* data,
+                                                   uint64_t dataLength, const char* dataMimeType, char** result,
+                                                   uint64_t* length, char** mimeType)
+{
+    std::shared_ptr<SessionInterface> session;
+    const zarvo_status status = getActiveSession(handle, session);
+    if (status != ZARVO_OK)
+        return status;
+    return submitPostDataOnSession(session, url, data, dataLength, dataMimeType, result, length, mimeType);
+}
+
+zarvo_status ZarvoClientFacadeImpl::submitPostDataOnSession(const std::shared_ptr<SessionInterface>& session,
+                                                            const char* url, const char* data, uint64_t dataLength,
+                                                            const char* dataMimeType, char** result,
+                                                            uint64_t* length, char** mimeType)
+{
+    ZLOG_TRACE << "submitPostData begin " << url;
+    ApiPostDataReceiver receiver(data, dataLength, dataMimeType ? dataMimeType : "");
+    const ArhDependencyOverrides overrides = dependencyOverrides();
+    const bool answered = ApiRequestHandler(session, &receiver, url, result, length, mimeType, &overrides).handleRequest();
+    ZLOG_TRACE << "submitPostData end " << url;
+    return answered ? ZARVO_OK : ZARVO_FAILED;
+}
+
+zarvo_opaque_handle ZarvoClientFacadeImpl::injectSession(const std::shared_ptr<SessionInterface>& session)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_ ? sessions_->createAndSaveHandle(session) : nullptr;
 }
 
 zarvo_status ZarvoClientFacadeImpl::openSession(zarvo_opaque_handle* handle, const std::string& email,
@@ -404,6 +471,55 @@ bool ZarvoClientFacadeImpl::lookupDefaultUserName(char** profileId)
         return false;
     *profileId = strdup(ids.front().c_str());
     return *profileId != nullptr;
+}
+
+zarvo_status ZarvoClientFacadeImpl::createProfile(const std::string& email, const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_)
+        return ZARVO_NOT_STARTED;
+    const clock_t start = clock();
+    int eventCode = 0;
+    std::string message;
+    if (!PortalFacade(Configuration::instance->urlPortalHost(false))
+             .createClientProfileExistingUser(email, password, password, eventCode, message)) {
+        ZLOG_ERROR << "Could not create profile: status " << eventCode << " - " << message;
+        return mapErrorCodeToZarvoStatus(eventCode);
+    }
+    ZLOG_TRACE << "Cert sign succeeded in " << secondsSince(start) << " seconds";
+    return ZARVO_OK;
+}
+
+zarvo_status ZarvoClientFacadeImpl::signup(const std::string& email, const std::string& password)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_)
+        return ZARVO_NOT_STARTED;
+    const clock_t start = clock();
+    int eventCode = 0;
+    std::string message;
+    if (!PortalFacade(Configuration::instance->urlPortalHost(false)).signup(email, password, eventCode, message, "")) {
+        ZLOG_ERROR << "Could not create account: status " << eventCode << " - " << message;
+        return mapErrorCodeToZarvoStatus(eventCode);
+    }
+    ZLOG_TRACE << "Account creation succeeded in " << secondsSince(start) << " seconds";
+    return ZARVO_OK;
+}
+
+zarvo_status ZarvoClientFacadeImpl::resetAccountPassword(const std::string& email)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_)
+        return ZARVO_NOT_STARTED;
+    if (!PortalFacade(Configuration::instance->urlPortalHost(false)).requestPasswordReset(email)) {
+        ZLOG_ERROR << "Could not request account reset, check earlier log for details";
+        return mapErrorCodeToZarvoStatus(Event::INTERNAL_ERROR);
+    }
+    CertificateStore store;
+    if (CertListUser(store, true).removeCert(email) != CertFileCache::CFC_OK)
+        ZLOG_TRACE << "Certificate removal failed for user " << email
+                   << ", no biggie - user probably forgot password without an installed certificate on this client";
+    return ZARVO_OK;
 }
 
 zarvo_status ZarvoClientFacadeImpl::createSelfSignedProfile(const std::string& profileId,

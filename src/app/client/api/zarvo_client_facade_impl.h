@@ -4,6 +4,7 @@
 #pragma once
 
 #include "app/client/api/zarvo_client_api.h"
+#include "app/client/impl/request_handler/abstract_request_handler.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -14,6 +15,7 @@
 
 namespace zarvo {
 
+class ConnectionFactory;
 class ControllerResolver;
 class DnsHeater;
 class LogOutput;
@@ -41,8 +43,11 @@ public:
     bool isInitialized();
     // Handed to every later login; takes no lock.
     void overrideResolver(boost::shared_ptr<ControllerResolver> resolver);
-    // Enters a session made elsewhere under a fresh handle; only while initialised.
-    void injectSession(const std::shared_ptr<SessionInterface>& session);
+    // Every later device connect of a request goes through this factory.
+    void overrideConnectionFactory(const std::shared_ptr<ConnectionFactory>& factory);
+    // Enters a session made elsewhere under a fresh handle, which it returns;
+    // only while initialised (else null).
+    zarvo_opaque_handle injectSession(const std::shared_ptr<SessionInterface>& session);
 
     zarvo_status openSession(zarvo_opaque_handle* handle, const std::string& email, const std::string& password);
     zarvo_status openSession(zarvo_opaque_handle* handle);
@@ -55,9 +60,22 @@ public:
     zarvo_status setBasestationAuthJson(zarvo_opaque_handle handle, const char* json);
     zarvo_status setLocalSharedSecret(zarvo_opaque_handle handle, const std::string& host, const uint8_t* keyId,
                                       const uint8_t* key);
+    zarvo_status fetchUrl(zarvo_opaque_handle handle, const char* url, char** result, uint64_t* length,
+                          char** mimeType);
+    // Without the facade lock, so requests on one session run side by side.
+    zarvo_status fetchUrlOnSession(const std::shared_ptr<SessionInterface>& session, const char* url, char** result,
+                                   uint64_t* length, char** mimeType);
+    zarvo_status submitPostData(zarvo_opaque_handle handle, const char* url, const char* data, uint64_t dataLength,
+                                const char* dataMimeType, char** result, uint64_t* length, char** mimeType);
+    zarvo_status submitPostDataOnSession(const std::shared_ptr<SessionInterface>& session, const char* url,
+                                         const char* data, uint64_t dataLength, const char* dataMimeType,
+                                         char** result, uint64_t* length, char** mimeType);
 
     zarvo_status lookupExistingProfile(char** profileId);
+    zarvo_status createProfile(const std::string& email, const std::string& password);
     zarvo_status createSelfSignedProfile(const std::string& profileId, const std::string& password);
+    zarvo_status signup(const std::string& email, const std::string& password);
+    zarvo_status resetAccountPassword(const std::string& email);
     zarvo_status removeProfile(const std::string& profileId);
     zarvo_status getFingerprint(const std::string& profileId, uint8_t* fingerprint);
     zarvo_status probeNetwork(uint64_t timeoutMs, const char* host);
@@ -78,6 +96,7 @@ private:
     // The list's array, under the lock and only while initialised.
     zarvo_status listOnceStarted(std::vector<std::string> (ZarvoClientFacadeImpl::*list)(), char*** array,
                                  int* count);
+    ArhDependencyOverrides dependencyOverrides();
     std::vector<std::string> getProtocolPrefixesI();
     std::vector<std::string> getCertificatesI();
     std::vector<std::string> getLocalDevicesI();
@@ -90,6 +109,7 @@ private:
     bool initialized_ = false;
     std::mutex mutex_;
     boost::shared_ptr<ControllerResolver> resolverOverride_;
+    ArhDependencyOverrides overrides_;
     bool backupConfig_ = false;
     std::string configFileName_;
     std::string applicationName_ = "zarvo-api";

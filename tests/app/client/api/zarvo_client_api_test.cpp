@@ -595,7 +595,8 @@ TEST_F(ZarvoClientApiTest, ShutdownWaitsForTheCallsInFlightAndNewCallsWaitForIt)
     EXPECT_STREQ("invalid tunnel", zarvoStatusStr(ZARVO_BAD_TUNNEL_HANDLE));
     zarvo_opaque_handle session = nullptr;
     EXPECT_EQ(ZARVO_NOT_STARTED, zarvoOpenSessionBare(&session));
-    EXPECT_TRUE(shutDown);
+    // The call is let in as the shutdown ends, maybe before its thread notes the end.
+    EXPECT_TRUE(test::waitUntil([&] { return shutDown.load(); }));
     shutdown.join();
     call.join();
 }

@@ -1,5 +1,7 @@
 #include "app/client/impl/session/zarvo_session.h"
 
+#include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
+
 #include "app/client/impl/uzarvo/html_dd_manager.h"
 #include "app/client/impl/uzarvo/uzarvo_connection_manager.h"
 #include "app/clientpeer/clientpeer.h"
@@ -201,8 +203,10 @@ std::shared_ptr<UZarvoConnectionManagerInterface> ZarvoSession::uzarvoConnection
 
 std::shared_ptr<UZarvoTunnelManager> ZarvoSession::uzarvoTunnelManager()
 {
-    // The tunnel manager's class arrives with the tunnels; until then there is none.
-    return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!tunnelManager_)
+        tunnelManager_ = std::make_shared<UZarvoTunnelManager>();
+    return tunnelManager_;
 }
 
 std::shared_ptr<HtmlDDManager> ZarvoSession::htmlDDManager() { return htmlDDManager_; }

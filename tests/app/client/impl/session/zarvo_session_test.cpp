@@ -2,6 +2,7 @@
 // peer, the client-peer counter, logout and close, keys and secrets.
 #include "app/client/impl/session/zarvo_session.h"
 
+#include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/client/impl/uzarvo/uzarvo_connection_manager_interface.h"
 #include "app/clientpeer/clientpeer.h"
 #include "base/environment.h"
@@ -160,6 +161,15 @@ TEST_F(ZarvoSessionTest, LogoutAndCloseLeaveTheSessionUsable)
     EXPECT_FALSE(session->isLoggedIn());
     ASSERT_TRUE(login(*session, profile, password, code)) << code;
     EXPECT_TRUE(session->isLoggedIn());
+}
+
+TEST_F(ZarvoSessionTest, TheTunnelManagerIsMadeOnFirstAskAndKeptForTheSessionsLife)
+{
+    const auto session = ZarvoSession::create();
+    const std::shared_ptr<UZarvoTunnelManager> manager = session->uzarvoTunnelManager();
+    ASSERT_NE(nullptr, manager);
+    session->close();
+    EXPECT_EQ(manager, session->uzarvoTunnelManager());
 }
 
 TEST_F(ZarvoSessionTest, SharedSecretsAndAbortsNeedAClientPeer)

@@ -1,0 +1,89 @@
+// Profiles and accounts through the portal: enrolment, sign-up and password
+// reset through the C API against a scripted HTTPS portal on loopback.
+#include "app/client/api/zarvo_client_api.h"
+
+#include "support/configuration_test_dir.h"
+#include "support/scripted_portal.h"
+#include "support/sockets_test_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zarvo {
+namespace {
+
+const char email[] = "a@zarvo.invalid";
+
+class ZarvoClientPortalTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { zarvo_test::readTestConfiguration("disableLocalDiscovery=1\n"); }
+
+    void SetUp() override
+    {
+        if (!portal_.start())
+            GTEST_SKIP() << "no python3 or openssl for the test portal";
+        portal_.trustIn(dataDir_.path());
+        ::setenv("HOME", dataDir_.path().c_str(), 1);
+        ASSERT_EQ(ZARVO_OK, zarvoStartup(dataDir_.path().c_str()));
+        // The portal host is the two parts joined by ".".
+        ASSERT_EQ(ZARVO_OK, zarvoSetOption("urlPortalHostName", "127.0.0"));
+        ASSERT_EQ(ZARVO_OK, zarvoSetOption("urlPortalDomain", ("1:" + std::to_string(portal_.port())).c_str()));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+        portal_.stop();
+    }
+
+    zarvo_test::ScriptedPortal portal_;
+    ConfigurationTestDir dataDir_;
+};
+
+TEST_F(ZarvoClientPortalTest, SignupStatuses)
+{
+    const struct
+    {
+        const char* body;
+        zarvo_status status;
+    } rows[] = {{"0\nWelcome\n", ZARVO_OK}, {"3\nIn use\n", ZARVO_EMAIL_IN_USE}, {"", ZARVO_FAILED}};
+    for (const auto& row : rows) {
+        portal_.script("/service/signup", 200, row.body);
+        EXPECT_EQ(row.status, zarvoSignup(email, "pw")) << row.body;
+    }
+    EXPECT_EQ("/service/signup", portal_.requests().at(0).path);
+}
+
+TEST_F(ZarvoClientPortalTest, AnEnrolmentMakesAProfileThatAResetRemoves)
+{
+    portal_.script("/service/register", 200, "0\nSigned\n{CERT}");
+    ASSERT_EQ(ZARVO_OK, zarvoCreateProfile(email, "pw"));
+    char* profile = nullptr;
+    ASSERT_EQ(ZARVO_OK, zarvoLookupExistingProfile(&profile));
+    EXPECT_STREQ(email, profile);
+    zarvoFree(profile);
+    portal_.script("/service/register", 500, "");
+    EXPECT_EQ(ZARVO_PORTAL_SIGNING_FAILED, zarvoCreateProfile(email, "pw"));
+
+    portal_.script("/reset/", 200, "");
+    EXPECT_EQ(ZARVO_OK, zarvoResetAccountPassword(email));
+    EXPECT_EQ(ZARVO_NO_PROFILE_FOUND, zarvoLookupExistingProfile(&profile));
+    // Without a local profile the reset still succeeds.
+    EXPECT_EQ(ZARVO_OK, zarvoResetAccountPassword(email));
+}
+
+TEST(ZarvoClientPortalCallsTest, NullsAndBeforeStartUp)
+{
+    EXPECT_EQ(ZARVO_ILLEGAL_PARAMETER, zarvoCreateProfile(nullptr, "pw"));
+    EXPECT_EQ(ZARVO_ILLEGAL_PARAMETER, zarvoCreateProfile(email, nullptr));
+    EXPECT_EQ(ZARVO_ILLEGAL_PARAMETER, zarvoSignup(nullptr, "pw"));
+    EXPECT_EQ(ZARVO_ILLEGAL_PARAMETER, zarvoSignup(email, nullptr));
+    EXPECT_EQ(ZARVO_ILLEGAL_PARAMETER, zarvoResetAccountPassword(nullptr));
+    EXPECT_EQ(ZARVO_NOT_STARTED, zarvoCreateProfile(email, "pw"));
+    EXPECT_EQ(ZARVO_NOT_STARTED, zarvoSignup(email, "pw"));
+    EXPECT_EQ(ZARVO_NOT_STARTED, zarvoResetAccountPassword(email));
+}
+
+} // namespace
+} // namespace zarvo
