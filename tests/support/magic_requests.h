@@ -1,5 +1,5 @@
-// Request contexts for web-UI tests, made without a session over one
-// response slot that the test reads back.
+// Request contexts for web-UI tests, made with or without a session over
+// one response slot that the test reads back.
 #pragma once
 
 #include "app/client/impl/magic/magic_context.h"
@@ -14,10 +14,11 @@ class MagicRequests
 {
 public:
     // Empties the response slot first.
-    std::unique_ptr<zarvo::MagicContext> context(const std::string& url, bool hosted = false)
+    std::unique_ptr<zarvo::MagicContext> context(const std::string& url, bool hosted = false,
+                                                 const std::shared_ptr<zarvo::SessionInterface>& session = nullptr)
     {
         response_.reset();
-        return std::unique_ptr<zarvo::MagicContext>(new zarvo::MagicContext(url, response_, nullptr, nullptr, hosted));
+        return std::unique_ptr<zarvo::MagicContext>(new zarvo::MagicContext(url, response_, nullptr, session, hosted));
     }
     // "(none)" while nothing was written.
     std::string response() const

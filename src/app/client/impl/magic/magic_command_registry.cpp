@@ -1,5 +1,12 @@
 #include "app/client/impl/magic/magic_command_registry.h"
 
+#include "app/client/impl/magic/commands/logout_command.h"
+#include "app/client/impl/magic/commands/perform_create_profile_command.h"
+#include "app/client/impl/magic/commands/perform_login_command.h"
+#include "app/client/impl/magic/commands/prompt_create_profile_command.h"
+#include "app/client/impl/magic/commands/prompt_create_profile_existing_user_command.h"
+#include "app/client/impl/magic/commands/prompt_create_profile_invite_command.h"
+#include "app/client/impl/magic/commands/prompt_login_command.h"
 #include "app/client/impl/magic/magic_command.h"
 #include "base/log.h"
 
@@ -43,8 +50,13 @@ MagicCommandRegistry::~MagicCommandRegistry()
 
 void MagicCommandRegistry::populate()
 {
-    // The commands of the web UI join here, in the order of the help table,
-    // as they are built.
+    add(std::make_unique<PromptCreateProfileCommand>());
+    add(std::make_unique<PerformCreateProfileCommand>());
+    add(std::make_unique<PromptLoginCommand>());
+    add(std::make_unique<PerformLoginCommand>());
+    add(std::make_unique<LogoutCommand>());
+    add(std::make_unique<PromptCreateProfileInviteCommand>());
+    add(std::make_unique<PromptCreateProfileExistingUserCommand>());
     ZLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 
