@@ -1,5 +1,7 @@
 #include "app/client/impl/magic/magic_command_registry.h"
 
+#include "app/client/impl/magic/commands/history_add_command.h"
+#include "app/client/impl/magic/commands/history_read_json_command.h"
 #include "app/client/impl/magic/commands/logout_command.h"
 #include "app/client/impl/magic/commands/perform_create_profile_command.h"
 #include "app/client/impl/magic/commands/perform_login_command.h"
@@ -7,6 +9,10 @@
 #include "app/client/impl/magic/commands/prompt_create_profile_existing_user_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_invite_command.h"
 #include "app/client/impl/magic/commands/prompt_login_command.h"
+#include "app/client/impl/magic/commands/read_home_page_json.h"
+#include "app/client/impl/magic/commands/set_home_page_command.h"
+#include "app/client/impl/magic/commands/show_home_page_command.h"
+#include "app/client/impl/magic/commands/show_image_command.h"
 #include "app/client/impl/magic/magic_command.h"
 #include "base/log.h"
 
@@ -52,11 +58,17 @@ void MagicCommandRegistry::populate()
 {
     add(std::make_unique<PromptCreateProfileCommand>());
     add(std::make_unique<PerformCreateProfileCommand>());
+    add(std::make_unique<ShowImageCommand>());
     add(std::make_unique<PromptLoginCommand>());
     add(std::make_unique<PerformLoginCommand>());
     add(std::make_unique<LogoutCommand>());
     add(std::make_unique<PromptCreateProfileInviteCommand>());
     add(std::make_unique<PromptCreateProfileExistingUserCommand>());
+    add(std::make_unique<SetHomePageCommand>());
+    add(std::make_unique<ShowHomePageCommand>());
+    add(std::make_unique<HistoryAddCommand>());
+    add(std::make_unique<HistoryReadJsonCommand>());
+    add(std::make_unique<ReadHomePageJson>());
     ZLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 

@@ -61,8 +61,8 @@ protected:
              {"prompt_create_profile.tpt", "C ${action}|${min_password_length}|${prev_url}"},
              {"prompt_create_profile_invite.tpt", "I ${action}|${min_password_length}|${prev_url}"},
              {"prompt_create_profile_existing_user.tpt", "X ${action}|${min_password_length}|${prev_url}"}},
-            "deviceDriverInstallation=always\ndisableLocalDiscovery=1\ndisableReachabilityProbe=1\n"
-            "logSetting=*.trace\n" +
+            "deviceDriverInstallation=always\ndisableLocalDiscovery=1\nenablePrivateMode=0\n"
+            "disableReachabilityProbe=1\nlogSetting=*.trace\n" +
                 moreConfiguration);
     }
 
@@ -227,8 +227,10 @@ TEST_F(LoginCommandsTest, ProfileFormsSetTheirParametersAndCheckTokenAndEmail)
         const char* url;
         const char* start;
     } rows[] = {
-        {&install, "zarvo://self/install/form?token=t&email=e", "C zarvo://self/install/execute|6|/install/form?_session_id="},
-        {&invite, "zarvo://self/invite/form?email=e&token=", "I zarvo://self/install/execute|6|/invite/form?_session_id="},
+        {&install, "zarvo://self/install/form?token=t&email=e",
+         "C zarvo://self/install/execute|6|/install/form?_session_id="},
+        {&invite, "zarvo://self/invite/form?email=e&token=",
+         "I zarvo://self/install/execute|6|/invite/form?_session_id="},
         {&existing, "zarvo://self/install/existing/form",
          "X zarvo://self/install/execute|6|zarvo://self/install/existing/form"},
         {&install, "zarvo://self/install/form?email=e", "E=Parameter Missing"},
