@@ -9,10 +9,17 @@
 #include "app/client/impl/magic/commands/prompt_create_profile_existing_user_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_invite_command.h"
 #include "app/client/impl/magic/commands/prompt_login_command.h"
+#include "app/client/impl/magic/commands/read_active_user_json.h"
 #include "app/client/impl/magic/commands/read_home_page_json.h"
+#include "app/client/impl/magic/commands/read_user_settings_json.h"
 #include "app/client/impl/magic/commands/set_home_page_command.h"
+#include "app/client/impl/magic/commands/set_lang_json_command.h"
+#include "app/client/impl/magic/commands/set_language_command.h"
+#include "app/client/impl/magic/commands/show_error_command.h"
 #include "app/client/impl/magic/commands/show_home_page_command.h"
 #include "app/client/impl/magic/commands/show_image_command.h"
+#include "app/client/impl/magic/commands/show_log_command.h"
+#include "app/client/impl/magic/commands/show_template_magic_command.h"
 #include "app/client/impl/magic/magic_command.h"
 #include "base/log.h"
 
@@ -63,11 +70,18 @@ void MagicCommandRegistry::populate()
     add(std::make_unique<PerformLoginCommand>());
     add(std::make_unique<LogoutCommand>());
     add(std::make_unique<PromptCreateProfileInviteCommand>());
+    add(std::make_unique<ShowErrorCommand>());
     add(std::make_unique<PromptCreateProfileExistingUserCommand>());
+    add(std::make_unique<ShowLogCommand>());
     add(std::make_unique<SetHomePageCommand>());
     add(std::make_unique<ShowHomePageCommand>());
+    add(std::make_unique<SetLanguageCommand>());
     add(std::make_unique<HistoryAddCommand>());
     add(std::make_unique<HistoryReadJsonCommand>());
+    add(std::make_unique<ShowTemplateMagicCommand>());
+    add(std::make_unique<SetLangJsonCommand>());
+    add(std::make_unique<ReadUserSettingsJson>());
+    add(std::make_unique<ReadActiveUserJson>());
     add(std::make_unique<ReadHomePageJson>());
     ZLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
