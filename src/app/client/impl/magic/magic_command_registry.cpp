@@ -1,14 +1,21 @@
 #include "app/client/impl/magic/magic_command_registry.h"
 
+#include "app/client/impl/magic/commands/about_command.h"
+#include "app/client/impl/magic/commands/feature_enabled_command.h"
+#include "app/client/impl/magic/commands/help_command.h"
 #include "app/client/impl/magic/commands/history_add_command.h"
 #include "app/client/impl/magic/commands/history_read_json_command.h"
+#include "app/client/impl/magic/commands/install_skin_json_command.h"
+#include "app/client/impl/magic/commands/log_json_command.h"
 #include "app/client/impl/magic/commands/logout_command.h"
+#include "app/client/impl/magic/commands/logs_command.h"
 #include "app/client/impl/magic/commands/perform_create_profile_command.h"
 #include "app/client/impl/magic/commands/perform_login_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_existing_user_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_invite_command.h"
 #include "app/client/impl/magic/commands/prompt_login_command.h"
+#include "app/client/impl/magic/commands/prompt_submit_report_command.h"
 #include "app/client/impl/magic/commands/read_active_user_json.h"
 #include "app/client/impl/magic/commands/read_home_page_json.h"
 #include "app/client/impl/magic/commands/read_user_settings_json.h"
@@ -68,10 +75,15 @@ void MagicCommandRegistry::populate()
     add(std::make_unique<ShowImageCommand>());
     add(std::make_unique<PromptLoginCommand>());
     add(std::make_unique<PerformLoginCommand>());
+    add(std::make_unique<AboutCommand>());
     add(std::make_unique<LogoutCommand>());
+    add(std::make_unique<HelpCommand>());
+    add(std::make_unique<PromptSubmitReportCommand>());
     add(std::make_unique<PromptCreateProfileInviteCommand>());
+    add(std::make_unique<FeatureEnabledCommand>());
     add(std::make_unique<ShowErrorCommand>());
     add(std::make_unique<PromptCreateProfileExistingUserCommand>());
+    add(std::make_unique<LogsCommand>());
     add(std::make_unique<ShowLogCommand>());
     add(std::make_unique<SetHomePageCommand>());
     add(std::make_unique<ShowHomePageCommand>());
@@ -83,6 +95,8 @@ void MagicCommandRegistry::populate()
     add(std::make_unique<ReadUserSettingsJson>());
     add(std::make_unique<ReadActiveUserJson>());
     add(std::make_unique<ReadHomePageJson>());
+    add(std::make_unique<InstallSkinJsonCommand>());
+    add(std::make_unique<LogJsonCommand>());
     ZLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 
