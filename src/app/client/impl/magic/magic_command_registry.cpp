@@ -1,16 +1,20 @@
 #include "app/client/impl/magic/magic_command_registry.h"
 
 #include "app/client/impl/magic/commands/about_command.h"
+#include "app/client/impl/magic/commands/check_for_update_jsonp.h"
 #include "app/client/impl/magic/commands/feature_enabled_command.h"
 #include "app/client/impl/magic/commands/help_command.h"
 #include "app/client/impl/magic/commands/history_add_command.h"
 #include "app/client/impl/magic/commands/history_read_json_command.h"
+#include "app/client/impl/magic/commands/install_html_dd_command.h"
 #include "app/client/impl/magic/commands/install_skin_json_command.h"
 #include "app/client/impl/magic/commands/log_json_command.h"
 #include "app/client/impl/magic/commands/logout_command.h"
 #include "app/client/impl/magic/commands/logs_command.h"
 #include "app/client/impl/magic/commands/perform_create_profile_command.h"
+#include "app/client/impl/magic/commands/perform_firmware_update_command.h"
 #include "app/client/impl/magic/commands/perform_login_command.h"
+#include "app/client/impl/magic/commands/poll_update_status_jsonp.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_existing_user_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_invite_command.h"
@@ -97,6 +101,10 @@ void MagicCommandRegistry::populate()
     add(std::make_unique<ReadHomePageJson>());
     add(std::make_unique<InstallSkinJsonCommand>());
     add(std::make_unique<LogJsonCommand>());
+    add(std::make_unique<CheckForUpdateJsonp>());
+    add(std::make_unique<PerformFirmwareUpdateCommand>());
+    add(std::make_unique<PollUpdateStatusJsonp>());
+    add(std::make_unique<InstallHtmlDdCommand>());
     ZLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }
 

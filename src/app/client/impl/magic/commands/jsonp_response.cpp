@@ -1,6 +1,7 @@
 #include "app/client/impl/magic/commands/jsonp_response.h"
 
 #include "app/client/impl/magic/magic_command.h"
+#include "app/client/impl/magic/magic_context.h"
 
 #include <json/writer.h>
 
@@ -13,6 +14,11 @@ bool makeResponse(MagicContext& context, const Json::Value& value)
     std::ostringstream json;
     json << value;
     return MagicCommand::writeJsonp(context, json.str());
+}
+
+void useCheckedCallback(MagicContext& context)
+{
+    context.params().set("callback", MagicCommand::jsonpCallback(context), false);
 }
 
 } // namespace zarvo

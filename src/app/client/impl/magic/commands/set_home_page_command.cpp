@@ -1,5 +1,6 @@
 #include "app/client/impl/magic/commands/set_home_page_command.h"
 
+#include "app/client/impl/magic/commands/jsonp_response.h"
 #include "app/client/impl/magic/commands/show_home_page_command.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "base/configuration.h"
@@ -43,9 +44,7 @@ bool SetHomePageCommand::execute(MagicContext& context)
         render(context);
         return true;
     }
-    // The page writes the callback in front of its JSON: only a script
-    // identifier may stand there.
-    context.params().set("callback", jsonpCallback(context), false);
+    useCheckedCallback(context);
     context.renderPluginTemplate("set_home_page_jsonp.tpt");
     return true;
 }
