@@ -14,15 +14,18 @@
 #include "app/client/impl/magic/commands/perform_create_profile_command.h"
 #include "app/client/impl/magic/commands/perform_firmware_update_command.h"
 #include "app/client/impl/magic/commands/perform_login_command.h"
+#include "app/client/impl/magic/commands/perform_signup_command.h"
 #include "app/client/impl/magic/commands/poll_update_status_jsonp.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_existing_user_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_invite_command.h"
 #include "app/client/impl/magic/commands/prompt_login_command.h"
+#include "app/client/impl/magic/commands/prompt_signup_command.h"
 #include "app/client/impl/magic/commands/prompt_submit_report_command.h"
 #include "app/client/impl/magic/commands/read_active_user_json.h"
 #include "app/client/impl/magic/commands/read_home_page_json.h"
 #include "app/client/impl/magic/commands/read_user_settings_json.h"
+#include "app/client/impl/magic/commands/reset_password_command.h"
 #include "app/client/impl/magic/commands/set_home_page_command.h"
 #include "app/client/impl/magic/commands/set_lang_json_command.h"
 #include "app/client/impl/magic/commands/set_language_command.h"
@@ -91,6 +94,8 @@ void MagicCommandRegistry::populate()
     add(std::make_unique<ShowLogCommand>());
     add(std::make_unique<SetHomePageCommand>());
     add(std::make_unique<ShowHomePageCommand>());
+    add(std::make_unique<PromptSignupCommand>());
+    add(std::make_unique<PerformSignupCommand>());
     add(std::make_unique<SetLanguageCommand>());
     add(std::make_unique<HistoryAddCommand>());
     add(std::make_unique<HistoryReadJsonCommand>());
@@ -104,6 +109,7 @@ void MagicCommandRegistry::populate()
     add(std::make_unique<CheckForUpdateJsonp>());
     add(std::make_unique<PerformFirmwareUpdateCommand>());
     add(std::make_unique<PollUpdateStatusJsonp>());
+    add(std::make_unique<ResetPasswordCommand>());
     add(std::make_unique<InstallHtmlDdCommand>());
     ZLOG_TRACE << "Magic command registry populated, cmd count is " << commands_.size();
 }

@@ -76,7 +76,7 @@ TEST_F(InformationCommandsTest, HelpListsTheVisibleCommandsInPathOrder)
     HelpCommand help;
     const std::string page = run(help, "zarvo://self/help").document;
     MagicCommandRegistry::cleanup();
-    EXPECT_EQ(page, "HELP zarvo://self|/about,/help,/install/existing/form,/login/form,/logout,/logs,"
+    EXPECT_EQ(page, "HELP zarvo://self|/about,/help,/install/existing/form,/install/signup,/login/form,/logout,/logs,"
                     "/prompt_submit_report,/show_home_page,/show_image,");
 }
 

@@ -1,12 +1,15 @@
-// The login, logout and profile commands against a scripted session and
-// the scripted portal.
+// The login, logout, profile, sign-up and reset commands against a scripted
+// session and the scripted portal.
 #include "app/client/impl/magic/commands/logout_command.h"
 #include "app/client/impl/magic/commands/perform_create_profile_command.h"
 #include "app/client/impl/magic/commands/perform_login_command.h"
+#include "app/client/impl/magic/commands/perform_signup_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_existing_user_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_invite_command.h"
 #include "app/client/impl/magic/commands/prompt_login_command.h"
+#include "app/client/impl/magic/commands/prompt_signup_command.h"
+#include "app/client/impl/magic/commands/reset_password_command.h"
 
 #include "app/client/impl/magic/magic_context.h"
 #include "base/environment.h"
@@ -19,6 +22,7 @@
 #include "support/test_session.h"
 #include "support/test_skin.h"
 #include "util/event.h"
+#include "util/http_utils.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -29,6 +33,7 @@ namespace {
 using zarvo_test::ScriptedPortal;
 
 const std::string registerPath = "/service/register";
+const std::string signupPath = "/service/signup";
 
 class LoginCommandsTest : public ::testing::Test, public zarvo_test::MagicRequests
 {
@@ -60,7 +65,9 @@ protected:
              {"redirect.tpt", "R ${_url}"},
              {"prompt_create_profile.tpt", "C ${action}|${min_password_length}|${prev_url}"},
              {"prompt_create_profile_invite.tpt", "I ${action}|${min_password_length}|${prev_url}"},
-             {"prompt_create_profile_existing_user.tpt", "X ${action}|${min_password_length}|${prev_url}"}},
+             {"prompt_create_profile_existing_user.tpt", "X ${action}|${min_password_length}|${prev_url}"},
+             {"prompt_signup.tpt", "S ${action}|${min_password_length}|${prev_url}"},
+             {"signed_up.tpt", "SIGNED"}},
             "deviceDriverInstallation=always\ndisableLocalDiscovery=1\nenablePrivateMode=0\n"
             "disableReachabilityProbe=1\nlogSetting=*.trace\n" +
                 moreConfiguration);
@@ -271,6 +278,55 @@ TEST_F(LoginCommandsTest, CreateProfileValidatesEnrolsAndLogsInWithoutForce)
         jsonOf(run(command, "zarvo://self/install/execute?email=b%40zarvo.invalid&password=123456"))["error"];
     EXPECT_NE(refused["event"].asInt(), 0);
     EXPECT_NE(refused["event"].asInt(), Event::NO_INTERNET_ACCESS);
+}
+
+TEST_F(LoginCommandsTest, SignupSendsTheFormAndAnswersTheScript)
+{
+    PromptSignupCommand prompt;
+    EXPECT_EQ(run(prompt, "zarvo://self/install/signup"),
+              "S zarvo://self/install/signup/execute|6|zarvo://self/install/signup");
+
+    PerformSignupCommand command;
+    const std::string tooShort = run(command, "zarvo://self/install/signup/execute?email=a%40b&password=12345");
+    EXPECT_EQ(jsonOf(tooShort)["error"]["event"].asInt(), Event::PASSWORD_TOO_SHORT) << tooShort;
+    EXPECT_EQ(jsonOf(run(command, "zarvo://self/install/signup/execute?email=&password=123456"))["error"]["detail"],
+              "email");
+
+    if (!portal_)
+        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
+    portal_->script(signupPath, 200, "0\nWelcome\n");
+    auto request = context("zarvo://self/install/signup/execute?email=a%2Bb%40zarvo.invalid&password=p%20w%2B12&"
+                           "callback=cb",
+                           false, session_);
+    ASSERT_TRUE(command.execute(*request));
+    EXPECT_EQ(response().rfind("cb(", 0), 0u);
+    EXPECT_TRUE(jsonOf(response().substr(2))["signup"].asBool()) << response();
+    EXPECT_EQ(mimeType(*request), "text/html");
+    std::string sessionId;
+    ASSERT_TRUE(request->getSessionId(sessionId));
+    ASSERT_EQ(portal_->requests().size(), 1u);
+    EXPECT_EQ(portal_->requests()[0].body, "email=a%2Bb%40zarvo.invalid&password=p%20w%2B12&sessionid=" +
+                                               HttpUtils::urlencode(sessionId));
+
+    // The probe has succeeded (it is switched off), so the portal's refusal is the answer.
+    portal_->script(signupPath, 200, "2\nBad address\n");
+    const Json::Value refused =
+        jsonOf(run(command, "zarvo://self/install/signup/execute?email=x%40zarvo.invalid&password=123456"))["error"];
+    EXPECT_NE(refused["event"].asInt(), Event::NO_INTERNET_ACCESS);
+    EXPECT_EQ(refused["detail"].asString(), "Bad address");
+}
+
+TEST_F(LoginCommandsTest, ResetShowsThePageOrThePortalFailure)
+{
+    if (!portal_)
+        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
+    ResetPasswordCommand command;
+    portal_->script("/reset/", 200, "0\n");
+    EXPECT_EQ(run(command, "zarvo://self/reset?email=a%40zarvo.invalid"), "SIGNED");
+    portal_->script("/reset/", 500, "");
+    const std::string failed = run(command, "zarvo://self/reset?email=a%40zarvo.invalid");
+    EXPECT_EQ(failed.rfind("E=Login Failed (2000009)", 0), 0u) << failed;
+    EXPECT_EQ(run(command, "zarvo://self/reset").rfind("E=Parameter Missing", 0), 0u);
 }
 
 } // namespace
