@@ -2,6 +2,8 @@
 
 #include "app/client/impl/magic/commands/about_command.h"
 #include "app/client/impl/magic/commands/check_for_update_jsonp.h"
+#include "app/client/impl/magic/commands/discover_command.h"
+#include "app/client/impl/magic/commands/discover_with_acl_command.h"
 #include "app/client/impl/magic/commands/feature_enabled_command.h"
 #include "app/client/impl/magic/commands/help_command.h"
 #include "app/client/impl/magic/commands/history_add_command.h"
@@ -16,6 +18,7 @@
 #include "app/client/impl/magic/commands/perform_login_command.h"
 #include "app/client/impl/magic/commands/perform_signup_command.h"
 #include "app/client/impl/magic/commands/poll_update_status_jsonp.h"
+#include "app/client/impl/magic/commands/probe_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_existing_user_command.h"
 #include "app/client/impl/magic/commands/prompt_create_profile_invite_command.h"
@@ -83,6 +86,7 @@ void MagicCommandRegistry::populate()
     add(std::make_unique<PromptLoginCommand>());
     add(std::make_unique<PerformLoginCommand>());
     add(std::make_unique<AboutCommand>());
+    add(std::make_unique<ProbeCommand>());
     add(std::make_unique<LogoutCommand>());
     add(std::make_unique<HelpCommand>());
     add(std::make_unique<PromptSubmitReportCommand>());
@@ -92,11 +96,13 @@ void MagicCommandRegistry::populate()
     add(std::make_unique<PromptCreateProfileExistingUserCommand>());
     add(std::make_unique<LogsCommand>());
     add(std::make_unique<ShowLogCommand>());
+    add(std::make_unique<DiscoverCommand>());
     add(std::make_unique<SetHomePageCommand>());
     add(std::make_unique<ShowHomePageCommand>());
     add(std::make_unique<PromptSignupCommand>());
     add(std::make_unique<PerformSignupCommand>());
     add(std::make_unique<SetLanguageCommand>());
+    add(std::make_unique<DiscoverWithAclCommand>());
     add(std::make_unique<HistoryAddCommand>());
     add(std::make_unique<HistoryReadJsonCommand>());
     add(std::make_unique<ShowTemplateMagicCommand>());

@@ -1,4 +1,7 @@
-// The history and home-page commands, with the JSONP documents they answer.
+// The history, home-page and discovery commands, with the JSONP documents
+// they answer.
+#include "app/client/impl/magic/commands/discover_command.h"
+#include "app/client/impl/magic/commands/discover_with_acl_command.h"
 #include "app/client/impl/magic/commands/history_add_command.h"
 #include "app/client/impl/magic/commands/history_read_json_command.h"
 #include "app/client/impl/magic/commands/json_text.h"
@@ -13,6 +16,7 @@
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
 #include "support/magic_requests.h"
+#include "support/test_session.h"
 #include "support/test_skin.h"
 
 #include <boost/filesystem.hpp>
@@ -36,7 +40,11 @@ protected:
         std::map<std::string, std::string> templates = {{"error.tpt", "E=${_error_header}"},
                                                         {"redirect.tpt", "R ${_url}"},
                                                         {"set_home_page.tpt", "SET"},
-                                                        {"set_home_page_jsonp.tpt", "${callback}(SET)"}};
+                                                        {"set_home_page_jsonp.tpt", "${callback}(SET)"},
+                                                        {"discover.tpt", "D ${acl}|${title}|@foreach (devices) "
+                                                                         "{${.},}|${homepage}|@foreach (history) "
+                                                                         "{${.},}"},
+                                                        {"prompt_login.tpt", "L ${acl}|${url}"}};
         if (!defaultHomePage.empty())
             templates["homepage.txt"] = defaultHomePage;
         zarvo_test::useTestSkin(templates,
@@ -205,6 +213,30 @@ TEST_F(HomePageCommandsTest, AddPrefixPutsTheRequestSchemeInFront)
         EXPECT_EQ(row.result, ShowHomePageCommand::addPrefix(*request, url)) << row.request;
         EXPECT_EQ(row.prefixed, url) << row.request;
     }
+}
+
+TEST_F(HomePageCommandsTest, DiscoverShowsTheFiveNewestHostsAndTheHomePage)
+{
+    DiscoverCommand discover;
+    EXPECT_EQ(run(discover, "zarvo://self/discover").document, "D |Available local devices|||");
+    for (int host = 1; host <= 8; ++host)
+        MagicHistory::accessInstance()->visitHost("dev" + std::to_string(host));
+    writeHomePage("http://home/");
+    EXPECT_EQ(run(discover, "zarvo://self/discover").document,
+              "D |Available local devices||zarvo://home/|dev8,dev7,dev6,dev5,dev4,");
+}
+
+TEST_F(HomePageCommandsTest, DiscoverWithAclAsksForALoginFirst)
+{
+    DiscoverWithAclCommand discover;
+    const std::shared_ptr<TestSession> session = TestSession::create();
+    auto loggedOut = context("zarvo://self/discover_acl?acl=x", false, session);
+    EXPECT_TRUE(discover.execute(*loggedOut));
+    EXPECT_EQ(response(), "L jeps|/discover_acl");
+    session->setLoggedIn(true);
+    auto loggedIn = context("zarvo://self/discover_acl?acl=x", false, session);
+    EXPECT_TRUE(discover.execute(*loggedIn));
+    EXPECT_EQ(response(), "D jeps|Available local devices|||");
 }
 
 } // namespace

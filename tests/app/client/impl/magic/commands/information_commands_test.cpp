@@ -76,8 +76,8 @@ TEST_F(InformationCommandsTest, HelpListsTheVisibleCommandsInPathOrder)
     HelpCommand help;
     const std::string page = run(help, "zarvo://self/help").document;
     MagicCommandRegistry::cleanup();
-    EXPECT_EQ(page, "HELP zarvo://self|/about,/help,/install/existing/form,/install/signup,/login/form,/logout,/logs,"
-                    "/prompt_submit_report,/show_home_page,/show_image,");
+    EXPECT_EQ(page, "HELP zarvo://self|/about,/discover,/help,/install/existing/form,/install/signup,/login/form,"
+                    "/logout,/logs,/probe,/prompt_submit_report,/show_home_page,/show_image,");
 }
 
 TEST_F(InformationCommandsTest, LogsListsTheTextFilesOnly)
