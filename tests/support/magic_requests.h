@@ -2,6 +2,7 @@
 // one response slot that the test reads back.
 #pragma once
 
+#include "app/client/impl/magic/magic_command.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "util/data_chunk.h"
 
@@ -33,6 +34,24 @@ public:
         return type;
     }
     std::shared_ptr<DataChunk>& slot() { return response_; }
+
+    // What a command did with one request.
+    struct Answer
+    {
+        bool result = false;
+        std::string document;
+        std::string mimeType;
+    };
+    Answer run(zarvo::MagicCommand& command, const std::string& url,
+               const std::shared_ptr<zarvo::SessionInterface>& session = nullptr)
+    {
+        auto request = context(url, false, session);
+        Answer answer;
+        answer.result = command.execute(*request);
+        answer.document = response();
+        answer.mimeType = mimeType(*request);
+        return answer;
+    }
 
 private:
     std::shared_ptr<DataChunk> response_;

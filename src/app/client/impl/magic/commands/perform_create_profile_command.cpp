@@ -2,6 +2,7 @@
 
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/commands/jsonp_response.h"
+#include "app/client/impl/magic/commands/new_account_input.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/session/session_interface.h"
 #include "app/common/connection/reachability_probe.h"
@@ -80,17 +81,7 @@ bool PerformCreateProfileCommand::execute(MagicContext& context)
 
 bool PerformCreateProfileCommand::validateInput(MagicContext& context, int& code, std::string& detail)
 {
-    if (!validateMandatoryInputNoEmptyParams(context, code, detail)) {
-        context.handleError(code, detail, "", "");
-        return false;
-    }
-    const int minimum = Configuration::instance->minimumPasswordLength(false);
-    std::string password;
-    if (context.params().get("password", password) && password.size() >= size_t(minimum))
-        return true;
-    code = Event::PASSWORD_TOO_SHORT;
-    detail = std::to_string(minimum);
-    return false;
+    return validateNewAccountInput(*this, context, code, detail);
 }
 
 bool PerformCreateProfileCommand::createProfile(MagicContext& context, int& code, std::string& detail)

@@ -2,6 +2,7 @@
 
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/commands/jsonp_response.h"
+#include "app/client/impl/magic/commands/new_account_input.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/common/connection/reachability_probe.h"
 #include "base/configuration.h"
@@ -46,17 +47,7 @@ bool PerformSignupCommand::execute(MagicContext& context)
 
 bool PerformSignupCommand::validateInput(MagicContext& context, int& code, std::string& text)
 {
-    if (!validateMandatoryInputNoEmptyParams(context, code, text)) {
-        context.handleError(code, text, "", "");
-        return false;
-    }
-    const int minimum = Configuration::instance->minimumPasswordLength(false);
-    std::string password;
-    if (context.params().get("password", password) && password.size() >= size_t(minimum))
-        return true;
-    code = Event::PASSWORD_TOO_SHORT;
-    text = std::to_string(minimum);
-    return false;
+    return validateNewAccountInput(*this, context, code, text);
 }
 
 bool PerformSignupCommand::signup(MagicContext& context, int& code, std::string& text)

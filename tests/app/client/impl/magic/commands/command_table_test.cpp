@@ -54,7 +54,10 @@ namespace {
 class CommandFields : public MagicCommand
 {
 public:
-    static const std::string& templateOf(const MagicCommand& command) { return command.*(&CommandFields::templateName_); }
+    static const std::string& templateOf(const MagicCommand& command)
+    {
+        return command.*(&CommandFields::templateName_);
+    }
     static const std::list<std::string>& mandatoryOf(const MagicCommand& command)
     {
         return command.*(&CommandFields::mandatoryParameters_);

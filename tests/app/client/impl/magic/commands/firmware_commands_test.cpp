@@ -38,18 +38,7 @@ protected:
     FirmwareCommandsTest() { Environment::accessInstance()->setZarvoUserDataDir(data_.path()); }
     ~FirmwareCommandsTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
-    struct Answer
-    {
-        bool result;
-        std::string document;
-        std::string mimeType;
-    };
-    Answer run(MagicCommand& command, const std::string& url)
-    {
-        auto request = context(url, false, session_);
-        const bool result = command.execute(*request);
-        return {result, response(), mimeType(*request)};
-    }
+    Answer run(MagicCommand& command, const std::string& url) { return MagicRequests::run(command, url, session_); }
     void bundle(const std::string& host, const std::string& version)
     {
         writeFile(data_.file("html_dd/" + host + "/firmware/version.txt"), version);

@@ -57,18 +57,6 @@ protected:
     HomePageCommandsTest() { Environment::accessInstance()->setZarvoUserDataDir(data_.path()); }
     ~HomePageCommandsTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
-    struct Answer
-    {
-        bool result;
-        std::string document;
-        std::string mimeType;
-    };
-    Answer run(MagicCommand& command, const std::string& url)
-    {
-        auto request = context(url);
-        const bool result = command.execute(*request);
-        return {result, response(), mimeType(*request)};
-    }
 
     void writeHomePage(const std::string& text) { std::ofstream(data_.file("homepage.txt"), std::ios::binary) << text; }
     std::string homePageFile() const

@@ -43,18 +43,7 @@ protected:
     InformationCommandsTest() { Environment::accessInstance()->setZarvoUserDataDir(data_.path()); }
     ~InformationCommandsTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
-    struct Answer
-    {
-        bool result;
-        std::string document;
-        std::string mimeType;
-    };
-    Answer run(MagicCommand& command, const std::string& url)
-    {
-        auto request = context(url, false, session_);
-        const bool result = command.execute(*request);
-        return {result, response(), mimeType(*request)};
-    }
+    Answer run(MagicCommand& command, const std::string& url) { return MagicRequests::run(command, url, session_); }
 
     ConfigurationTestDir data_;
     std::shared_ptr<TestSession> session_ = TestSession::create();

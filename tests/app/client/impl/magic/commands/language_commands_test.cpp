@@ -31,18 +31,7 @@ protected:
     LanguageCommandsTest() { Environment::accessInstance()->setZarvoUserDataDir(data_.path()); }
     ~LanguageCommandsTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
-    struct Answer
-    {
-        bool result;
-        std::string document;
-        std::string mimeType;
-    };
-    Answer run(MagicCommand& command, const std::string& url)
-    {
-        auto request = context(url, false, session_);
-        const bool result = command.execute(*request);
-        return {result, response(), mimeType(*request)};
-    }
+    Answer run(MagicCommand& command, const std::string& url) { return MagicRequests::run(command, url, session_); }
     std::string languageFile() const
     {
         std::ifstream in(data_.file("language.txt"), std::ios::binary);
