@@ -1,7 +1,8 @@
-// Request contexts for web-UI tests, made without a session over one
-// response slot that the test reads back.
+// Request contexts for web-UI tests, made with or without a session over
+// one response slot that the test reads back.
 #pragma once
 
+#include "app/client/impl/magic/magic_command.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "util/data_chunk.h"
 
@@ -14,10 +15,11 @@ class MagicRequests
 {
 public:
     // Empties the response slot first.
-    std::unique_ptr<zarvo::MagicContext> context(const std::string& url, bool hosted = false)
+    std::unique_ptr<zarvo::MagicContext> context(const std::string& url, bool hosted = false,
+                                                 const std::shared_ptr<zarvo::SessionInterface>& session = nullptr)
     {
         response_.reset();
-        return std::unique_ptr<zarvo::MagicContext>(new zarvo::MagicContext(url, response_, nullptr, nullptr, hosted));
+        return std::unique_ptr<zarvo::MagicContext>(new zarvo::MagicContext(url, response_, nullptr, session, hosted));
     }
     // "(none)" while nothing was written.
     std::string response() const
@@ -32,6 +34,24 @@ public:
         return type;
     }
     std::shared_ptr<DataChunk>& slot() { return response_; }
+
+    // What a command did with one request.
+    struct Answer
+    {
+        bool result = false;
+        std::string document;
+        std::string mimeType;
+    };
+    Answer run(zarvo::MagicCommand& command, const std::string& url,
+               const std::shared_ptr<zarvo::SessionInterface>& session = nullptr)
+    {
+        auto request = context(url, false, session);
+        Answer answer;
+        answer.result = command.execute(*request);
+        answer.document = response();
+        answer.mimeType = mimeType(*request);
+        return answer;
+    }
 
 private:
     std::shared_ptr<DataChunk> response_;

@@ -15,6 +15,12 @@ void TestSession::setLoginResult(bool loggedIn, int eventCode)
     loginEventCode_ = eventCode;
 }
 
+void TestSession::queueLoginResult(bool loggedIn, int eventCode)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    queuedLogins_.emplace_back(loggedIn, eventCode);
+}
+
 void TestSession::setClientPeer(const std::shared_ptr<ClientPeer>& clientPeer)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,6 +81,12 @@ int TestSession::loginCalls() const
     return loginCalls_;
 }
 
+std::vector<TestSession::LoginCall> TestSession::loginRequests() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return loginRequests_;
+}
+
 int TestSession::logoutCalls() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -108,14 +120,20 @@ std::vector<TestSession::SharedSecret> TestSession::sharedSecrets() const
 bool TestSession::login(std::string email, std::string password, int& eventCode, bool force,
                         boost::shared_ptr<ControllerResolver> resolver, int debugPort)
 {
-    (void)password, (void)force, (void)resolver, (void)debugPort;
+    (void)resolver, (void)debugPort;
     std::lock_guard<std::mutex> lock(mutex_);
     ++loginCalls_;
+    loginRequests_.push_back({email, password, force});
     lastUsedEmail_ = email;
-    if (!loginResult_)
-        eventCode = loginEventCode_;
-    scriptedLoggedIn_ = loginResult_ ? 1 : 0;
-    return loginResult_;
+    std::pair<bool, int> result(loginResult_, loginEventCode_);
+    if (!queuedLogins_.empty()) {
+        result = queuedLogins_.front();
+        queuedLogins_.pop_front();
+    }
+    if (!result.first)
+        eventCode = result.second;
+    scriptedLoggedIn_ = result.first ? 1 : 0;
+    return result.first;
 }
 
 bool TestSession::logout()

@@ -4,6 +4,7 @@
 
 #include "app/client/impl/session/session_interface.h"
 
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ public:
 
     // Scripting.
     void setLoginResult(bool loggedIn, int eventCode);
+    // Answers the next login call, before the result set above; queued
+    // answers are used in order.
+    void queueLoginResult(bool loggedIn, int eventCode);
     // Logged in exactly while a client peer is set, as a real session is.
     void setClientPeer(const std::shared_ptr<ClientPeer>& clientPeer);
     // Without a scripted value, isLoggedIn follows the client peer.
@@ -33,6 +37,13 @@ public:
     // Recordings.
     std::vector<uint32_t> abortedHandles() const;
     int loginCalls() const;
+    struct LoginCall
+    {
+        std::string email;
+        std::string password;
+        bool force = false;
+    };
+    std::vector<LoginCall> loginRequests() const;
     int logoutCalls() const;
     int clearConnectionsCalls() const;
     bool closed() const;
@@ -65,6 +76,8 @@ private:
     mutable std::mutex mutex_;
     bool loginResult_ = true;
     int loginEventCode_ = 0;
+    std::deque<std::pair<bool, int>> queuedLogins_;
+    std::vector<LoginCall> loginRequests_;
     int scriptedLoggedIn_ = -1;
     bool abortResult_ = true;
     std::shared_ptr<ClientPeer> clientPeer_;

@@ -10,8 +10,9 @@ namespace zarvo_test {
 
 // Reads the test configuration with the override set, and the lines of
 // moreConfiguration; returns the directory, which also takes a
-// "default_html_dd.zip".
-std::string useTestSkin(const std::map<std::string, std::string>& templates,
-                        const std::string& moreConfiguration = "");
+// "default_html_dd.zip". otherFiles go into the bundle at their own paths
+// (such as "images/logo.png").
+std::string useTestSkin(const std::map<std::string, std::string>& templates, const std::string& moreConfiguration = "",
+                        const std::map<std::string, std::string>& otherFiles = {});
 
 } // namespace zarvo_test

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 namespace zarvo {
 namespace {
 
@@ -159,9 +162,15 @@ TEST_F(MagicCommandTest, TheRegistryLooksUpExactPathsAndSortsThem)
     MagicCommandRegistry::cleanup();
     MagicCommandRegistry& registry = MagicCommandRegistry::instance();
     EXPECT_TRUE(log_.contains("Magic command registry populated, cmd count is "));
+    std::list<MagicCommand*> populated;
+    registry.getCommands(populated);
+    std::set<std::string> expected;
+    for (MagicCommand* command : populated)
+        expected.insert(command->path());
     const char* paths[] = {"/show_template", "/install_html_dd", "/discover_acl", "/install/signup/execute",
                            "/about",         "/discover",        "/install/form", "/install/signup",
                            "/check_for_update_jsonp"};
+    expected.insert(std::begin(paths), std::end(paths));
     for (const char* path : paths)
         registry.add(std::unique_ptr<MagicCommand>(new LoginLikeCommand(path)));
     auto* replacement = new LoginLikeCommand("/about");
@@ -176,14 +185,18 @@ TEST_F(MagicCommandTest, TheRegistryLooksUpExactPathsAndSortsThem)
     std::vector<std::string> sorted;
     for (MagicCommand* command : commands)
         sorted.push_back(command->path());
-    EXPECT_EQ((std::vector<std::string>{"/about", "/check_for_update_jsonp", "/discover", "/discover_acl",
-                                        "/install/form", "/install/signup", "/install/signup/execute",
-                                        "/install_html_dd", "/show_template", "/zzz_kept_first"}),
-              sorted);
+    // A std::set orders its strings by bytes, a prefix first.
+    std::vector<std::string> inOrder(expected.begin(), expected.end());
+    inOrder.push_back("/zzz_kept_first");
+    EXPECT_EQ(inOrder, sorted);
+    EXPECT_LT(std::find(sorted.begin(), sorted.end(), "/install/signup/execute"),
+              std::find(sorted.begin(), sorted.end(), "/install_html_dd"))
+        << "\"/\" sorts before \"_\"";
 
     MagicCommandRegistry::cleanup();
     EXPECT_TRUE(log_.contains("Magic command registry emptied"));
-    EXPECT_EQ(nullptr, MagicCommandRegistry::instance().getCommand("/about"));
+    EXPECT_EQ(nullptr, dynamic_cast<LoginLikeCommand*>(MagicCommandRegistry::instance().getCommand("/about")))
+        << "the added commands went with the registry";
 }
 
 TEST_F(MagicCommandTest, UrlTests)

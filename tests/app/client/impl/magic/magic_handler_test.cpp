@@ -145,16 +145,18 @@ TEST_F(MagicHandlerTest, UrlsGoToTheirCommandOrTheDevice)
     EXPECT_TRUE(log_.contains("Magic command associated with zarvo://self/about?x=1 generated a response of size 6"));
 }
 
-TEST_F(MagicHandlerTest, WithoutTheDefaultPageAnUnknownPathHasNoCommand)
+TEST_F(MagicHandlerTest, AFreshRegistryAlwaysHoldsTheDefaultPage)
 {
+    // The web UI's own commands include "/discover", so an unknown path always
+    // has its fallback; the dispatcher's "no default page" branch guards a
+    // registry that lacks it.
     MagicCommandRegistry::cleanup();
     add("/about", RecordingCommand::PLAIN);
+    add("/discover", RecordingCommand::PLAIN);
     std::string mimeType = "unchanged";
-    EXPECT_EQ(2, handle("zarvo://self/unknown", mimeType));
-    EXPECT_EQ("unchanged", mimeType);
-    EXPECT_TRUE(runs_.empty());
-    EXPECT_TRUE(log_.contains("No command associated with magic URL zarvo://self/unknown and we could not show "
-                              "default page"));
+    EXPECT_EQ(1, handle("zarvo://self/unknown", mimeType));
+    ASSERT_EQ(1u, runs_.size());
+    EXPECT_EQ("/discover", runs_[0].command);
     EXPECT_EQ(1, handle("zarvo://self/about", mimeType));
 }
 

@@ -1,0 +1,96 @@
+#include "app/client/impl/magic/commands/perform_login_command.h"
+
+#include "app/client/impl/http_client/portal_facade.h"
+#include "app/client/impl/magic/commands/jsonp_response.h"
+#include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/session/session_interface.h"
+#include "base/log.h"
+#include "util/event.h"
+
+ZARVO_LOG_MODULE(BROWSER);
+
+namespace zarvo {
+
+namespace {
+
+const std::string guestProfile = "guest";
+
+bool sessionLogin(MagicContext& context, int& code)
+{
+    const std::shared_ptr<SessionInterface> session = context.zarvoSession();
+    if (!session)
+        return false;
+    return session->login(context.params().get("email"), context.params().get("password"), code, true,
+                          boost::shared_ptr<ControllerResolver>(), 0);
+}
+
+} // namespace
+
+const char* const PerformLoginCommand::guestEmail = "guest@zarvo.invalid";
+
+PerformLoginCommand::PerformLoginCommand()
+    : MagicCommand("/login/execute", "Action for logging into zarvo network", "perform_login.tpt", true)
+{
+    mandatoryParameters_ = {"email", "password"};
+}
+
+bool PerformLoginCommand::execute(MagicContext& context)
+{
+    context.startOrJoinSession();
+    int code = 0;
+    std::string detail;
+    std::string email;
+    const bool hasEmail = context.params().get("email", email);
+    bool valid = true;
+    if (hasEmail && email == guestEmail)
+        context.params().set("email", guestProfile, false);
+    else if (!hasEmail || email != guestProfile)
+        valid = validateMandatoryInputNoEmptyParams(context, code, detail);
+    if (!valid)
+        return makeResponse(context, context.handleErrorJson(code, detail, "", ""));
+    if (!login(context, code, detail)) {
+        if (code == 0)
+            code = Event::GENERIC_LOGIN_FAIL;
+        return makeResponse(context, context.handleErrorJson(code, detail, "", ""));
+    }
+    std::string redirectUrl;
+    context.params().get("redirect_url", redirectUrl);
+    ZLOG_TRACE << "Logged in, redirecting to " << redirectUrl;
+    Json::Value answer(Json::objectValue);
+    answer["session_key"] = context.zarvoSession()->getSessionKey();
+    return makeResponse(context, answer);
+}
+
+bool PerformLoginCommand::login(MagicContext& context, int& code, std::string& detail)
+{
+    if (sessionLogin(context, code)) {
+        ZLOG_DEBUG << "Successfully logged in using profile " << context.params().get("email");
+        render(context);
+        return true;
+    }
+    if (code != Event::CERT_ID_NOT_FOUND)
+        return false;
+    return tryCreateProfile(context, code, detail);
+}
+
+bool PerformLoginCommand::tryCreateProfile(MagicContext& context, int& code, std::string& detail)
+{
+    std::string basestation;
+    if (!context.getBasestation(basestation)) {
+        ZLOG_ERROR << "Could not get basestation from context";
+        return false;
+    }
+    const std::string email = context.params().get("email");
+    const std::string password = context.params().get("password");
+    if (!PortalFacade(basestation).createClientProfileExistingUser(email, password, password, code, detail)) {
+        ZLOG_ERROR << "Could not create profile for existing user " << email << ", ec=" << code;
+        return false;
+    }
+    if (!sessionLogin(context, code)) {
+        ZLOG_ERROR << "Could not login after account creation, ec=" << code;
+        return false;
+    }
+    return true;
+}
+
+} // namespace zarvo

@@ -1,0 +1,27 @@
+// "/show_home_page": sends the browser to the stored home page, or to the
+// discover page; also the home-page lookup of the other commands.
+#pragma once
+
+#include "app/client/impl/magic/magic_command.h"
+
+#include <string>
+
+namespace zarvo {
+
+class ShowHomePageCommand : public MagicCommand
+{
+public:
+    ShowHomePageCommand();
+    bool execute(MagicContext& context) override;
+
+    // The user data directory's "homepage.txt"; true when that path exists.
+    static bool findHomePageFile(MagicContext& context, std::string& path);
+    // The stored home page, else the skin's "homepage.txt", under the
+    // current request's scheme.
+    static bool readUrlFromFile(MagicContext& context, std::string& url);
+    // Replaces the URL's scheme with the current request's; false, with the
+    // URL unchanged, when the request URL has none.
+    static bool addPrefix(MagicContext& context, std::string& url);
+};
+
+} // namespace zarvo

@@ -1,0 +1,333 @@
+// The login, logout, profile, sign-up and reset commands against a scripted
+// session and the scripted portal.
+#include "app/client/impl/magic/commands/logout_command.h"
+#include "app/client/impl/magic/commands/perform_create_profile_command.h"
+#include "app/client/impl/magic/commands/perform_login_command.h"
+#include "app/client/impl/magic/commands/perform_signup_command.h"
+#include "app/client/impl/magic/commands/prompt_create_profile_command.h"
+#include "app/client/impl/magic/commands/prompt_create_profile_existing_user_command.h"
+#include "app/client/impl/magic/commands/prompt_create_profile_invite_command.h"
+#include "app/client/impl/magic/commands/prompt_login_command.h"
+#include "app/client/impl/magic/commands/prompt_signup_command.h"
+#include "app/client/impl/magic/commands/reset_password_command.h"
+
+#include "app/client/impl/magic/magic_context.h"
+#include "base/environment.h"
+#include "crypto/cert_file_cache.h"
+#include "crypto/certificate_store.h"
+#include "support/configuration_test_dir.h"
+#include "support/log_capture.h"
+#include "support/magic_requests.h"
+#include "support/scripted_portal.h"
+#include "support/test_session.h"
+#include "support/test_skin.h"
+#include "util/event.h"
+#include "util/http_utils.h"
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+namespace zarvo {
+namespace {
+
+using zarvo_test::ScriptedPortal;
+
+const std::string registerPath = "/service/register";
+const std::string signupPath = "/service/signup";
+
+class LoginCommandsTest : public ::testing::Test, public zarvo_test::MagicRequests
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        portal_ = new ScriptedPortal;
+        if (!portal_->start()) {
+            delete portal_;
+            portal_ = nullptr;
+        }
+        useSkin("");
+    }
+    static void TearDownTestSuite()
+    {
+        delete portal_;
+        portal_ = nullptr;
+    }
+
+    // The probe succeeds at once: no row here waits for the network.
+    static void useSkin(const std::string& moreConfiguration)
+    {
+        zarvo_test::useTestSkin(
+            {{"basestation.txt", portal_ ? portal_->host() : "portal.invalid"},
+             {"error.tpt", "E=${_error_header}|${_error_body}"},
+             {"prompt_login.tpt", "L ${prev_url}|@foreach (emails) {${.},}|${action}"},
+             {"perform_login.tpt", "PL"},
+             {"logout.tpt", "O ${login_url}"},
+             {"redirect.tpt", "R ${_url}"},
+             {"prompt_create_profile.tpt", "C ${action}|${min_password_length}|${prev_url}"},
+             {"prompt_create_profile_invite.tpt", "I ${action}|${min_password_length}|${prev_url}"},
+             {"prompt_create_profile_existing_user.tpt", "X ${action}|${min_password_length}|${prev_url}"},
+             {"prompt_signup.tpt", "S ${action}|${min_password_length}|${prev_url}"},
+             {"signed_up.tpt", "SIGNED"}},
+            "deviceDriverInstallation=always\ndisableLocalDiscovery=1\nenablePrivateMode=0\n"
+            "disableReachabilityProbe=1\nlogSetting=*.trace\n" +
+                moreConfiguration);
+    }
+
+    void SetUp() override
+    {
+        Environment::accessInstance()->setZarvoUserDataDir(data_.path());
+        if (portal_) {
+            portal_->trustIn(data_.path());
+            portal_->clearRequests();
+        }
+    }
+    void TearDown() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
+
+    std::string run(MagicCommand& command, const std::string& url, bool expected = true)
+    {
+        auto request = context(url, false, session_);
+        EXPECT_EQ(expected, command.execute(*request)) << url;
+        return response();
+    }
+
+    // The JSON inside "(...)", or null when the answer is no bare JSONP.
+    static Json::Value jsonOf(const std::string& answer)
+    {
+        Json::Value value;
+        if (answer.size() < 2 || answer.front() != '(' || answer.back() != ')')
+            return value;
+        Json::Reader().parse(answer.substr(1, answer.size() - 2), value);
+        return value;
+    }
+
+    static ScriptedPortal* portal_;
+    ConfigurationTestDir data_;
+    std::shared_ptr<TestSession> session_ = TestSession::create();
+    LogCapture log_;
+};
+
+ScriptedPortal* LoginCommandsTest::portal_ = nullptr;
+
+TEST_F(LoginCommandsTest, LoginFormListsTheProfilesAndOnlyTheGuestInPrivateMode)
+{
+    CertificateStore store;
+    for (const char* id : {"zed@zarvo.invalid", "guest", "amy@zarvo.invalid"})
+        ASSERT_EQ(CertListUser(store, true).createSelfSignedKeyPair("", id, "secret", true), CertFileCache::CFC_OK);
+    PromptLoginCommand command;
+    const std::string page = run(command, "zarvo://self/login/form");
+    EXPECT_EQ(page.rfind("L /login/form?_session_id=", 0), 0u) << page;
+    EXPECT_NE(page.find("|amy@zarvo.invalid,guest,zed@zarvo.invalid,|zarvo://self/login/execute"), std::string::npos)
+        << page;
+
+    const struct
+    {
+        std::list<std::string> names;
+        std::list<std::string> left;
+    } rows[] = {{{"a", "guest", "z"}, {"guest"}}, {{"a", "z"}, {}}, {{}, {}}};
+    for (const auto& row : rows) {
+        std::list<std::string> names = row.names;
+        PromptLoginCommand::removeAllButGuest(names);
+        EXPECT_EQ(row.left, names);
+    }
+    useSkin("enablePrivateMode=1\n");
+    const std::string privatePage = run(command, "zarvo://self/login/form");
+    useSkin("");
+    EXPECT_NE(privatePage.find("|guest,|"), std::string::npos) << privatePage;
+}
+
+TEST_F(LoginCommandsTest, GuestShortcutsComeBeforeValidation)
+{
+    PerformLoginCommand command;
+    for (const char* query : {"email=guest", "email=guest%40zarvo.invalid&password=", "email=guest&password="}) {
+        SCOPED_TRACE(query);
+        const std::string answer = run(command, std::string("zarvo://self/login/execute?") + query);
+        EXPECT_EQ(jsonOf(answer)["session_key"].asString(), "test-session-key") << answer;
+        ASSERT_FALSE(session_->loginRequests().empty());
+        EXPECT_EQ(session_->loginRequests().back().email, "guest");
+        EXPECT_TRUE(session_->loginRequests().back().force);
+    }
+}
+
+TEST_F(LoginCommandsTest, LoginFailuresAnswerTheJsonError)
+{
+    PerformLoginCommand command;
+    const struct
+    {
+        const char* query;
+        bool loginResult;
+        int loginCode;
+        int event;
+        const char* detail;
+        int loginCalls;
+    } rows[] = {
+        {"email=a%40zarvo.invalid&password=", true, 0, Event::EMPTY_PARAMETER, "password", 0},
+        {"password=x", true, 0, Event::MISSING_PARAMETERS, "email", 0},
+        {"email=a%40zarvo.invalid&password=x", false, 0, Event::GENERIC_LOGIN_FAIL, "", 1},
+        {"email=a%40zarvo.invalid&password=x", false, Event::PASSWORD_TOO_SHORT, Event::PASSWORD_TOO_SHORT, "", 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.query);
+        session_ = TestSession::create();
+        session_->setLoginResult(row.loginResult, row.loginCode);
+        const std::string answer = run(command, std::string("zarvo://self/login/execute?callback=cb&") + row.query);
+        ASSERT_EQ(answer.rfind("cb(", 0), 0u) << answer;
+        const Json::Value error = jsonOf(answer.substr(2))["error"];
+        EXPECT_EQ(error["event"].asInt(), row.event) << answer;
+        EXPECT_EQ(error["detail"].asString(), row.detail);
+        EXPECT_EQ(session_->loginCalls(), row.loginCalls);
+    }
+}
+
+TEST_F(LoginCommandsTest, AnUnknownProfileIsEnrolledThenLoggedIn)
+{
+    if (!portal_)
+        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
+    portal_->script(registerPath, 200, "0\nSigned\n{CERT}");
+    session_->queueLoginResult(false, Event::CERT_ID_NOT_FOUND);
+    PerformLoginCommand command;
+    const std::string answer = run(command, "zarvo://self/login/execute?email=new%40zarvo.invalid&password=pw%2B1");
+    EXPECT_EQ(jsonOf(answer)["session_key"].asString(), "test-session-key") << answer;
+    const auto logins = session_->loginRequests();
+    ASSERT_EQ(logins.size(), 2u);
+    for (const auto& login : logins) {
+        EXPECT_EQ(login.email, "new@zarvo.invalid");
+        EXPECT_EQ(login.password, "pw+1");
+        EXPECT_TRUE(login.force);
+    }
+    ASSERT_EQ(portal_->requests().size(), 1u);
+    EXPECT_EQ(portal_->requests()[0].path, registerPath);
+    std::vector<std::string> ids;
+    CertificateStore store;
+    CertListUser(store, true).listIds(ids);
+    EXPECT_EQ(ids, std::vector<std::string>{"new@zarvo.invalid"});
+
+    // A refusing portal: its code reaches the page, and no second login runs.
+    portal_->script(registerPath, 200, "17\nWrong password\n");
+    session_ = TestSession::create();
+    session_->setLoginResult(false, Event::CERT_ID_NOT_FOUND);
+    const Json::Value error =
+        jsonOf(run(command, "zarvo://self/login/execute?email=b%40zarvo.invalid&password=x"))["error"];
+    EXPECT_NE(error["event"].asInt(), Event::CERT_ID_NOT_FOUND);
+    EXPECT_NE(error["event"].asInt(), 0);
+    EXPECT_EQ(session_->loginCalls(), 1);
+}
+
+TEST_F(LoginCommandsTest, LogoutRedirectsOrShowsTheLoginLink)
+{
+    LogoutCommand command;
+    EXPECT_EQ(run(command, "zarvo://self/logout?url=zarvo%3A%2F%2Fself%2Fabout"), "R zarvo://self/about");
+    EXPECT_EQ(session_->logoutCalls(), 0) << "not logged in";
+    session_->setLoggedIn(true);
+    EXPECT_EQ(run(command, "zarvo://self/logout"), "O /login/form");
+    EXPECT_EQ(session_->logoutCalls(), 1);
+    EXPECT_EQ(run(command, "zarvo://self/logout?_session_id=abc").rfind("O /login/form?_session_id=", 0), 0u);
+}
+
+TEST_F(LoginCommandsTest, ProfileFormsSetTheirParametersAndCheckTokenAndEmail)
+{
+    PromptCreateProfileCommand install;
+    PromptCreateProfileInviteCommand invite;
+    PromptCreateProfileExistingUserCommand existing;
+    const struct
+    {
+        MagicCommand* command;
+        const char* url;
+        const char* start;
+    } rows[] = {
+        {&install, "zarvo://self/install/form?token=t&email=e",
+         "C zarvo://self/install/execute|6|/install/form?_session_id="},
+        {&invite, "zarvo://self/invite/form?email=e&token=",
+         "I zarvo://self/install/execute|6|/invite/form?_session_id="},
+        {&existing, "zarvo://self/install/existing/form",
+         "X zarvo://self/install/execute|6|zarvo://self/install/existing/form"},
+        {&install, "zarvo://self/install/form?email=e", "E=Parameter Missing"},
+        {&invite, "zarvo://self/invite/form?token=t", "E=Parameter Missing"},
+    };
+    for (const auto& row : rows) {
+        const std::string page = run(*row.command, row.url);
+        EXPECT_EQ(page.rfind(row.start, 0), 0u) << row.url << ": " << page;
+    }
+    EXPECT_NE(run(install, "zarvo://self/install/form?email=e").find("token"), std::string::npos);
+}
+
+TEST_F(LoginCommandsTest, CreateProfileValidatesEnrolsAndLogsInWithoutForce)
+{
+    PerformCreateProfileCommand command;
+    auto request = context("zarvo://self/install/execute?email=a%40zarvo.invalid&password=12345", false, session_);
+    ASSERT_TRUE(command.execute(*request));
+    const Json::Value tooShort = jsonOf(response())["error"];
+    EXPECT_EQ(tooShort["event"].asInt(), Event::PASSWORD_TOO_SHORT) << response();
+    EXPECT_EQ(tooShort["detail"].asString(), "6");
+    EXPECT_EQ(request->params().get("url"), "zarvo://self/show_home_page");
+    EXPECT_EQ(session_->loginCalls(), 0);
+
+    if (!portal_)
+        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
+    portal_->script(registerPath, 200, "0\nSigned\n{CERT}");
+    const std::string created =
+        run(command, "zarvo://self/install/execute?email=a%40zarvo.invalid&password=123456&token=");
+    EXPECT_TRUE(jsonOf(created)["profile_created"].asBool()) << created;
+    ASSERT_EQ(portal_->requests().size(), 1u);
+    EXPECT_EQ(portal_->requests()[0].body.find("token="), std::string::npos) << "an empty token: existing user";
+    ASSERT_EQ(session_->loginRequests().size(), 1u);
+    EXPECT_FALSE(session_->loginRequests()[0].force);
+
+    // The probe has succeeded, so the portal's refusal is the answer.
+    portal_->script(registerPath, 200, "17\nWrong password\n");
+    const Json::Value refused =
+        jsonOf(run(command, "zarvo://self/install/execute?email=b%40zarvo.invalid&password=123456"))["error"];
+    EXPECT_NE(refused["event"].asInt(), 0);
+    EXPECT_NE(refused["event"].asInt(), Event::NO_INTERNET_ACCESS);
+}
+
+TEST_F(LoginCommandsTest, SignupSendsTheFormAndAnswersTheScript)
+{
+    PromptSignupCommand prompt;
+    EXPECT_EQ(run(prompt, "zarvo://self/install/signup"),
+              "S zarvo://self/install/signup/execute|6|zarvo://self/install/signup");
+
+    PerformSignupCommand command;
+    const std::string tooShort = run(command, "zarvo://self/install/signup/execute?email=a%40b&password=12345");
+    EXPECT_EQ(jsonOf(tooShort)["error"]["event"].asInt(), Event::PASSWORD_TOO_SHORT) << tooShort;
+    EXPECT_EQ(jsonOf(run(command, "zarvo://self/install/signup/execute?email=&password=123456"))["error"]["detail"],
+              "email");
+
+    if (!portal_)
+        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
+    portal_->script(signupPath, 200, "0\nWelcome\n");
+    auto request = context("zarvo://self/install/signup/execute?email=a%2Bb%40zarvo.invalid&password=p%20w%2B12&"
+                           "callback=cb",
+                           false, session_);
+    ASSERT_TRUE(command.execute(*request));
+    EXPECT_EQ(response().rfind("cb(", 0), 0u);
+    EXPECT_TRUE(jsonOf(response().substr(2))["signup"].asBool()) << response();
+    EXPECT_EQ(mimeType(*request), "text/html");
+    std::string sessionId;
+    ASSERT_TRUE(request->getSessionId(sessionId));
+    ASSERT_EQ(portal_->requests().size(), 1u);
+    EXPECT_EQ(portal_->requests()[0].body, "email=a%2Bb%40zarvo.invalid&password=p%20w%2B12&sessionid=" +
+                                               HttpUtils::urlencode(sessionId));
+
+    // The probe has succeeded (it is switched off), so the portal's refusal is the answer.
+    portal_->script(signupPath, 200, "2\nBad address\n");
+    const Json::Value refused =
+        jsonOf(run(command, "zarvo://self/install/signup/execute?email=x%40zarvo.invalid&password=123456"))["error"];
+    EXPECT_NE(refused["event"].asInt(), Event::NO_INTERNET_ACCESS);
+    EXPECT_EQ(refused["detail"].asString(), "Bad address");
+}
+
+TEST_F(LoginCommandsTest, ResetShowsThePageOrThePortalFailure)
+{
+    if (!portal_)
+        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
+    ResetPasswordCommand command;
+    portal_->script("/reset/", 200, "0\n");
+    EXPECT_EQ(run(command, "zarvo://self/reset?email=a%40zarvo.invalid"), "SIGNED");
+    portal_->script("/reset/", 500, "");
+    const std::string failed = run(command, "zarvo://self/reset?email=a%40zarvo.invalid");
+    EXPECT_EQ(failed.rfind("E=Login Failed (2000009)", 0), 0u) << failed;
+    EXPECT_EQ(run(command, "zarvo://self/reset").rfind("E=Parameter Missing", 0), 0u);
+}
+
+} // namespace
+} // namespace zarvo

@@ -1,0 +1,135 @@
+// The error, template and log pages.
+#include "app/client/impl/magic/commands/show_error_command.h"
+#include "app/client/impl/magic/commands/show_log_command.h"
+#include "app/client/impl/magic/commands/show_template_magic_command.h"
+
+#include "app/client/impl/magic/magic_context.h"
+#include "base/environment.h"
+#include "support/configuration_test_dir.h"
+#include "support/log_capture.h"
+#include "support/magic_requests.h"
+#include "support/test_session.h"
+#include "support/test_skin.h"
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace zarvo {
+namespace {
+
+class PageCommandsTest : public ::testing::Test, public zarvo_test::MagicRequests
+{
+protected:
+    static void SetUpTestSuite() { useSkin(""); }
+
+    static void useSkin(const std::string& moreConfiguration)
+    {
+        zarvo_test::useTestSkin({{"error.tpt", "E=${_error_header}|${_error_body}|${homepage}"},
+                                 {"redirect.tpt", "R ${_url}"},
+                                 {"free.tpt", "FREE ${a}"},
+                                 {"show_log.tpt", "LOG ${content}"}},
+                                "deviceDriverInstallation=always\ndisableLocalDiscovery=1\n"
+                                "enablePrivateMode=0\nlogSetting=*.trace\n" +
+                                    moreConfiguration);
+    }
+
+    PageCommandsTest()
+    {
+        Environment::accessInstance()->setZarvoUserDataDir(data_.path());
+        boost::filesystem::create_directories(data_.file("logs/sub"));
+    }
+    ~PageCommandsTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
+
+    std::string run(MagicCommand& command, const std::string& url, bool expected = true)
+    {
+        auto request = context(url, false, session_);
+        EXPECT_EQ(expected, command.execute(*request)) << url;
+        return response();
+    }
+
+    ConfigurationTestDir data_;
+    std::shared_ptr<TestSession> session_ = TestSession::create();
+    LogCapture log_;
+};
+
+TEST_F(PageCommandsTest, CreateUrlEncodesTheFailedUrl)
+{
+    EXPECT_EQ(ShowErrorCommand::createUrl(2000015, "http://dev.zarvo.invalid/a?b=c"),
+              "http://self/show_error?event=2000015&details=http%3A%2F%2Fdev.zarvo.invalid%2Fa%3Fb%3Dc");
+    EXPECT_EQ(ShowErrorCommand::createUrl(-3, "no scheme"), "zarvo://self/show_error?event=-3&details=no%20scheme");
+}
+
+TEST_F(PageCommandsTest, ShowErrorReadsTheEventAsASigned32BitInteger)
+{
+    ShowErrorCommand command;
+    const struct
+    {
+        const char* event;
+        const char* header;
+        bool invalid;
+    } rows[] = {
+        {"2000002", "E=Parameter Missing (2000002)", false},
+        {"%2B2000002", "E=Parameter Missing (2000002)", false},
+        {"abc", "E=", true},
+        {"", "E=", true},
+        {"2147483648", "E=", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.event);
+        log_.clear();
+        const std::string page = run(command, std::string("zarvo://self/show_error?event=") + row.event);
+        EXPECT_EQ(page.rfind(row.header, 0), 0u) << page;
+        EXPECT_EQ(row.invalid, log_.contains("Invalid error code specified: "));
+    }
+    EXPECT_EQ(run(command, "zarvo://self/show_error").rfind("E=Parameter Missing (2000002)", 0), 0u);
+
+    const std::string login =
+        run(command, "zarvo://self/show_error?event=2000014&details=x&retryUrl=zarvo%3A%2F%2Fdev%2Fa%3Fb%3D1");
+    EXPECT_EQ(login, "R zarvo://self/login/form?url=zarvo%3A%2F%2Fdev%2Fa%3Fb%3D1");
+
+    std::ofstream(data_.file("homepage.txt")) << "http://home/";
+    const std::string withHome = run(command, "zarvo://self/show_error?event=2000002");
+    EXPECT_NE(withHome.find("|zarvo://home/"), std::string::npos) << withHome;
+}
+
+TEST_F(PageCommandsTest, ShowTemplateTakesOnlyUserPaths)
+{
+    ShowTemplateMagicCommand command;
+    EXPECT_EQ(run(command, "zarvo://self/show_template?name=free.tpt&a=1"), "FREE 1");
+    for (const char* name : {"", "%2Fetc%2Fpasswd", "..%2Ferror.tpt", "a%2F..%2Ffree.tpt"})
+        EXPECT_EQ(run(command, std::string("zarvo://self/show_template?name=") + name, false), "(none)") << name;
+    EXPECT_EQ(run(command, "zarvo://self/show_template").rfind("E=Parameter Missing", 0), 0u);
+}
+
+TEST_F(PageCommandsTest, ShowLogEscapesAngleBracketsAndRefusesOtherPaths)
+{
+    std::ofstream(data_.file("logs/a.txt"), std::ios::binary) << "<b>&amp;</b>\nline";
+    std::ofstream(data_.file("secret.txt")) << "secret";
+    ShowLogCommand command;
+    EXPECT_EQ(run(command, "zarvo://self/show_log?file=a.txt"), "LOG &lt;b&gt;&amp;&lt;/b&gt;\nline");
+    const struct
+    {
+        const char* file;
+        const char* log;
+    } refused[] = {
+        {"..%2Fsecret.txt", "Invalid filename: "},
+        {"%2Fetc%2Fpasswd", "Invalid filename: "},
+        {"missing.txt", "No such log file: "},
+        {"sub", "Error reading log file "},
+    };
+    for (const auto& row : refused) {
+        EXPECT_EQ(run(command, std::string("zarvo://self/show_log?file=") + row.file, false), "(none)") << row.file;
+        EXPECT_TRUE(log_.contains(row.log)) << row.file;
+    }
+    EXPECT_EQ(run(command, "zarvo://self/show_log", false).rfind("E=Parameter Missing", 0), 0u);
+
+    useSkin("enablePrivateMode=1\n");
+    const std::string privatePage = run(command, "zarvo://self/show_log?file=a.txt", false);
+    useSkin("");
+    EXPECT_EQ(privatePage, "(none)");
+}
+
+} // namespace
+} // namespace zarvo
