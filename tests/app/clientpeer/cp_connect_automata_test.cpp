@@ -23,6 +23,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -263,6 +264,38 @@ TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
         relay->stop();
 }
 
+// The first accepted answer chooses the path: here the websocket's, since the
+// UDP answer comes later; the connect request goes back over it alone, and
+// the late UDP answer is dropped.
+TEST_F(RemoteConnectTest, WebsocketAnsweringFirstCarriesTheConnectRequest)
+{
+    const uint16_t port = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    framework_test::configure({"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(port)});
+    TestController::Script device;
+    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
+    device.websocketPort = port;
+    device.udpRequestDelay = 300ms;
+    TestController controller({loopback(5566)}, device);
+    start();
+    const auto ended = awaitEnd();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(0, ended->errorCode());
+    const auto requests = controller.received(CP_REQ_SP);
+    // Each copy has its own retransmission timer.
+    EXPECT_LE(1, std::count_if(requests.begin(), requests.end(), [](const auto& one) { return one.websocket; }));
+    EXPECT_LE(1, std::count_if(requests.begin(), requests.end(), [](const auto& one) { return !one.websocket; }));
+    // Past the late UDP answer.
+    std::this_thread::sleep_for(500ms);
+    const auto connects = controller.received(CP_CONN_SP);
+    ASSERT_EQ(1u, connects.size());
+    EXPECT_TRUE(connects.front().websocket);
+    // The handshake connection is closed once the attempt has connected.
+    EXPECT_EQ(1u, controller.websocketsEnded());
+    for (const auto& relay : ended->fallbackConnections())
+        relay->stop();
+}
+
 // Without a STUN server the NAT analysis runs until the limit that an
 // accepted answer sets: the attempt waits in RC_AWAIT_STUN meanwhile.
 class RemoteConnectAwaitingStunTest : public RemoteConnectTest
@@ -278,7 +311,7 @@ TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
         std::chrono::milliseconds answerDelay;
         std::chrono::milliseconds limit; // max(1000, 2 x elapsed)
     };
-    for (const Row& row : {Row{300ms, 1000ms}, Row{800ms, 1600ms}}) {
+    for (const Row& row : {Row{300ms, 1000ms}, Row{501ms, 1002ms}, Row{800ms, 1600ms}}) {
         SCOPED_TRACE(row.answerDelay.count());
         TestController::Script device;
         device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
