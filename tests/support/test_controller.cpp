@@ -3,6 +3,7 @@
 #include "comm/handshake/facade.h"
 #include "comm/handshake/facadecontextconnect.h"
 #include "comm/packet/packet.h"
+#include "comm/packet/payloadcapability.h"
 #include "comm/websocket/server/websocket_server_manager.h"
 #include "crypto/cryptocontext.h"
 #include "support/handshake_peers.h"
@@ -19,6 +20,25 @@ const uint8_t CP_REQ_SP = 11;
 const uint8_t CP_CONN_SP = 12;
 // Device-role session parts start here, one per client NSI.
 const uint32_t FIRST_SERVER_PART = 0x5500;
+
+// The answer decoded again with the capability bit cleared, and encoded anew.
+Bytes withoutCapability(const Bytes& answer, PeerCapability::Capability_t bit)
+{
+    const std::shared_ptr<Packet> packet = onWire(answer, Endpoint());
+    std::shared_ptr<Payload> container;
+    const auto payload = packet->readPayloads()
+                             ? std::dynamic_pointer_cast<PayloadCapability>(
+                                   packet->getPayload(Payload::CAPABILITY, container))
+                             : nullptr;
+    if (!payload)
+        return answer;
+    PeerCapability capabilities;
+    payload->getCapabilities(capabilities);
+    capabilities.setCapability(bit, false);
+    payload->setCapability(capabilities);
+    const auto buffer = packet->getEncodedBuffer();
+    return buffer ? Bytes(buffer->start(), buffer->start() + buffer->size()) : Bytes();
+}
 
 } // namespace
 
@@ -168,9 +188,12 @@ Bytes TestController::answerTo(const Bytes& bytes, const Received& origin, std::
         return {};
     if (script_.refusal != 0)
         context->accessFailure(script_.refusal);
-    if (type == CP_REQ_SP)
-        delay = script_.requestDelay + (origin.websocket ? std::chrono::milliseconds(0) : script_.udpRequestDelay);
-    return bytesOf(context->factorySender(accepted));
+    const Bytes answer = bytesOf(context->factorySender(accepted));
+    if (type != CP_REQ_SP)
+        return answer;
+    delay = script_.requestDelay + (origin.websocket ? std::chrono::milliseconds(0) : script_.udpRequestDelay);
+    // The device role always announces bit 10.
+    return script_.handshakeU ? answer : withoutCapability(answer, PeerCapability::CLIENT_MICRO);
 }
 
 boost::shared_ptr<FacadeContextSP_CP> TestController::contextFor(uint32_t nsiCP)
@@ -188,6 +211,8 @@ boost::shared_ptr<FacadeContextSP_CP> TestController::contextFor(uint32_t nsiCP)
     context->stunServerEndpoint_ = UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 3478);
     context->gateway_ = script_.gateway;
     context->websocketUrl_ = script_.websocketUrl;
+    if (script_.unencrypted)
+        context->p2pEncryption_ = PeerCapability::P2P_UNENCRYPTED;
     if (script_.dataCode != 0)
         context->setMicroCryptoCode(script_.dataCode);
     return context;

@@ -52,6 +52,10 @@ public:
         std::string websocketUrl;
         // The device's data code; 0 keeps the device role's default.
         uint16_t dataCode = 0;
+        // Capability bit 2: the device allows an unencrypted data phase.
+        bool unencrypted = false;
+        // Capability bit 10: the device takes the unencrypted relay handshake.
+        bool handshakeU = true;
     };
 
     struct Received
