@@ -8,6 +8,7 @@
 #include "app/clientpeer/clientpeer.h"
 #include "app/clientpeer/cp_facademessage.h"
 #include "base/configuration.h"
+#include "comm/fallback/fb_connection_cache.h"
 #include "comm/fallback/fb_connection_tcp.h"
 #include "comm/fallback/fb_connection_websocket.h"
 #include "comm/handshake/facadecontextconnect.h"
@@ -22,6 +23,7 @@
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/test_controller.h"
+#include "support/threads_test_util.h"
 #include "support/test_util.h"
 #include "util/event.h"
 
@@ -347,7 +349,7 @@ TEST_F(RemoteConnectTest, RelaySelectionTable)
         const PacketLogLevel debug(Log::AUTOMATA, LogMask::debug);
         LogCapture log;
         start();
-        const auto ended = awaitEnd();
+        auto ended = awaitEnd();
         ASSERT_TRUE(ended);
         EXPECT_EQ(0, ended->errorCode());
         int tcp = 0;
@@ -355,10 +357,17 @@ TEST_F(RemoteConnectTest, RelaySelectionTable)
         for (const auto& relay : ended->fallbackConnections()) {
             tcp += boost::dynamic_pointer_cast<FallbackConnectionTCP>(relay) ? 1 : 0;
             websocket += boost::dynamic_pointer_cast<FallbackConnectionWebsocket>(relay) ? 1 : 0;
-            relay->stop();
         }
         EXPECT_EQ(row.tcpRelays, tcp);
         EXPECT_EQ(row.websocketRelays, websocket);
+        // "/api/1/client/fallbacks" lists the TCP relays made, and none once
+        // they are stopped and released.
+        EXPECT_EQ(Json::ArrayIndex(tcp), FallbackConnectionCacheAsJson().size());
+        for (const auto& relay : ended->fallbackConnections())
+            relay->stop();
+        ended.reset();
+        race_->forgetReceived();
+        EXPECT_TRUE(test::waitUntil([] { return FallbackConnectionCacheAsJson().empty(); }));
         const auto tcpLines = log.linesContaining(" TCP Gateway: ");
         ASSERT_EQ(1u, tcpLines.size());
         EXPECT_NE(std::string::npos, tcpLines.front().find(row.tcpLine)) << tcpLines.front();
@@ -453,6 +462,7 @@ TEST_F(RemoteConnectAwaitingStunTest, AbortWhileAwaitingStunSendsNoConnectReques
     EXPECT_EQ(Remote::RC_ABORTED, remote->state());
     EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
     EXPECT_TRUE(race_->received().empty());
+    EXPECT_TRUE(FallbackConnectionCacheAsJson().empty());
 }
 
 } // namespace
