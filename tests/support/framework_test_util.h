@@ -78,6 +78,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return received_;
     }
+    // Releases what the messages received so far hold.
+    void forgetReceived()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.clear();
+    }
 
     std::function<void(boost::shared_ptr<Message>)> onEvent;
     std::function<void(RecordingAutomata&)> onClose;

@@ -3,6 +3,8 @@
 #include "comm/handshake/facade.h"
 #include "comm/handshake/facadecontextconnect.h"
 #include "comm/packet/packet.h"
+#include "comm/packet/payloadcapability.h"
+#include "comm/websocket/server/websocket_server_manager.h"
 #include "crypto/cryptocontext.h"
 #include "support/handshake_peers.h"
 #include "util/ipxdata.h"
@@ -19,6 +21,25 @@ const uint8_t CP_CONN_SP = 12;
 // Device-role session parts start here, one per client NSI.
 const uint32_t FIRST_SERVER_PART = 0x5500;
 
+// The answer decoded again with the capability bit cleared, and encoded anew.
+Bytes withoutCapability(const Bytes& answer, PeerCapability::Capability_t bit)
+{
+    const std::shared_ptr<Packet> packet = onWire(answer, Endpoint());
+    std::shared_ptr<Payload> container;
+    const auto payload = packet->readPayloads()
+                             ? std::dynamic_pointer_cast<PayloadCapability>(
+                                   packet->getPayload(Payload::CAPABILITY, container))
+                             : nullptr;
+    if (!payload)
+        return answer;
+    PeerCapability capabilities;
+    payload->getCapabilities(capabilities);
+    capabilities.setCapability(bit, false);
+    payload->setCapability(capabilities);
+    const auto buffer = packet->getEncodedBuffer();
+    return buffer ? Bytes(buffer->start(), buffer->start() + buffer->size()) : Bytes();
+}
+
 } // namespace
 
 struct TestController::Port
@@ -31,19 +52,96 @@ struct TestController::Port
     std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
 };
 
-TestController::TestController(const std::vector<UdpEndpoint>& endpoints, const Script& script) : script_(script)
+// Websocket completions run on the process-wide io service and may come
+// after the controller has gone: they reach it only while it lives.
+struct TestController::Life
 {
+    std::mutex mutex;
+    TestController* controller;
+};
+
+TestController::TestController(const std::vector<UdpEndpoint>& endpoints, const Script& script)
+    : script_(script), life_(std::make_shared<Life>())
+{
+    life_->controller = this;
     for (const UdpEndpoint& endpoint : endpoints)
         ports_.push_back(std::make_unique<Port>(io_, endpoint));
     for (const auto& port : ports_)
         receiveOn(*port);
+    if (script_.websocketPort != 0) {
+        websocket_ = boost::make_shared<WebsocketServerManager>(script_.websocketPort);
+        if (!websocket_->start())
+            throw std::runtime_error("websocket handshake port " + std::to_string(script_.websocketPort) +
+                                     " cannot be listened on");
+        acceptWebsocket();
+    }
     thread_ = std::thread([this] { io_.run(); });
 }
 
 TestController::~TestController()
 {
+    {
+        std::lock_guard<std::mutex> lock(life_->mutex);
+        life_->controller = nullptr;
+    }
+    if (websocket_) {
+        websocket_->stop();
+        websocket_->cleanup();
+    }
     io_.stop();
     thread_.join();
+}
+
+void TestController::onController(const std::shared_ptr<Life>& life, const std::function<void(TestController&)>& work)
+{
+    std::lock_guard<std::mutex> lock(life->mutex);
+    if (life->controller)
+        boost::asio::post(life->controller->io_, [controller = life->controller, work] { work(*controller); });
+}
+
+void TestController::acceptWebsocket()
+{
+    websocket_->asyncAccept([life = life_](const boost::system::error_code& error,
+                                           const WebsocketServerManager::Connection& connection) {
+        if (error)
+            return;
+        onController(life, [connection](TestController& controller) {
+            controller.receiveOn(connection);
+            controller.acceptWebsocket();
+        });
+    });
+}
+
+void TestController::receiveOn(const WebsocketServerManager::Connection& connection)
+{
+    const auto buffer = std::make_shared<Bytes>(65536);
+    connection->asyncRecvPacket(
+        buffer->data(), buffer->size(),
+        [life = life_, connection, buffer](const boost::system::error_code& error, size_t length) {
+            if (error) {
+                onController(life, [](TestController& controller) {
+                    std::lock_guard<std::mutex> lock(controller.mutex_);
+                    ++controller.websocketsEnded_;
+                });
+                return;
+            }
+            onController(life, [connection, buffer, length](TestController& controller) {
+                controller.handleWebsocket(connection, Bytes(buffer->begin(), buffer->begin() + length));
+                controller.receiveOn(connection);
+            });
+        });
+}
+
+void TestController::handleWebsocket(const WebsocketServerManager::Connection& connection, const Bytes& bytes)
+{
+    std::chrono::milliseconds delay(0);
+    const Received origin{0, UdpEndpoint(), UdpEndpoint(), 0, std::chrono::steady_clock::now(), true};
+    const auto reply = std::make_shared<Bytes>(answerTo(bytes, origin, delay));
+    if (reply->empty())
+        return;
+    sendLater(delay, [connection, reply] {
+        connection->asyncSendPacket(reply->data(), reply->size(), [reply](const boost::system::error_code&) {});
+    });
 }
 
 void TestController::receiveOn(Port& port)
@@ -52,33 +150,50 @@ void TestController::receiveOn(Port& port)
                                    [this, &port](const boost::system::error_code& error, size_t length) {
                                        if (error)
                                            return;
-                                       handle(port, Bytes(port.buffer.begin(), port.buffer.begin() + length),
-                                              port.sender);
+                                       handleUdp(port, Bytes(port.buffer.begin(),
+                                                                   port.buffer.begin() + length));
                                        receiveOn(port);
                                    });
 }
 
-void TestController::handle(Port& port, const Bytes& bytes, const UdpEndpoint& from)
+void TestController::handleUdp(Port& port, const Bytes& bytes)
 {
-    const auto packet = std::make_shared<Packet>(gsl::span<const uint8_t>(bytes.data(), bytes.size()), Endpoint(from));
+    std::chrono::milliseconds delay(0);
+    const UdpEndpoint from = port.sender;
+    const Received origin{0, from, port.local, 0, std::chrono::steady_clock::now(), false};
+    const auto reply = std::make_shared<Bytes>(answerTo(bytes, origin, delay));
+    if (reply->empty())
+        return;
+    sendLater(delay, [&port, reply, from] { port.socket.send_to(boost::asio::buffer(*reply), from); });
+}
+
+Bytes TestController::answerTo(const Bytes& bytes, const Received& origin, std::chrono::milliseconds& delay)
+{
+    const auto packet = std::make_shared<Packet>(gsl::span<const uint8_t>(bytes.data(), bytes.size()),
+                                                 Endpoint(origin.from));
     const uint8_t type = static_cast<uint8_t>(packet->type());
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back({type, from, port.local, packet->nsiCP(), std::chrono::steady_clock::now()});
+        received_.push_back(origin);
+        received_.back().type = type;
+        received_.back().nsiCP = packet->nsiCP();
     }
     if (type != CP_REQ_SP && type != CP_CONN_SP)
-        return;
+        return {};
     if ((type == CP_REQ_SP && script_.silentToRequest) || (type == CP_CONN_SP && script_.silentToConnect))
-        return;
+        return {};
     const boost::shared_ptr<FacadeContextSP_CP> context = contextFor(packet->nsiCP());
     const boost::shared_ptr<Facade> accepted = context->analyse(packet);
     if (!accepted)
-        return;
+        return {};
     if (script_.refusal != 0)
         context->accessFailure(script_.refusal);
-    const Bytes reply = bytesOf(context->factorySender(accepted));
-    if (!reply.empty())
-        answer(port, reply, from, type == CP_REQ_SP ? script_.requestDelay : std::chrono::milliseconds(0));
+    const Bytes answer = bytesOf(context->factorySender(accepted));
+    if (type != CP_REQ_SP)
+        return answer;
+    delay = script_.requestDelay + (origin.websocket ? std::chrono::milliseconds(0) : script_.udpRequestDelay);
+    // The device role always announces bit 10.
+    return script_.handshakeU ? answer : withoutCapability(answer, PeerCapability::CLIENT_MICRO);
 }
 
 boost::shared_ptr<FacadeContextSP_CP> TestController::contextFor(uint32_t nsiCP)
@@ -96,18 +211,19 @@ boost::shared_ptr<FacadeContextSP_CP> TestController::contextFor(uint32_t nsiCP)
     context->stunServerEndpoint_ = UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), 3478);
     context->gateway_ = script_.gateway;
     context->websocketUrl_ = script_.websocketUrl;
+    if (script_.unencrypted)
+        context->p2pEncryption_ = PeerCapability::P2P_UNENCRYPTED;
     if (script_.dataCode != 0)
         context->setMicroCryptoCode(script_.dataCode);
     return context;
 }
 
-void TestController::answer(Port& port, const Bytes& bytes, const UdpEndpoint& to, std::chrono::milliseconds delay)
+void TestController::sendLater(std::chrono::milliseconds delay, std::function<void()> send)
 {
-    const auto shared = std::make_shared<Bytes>(bytes);
     const auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
-    timer->async_wait([&port, shared, to, timer](const boost::system::error_code& error) {
+    timer->async_wait([send = std::move(send), timer](const boost::system::error_code& error) {
         if (!error)
-            port.socket.send_to(boost::asio::buffer(*shared), to);
+            send();
     });
 }
 
@@ -124,6 +240,12 @@ std::vector<TestController::Received> TestController::received(uint8_t type) con
         if (one.type == type)
             ofType.push_back(one);
     return ofType;
+}
+
+size_t TestController::websocketsEnded() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return websocketsEnded_;
 }
 
 bool TestController::awaitReceived(uint8_t type, size_t count, std::chrono::milliseconds limit) const

@@ -1,5 +1,5 @@
-// A controller for connect tests. It listens on UDP controller ports and
-// answers a client's CP_REQ_SP and CP_CONN_SP as the device would, through
+// A controller for connect tests. It listens on UDP controller ports, and
+// on a websocket handshake port when one is scripted, and answers a client's CP_REQ_SP and CP_CONN_SP as the device would, through
 // the device-role handshake context, one per client NSI, so that a client
 // peer runs its whole remote attempt against it. What it answers is
 // scripted (silence per request kind, a delay, a refusal, the certificate it
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,8 @@
 namespace zarvo {
 
 class FacadeContextSP_CP;
+class WebsocketServerConnection;
+class WebsocketServerManager;
 
 class TestController
 {
@@ -37,6 +40,10 @@ public:
         bool silentToRequest = false; // CP_REQ_SP
         bool silentToConnect = false; // CP_CONN_SP
         std::chrono::milliseconds requestDelay{0};
+        // Added to the delay of the UDP answers to CP_REQ_SP only.
+        std::chrono::milliseconds udpRequestDelay{0};
+        // The websocket handshake listener's port; 0: none.
+        uint16_t websocketPort = 0;
         // An access failure of the device role: the answer refuses with NOTIFY.
         uint32_t refusal = 0;
         // Presented with its key; empty: the device certificate of the test identities.
@@ -45,6 +52,10 @@ public:
         std::string websocketUrl;
         // The device's data code; 0 keeps the device role's default.
         uint16_t dataCode = 0;
+        // Capability bit 2: the device allows an unencrypted data phase.
+        bool unencrypted = false;
+        // Capability bit 10: the device takes the unencrypted relay handshake.
+        bool handshakeU = true;
     };
 
     struct Received
@@ -54,9 +65,12 @@ public:
         UdpEndpoint to;
         uint32_t nsiCP;
         std::chrono::steady_clock::time_point at;
+        // Came over the websocket handshake connection; `from` and `to` are then empty.
+        bool websocket;
     };
 
-    // Binds every endpoint at once; throws when one is taken.
+    // Binds every endpoint at once; throws when one is taken or the
+    // scripted websocket port cannot be listened on.
     TestController(const std::vector<UdpEndpoint>& endpoints, const Script& script);
     ~TestController();
     TestController(const TestController&) = delete;
@@ -68,18 +82,31 @@ public:
     // True once `count` datagrams of the type arrived, false after the limit.
     bool awaitReceived(uint8_t type, size_t count, std::chrono::milliseconds limit) const;
 
+    // Websocket handshake connections whose receive chain has ended.
+    size_t websocketsEnded() const;
+
 private:
     struct Port;
+    struct Life;
+    static void onController(const std::shared_ptr<Life>& life, const std::function<void(TestController&)>& work);
     void receiveOn(Port& port);
-    void handle(Port& port, const Bytes& bytes, const UdpEndpoint& from);
+    void handleUdp(Port& port, const Bytes& bytes);
+    void acceptWebsocket();
+    void receiveOn(const boost::shared_ptr<WebsocketServerConnection>& connection);
+    void handleWebsocket(const boost::shared_ptr<WebsocketServerConnection>& connection, const Bytes& bytes);
+    // Records the datagram and gives the device role's answer, empty when none.
+    Bytes answerTo(const Bytes& bytes, const Received& origin, std::chrono::milliseconds& delay);
     boost::shared_ptr<FacadeContextSP_CP> contextFor(uint32_t nsiCP);
-    void answer(Port& port, const Bytes& bytes, const UdpEndpoint& to, std::chrono::milliseconds delay);
+    void sendLater(std::chrono::milliseconds delay, std::function<void()> send);
 
     const Script script_;
+    const std::shared_ptr<Life> life_;
     boost::asio::io_context io_;
     std::vector<std::unique_ptr<Port>> ports_;
+    boost::shared_ptr<WebsocketServerManager> websocket_;
     mutable std::mutex mutex_;
     std::vector<Received> received_;
+    size_t websocketsEnded_ = 0;
     std::map<uint32_t, boost::shared_ptr<FacadeContextSP_CP>> contexts_;
     std::thread thread_;
 };

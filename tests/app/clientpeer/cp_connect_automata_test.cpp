@@ -8,21 +8,29 @@
 #include "app/clientpeer/clientpeer.h"
 #include "app/clientpeer/cp_facademessage.h"
 #include "base/configuration.h"
+#include "comm/fallback/fb_connection_cache.h"
+#include "comm/fallback/fb_connection_tcp.h"
+#include "comm/fallback/fb_connection_websocket.h"
 #include "comm/handshake/facadecontextconnect.h"
+#include "crypto/cryptocontext.h"
 #include "framework/automatalist.h"
 #include "support/configuration_test_dir.h"
 #include "support/connecting_client_peer.h"
 #include "support/crypto_fixtures.h"
 #include "support/framework_test_util.h"
+#include "support/log_capture.h"
+#include "support/packet_log_level.h"
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/test_controller.h"
+#include "support/threads_test_util.h"
 #include "support/test_util.h"
 #include "util/event.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -97,13 +105,16 @@ protected:
     }
 
     // Starts a remote attempt as the race would; its end goes to race_.
-    boost::shared_ptr<Remote> start(const std::string& deviceId = "127.0.0.1")
+    // The race passes the encryption mode that the device id's domain gives.
+    boost::shared_ptr<Remote> start(const std::string& deviceId = "127.0.0.1",
+                                    PeerCapability::p2pEncryption_t encryption = PeerCapability::P2P_ENCRYPTED)
     {
         ++nsi_;
         race_ = boost::make_shared<framework_test::RecordingAutomata>(clientPeer_.get(), AutomataId('n', nsi_, 0));
         clientPeer_->addAutomata(race_);
         auto remote = Remote::create(clientPeer_.get(), deviceId, nsi_, clientPeer_->getCertificate(), 2);
         FacadeContextCP_SP& context = *remote->context();
+        context.p2pEncryption_ = encryption;
         context.maxCount_ = static_cast<uint32_t>(Configuration::instance->maxRetransSP(false));
         context.initialInterval_ = static_cast<uint32_t>(Configuration::instance->timeoutCP(false));
         context.resetRetransmit();
@@ -263,6 +274,143 @@ TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
         relay->stop();
 }
 
+// The first accepted answer chooses the path: here the websocket's, since the
+// UDP answer comes later; the connect request goes back over it alone, and
+// the late UDP answer is dropped.
+TEST_F(RemoteConnectTest, WebsocketAnsweringFirstCarriesTheConnectRequest)
+{
+    const uint16_t port = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    framework_test::configure({"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(port)});
+    TestController::Script device;
+    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
+    device.websocketPort = port;
+    device.udpRequestDelay = 300ms;
+    TestController controller({loopback(5566)}, device);
+    start();
+    const auto ended = awaitEnd();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(0, ended->errorCode());
+    const auto requests = controller.received(CP_REQ_SP);
+    // Each copy has its own retransmission timer.
+    EXPECT_LE(1, std::count_if(requests.begin(), requests.end(), [](const auto& one) { return one.websocket; }));
+    EXPECT_LE(1, std::count_if(requests.begin(), requests.end(), [](const auto& one) { return !one.websocket; }));
+    // Past the late UDP answer.
+    std::this_thread::sleep_for(500ms);
+    const auto connects = controller.received(CP_CONN_SP);
+    ASSERT_EQ(1u, connects.size());
+    EXPECT_TRUE(connects.front().websocket);
+    // The handshake connection is closed once the attempt has connected.
+    EXPECT_EQ(1u, controller.websocketsEnded());
+    for (const auto& relay : ended->fallbackConnections())
+        relay->stop();
+}
+
+// Which relays a success carries: bit 10 adds the websocket relay (and makes
+// the TCP relay unencrypted); a disable key or a missing gateway leaves one
+// out, as the log block says.
+TEST_F(RemoteConnectTest, RelaySelectionTable)
+{
+    const boost::asio::ip::tcp::endpoint gateway(boost::asio::ip::make_address("127.0.0.1"), 4443);
+    struct Row
+    {
+        const char* what;
+        bool handshakeU;
+        boost::asio::ip::tcp::endpoint gateway;
+        std::string websocketUrl;
+        const char* disable;
+        int tcpRelays;
+        int websocketRelays;
+        const char* tcpLine;
+        const char* websocketLine;
+    };
+    const std::string url = "ws://127.0.0.1:4444/";
+    const Row rows[] = {
+        {"bit 10", true, gateway, url, "", 1, 1, " (enabled)", " (enabled)"},
+        {"no bit 10", false, gateway, url, "", 1, 0, " (enabled)", " (enabled)"},
+        {"TCP relay disabled", true, gateway, url, "disableTcpFallback=true", 0, 1, " (disabled)", " (enabled)"},
+        {"websocket relay disabled", true, gateway, url, "disableWebsocketFallback=true", 1, 0, " (enabled)",
+         " (disabled)"},
+        {"no websocket URL", true, gateway, "", "", 1, 0, " (enabled)", " (none)"},
+        {"no gateway", true, {}, url, "", 0, 1, " (none)", " (enabled)"},
+    };
+    const auto certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        framework_test::configure({"disableTcpFallback=false", "disableWebsocketFallback=false"});
+        if (*row.disable)
+            framework_test::configure({row.disable});
+        TestController::Script device;
+        device.certificate = certificate;
+        device.handshakeU = row.handshakeU;
+        device.gateway = row.gateway;
+        device.websocketUrl = row.websocketUrl;
+        TestController controller({loopback(5566)}, device);
+        const PacketLogLevel debug(Log::AUTOMATA, LogMask::debug);
+        LogCapture log;
+        start();
+        auto ended = awaitEnd();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(0, ended->errorCode());
+        int tcp = 0;
+        int websocket = 0;
+        for (const auto& relay : ended->fallbackConnections()) {
+            tcp += boost::dynamic_pointer_cast<FallbackConnectionTCP>(relay) ? 1 : 0;
+            websocket += boost::dynamic_pointer_cast<FallbackConnectionWebsocket>(relay) ? 1 : 0;
+        }
+        EXPECT_EQ(row.tcpRelays, tcp);
+        EXPECT_EQ(row.websocketRelays, websocket);
+        // "/api/1/client/fallbacks" lists the TCP relays made, and none once
+        // they are stopped and released.
+        EXPECT_EQ(Json::ArrayIndex(tcp), FallbackConnectionCacheAsJson().size());
+        for (const auto& relay : ended->fallbackConnections())
+            relay->stop();
+        ended.reset();
+        race_->forgetReceived();
+        EXPECT_TRUE(test::waitUntil([] { return FallbackConnectionCacheAsJson().empty(); }));
+        const auto tcpLines = log.linesContaining(" TCP Gateway: ");
+        ASSERT_EQ(1u, tcpLines.size());
+        EXPECT_NE(std::string::npos, tcpLines.front().find(row.tcpLine)) << tcpLines.front();
+        const auto websocketLines = log.linesContaining(" Websocket Gateway: ");
+        ASSERT_EQ(1u, websocketLines.size());
+        EXPECT_NE(std::string::npos, websocketLines.front().find(row.websocketLine)) << websocketLines.front();
+    }
+    framework_test::configure({"disableTcpFallback=false", "disableWebsocketFallback=false"});
+}
+
+// The data phase goes unencrypted only when the device id lies in an
+// unencrypted domain (the mode the race passes) and the device has bit 2.
+TEST_F(RemoteConnectTest, CryptoModeTable)
+{
+    struct Row
+    {
+        const char* what;
+        PeerCapability::p2pEncryption_t encryption;
+        bool deviceUnencrypted;
+        bool nullData;
+    };
+    const Row rows[] = {
+        {"unencrypted domain, bit 2", PeerCapability::P2P_UNENCRYPTED_DOMAIN, true, true},
+        {"unencrypted domain, no bit 2", PeerCapability::P2P_UNENCRYPTED_DOMAIN, false, false},
+        {"encrypted id, bit 2", PeerCapability::P2P_ENCRYPTED, true, false},
+    };
+    const auto certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TestController::Script device;
+        device.certificate = certificate;
+        device.unencrypted = row.deviceUnencrypted;
+        TestController controller({loopback(5566)}, device);
+        start("127.0.0.1", row.encryption);
+        const auto ended = awaitEnd();
+        ASSERT_TRUE(ended);
+        ASSERT_EQ(0, ended->errorCode());
+        EXPECT_EQ(row.nullData, ended->context()->cryptoContext_->dataCode_ == CryptoContext::CRYPT_W_NULL_DATA);
+        for (const auto& relay : ended->fallbackConnections())
+            relay->stop();
+    }
+}
+
 // Without a STUN server the NAT analysis runs until the limit that an
 // accepted answer sets: the attempt waits in RC_AWAIT_STUN meanwhile.
 class RemoteConnectAwaitingStunTest : public RemoteConnectTest
@@ -278,7 +426,7 @@ TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
         std::chrono::milliseconds answerDelay;
         std::chrono::milliseconds limit; // max(1000, 2 x elapsed)
     };
-    for (const Row& row : {Row{300ms, 1000ms}, Row{800ms, 1600ms}}) {
+    for (const Row& row : {Row{300ms, 1000ms}, Row{501ms, 1002ms}, Row{800ms, 1600ms}}) {
         SCOPED_TRACE(row.answerDelay.count());
         TestController::Script device;
         device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
@@ -314,6 +462,7 @@ TEST_F(RemoteConnectAwaitingStunTest, AbortWhileAwaitingStunSendsNoConnectReques
     EXPECT_EQ(Remote::RC_ABORTED, remote->state());
     EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
     EXPECT_TRUE(race_->received().empty());
+    EXPECT_TRUE(FallbackConnectionCacheAsJson().empty());
 }
 
 } // namespace
