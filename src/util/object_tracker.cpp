@@ -10,7 +10,7 @@ boost::shared_ptr<ObjectTrackerHandler>& ObjectTrackerSingleton::instance()
 
 ObjectTracker::ObjectTracker(const std::string& className) : className_(className)
 {
-    const boost::shared_ptr<ObjectTrackerHandler> handler = ObjectTrackerSingleton::instance();
+    const boost::shared_ptr<ObjectTrackerHandler> handler = boost::atomic_load(&ObjectTrackerSingleton::instance());
     if (!handler)
         return;
     handler->incObjectCount(className_);

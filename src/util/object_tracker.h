@@ -19,8 +19,9 @@ public:
     virtual void decObjectCount(const std::string& className) = 0;
 };
 
-// The process-wide handler reference; installing a handler means assigning
-// to it, before other threads make tracked objects.
+// The process-wide handler reference. Trackers read it atomically; a handler
+// installed while other threads make tracked objects goes in with
+// boost::atomic_store.
 class ObjectTrackerSingleton
 {
 public:

@@ -28,14 +28,14 @@ int LiveObjectCounter::count(const std::string& className)
 }
 
 ScopedObjectCount::ScopedObjectCount()
-    : counter_(new LiveObjectCounter()), previous_(ObjectTrackerSingleton::instance())
+    : counter_(new LiveObjectCounter()), previous_(boost::atomic_load(&ObjectTrackerSingleton::instance()))
 {
-    ObjectTrackerSingleton::instance() = counter_;
+    boost::atomic_store(&ObjectTrackerSingleton::instance(), counter_);
 }
 
 ScopedObjectCount::~ScopedObjectCount()
 {
-    ObjectTrackerSingleton::instance() = previous_;
+    boost::atomic_store(&ObjectTrackerSingleton::instance(), previous_);
 }
 
 bool ScopedObjectCount::waitForNone(const std::string& className)

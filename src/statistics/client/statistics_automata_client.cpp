@@ -5,6 +5,7 @@
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/thread/lock_guard.hpp>
 #include <boost/make_shared.hpp>
 
 ZARVO_LOG_MODULE(DEFAULT);
@@ -50,6 +51,8 @@ bool StatisticsAutomataClient::cleanupNow(const ZarvoTimer&)
 
 void StatisticsAutomataClient::close()
 {
+    // The resolver is not thread-safe, and event() starts its resolves under this same lock.
+    boost::lock_guard<boost::recursive_mutex> lock(mutex());
     resolver_->cancel();
     ioService_->stop();
 }
