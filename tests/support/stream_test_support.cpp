@@ -30,7 +30,7 @@ int LiveObjectCounter::count(const std::string& className)
 ScopedObjectCount::ScopedObjectCount()
     : counter_(new LiveObjectCounter()), previous_(boost::atomic_load(&ObjectTrackerSingleton::instance()))
 {
-    boost::atomic_store(&ObjectTrackerSingleton::instance(), counter_);
+    boost::atomic_store(&ObjectTrackerSingleton::instance(), boost::shared_ptr<ObjectTrackerHandler>(counter_));
 }
 
 ScopedObjectCount::~ScopedObjectCount()
