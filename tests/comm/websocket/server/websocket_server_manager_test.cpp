@@ -149,14 +149,16 @@ TEST_F(WebsocketServerTest, InactivityClosesOnlyTheQuietConnection)
     auto quietEnd = armReceive(quiet, 100);
     busyServer->startInactivityMonitor(100);
     quietServer->startInactivityMonitor(100);
-    const auto started = std::chrono::steady_clock::now();
+    int ticksBeforeQuietEnded = 0;
     for (int i = 0; i < 8; ++i) {
         send(busyServer, "tick");
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (ticksBeforeQuietEnded == 0 && quietEnd.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            ticksBeforeQuietEnded = i + 1;
     }
     ASSERT_EQ(std::future_status::ready, quietEnd.wait_for(test::boundedWait));
     EXPECT_EQ(zarvoError(2), quietEnd.get().error);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(450));
+    EXPECT_GT(ticksBeforeQuietEnded, 0) << "the quiet one closes while the busy one still talks";
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ("tick", receive(busy, 100).bytes) << "the busy one stays open";
 }
