@@ -1,6 +1,7 @@
 #include "app/client/api/api_request_handler.h"
 
 #include "app/client/impl/http_post/post_data_receiver_interface.h"
+#include "app/client/impl/magic/commands/show_error_command.h"
 #include "app/client/impl/magic/magic_handler.h"
 #include "base/configuration.h"
 #include "base/log.h"
@@ -15,20 +16,6 @@
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
-
-namespace {
-
-// The web UI's error page for a failed request.
-std::string errorPageUrl(int eventCode, const std::string& failedUrl)
-{
-    std::string scheme;
-    if (!HttpUtils::extractPrefixFromUrl(failedUrl, scheme))
-        scheme = Configuration::instance->urlScheme(false);
-    return scheme + "://self" + "/show_error" + "?event=" + std::to_string(eventCode) +
-           "&details=" + HttpUtils::urlencode(failedUrl);
-}
-
-} // namespace
 
 ApiRequestHandler::ApiRequestHandler(const std::shared_ptr<SessionInterface>& session,
                                      PostDataReceiverInterface* postDataReceiver, const char* url, char** result,
@@ -90,7 +77,7 @@ void ApiRequestHandler::storeResponse(const DataChunk* response, const std::stri
 bool ApiRequestHandler::handleError(int eventCode, const char* url)
 {
     ZLOG_ERROR << "An error occurred when handling url " << url << ": " << eventCode;
-    const std::string errorUrl = errorPageUrl(eventCode, url);
+    const std::string errorUrl = ShowErrorCommand::createUrl(eventCode, url);
     return handleMagicRequest(errorUrl.c_str());
 }
 
