@@ -76,3 +76,8 @@ foreach(test app_client_api_zarvo_client_tunnel_test app_client_api_zarvo_client
   target_link_libraries(${test} PRIVATE zarvo_api)
 endforeach()
 set_tests_properties(app_client_api_zarvo_client_tunnel_test PROPERTIES LABELS concurrency)
+# The shared client library's exports against the C API's table of functions.
+add_test(NAME app_client_api_zarvo_client_exports_check
+  COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:zarvo_client>
+    -DEXPECTED=${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_exports.txt
+    -P ${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_exports_check.cmake)
