@@ -1,7 +1,6 @@
 #include "app/client/api/zarvo_client_stream.h"
 
-#include "app/client/api/zarvo_client_api_singleton.h"
-#include "app/client/api/zarvo_client_facade.h"
+#include "app/client/api/handle_lookup.h"
 #include "base/log.h"
 #include "base/logstack.h"
 #include "util/http_utils.h"
@@ -13,28 +12,16 @@ ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
-namespace {
-
-std::shared_ptr<ZarvoClientFacade> facade()
-{
-    return ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false);
-}
-
-} // namespace
-
 zarvo_status ZarvoClientStream::lookupStream(zarvo_opaque_stream handle, std::shared_ptr<UZarvoStream>& stream)
 {
-    if (!facade()->isInitialized())
-        return ZARVO_NOT_STARTED;
-    stream = streams_.lookup(handle);
-    return stream ? ZARVO_OK : ZARVO_BAD_STREAM_HANDLE;
+    return lookupOnceStarted(streams_, handle, stream, ZARVO_BAD_STREAM_HANDLE);
 }
 
 zarvo_status ZarvoClientStream::streamOpen(zarvo_opaque_stream* stream, zarvo_opaque_handle session,
                                            const char* deviceHost)
 {
     std::shared_ptr<SessionInterface> found;
-    zarvo_status status = facade()->lookupSession(session, found);
+    zarvo_status status = clientFacade()->lookupSession(session, found);
     if (status != ZARVO_OK)
         return status;
     if (!found)

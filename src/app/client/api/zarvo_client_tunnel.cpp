@@ -1,7 +1,6 @@
 #include "app/client/api/zarvo_client_tunnel.h"
 
-#include "app/client/api/zarvo_client_api_singleton.h"
-#include "app/client/api/zarvo_client_facade.h"
+#include "app/client/api/handle_lookup.h"
 #include "app/client/impl/proxy/simple_proxy.h"
 #include "base/log.h"
 #include "crypto/random.h"
@@ -16,11 +15,6 @@ ZARVO_LOG_MODULE(DEFAULT);
 namespace zarvo {
 
 namespace {
-
-std::shared_ptr<ZarvoClientFacade> facade()
-{
-    return ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false);
-}
 
 // The device as the tunnel needs it: a trimmed id, or the host of a URL.
 std::string deviceOf(const char* deviceHost)
@@ -54,10 +48,7 @@ const char* ZarvoClientTunnel::mapRemoteHost(const char* remoteHost)
 
 zarvo_status ZarvoClientTunnel::lookupTunnel(zarvo_opaque_tunnel handle, std::shared_ptr<SimpleProxy>& proxy)
 {
-    if (!facade()->isInitialized())
-        return ZARVO_NOT_STARTED;
-    proxy = tunnels_.lookup(handle);
-    return proxy ? ZARVO_OK : ZARVO_BAD_TUNNEL_HANDLE;
+    return lookupOnceStarted(tunnels_, handle, proxy, ZARVO_BAD_TUNNEL_HANDLE);
 }
 
 zarvo_status ZarvoClientTunnel::tunnelOpenTcp(zarvo_opaque_tunnel* tunnel, zarvo_opaque_handle session,
@@ -65,7 +56,7 @@ zarvo_status ZarvoClientTunnel::tunnelOpenTcp(zarvo_opaque_tunnel* tunnel, zarvo
                                               int32_t remotePort)
 {
     std::shared_ptr<SessionInterface> found;
-    const zarvo_status status = facade()->getActiveSession(session, found);
+    const zarvo_status status = clientFacade()->getActiveSession(session, found);
     if (status != ZARVO_OK)
         return status;
     auto proxy = std::make_shared<SimpleProxy>(found, localPort, deviceOf(deviceHost), remoteHost ? remoteHost : "",
