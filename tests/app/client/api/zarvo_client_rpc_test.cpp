@@ -157,7 +157,16 @@ TEST_F(ZarvoClientRpcTest, WithoutAnyInterfaceTheDocumentNamesTheMissingInterfac
 {
     const auto answer = invoke("zarvo://dev/q?a=1");
     EXPECT_EQ(ZARVO_FAILED_WITH_JSON_ERROR, answer.first);
-    EXPECT_EQ(Event::RPC_INTERFACE_NOT_SET, parsed(answer.second)["error"]["event"].asInt());
+    EXPECT_EQ("{\n"
+              "\t\"error\" : \n"
+              "\t{\n"
+              "\t\t\"body\" : \"No RPC interface was set for host prior to attempting request.\",\n"
+              "\t\t\"detail\" : \"dev\",\n"
+              "\t\t\"event\" : 2000067,\n"
+              "\t\t\"header\" : \"RPC interface not set for host (2000067)\"\n"
+              "\t}\n"
+              "}",
+              answer.second);
     EXPECT_TRUE(framing_->requests().empty());
 }
 
