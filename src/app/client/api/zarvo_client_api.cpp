@@ -16,6 +16,7 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -69,9 +70,11 @@ boost::shared_mutex access_;
 // Shutdowns under way. While there is one, a call that is not already inside
 // an API call waits for it to end before it takes the API lock: otherwise a
 // steady stream of calls could keep shutdown from ever getting the lock.
+// Changed under the mutex (which the wait needs); read without it, so that a
+// call pays no mutex while no shutdown is under way.
 std::mutex shutdownMutex_;
 std::condition_variable shutdownEnded_;
-int shutdownsPending_ = 0;
+std::atomic<int> shutdownsPending_{0};
 // How deep the calling thread is in API calls: a callback that calls the
 // API again from inside a call must get in, or it would wait for itself.
 thread_local int callDepth_ = 0;
@@ -101,7 +104,6 @@ thread_local bool callbackThread_ = false;
 
 bool shutdownPending()
 {
-    std::lock_guard<std::mutex> lock(shutdownMutex_);
     return shutdownsPending_ != 0;
 }
 
@@ -119,7 +121,7 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         } else {
-            if (callDepth_ == 0) {
+            if (callDepth_ == 0 && shutdownPending()) {
                 std::unique_lock<std::mutex> lock(shutdownMutex_);
                 shutdownEnded_.wait(lock, [] { return shutdownsPending_ == 0; });
             }
