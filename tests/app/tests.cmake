@@ -81,3 +81,9 @@ add_test(NAME app_client_api_zarvo_client_exports_check
   COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:zarvo_client>
     -DEXPECTED=${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_exports.txt
     -P ${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_exports_check.cmake)
+# A C program linked against the shared library alone (never beside the archives).
+add_executable(app_client_api_zarvo_client_shared_check ${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_shared_check.c)
+target_include_directories(app_client_api_zarvo_client_shared_check PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(app_client_api_zarvo_client_shared_check PRIVATE zarvo_client)
+add_test(NAME app_client_api_zarvo_client_shared_check
+  COMMAND app_client_api_zarvo_client_shared_check ${CMAKE_CURRENT_BINARY_DIR}/zarvo_client_shared_check_data)
