@@ -623,7 +623,7 @@ TEST_F(ZarvoClientApiTest, CallsRaceShutdownAndStartUp)
     startUp();
     std::atomic<bool> stop{false};
     std::vector<std::thread> callers;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 16; ++i) {
         callers.emplace_back([&stop] {
             for (int round = 0; round < 2000 && !stop; ++round) {
                 zarvo_opaque_handle session = nullptr;
@@ -647,6 +647,11 @@ TEST_F(ZarvoClientApiTest, CallsRaceShutdownAndStartUp)
                 EXPECT_TRUE(tunnelled == ZARVO_FAILED || tunnelled == ZARVO_SESSION_REQUIRED ||
                             tunnelled == ZARVO_NOT_STARTED)
                     << tunnelled;
+                zarvo_opaque_stream stream = nullptr;
+                const zarvo_status streamed = zarvoStreamOpen(&stream, session, "dev1");
+                EXPECT_TRUE(streamed == ZARVO_HOST_CONNECT_FAILED || streamed == ZARVO_SESSION_REQUIRED ||
+                            streamed == ZARVO_NOT_STARTED)
+                    << streamed;
                 const zarvo_status closed = zarvoCloseSession(session);
                 EXPECT_TRUE(closed == ZARVO_OK || closed == ZARVO_SESSION_REQUIRED || closed == ZARVO_NOT_STARTED)
                     << closed;
