@@ -131,6 +131,8 @@ zarvo_status zarvoSetLocalConnectionPsk(zarvo_opaque_handle session, const char*
 zarvo_status zarvoRpcSetDefaultInterface(zarvo_opaque_handle session, const char* interfaceXml, char** error);
 zarvo_status zarvoRpcSetInterface(zarvo_opaque_handle session, const char* deviceHost, const char* interfaceXml,
                                   char** error);
+/* json: the result document, or with ZARVO_FAILED_WITH_JSON_ERROR the error document
+   {"error": {"body", "detail", "event", "header"}}. */
 zarvo_status zarvoRpcInvoke(zarvo_opaque_handle session, const char* url, char** json);
 zarvo_status zarvoFetchUrl(zarvo_opaque_handle session, const char* url, char** result, uint64_t* length,
                            char** mimeType);
@@ -150,10 +152,15 @@ zarvo_status zarvoStreamConnectionType(zarvo_opaque_stream stream, zarvo_connect
 zarvo_status zarvoStreamSetOption(zarvo_opaque_stream stream, zarvo_stream_option option, const void* value,
                                   size_t valueSize);
 
-/* remoteHost may be NULL; exactly "localhost" is taken as "127.0.0.1". */
+/* localPort: 0 (any free port) to 65535, else ZARVO_ILLEGAL_PARAMETER. remoteHost may be NULL;
+   exactly "localhost" is taken as "127.0.0.1". Returns once the tunnel has started: its
+   connect and listener show later in zarvoTunnelInfo. */
 zarvo_status zarvoTunnelOpenTcp(zarvo_opaque_tunnel* tunnel, zarvo_opaque_handle session, int localPort,
                                 const char* deviceHost, const char* remoteHost, int remotePort);
 zarvo_status zarvoTunnelClose(zarvo_opaque_tunnel tunnel);
+/* Writes the selected value at the buffer's start and zeroes the rest of a larger buffer;
+   a buffer too small for the value gives ZARVO_ILLEGAL_PARAMETER, a NULL or empty one
+   ZARVO_OK with nothing written. */
 zarvo_status zarvoTunnelInfo(zarvo_opaque_tunnel tunnel, zarvo_tunnel_info_selector selector, size_t bufferSize,
                              void* buffer);
 
