@@ -15,7 +15,9 @@
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
 #include "support/test_session.h"
+#include "support/threads_test_util.h"
 
+#include <boost/weak_ptr.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -177,11 +179,16 @@ private:
 // ends next.
 TEST_F(ZarvoClientStreamTest, AStreamLeftOpenAtShutdownIsReleased)
 {
+    // The framings go while the io service still runs their last handlers:
+    // none may be left to it when shutdown ends it.
     auto ending = std::make_shared<ConnectionEndingSession>([this] {
+        const boost::weak_ptr<Framing> client = pair_.first;
+        const boost::weak_ptr<Framing> device = pair_.second;
         cache_->removeConnection("dev1");
         pair_.second->framingClose();
         pair_ = InMemoryFraming::Pair();
         responder_.reset();
+        EXPECT_TRUE(test::waitUntil([&] { return client.expired() && device.expired(); }));
     });
     ending->setTunnelManager(cache_);
     handle_ = ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false)->injectSession(ending);
