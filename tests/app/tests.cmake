@@ -49,6 +49,17 @@ foreach(test app_client_api_session_container_test app_client_api_zarvo_client_a
 endforeach()
 set_tests_properties(app_client_api_session_container_test app_client_api_zarvo_client_api_test
   PROPERTIES LABELS concurrency)
+# The shared client library's exports against the C API's table of functions.
+add_test(NAME app_client_api_zarvo_client_exports_check
+  COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:zarvo_client>
+    -DEXPECTED=${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_exports.txt
+    -P ${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_exports_check.cmake)
+# A C program linked against the shared library alone (never beside the archives).
+add_executable(app_client_api_zarvo_client_shared_check ${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_shared_check.c)
+target_include_directories(app_client_api_zarvo_client_shared_check PRIVATE ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(app_client_api_zarvo_client_shared_check PRIVATE zarvo_client)
+add_test(NAME app_client_api_zarvo_client_shared_check
+  COMMAND app_client_api_zarvo_client_shared_check ${CMAKE_CURRENT_BINARY_DIR}/zarvo_client_shared_check_data)
 # The command-line client's programs run its modes against a scripted C API
 # (the real header, scripted statuses and data, a record of the calls).
 add_library(quennic_stub_api STATIC ${CMAKE_CURRENT_LIST_DIR}/quennic/stub_zarvo_api.cpp)
@@ -76,14 +87,3 @@ foreach(test app_client_api_zarvo_client_tunnel_test app_client_api_zarvo_client
   target_link_libraries(${test} PRIVATE zarvo_api)
 endforeach()
 set_tests_properties(app_client_api_zarvo_client_tunnel_test PROPERTIES LABELS concurrency)
-# The shared client library's exports against the C API's table of functions.
-add_test(NAME app_client_api_zarvo_client_exports_check
-  COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:zarvo_client>
-    -DEXPECTED=${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_exports.txt
-    -P ${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_exports_check.cmake)
-# A C program linked against the shared library alone (never beside the archives).
-add_executable(app_client_api_zarvo_client_shared_check ${CMAKE_CURRENT_LIST_DIR}/client/api/zarvo_client_shared_check.c)
-target_include_directories(app_client_api_zarvo_client_shared_check PRIVATE ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(app_client_api_zarvo_client_shared_check PRIVATE zarvo_client)
-add_test(NAME app_client_api_zarvo_client_shared_check
-  COMMAND app_client_api_zarvo_client_shared_check ${CMAKE_CURRENT_BINARY_DIR}/zarvo_client_shared_check_data)
