@@ -1,0 +1,263 @@
+// The real quennic_app in the modes that open sessions or send to the
+// network: queries of the web UI in every query mode, NAT analysis against
+// stund and coturn, LAN device discovery against a fake device, the tunnel
+// watch, and bounded runs of the start-up and shutdown stress loops.
+// Runs only in the loopback-only namespace of netns_run.sh, which the
+// client inherits: it has no route out and no resolver.
+#include "app/quennic/quennic_child.h"
+
+#include "support/lan_test_device.h"
+#include "support/netns_guard.h"
+#include "support/startup_external_peer.h"
+#include "support/stun_responder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace zarvo {
+namespace test {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing::StartsWith;
+
+constexpr auto kPatience = 60s;
+
+void expectNoSanitizerReport(const QuennicChild& child)
+{
+    EXPECT_THAT(child.err(), Not(HasSubstr("Sanitizer")));
+    EXPECT_THAT(child.err(), Not(HasSubstr("runtime error:")));
+}
+
+class QuennicNetnsTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite() { zarvo_test::loopbackOnlyNamespaceMissing(); }
+    void SetUp() override
+    {
+        if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
+            GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
+    }
+
+    // The built-in guest profile in a data directory, so that sessions open
+    // without the portal.
+    void installGuest(const std::string& dataDir)
+    {
+        EXPECT_EQ(0, child_.run({"--homedir", dataDir, "--install-static-resources", dataDir}));
+    }
+    std::string sessionDataDir()
+    {
+        const std::string dataDir = child_.dataDir();
+        installGuest(dataDir);
+        return dataDir;
+    }
+    // The same for the default data directory, which runs without --homedir use.
+    void sessionDefaultDataDir()
+    {
+        child_.configureDefaultDataDir();
+        installGuest(child_.home().file(".zarvo"));
+    }
+
+    QuennicChild child_;
+};
+
+TEST_F(QuennicNetnsTest, RepeatedQueriesAreAList)
+{
+    EXPECT_EQ(0, child_.run({"--homedir", sessionDataDir(), "-q", "zarvo://self/a", "-q", "zarvo://self/b", "-t",
+                             "0"}));
+    EXPECT_THAT(child_.out(), HasSubstr("2 tests executed: 2 succeeded, 0 failed.\n"));
+    expectNoSanitizerReport(child_);
+}
+
+// Queries of the web UI: each query mode against the real dispatcher.
+TEST_F(QuennicNetnsTest, WebUiQueriesInEveryQueryMode)
+{
+    const std::string about = "zarvo://self/about";
+    const std::string help = "zarvo://self/help";
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string summary;
+    } rows[] = {
+        {{"-q", about, "-t", "2"}, "1 tests executed: 1 succeeded, 0 failed.\n"},
+        {{"--nologin", "-q", about}, "1 tests executed: 1 succeeded, 0 failed.\n"},
+        {{"-p", "-q", about, "-q", help, "-t", "2"}, "2 tests executed: 2 succeeded, 0 failed.\n"},
+        {{"-m", "3", "-q", about, "-q", help}, "6 tests executed: 6 succeeded, 0 failed.\n"},
+        {{"-u", "-q", about, "-q", help}, "2 tests executed: 2 succeeded, 0 failed.\n"},
+        // Every new session of a pass says that it is the guest's.
+        {{"-U", "-q", about, "-t", "2"},
+         "1 queries executed, no errors, continuing; 1 more to go\n"
+         "No username specified, defaulting to guest.\n"
+         "1 queries executed, no errors, continuing; 0 more to go\n"
+         "2 tests executed: 2 succeeded, 0 failed.\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::PrintToString(row.args));
+        std::vector<std::string> args{"--homedir", sessionDataDir(), "-Q"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        EXPECT_EQ(0, child_.run(args)) << child_.err();
+        EXPECT_THAT(child_.out(), HasSubstr(row.summary));
+        expectNoSanitizerReport(child_);
+    }
+}
+
+TEST_F(QuennicNetnsTest, WebUiPageIsPrintedUnlessQuiet)
+{
+    EXPECT_EQ(0, child_.run({"--homedir", sessionDataDir(), "-q", "zarvo://self/about"})) << child_.err();
+    EXPECT_THAT(child_.out(), StartsWith("No username specified, defaulting to guest.\n"));
+    EXPECT_THAT(child_.out(), HasSubstr("</html>"));
+}
+
+// The error page of a failed ".json" request is the JSON error object,
+// answered with status 0.
+TEST_F(QuennicNetnsTest, JsonErrorAnswerCountsAsFailed)
+{
+    EXPECT_EQ(1, child_.run({"--homedir", sessionDataDir(), "-q",
+                             "zarvo://self/show_error?event=2000002&details=zarvo%3A%2F%2Fself%2Fx.json"}));
+    EXPECT_THAT(child_.out(), HasSubstr("\"error\""));
+    EXPECT_THAT(child_.out(), HasSubstr("1 tests executed: 0 succeeded, 1 failed.\n"));
+    expectNoSanitizerReport(child_);
+}
+
+// stund answers with CHANGED-ADDRESS, coturn with OTHER-ADDRESS; both on
+// 127.0.0.1 and 127.0.0.2, ports 3478 and 3479.
+class StunServerTest : public QuennicNetnsTest
+{
+protected:
+    void startServer(std::vector<std::string> argv)
+    {
+        argv[0] = ExternalPeer::findProgram(argv[0]);
+        if (argv[0].empty())
+            GTEST_SKIP() << "the STUN server is not installed (scripts/install-deps.sh --with-tests)";
+        ASSERT_TRUE(server_.start(argv, dir_.file("server.log"), ExternalPeer::Protocol::udp, 3478));
+    }
+
+    // Two analyses, each of which completes well within its 5 s.
+    void expectLoopbackAnalyses()
+    {
+        EXPECT_EQ(0, child_.run({"--homedir", child_.dataDir(), "--stun", "-t", "2"}));
+        const std::string out = child_.out();
+        EXPECT_THAT(out, StartsWith("Iteration 0\n"));
+        EXPECT_THAT(out, HasSubstr("Iteration 1\n"));
+        EXPECT_EQ(2u, occurrences(out, "STUN client was examined with success and is P2P enabled\n")) << out;
+        EXPECT_EQ(2u, occurrences(out, "Known STUN servers: \n - 127.0.0.1:3478\n")) << out;
+        EXPECT_EQ(2u, occurrences(out, "Stun mapping type   : NO_NAT\n")) << out;
+        // Asked at the server's other address, which only its answer names.
+        EXPECT_EQ(2u, occurrences(out, "Mapped address changed address : 127.0.0.1:")) << out;
+        expectNoSanitizerReport(child_);
+    }
+
+    ConfigurationTestDir dir_;
+    ExternalPeer server_;
+};
+
+TEST_F(StunServerTest, StundWithChangedAddress)
+{
+    startServer({"stund", "-h", "127.0.0.1", "-a", "127.0.0.2", "-p", "3478", "-o", "3479"});
+    expectLoopbackAnalyses();
+}
+
+TEST_F(StunServerTest, CoturnWithOtherAddress)
+{
+    startServer({"turnserver", "-n", "--stun-only", "--listening-ip=127.0.0.1", "--listening-ip=127.0.0.2",
+                 "--listening-port=3478", "--alt-listening-port=3479", "--no-tcp", "--no-tls", "--no-dtls", "--no-cli",
+                 "-m", "1", "--db=" + dir_.file("turndb"), "--log-file=stdout", "--simple-log",
+                 "--pidfile=" + dir_.file("turn.pid")});
+    expectLoopbackAnalyses();
+}
+
+// Nothing answers: the analysis is cancelled after 5 s and its partial
+// result printed; the mode still ends with 0.
+TEST_F(QuennicNetnsTest, StunWithoutServerIsCancelled)
+{
+    EXPECT_EQ(0, child_.run({"--homedir", child_.dataDir(), "--stun"}));
+    EXPECT_THAT(child_.out(), StartsWith("STUN client was examined with success but is not P2P enabled"));
+    expectNoSanitizerReport(child_);
+}
+
+TEST_F(QuennicNetnsTest, DevicesListsTheDiscoveredDevice)
+{
+    zarvo_test::LanTestDevice device("quennic-lan-device");
+    const std::string dataDir =
+        child_.dataDir("disableLocalDiscovery=0\nuDevicePort=" +
+                       std::to_string(device.endpoint(zarvo_test::LanTestDevice::discoveryPort).port()) +
+                       "\nlocalDiscoveryTimeout=500\nlocalDiscoveryInterval=50\n");
+    EXPECT_EQ(0, child_.run({"--homedir", dataDir, "--devices"}));
+    EXPECT_EQ("quennic-lan-device\n", child_.out());
+    expectNoSanitizerReport(child_);
+}
+
+// The clean-up thread's shutdown waits for the discovery that holds the
+// library (nothing answers it); a second SIGINT meanwhile ends the process
+// at once.
+TEST_F(QuennicNetnsTest, SecondNiceInterruptMakesAHardExit)
+{
+    zarvo_test::StunResponder silentDevice({zarvo_test::udpEndpoint("127.0.0.1", 0)});
+    silentDevice.setScript([](const zarvo_test::StunResponder::Received&) {
+        return std::vector<zarvo_test::StunResponder::Reply>{};
+    });
+    const std::string dataDir =
+        child_.dataDir("disableLocalDiscovery=0\nuDevicePort=" + std::to_string(silentDevice.endpoint(0).port()) +
+                       "\nlocalDiscoveryTimeout=20000\n");
+    ASSERT_TRUE(child_.start({"--homedir", dataDir, "--devices", "--nice_exit"}));
+    ASSERT_TRUE(silentDevice.waitFor(1, kPatience)) << "the discovery is under way";
+    child_.signal(SIGINT);
+    ASSERT_TRUE(child_.waitForOutput("Cleanup nicely (since --nice_exit was specified)\n", kPatience, true));
+    child_.signal(SIGINT);
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(10s)) << "before the 20 s discovery ends";
+    EXPECT_THAT(child_.err(), HasSubstr("exit count > 0 so making a hard exit\n"));
+    EXPECT_THAT(child_.err(), Not(HasSubstr("Cleanup done")));
+}
+
+// The device host cannot be resolved here: the tunnel closes by itself,
+// the watch ends and the mode fails after closing it.
+TEST_F(QuennicNetnsTest, TunnelWatchEndsWhenEveryTunnelIsClosed)
+{
+    const uint16_t port = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    EXPECT_EQ(1, child_.run({"--homedir", child_.dataDir(), "-q", "dev.quennic.zarvo.invalid", "--tunnel",
+                             std::to_string(port) + ":localhost:80"}));
+    const std::string out = child_.out();
+    EXPECT_THAT(out, HasSubstr("state has changed for tunnel"));
+    EXPECT_THAT(out, HasSubstr(" connection closed."));
+    EXPECT_THAT(out, HasSubstr("closing tunnels\n"));
+    expectNoSanitizerReport(child_);
+}
+
+TEST_F(QuennicNetnsTest, InitStressKeepsIterating)
+{
+    sessionDefaultDataDir();
+    ASSERT_TRUE(child_.start({"--init-stress"}));
+    EXPECT_TRUE(child_.waitForOutput("\n3 : session closed", kPatience)) << child_.out() << child_.err();
+    EXPECT_EQ(std::nullopt, child_.waitExit(0ms)) << "the loop ends only at a failure";
+    child_.kill();
+    const std::string out = child_.out();
+    EXPECT_THAT(out, StartsWith("\nAPI Version 4.3\n\nInitialising Zarvo ...\n1 : session opened\n1 : tunnel opened\n"
+                                "1 : tunnel closed\n1 : session closed"));
+    EXPECT_THAT(out, Not(HasSubstr("!")));
+    expectNoSanitizerReport(child_);
+}
+
+TEST_F(QuennicNetnsTest, ShutdownStressKeepsIterating)
+{
+    for (const std::vector<std::string>& delay : {std::vector<std::string>{}, {"-S", "0"}}) {
+        SCOPED_TRACE(testing::PrintToString(delay));
+        sessionDefaultDataDir();
+        std::vector<std::string> args{"--shutdown-stress"};
+        args.insert(args.end(), delay.begin(), delay.end());
+        ASSERT_TRUE(child_.start(args));
+        EXPECT_TRUE(child_.waitForOutput("Shutdown test 3\n", kPatience)) << child_.out() << child_.err();
+        child_.kill();
+        const std::string out = child_.out();
+        EXPECT_THAT(out, StartsWith("Shutdown test 0\nShutting down ... done ("));
+        EXPECT_LE(3u, occurrences(out, " s)\nShutdown test ")) << out;
+        expectNoSanitizerReport(child_);
+    }
+}
+
+} // namespace
+} // namespace test
+} // namespace zarvo
