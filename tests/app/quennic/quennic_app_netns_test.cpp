@@ -20,18 +20,12 @@ namespace zarvo {
 namespace test {
 namespace {
 
+// Start-up and shutdown of a sanitized library, under a loaded machine.
+constexpr auto kPatience = std::chrono::seconds(60);
+
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using testing::Not;
 using testing::StartsWith;
-
-constexpr auto kPatience = 60s;
-
-void expectNoSanitizerReport(const QuennicChild& child)
-{
-    EXPECT_THAT(child.err(), Not(HasSubstr("Sanitizer")));
-    EXPECT_THAT(child.err(), Not(HasSubstr("runtime error:")));
-}
 
 class QuennicNetnsTest : public testing::Test
 {
@@ -210,7 +204,7 @@ TEST_F(QuennicNetnsTest, SecondNiceInterruptMakesAHardExit)
     child_.signal(SIGINT);
     EXPECT_EQ(std::optional<int>(1), child_.waitExit(10s)) << "before the 20 s discovery ends";
     EXPECT_THAT(child_.err(), HasSubstr("exit count > 0 so making a hard exit\n"));
-    EXPECT_THAT(child_.err(), Not(HasSubstr("Cleanup done")));
+    EXPECT_THAT(child_.err(), testing::Not(HasSubstr("Cleanup done")));
 }
 
 // The device host cannot be resolved here: the tunnel closes by itself,
@@ -237,7 +231,7 @@ TEST_F(QuennicNetnsTest, InitStressKeepsIterating)
     const std::string out = child_.out();
     EXPECT_THAT(out, StartsWith("\nAPI Version 4.3\n\nInitialising Zarvo ...\n1 : session opened\n1 : tunnel opened\n"
                                 "1 : tunnel closed\n1 : session closed"));
-    EXPECT_THAT(out, Not(HasSubstr("!")));
+    EXPECT_THAT(out, testing::Not(HasSubstr("!")));
     expectNoSanitizerReport(child_);
 }
 

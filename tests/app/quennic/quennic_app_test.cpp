@@ -28,13 +28,6 @@ using testing::StartsWith;
 
 constexpr auto kPatience = 30s;
 
-// No sanitizer report, whatever the exit code says.
-void expectCleanRun(const QuennicChild& child)
-{
-    EXPECT_THAT(child.err(), Not(HasSubstr("Sanitizer")));
-    EXPECT_THAT(child.err(), Not(HasSubstr("runtime error:")));
-}
-
 TEST(QuennicAppTest, CommandLineTable)
 {
     const char* const illegal = "quennic_app \nIllegal options!\nUsage: quennic_app [options]\n";
@@ -67,7 +60,7 @@ TEST(QuennicAppTest, CommandLineTable)
             EXPECT_THAT(usage, HasSubstr("Tunnel options:"));
             EXPECT_THAT(usage, HasSubstr("  --tunnels-count arg"));
         }
-        expectCleanRun(child);
+        expectNoSanitizerReport(child);
     }
 }
 
@@ -104,7 +97,7 @@ TEST_F(WaitingClient, InterruptWithNiceExitShutsDownFirst)
                                         "Cleanup nicely (since --nice_exit was specified)\n"));
     EXPECT_THAT(child_.err(), HasSubstr("Cleanup done. Exiting\n"));
     EXPECT_THAT(child_.err(), Not(HasSubstr("hard exit")));
-    expectCleanRun(child_);
+    expectNoSanitizerReport(child_);
 }
 
 TEST_F(WaitingClient, Usr2PrintsTheThreadsAndTheRunGoesOn)
@@ -158,7 +151,7 @@ TEST(QuennicAppTest, CertificateModesOnATemporaryDataDirectory)
 
     EXPECT_EQ(1, child.run({"--homedir", dataDir, "--show-fingerprint", "nobody"}));
     EXPECT_EQ("could not get fingerprint for certificate: nobody\n", child.out());
-    expectCleanRun(child);
+    expectNoSanitizerReport(child);
 }
 
 TEST(QuennicAppTest, PrefixesListTheSkins)
@@ -171,7 +164,7 @@ TEST(QuennicAppTest, PrefixesListTheSkins)
     EXPECT_EQ(0, child.run({"--homedir", dataDir, "--prefixes"}));
     EXPECT_THAT(child.out(), HasSubstr("quennicskin\n"));
     EXPECT_THAT(child.out(), HasSubstr("zarvo\n")) << "the packaged default skin";
-    expectCleanRun(child);
+    expectNoSanitizerReport(child);
 }
 
 TEST(QuennicAppTest, InstallStaticResourcesWritesTheBuiltInFiles)
@@ -181,7 +174,7 @@ TEST(QuennicAppTest, InstallStaticResourcesWritesTheBuiltInFiles)
     EXPECT_EQ(0, child.run({"--homedir", child.dataDir(), "--install-static-resources", target}));
     for (const char* file : {"roots/cacert.pem", "roots/ca.crt", "users/guest.crt", "users/guest.key"})
         EXPECT_TRUE(boost::filesystem::is_regular_file(target + "/" + file)) << file;
-    expectCleanRun(child);
+    expectNoSanitizerReport(child);
 }
 
 // lighttpd over HTTPS on 127.0.0.1 with a server certificate of a CA made
@@ -242,7 +235,7 @@ TEST_F(HttpsPeer, HttpGetRows)
             EXPECT_EQ("", child.out());
         else
             EXPECT_THAT(child.out(), StartsWith(row.out));
-        expectCleanRun(child);
+        expectNoSanitizerReport(child);
     }
 }
 

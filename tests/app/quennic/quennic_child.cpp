@@ -2,6 +2,8 @@
 
 #include "support/test_util.h"
 
+#include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -57,6 +59,13 @@ size_t occurrences(const std::string& in, const std::string& text)
     for (size_t at = in.find(text); at != std::string::npos; at = in.find(text, at + text.size()))
         ++count;
     return count;
+}
+
+void expectNoSanitizerReport(const QuennicChild& child)
+{
+    const std::string err = child.err();
+    EXPECT_THAT(err, testing::Not(testing::HasSubstr("Sanitizer")));
+    EXPECT_THAT(err, testing::Not(testing::HasSubstr("runtime error:")));
 }
 
 QuennicChild::~QuennicChild() { kill(); }

@@ -62,5 +62,9 @@ private:
 // How often `text` occurs in `in`.
 size_t occurrences(const std::string& in, const std::string& text);
 
+// A test failure when the child's standard error holds a sanitizer report,
+// whatever its exit code says.
+void expectNoSanitizerReport(const QuennicChild& child);
+
 } // namespace test
 } // namespace zarvo
