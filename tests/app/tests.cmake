@@ -89,3 +89,8 @@ target_link_libraries(app_client_api_zarvo_client_portal_test PRIVATE zarvo_api)
 # A 100 MiB echo through a tunnel: alone it takes half a minute under the
 # sanitizers, beside a full parallel run its streams starve for minutes.
 set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES RUN_SERIAL TRUE)
+# Tunnel handles race their listeners' threads; RPC runs over scripted device connections.
+foreach(test app_client_api_zarvo_client_tunnel_test app_client_api_zarvo_client_rpc_test)
+  target_link_libraries(${test} PRIVATE zarvo_api)
+endforeach()
+set_tests_properties(app_client_api_zarvo_client_tunnel_test PROPERTIES LABELS concurrency)
