@@ -59,22 +59,15 @@ foreach(test app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_q
 endforeach()
 # The real quennic_app runs as a child process of these programs, found at
 # the path the build gives it; the network modes run only in a private
-# namespace, which the child inherits. Without the program they are left out.
-if(TARGET quennic_app)
-  add_library(quennic_child STATIC ${CMAKE_CURRENT_LIST_DIR}/quennic/quennic_child.cpp)
-  target_link_libraries(quennic_child PUBLIC zarvo_test_support)
-  target_compile_definitions(quennic_child PRIVATE QUENNIC_APP_PATH="$<TARGET_FILE:quennic_app>")
-  foreach(test app_quennic_quennic_app_test app_quennic_quennic_app_netns_test)
-    target_link_libraries(${test} PRIVATE quennic_child)
-    add_dependencies(${test} quennic_app)
-  endforeach()
-  zarvo_add_netns_test(app_quennic_quennic_app_netns_test)
-else()
-  foreach(test app_quennic_quennic_app_test app_quennic_quennic_app_netns_test)
-    set_target_properties(${test} PROPERTIES EXCLUDE_FROM_ALL ON)
-    set_tests_properties(${test} PROPERTIES DISABLED ON)
-  endforeach()
-endif()
+# namespace, which the child inherits.
+add_library(quennic_child STATIC ${CMAKE_CURRENT_LIST_DIR}/quennic/quennic_child.cpp)
+target_link_libraries(quennic_child PUBLIC zarvo_test_support)
+target_compile_definitions(quennic_child PRIVATE QUENNIC_APP_PATH="$<TARGET_FILE:quennic_app>")
+foreach(test app_quennic_quennic_app_test app_quennic_quennic_app_netns_test)
+  target_link_libraries(${test} PRIVATE quennic_child)
+  add_dependencies(${test} quennic_app)
+endforeach()
+zarvo_add_netns_test(app_quennic_quennic_app_netns_test)
 # Query threads, the echo sender and the signal watcher run beside the tests' threads.
 set_tests_properties(app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_quennic_quennic_main_test
   PROPERTIES LABELS concurrency)
