@@ -173,6 +173,25 @@ TEST_F(QuennicNetnsTest, StunWithoutServerIsCancelled)
     expectNoSanitizerReport(child_);
 }
 
+// Names resolve from the hosts file only: the namespace has no resolver.
+TEST_F(QuennicNetnsTest, DnsResolveRows)
+{
+    const struct
+    {
+        const char* name;
+        std::string out;
+    } rows[] = {
+        {"localhost", "Resolved dns: localhost\nendpoint: 127.0.0.1:3478\n"},
+        {"nothing.zarvo.invalid", "Resolved dns: nothing.zarvo.invalid\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(0, child_.run({"--homedir", child_.dataDir(), "--dns-resolve", row.name}));
+        EXPECT_EQ(row.out, child_.out());
+        expectNoSanitizerReport(child_);
+    }
+}
+
 TEST_F(QuennicNetnsTest, DevicesListsTheDiscoveredDevice)
 {
     zarvo_test::LanTestDevice device("quennic-lan-device");

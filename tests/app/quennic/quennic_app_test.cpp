@@ -64,6 +64,16 @@ TEST(QuennicAppTest, CommandLineTable)
     }
 }
 
+// After start-up the library's log lines also reach standard output.
+TEST(QuennicAppTest, CallbackLogWritesLogLinesToStandardOutput)
+{
+    QuennicChild child;
+    EXPECT_EQ(0, child.run({"--homedir", child.dataDir(), "--callback-log", "--prefixes"}));
+    EXPECT_THAT(child.out(), StartsWith("callback-log: "));
+    EXPECT_THAT(child.out(), HasSubstr("\nzarvo\n"));
+    expectNoSanitizerReport(child);
+}
+
 // A running client that only waits: the target of the signal tests.
 class WaitingClient : public testing::Test
 {
