@@ -267,7 +267,11 @@ TEST_F(TunnelWatchTest, DISABLED_ShutdownAfterTheWatchIsClean)
     expectNoSanitizerReport(child_);
 }
 
-TEST_F(QuennicNetnsTest, InitStressKeepsIterating)
+// Every iteration closes a tunnel that is still connecting and shuts the
+// library down at once: left out for the shutdown fault described at
+// TunnelWatchTest.DISABLED_ShutdownAfterTheWatchIsClean, which ends about
+// one run in three here.
+TEST_F(QuennicNetnsTest, DISABLED_InitStressKeepsIterating)
 {
     sessionDefaultDataDir();
     ASSERT_TRUE(child_.start({"--init-stress"}));

@@ -93,6 +93,7 @@ void QuennicChild::configureDefaultDataDir(const std::string& extraConfig) const
 bool QuennicChild::start(const std::vector<std::string>& args)
 {
     kill();
+    exitCode_.reset();
     std::vector<std::string> argv{QUENNIC_APP_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> environment = childEnvironment(home_.path());
@@ -126,20 +127,25 @@ bool QuennicChild::start(const std::vector<std::string>& args)
     return spawned == 0;
 }
 
+bool QuennicChild::ended()
+{
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_)
+        return pid_ <= 0;
+    pid_ = -1;
+    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
 std::optional<int> QuennicChild::waitExit(std::chrono::milliseconds limit)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
+    while (!ended()) {
         if (std::chrono::steady_clock::now() > deadline)
             return std::nullopt;
         std::this_thread::sleep_for(pollInterval);
     }
-    return std::nullopt;
+    return exitCode_;
 }
 
 int QuennicChild::run(const std::vector<std::string>& args, std::chrono::milliseconds limit)
@@ -152,10 +158,13 @@ int QuennicChild::run(const std::vector<std::string>& args, std::chrono::millise
 }
 
 bool QuennicChild::waitForOutput(const std::string& text, std::chrono::milliseconds limit, bool onError,
-                                 size_t count) const
+                                 size_t count)
 {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (occurrences(onError ? err() : out(), text) < count) {
+    const auto found = [&] { return occurrences(onError ? err() : out(), text) >= count; };
+    while (!found()) {
+        if (ended())
+            return found();
         if (std::chrono::steady_clock::now() > deadline)
             return false;
         std::this_thread::sleep_for(pollInterval);

@@ -41,9 +41,10 @@ public:
     // Starts, waits up to `limit` and returns the exit code (-1 when the
     // child had to be killed or could not start).
     int run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(60));
-    // True once standard output (or error) holds `text` `count` times.
+    // True once standard output (or error) holds `text` `count` times;
+    // false when the limit passes or the child ends without it.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds limit, bool onError = false,
-                       size_t count = 1) const;
+                       size_t count = 1);
     void signal(int number) const;
     // SIGKILL and reap, when still running.
     void kill();
@@ -53,10 +54,13 @@ public:
 
 private:
     void writeConfig(const std::string& directory, const std::string& extraConfig) const;
+    // Reaps the child when it has ended and keeps its exit code.
+    bool ended();
 
     ConfigurationTestDir home_;
     ConfigurationTestDir capture_;
     pid_t pid_ = -1;
+    std::optional<int> exitCode_;
 };
 
 // How often `text` occurs in `in`.
