@@ -10,6 +10,7 @@
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/stun_responder.h"
+#include "support/test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -170,6 +171,24 @@ TEST_F(QuennicNetnsTest, StunWithoutServerIsCancelled)
 {
     EXPECT_EQ(0, child_.run({"--homedir", child_.dataDir(), "--stun"}));
     EXPECT_THAT(child_.out(), StartsWith("STUN client was examined with success but is not P2P enabled"));
+    expectNoSanitizerReport(child_);
+}
+
+// The port reaches the session's debug service, and wait-for-ever keeps
+// the session of the query mode open.
+TEST_F(QuennicNetnsTest, WebServicePortServesTheOpenSession)
+{
+    const std::string curl = ExternalPeer::findProgram("curl");
+    if (curl.empty())
+        GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh --with-tests)";
+    const std::string port = std::to_string(ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp));
+    ASSERT_TRUE(child_.start({"--homedir", sessionDataDir(), "-W", port, "-q", "zarvo://self/about", "-t", "0", "-w"}));
+    ASSERT_TRUE(child_.waitForOutput("Waiting forever...\n", kPatience)) << child_.err();
+    std::string threads;
+    EXPECT_EQ(0, runCommand(curl + " -s -m 10 http://127.0.0.1:" + port + "/api/1/threads", &threads));
+    EXPECT_THAT(threads, HasSubstr("\"QuennicMAIN\""));
+    child_.signal(SIGINT);
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
     expectNoSanitizerReport(child_);
 }
 
