@@ -174,6 +174,30 @@ TEST_F(QuennicNetnsTest, StunWithoutServerIsCancelled)
     expectNoSanitizerReport(child_);
 }
 
+// An RPC interface that cannot be loaded ends the run before any device
+// is asked.
+TEST_F(QuennicNetnsTest, RpcInterfaceFailuresEndTheRun)
+{
+    const std::string dataDir = sessionDataDir();
+    const std::string model = child_.home().file("queries.xml");
+    writeFile(model, "<queries/>\n");
+    const struct
+    {
+        std::string file;
+        std::string url;
+        std::string err;
+    } rows[] = {
+        {child_.home().file("missing.xml"), "zarvo://dev.quennic.zarvo.invalid/q.json",
+         "ERROR: no so such interface definition file " + child_.home().file("missing.xml") + "\n"},
+        {model, "zarvo:///q.json", "ERROR: missing host part in url zarvo:///q.json\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(1, child_.run({"--homedir", dataDir, "-Q", "-q", row.url, "--rpc-interface", row.file}));
+        EXPECT_EQ(row.err, child_.err());
+    }
+}
+
 // The port reaches the session's debug service, and wait-for-ever keeps
 // the session of the query mode open.
 TEST_F(QuennicNetnsTest, WebServicePortServesTheOpenSession)
