@@ -17,6 +17,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 namespace zarvo {
 namespace test {
 namespace {
@@ -171,6 +173,29 @@ TEST_F(QuennicNetnsTest, StunWithoutServerIsCancelled)
 {
     EXPECT_EQ(0, child_.run({"--homedir", child_.dataDir(), "--stun"}));
     EXPECT_THAT(child_.out(), StartsWith("STUN client was examined with success but is not P2P enabled"));
+    expectNoSanitizerReport(child_);
+}
+
+// Signals while eight query threads print: the watcher takes every one,
+// nothing hangs, and the run ends with the specified line and code.
+TEST_F(QuennicNetnsTest, SignalStormBesideQueryThreads)
+{
+    std::vector<std::string> args{"--homedir", sessionDataDir(), "-p", "-t", "100000", "-S", "10"};
+    for (int thread = 0; thread < 8; ++thread) {
+        args.push_back("-q");
+        args.push_back("zarvo://self/about");
+    }
+    ASSERT_TRUE(child_.start(args));
+    ASSERT_TRUE(child_.waitForOutput("</html>", kPatience, false, 16)) << child_.err();
+    for (int signal = 0; signal < 200; ++signal) {
+        child_.signal(SIGUSR2);
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(child_.waitForOutput("==== END SIGNAL USR2 HANDLER", kPatience, true));
+    EXPECT_EQ(std::nullopt, child_.waitExit(100ms)) << "still running";
+    child_.signal(SIGINT);
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
+    EXPECT_THAT(child_.err(), HasSubstr("Exit in signal handler: SIGINT. No --nice_exit argument -> no cleanup\n"));
     expectNoSanitizerReport(child_);
 }
 
