@@ -1,7 +1,9 @@
 // The real quennic_app in the modes that open sessions or send to the
-// network: queries of the web UI in every query mode, NAT analysis against
-// stund and coturn, LAN device discovery against a fake device, the tunnel
-// watch, and bounded runs of the start-up and shutdown stress loops.
+// network: queries of the web UI in every query mode, RPC interface
+// failures, the debug service of a session, signals beside query threads,
+// NAT analysis against stund and coturn, name resolution, LAN device
+// discovery against a fake device, the tunnel watch, and bounded runs of
+// the start-up and shutdown stress loops.
 // Runs only in the loopback-only namespace of netns_run.sh, which the
 // client inherits: it has no route out and no resolver.
 #include "app/quennic/quennic_child.h"
