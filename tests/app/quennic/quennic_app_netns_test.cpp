@@ -326,11 +326,10 @@ TEST_F(TunnelWatchTest, FirstInterruptEndsTheWatchTheNextTheProcess)
     expectNoSanitizerReport(child_);
 }
 
-// Left out while the library's shutdown releases the io service under a
-// tunnel connect thread that is still waiting for its device connection:
-// the connection attempt it then destroys still holds timers of that io
-// service (heap-use-after-free).
-TEST_F(TunnelWatchTest, DISABLED_ShutdownAfterTheWatchIsClean)
+// The shutdown after the watch waits for the tunnel's connect thread: the
+// connection attempt it ends holds timers of the io service that the
+// shutdown releases last.
+TEST_F(TunnelWatchTest, ShutdownAfterTheWatchIsClean)
 {
     watchUntilInterrupted({});
     EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
@@ -338,10 +337,8 @@ TEST_F(TunnelWatchTest, DISABLED_ShutdownAfterTheWatchIsClean)
 }
 
 // Every iteration closes a tunnel that is still connecting and shuts the
-// library down at once: left out for the shutdown fault described at
-// TunnelWatchTest.DISABLED_ShutdownAfterTheWatchIsClean, which ends about
-// one run in three here.
-TEST_F(QuennicNetnsTest, DISABLED_InitStressKeepsIterating)
+// library down at once.
+TEST_F(QuennicNetnsTest, InitStressKeepsIterating)
 {
     sessionDefaultDataDir();
     ASSERT_TRUE(child_.start({"--init-stress"}));
