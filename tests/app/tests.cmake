@@ -15,7 +15,7 @@ set_tests_properties(app_clientpeer_clientpeer_test PROPERTIES LABELS concurrenc
 # Two installations of one bundle race for its lock; the driver manager's
 # refresher runs beside request threads and may outlive its session.
 set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_impl_uzarvo_html_dd_manager_test
-  PROPERTIES LABELS concurrency)
+  app_client_impl_uzarvo_uzarvo_controller_device_test PROPERTIES LABELS concurrency)
 # The driver download from a device host's port 80 needs a private namespace.
 zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
 # Waits out the device connection wrapper's whole readiness wait (12.5 s).
