@@ -71,3 +71,7 @@ target_link_libraries(app_client_api_zarvo_client_portal_test PRIVATE zarvo_api)
 # A 100 MiB echo through a tunnel: alone it takes half a minute under the
 # sanitizers, beside a full parallel run its streams starve for minutes.
 set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES RUN_SERIAL TRUE)
+# The web UI's network commands: NAT analysis against stund, LAN discovery
+# and a firmware update waiting for its device, in a private namespace only.
+zarvo_add_netns_test(app_client_impl_magic_commands_network_commands_netns_test)
+set_tests_properties(app_client_impl_magic_commands_network_commands_netns_test_netns PROPERTIES LABELS concurrency)
