@@ -172,16 +172,22 @@ TEST_F(NetworkCommandsTest, DiscoverListsTheAnsweringIdsSortedAndOnce)
                             const zarvo_test::LanTestDevice::Replies& defaults) {
         if (received.socket != zarvo_test::LanTestDevice::discoveryPort)
             return defaults;
-        const zarvo_test::LanTestDevice::Reply alpha{zarvo_test::LanTestDevice::discoveryPort,
-                                                     zarvo_test::LanTestDevice::discoveryAnswer("alpha", {}, port)};
-        return zarvo_test::LanTestDevice::Replies{defaults.at(0), alpha, defaults.at(0)};
+        const auto reply = [port](const std::string& id) {
+            return zarvo_test::LanTestDevice::Reply{zarvo_test::LanTestDevice::discoveryPort,
+                                                    zarvo_test::LanTestDevice::discoveryAnswer(id, {}, port)};
+        };
+        // An id that is no host name would be written into the page's HTML.
+        return zarvo_test::LanTestDevice::Replies{defaults.at(0), reply("alpha"), reply("x\"><script>"),
+                                                  defaults.at(0)};
     });
     Configuration::instance->updateItems(
         {"uDevicePort=" + std::to_string(device.endpoint(zarvo_test::LanTestDevice::discoveryPort).port()),
          "localDiscoveryTimeout=300", "localDiscoveryInterval=20", "disableLocalDiscovery=0"});
+    LogCapture log;
     DiscoverCommand discover;
     EXPECT_TRUE(execute(discover, "zarvo://self/discover"));
     EXPECT_EQ("D alpha,zeta-device,", response());
+    EXPECT_TRUE(log.contains("Leaving out a discovered device id that is no host name (11 bytes)"));
     EXPECT_FALSE(device.received().empty());
 }
 
