@@ -75,3 +75,5 @@ set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES R
 # and a firmware update waiting for its device, in a private namespace only.
 zarvo_add_netns_test(app_client_impl_magic_commands_network_commands_netns_test)
 set_tests_properties(app_client_impl_magic_commands_network_commands_netns_test_netns PROPERTIES LABELS concurrency)
+# The portal commands with a reachability probe that fails: namespace only.
+zarvo_add_netns_test(app_client_impl_magic_commands_portal_commands_netns_test)

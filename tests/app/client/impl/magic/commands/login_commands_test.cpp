@@ -97,16 +97,6 @@ protected:
         return response();
     }
 
-    // The JSON inside "(...)", or null when the answer is no bare JSONP.
-    static Json::Value jsonOf(const std::string& answer)
-    {
-        Json::Value value;
-        if (answer.size() < 2 || answer.front() != '(' || answer.back() != ')')
-            return value;
-        Json::Reader().parse(answer.substr(1, answer.size() - 2), value);
-        return value;
-    }
-
     static ScriptedPortal* portal_;
     ConfigurationTestDir data_;
     std::shared_ptr<TestSession> session_ = TestSession::create();
