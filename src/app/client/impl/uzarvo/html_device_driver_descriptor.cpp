@@ -8,7 +8,6 @@
 #include "util/file_utils.h"
 #include "util/http_utils.h"
 
-#include <boost/filesystem.hpp>
 
 ZARVO_LOG_MODULE(APP);
 
@@ -223,14 +222,14 @@ bool HtmlDeviceDriverDescriptor::getManifestFileName(const std::string& baseDir,
     return false;
 }
 
+// Every device request asks this of its cached driver: the bundle directory
+// is made once, and each test is one stat call.
 bool HtmlDeviceDriverDescriptor::isInstalled(const std::string& baseDir)
 {
     std::string zarvoDir;
-    std::string modelFile;
-    if (!getZarvoSubDirName(baseDir, zarvoDir) || !getModelFileName(baseDir, modelFile))
+    if (!getZarvoSubDirName(baseDir, zarvoDir))
         return false;
-    boost::system::error_code error;
-    return boost::filesystem::is_directory(zarvoDir, error) && existsAsAnything(modelFile);
+    return isDirectory(zarvoDir) && existsAsAnything(zarvoDir + "/" + modelFileName);
 }
 
 bool HtmlDeviceDriverDescriptor::changed(const HtmlDeviceDriverDescriptor& other) const
