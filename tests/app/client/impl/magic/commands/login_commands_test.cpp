@@ -82,11 +82,10 @@ protected:
 
     void SetUp() override
     {
-        Environment::accessInstance()->setZarvoUserDataDir(data_.path());
-        if (portal_) {
-            portal_->trustIn(data_.path());
-            portal_->clearRequests();
-        }
+        if (portal_)
+            portal_->beginTest(data_.path());
+        else
+            Environment::accessInstance()->setZarvoUserDataDir(data_.path());
     }
     void TearDown() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 

@@ -56,9 +56,7 @@ protected:
             GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
         if (!portal_)
             GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
-        Environment::accessInstance()->setZarvoUserDataDir(data_.path());
-        portal_->trustIn(data_.path());
-        portal_->clearRequests();
+        portal_->beginTest(data_.path());
     }
     void TearDown() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
