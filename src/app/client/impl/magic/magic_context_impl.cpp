@@ -47,6 +47,27 @@ bool entryExists(const std::string& path)
     return fs::exists(path, error);
 }
 
+// A redirect target comes from request parameters and stored home pages, and
+// the skin's redirect page writes it into an attribute as it is. The bytes
+// that could end the attribute or open a tag, blanks and controls are
+// percent-encoded, which leaves the same URL to navigate to.
+std::string attributeSafeUrl(const std::string& url)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string safe;
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte != 0x7f && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`') {
+            safe.push_back(c);
+            continue;
+        }
+        safe.push_back('%');
+        safe.push_back(digits[byte >> 4]);
+        safe.push_back(digits[byte & 0x0f]);
+    }
+    return safe;
+}
+
 } // namespace
 
 const char* const MagicContextImpl::defaultSkin = "zarvo";
@@ -263,7 +284,7 @@ bool MagicContextImpl::readFileToResponse(const std::string& full, uintmax_t siz
 
 void MagicContextImpl::redirect(const std::string& url)
 {
-    parameters_.set("_url", url, false);
+    parameters_.set("_url", attributeSafeUrl(url), false);
     renderPluginTemplate("redirect.tpt");
 }
 

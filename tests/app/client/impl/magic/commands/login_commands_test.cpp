@@ -212,6 +212,8 @@ TEST_F(LoginCommandsTest, LogoutRedirectsOrShowsTheLoginLink)
 {
     LogoutCommand command;
     EXPECT_EQ(run(command, "zarvo://self/logout?url=zarvo%3A%2F%2Fself%2Fabout"), "R zarvo://self/about");
+    // A decoded target that would end the page's attribute stays one URL.
+    EXPECT_EQ(run(command, "zarvo://self/logout?url=x%22%3E%3Cscript%3E"), "R x%22%3E%3Cscript%3E");
     EXPECT_EQ(session_->logoutCalls(), 0) << "not logged in";
     session_->setLoggedIn(true);
     EXPECT_EQ(run(command, "zarvo://self/logout"), "O /login/form");
