@@ -134,7 +134,7 @@ TEST_F(NetworkCommandsTest, TheReportCarriesTheAnalysisAndTheLogsEnd)
     LogOutputFile* output = nullptr;
     ASSERT_TRUE(LogOutputFile::createEx(data_.path(), "report", output));
     ASSERT_NE(nullptr, output);
-    ZLOG_INFO << "a line for the report";
+    ZLOG_INFO << "a line for the report </textarea><script>x()</script> & more";
     // The log thread writes the file.
     for (int round = 0; round < 100 && !fileHolds(output->persistentName(), "a line for the report"); ++round)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -151,8 +151,13 @@ TEST_F(NetworkCommandsTest, TheReportCarriesTheAnalysisAndTheLogsEnd)
     // The file only grows while the program logs on.
     const std::string log = parameter("log");
     const std::string file = readFile(output->persistentName());
-    EXPECT_NE(std::string::npos, log.find("a line for the report"));
+    EXPECT_NE(std::string::npos, log.find("a line for the report </textarea><script>x()</script> & more"));
     EXPECT_EQ(log, file.substr(0, log.size()));
+    // What the page shows can never end its text area.
+    const std::string shown = parameter("log_html");
+    EXPECT_NE(std::string::npos,
+              shown.find("a line for the report &lt;/textarea&gt;&lt;script&gt;x()&lt;/script&gt; &amp; more"));
+    EXPECT_EQ(std::string::npos, shown.find('<'));
 
     Configuration::instance->updateItem(1, "enablePrivateMode=1");
     const bool answered = execute(report, "zarvo://self/prompt_submit_report");
