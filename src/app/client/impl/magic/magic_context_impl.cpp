@@ -23,6 +23,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstring>
 #include <fstream>
 
 ZARVO_LOG_MODULE(BROWSER);
@@ -53,17 +54,15 @@ bool entryExists(const std::string& path)
 // percent-encoded, which leaves the same URL to navigate to.
 std::string attributeSafeUrl(const std::string& url)
 {
-    static const char digits[] = "0123456789ABCDEF";
     std::string safe;
+    safe.reserve(url.size());
     for (const char c : url) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte > 0x20 && byte != 0x7f && c != '"' && c != '\'' && c != '<' && c != '>' && c != '`') {
-            safe.push_back(c);
-            continue;
-        }
-        safe.push_back('%');
-        safe.push_back(digits[byte >> 4]);
-        safe.push_back(digits[byte & 0x0f]);
+        const bool breaks = byte <= 0x20 || byte == 0x7f || std::strchr("\"'<>`", c) != nullptr;
+        if (breaks)
+            safe += HttpUtils::encodeCharacter(c);
+        else
+            safe += c;
     }
     return safe;
 }

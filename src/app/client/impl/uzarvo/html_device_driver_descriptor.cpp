@@ -39,17 +39,14 @@ bool isUsableHostDir(const std::string& host)
 // ordinary values reach the server exactly as they always did.
 std::string encodeQueryValue(const std::string& value)
 {
-    static const char digits[] = "0123456789ABCDEF";
     std::string encoded;
+    encoded.reserve(value.size());
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte > 0x20 && byte < 0x7f && c != '#' && c != '&' && c != '%') {
-            encoded.push_back(c);
-            continue;
-        }
-        encoded.push_back('%');
-        encoded.push_back(digits[byte >> 4]);
-        encoded.push_back(digits[byte & 0x0f]);
+        if (byte > 0x20 && byte < 0x7f && c != '#' && c != '&' && c != '%')
+            encoded += c;
+        else
+            encoded += HttpUtils::encodeCharacter(c);
     }
     return encoded;
 }
