@@ -15,7 +15,7 @@ set_tests_properties(app_clientpeer_clientpeer_test PROPERTIES LABELS concurrenc
 # Two installations of one bundle race for its lock; the driver manager's
 # refresher runs beside request threads and may outlive its session.
 set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_impl_uzarvo_html_dd_manager_test
-  PROPERTIES LABELS concurrency)
+  app_client_impl_uzarvo_uzarvo_controller_device_test PROPERTIES LABELS concurrency)
 # The driver download from a device host's port 80 needs a private namespace.
 zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
 # Waits out the device connection wrapper's whole readiness wait (12.5 s).
@@ -87,3 +87,9 @@ foreach(test app_client_api_zarvo_client_tunnel_test app_client_api_zarvo_client
   target_link_libraries(${test} PRIVATE zarvo_api)
 endforeach()
 set_tests_properties(app_client_api_zarvo_client_tunnel_test PROPERTIES LABELS concurrency)
+# The web UI's network commands: NAT analysis against stund, LAN discovery
+# and a firmware update waiting for its device, in a private namespace only.
+zarvo_add_netns_test(app_client_impl_magic_commands_network_commands_netns_test)
+set_tests_properties(app_client_impl_magic_commands_network_commands_netns_test_netns PROPERTIES LABELS concurrency)
+# The portal commands with a reachability probe that fails: namespace only.
+zarvo_add_netns_test(app_client_impl_magic_commands_portal_commands_netns_test)
