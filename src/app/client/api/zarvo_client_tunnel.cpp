@@ -16,6 +16,9 @@ namespace zarvo {
 
 namespace {
 
+// Longer than any connect attempt takes to notice its session's end.
+constexpr std::chrono::milliseconds CONNECT_THREADS_PATIENCE{35000};
+
 // The device as the tunnel needs it: a trimmed id, or the host of a URL.
 std::string deviceOf(const char* deviceHost)
 {
@@ -123,6 +126,9 @@ void ZarvoClientTunnel::clear()
     // Taken out under the table's lock, stopped outside it.
     for (const auto& entry : tunnels_.takeAll())
         entry.second->stop();
+    // Their sessions are closed by now, which ends any connect still running.
+    if (!SimpleProxy::waitForConnectThreads(CONNECT_THREADS_PATIENCE))
+        ZLOG_ERROR << "A tunnel is still connecting after " << CONNECT_THREADS_PATIENCE.count() << " ms";
 }
 
 } // namespace zarvo
