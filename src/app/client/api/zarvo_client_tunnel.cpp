@@ -7,6 +7,7 @@
 #include "util/http_utils.h"
 #include "util/util.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
