@@ -147,8 +147,15 @@ void ZarvoIoServiceSingleton::cleanup()
 {
     if (!shutdownExisting())
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    slot().reset();
+    std::shared_ptr<ZarvoIoService> released;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released.swap(slot());
+    }
+    // Destroyed outside the lock: handlers still queued may drop the last
+    // reference to objects that take their own lock and then ask for the
+    // io service.
+    released.reset();
 }
 
 void ZarvoIoServiceSingleton::joinWorkers() { shutdownExisting(); }
