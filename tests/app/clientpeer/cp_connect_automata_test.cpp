@@ -19,6 +19,7 @@
 #include "support/crypto_fixtures.h"
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
+#include "support/named_device_certificate.h"
 #include "support/packet_log_level.h"
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
@@ -48,25 +49,6 @@ const uint8_t CP_CONN_SP = 12;
 UdpEndpoint loopback(uint16_t port)
 {
     return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port);
-}
-
-// A device certificate whose id is the given name, issued by the test root
-// or, when `trusted` is false, by an unrelated root.
-std::shared_ptr<Certificate> deviceCertificateNamed(const ConfigurationTestDir& dir, const std::string& name,
-                                                   bool trusted = true)
-{
-    const CryptoFixtures& fx = CryptoFixtures::get();
-    const std::string base = dir.file(std::to_string(std::hash<std::string>()(name + (trusted ? "+" : "-"))));
-    const std::string key = base + ".key";
-    const std::string csr = base + ".csr";
-    const std::string cert = base + ".crt";
-    const std::string& caCert = trusted ? fx.rootCert : fx.otherRootCert;
-    const std::string& caKey = trusted ? fx.rootKey : fx.otherRootKey;
-    EXPECT_EQ(0, runCommand("openssl req -new -newkey rsa:1024 -nodes -subj '/CN=" + name + "' -keyout " + key +
-                            " -out " + csr + " 2>/dev/null"));
-    EXPECT_EQ(0, runCommand("openssl x509 -req -sha256 -days 365 -set_serial 0x4711 -in " + csr + " -CA " + caCert +
-                            " -CAkey " + caKey + " -out " + cert + " 2>/dev/null"));
-    return Certificate::createFromFileWithKey(cert, key, "", true);
 }
 
 class RemoteConnectTest : public ::testing::Test
@@ -203,9 +185,10 @@ TEST_F(RemoteConnectTest, ControllerCertificateTable)
     };
     const Row rows[] = {
         {"names another device", nullptr, FacadeContext::ERROR_BAD_CERT_ID, Event::NO_RSP_FROM_SERVERPEER},
-        {"does not verify", deviceCertificateNamed(dir_, "127.0.0.1", false), FacadeContext::ERROR_SP_CERTIFICATE,
-         Event::NO_RSP_FROM_SERVERPEER},
-        {"group of the device", deviceCertificateNamed(dir_, "*.0.0.1"), FacadeContext::NO_ACCESS_FAILURE, 0},
+        {"does not verify", namedDeviceCertificate(dir_, "127.0.0.1", false).certificate,
+         FacadeContext::ERROR_SP_CERTIFICATE, Event::NO_RSP_FROM_SERVERPEER},
+        {"group of the device", namedDeviceCertificate(dir_, "*.0.0.1").certificate,
+         FacadeContext::NO_ACCESS_FAILURE, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -227,7 +210,7 @@ TEST_F(RemoteConnectTest, ControllerCertificateTable)
 TEST_F(RemoteConnectTest, UnansweredConnectRequestEndsAsNoResponseFromTheDevice)
 {
     TestController::Script device;
-    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     device.silentToConnect = true;
     TestController controller({loopback(5566)}, device);
     const auto remote = start();
@@ -255,7 +238,7 @@ TEST_F(RemoteConnectTest, RefusalEndsWithItsStatus)
 TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
 {
     TestController::Script device;
-    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     ASSERT_TRUE(device.certificate);
     device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
     TestController controller({loopback(5566)}, device);
@@ -282,7 +265,7 @@ TEST_F(RemoteConnectTest, WebsocketAnsweringFirstCarriesTheConnectRequest)
     const uint16_t port = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
     framework_test::configure({"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(port)});
     TestController::Script device;
-    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
     device.websocketPort = port;
     device.udpRequestDelay = 300ms;
@@ -334,7 +317,7 @@ TEST_F(RemoteConnectTest, RelaySelectionTable)
         {"no websocket URL", true, gateway, "", "", 1, 0, " (enabled)", " (none)"},
         {"no gateway", true, {}, url, "", 0, 1, " (none)", " (enabled)"},
     };
-    const auto certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    const auto certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         framework_test::configure({"disableTcpFallback=false", "disableWebsocketFallback=false"});
@@ -394,7 +377,7 @@ TEST_F(RemoteConnectTest, CryptoModeTable)
         {"unencrypted domain, no bit 2", PeerCapability::P2P_UNENCRYPTED_DOMAIN, false, false},
         {"encrypted id, bit 2", PeerCapability::P2P_ENCRYPTED, true, false},
     };
-    const auto certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    const auto certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         TestController::Script device;
@@ -429,7 +412,7 @@ TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
     for (const Row& row : {Row{300ms, 1000ms}, Row{501ms, 1002ms}, Row{800ms, 1600ms}}) {
         SCOPED_TRACE(row.answerDelay.count());
         TestController::Script device;
-        device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+        device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
         device.requestDelay = row.answerDelay;
         TestController controller({loopback(5566)}, device);
         const auto startedAt = std::chrono::steady_clock::now();
@@ -449,7 +432,7 @@ TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
 TEST_F(RemoteConnectAwaitingStunTest, AbortWhileAwaitingStunSendsNoConnectRequest)
 {
     TestController::Script device;
-    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     TestController controller({loopback(5566)}, device);
     const auto remote = start();
     const auto end = std::chrono::steady_clock::now() + 5s;
