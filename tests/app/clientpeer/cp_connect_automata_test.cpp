@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/named_device_certificate.h"
 #include "support/packet_log_level.h"
+#include "support/private_hosts.h"
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/test_controller.h"
@@ -46,10 +47,15 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 const uint8_t CP_REQ_SP = 11;
 const uint8_t CP_CONN_SP = 12;
 
-UdpEndpoint loopback(uint16_t port)
+UdpEndpoint loopback(uint16_t port, const char* address = "127.0.0.1")
 {
-    return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    return UdpEndpoint(boost::asio::ip::make_address(address), port);
 }
+
+// A device id that resolves to two addresses.
+const char* const TWO_ADDRESSES = "two.device.invalid";
+const auto* const privateHosts = ::testing::AddGlobalTestEnvironment(
+    new PrivateHosts(std::string("127.0.0.1 ") + TWO_ADDRESSES + "\n127.0.0.2 " + TWO_ADDRESSES + "\n"));
 
 class RemoteConnectTest : public ::testing::Test
 {
@@ -155,20 +161,100 @@ TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
     }
 }
 
+// Without a destination nothing is sent and no end comes: the race's limit
+// ends the attempt, here its abort.
+// Each address of the device id gets a request on each port, in endpoint
+// order, and the first answer counts.
+TEST_F(RemoteConnectTest, EveryAddressAndPortInEndpointOrder)
+{
+    if (!PrivateHosts::missing().empty())
+        GTEST_SKIP() << PrivateHosts::missing();
+    framework_test::configure({"controllerUDPPorts=5567,5566"});
+    TestController::Script device;
+    device.certificate = namedDeviceCertificate(dir_, TWO_ADDRESSES).certificate;
+    TestController controller({loopback(5566), loopback(5567), loopback(5566, "127.0.0.2"),
+                               loopback(5567, "127.0.0.2")},
+                              device);
+    start(TWO_ADDRESSES);
+    const auto ended = awaitEnd();
+    framework_test::configure({"controllerUDPPorts=5566"});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(0, ended->errorCode());
+    const auto requests = controller.received(CP_REQ_SP);
+    ASSERT_LE(4u, requests.size());
+    const UdpEndpoint order[] = {loopback(5566), loopback(5567), loopback(5566, "127.0.0.2"),
+                                 loopback(5567, "127.0.0.2")};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(order[i], requests[i].to) << i;
+    EXPECT_EQ(1u, controller.received(CP_CONN_SP).size());
+    for (const auto& relay : ended->fallbackConnections())
+        relay->stop();
+}
+
 TEST_F(RemoteConnectTest, NothingToSendWaitsForTheRace)
 {
-    framework_test::configure({"controllerUDPPorts="});
-    TestController controller({loopback(5566)}, TestController::Script());
-    const auto remote = start();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(controller.received().empty());
-    EXPECT_EQ(Remote::RC_REQUESTING, remote->state());
-    clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (remote->state() != Remote::RC_ABORTED && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(Remote::RC_ABORTED, remote->state());
-    EXPECT_TRUE(race_->received().empty());
+    struct Row
+    {
+        const char* what;
+        std::vector<std::string> keys;
+        std::string deviceId;
+        const char* line; // logged at error level; empty: none expected
+    };
+    const Row rows[] = {
+        {"empty port list", {"controllerUDPPorts="}, "127.0.0.1", ""},
+        {"both handshakes disabled", {"disableUDPHandshake=true", "disableWebsocketHandshake=true"}, "127.0.0.1", ""},
+        {"name not resolved", {}, "nowhere.invalid", "Can't resolve address "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        framework_test::configure({"controllerUDPPorts=5566", "disableUDPHandshake=false",
+                                   "disableWebsocketHandshake=true"});
+        framework_test::configure(row.keys);
+        TestController controller({loopback(5566)}, TestController::Script());
+        LogCapture log;
+        const auto remote = start(row.deviceId);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(controller.received().empty());
+        EXPECT_EQ(Remote::RC_REQUESTING, remote->state());
+        if (*row.line)
+            EXPECT_TRUE(log.contains(row.line));
+        clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
+        EXPECT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_ABORTED; }));
+        EXPECT_TRUE(race_->received().empty());
+    }
+    framework_test::configure({"controllerUDPPorts=5566", "disableUDPHandshake=false"});
+}
+
+TEST_F(RemoteConnectTest, NoRequestForAnEmptyDeviceId)
+{
+    start("");
+    const auto ended = awaitEnd();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Event::RESSOURCE_PROBLEM, ended->errorCode());
+    EXPECT_FALSE(ended->stunClient());
+    EXPECT_FALSE(ended->context());
+}
+
+// A websocket handshake host that does not answer leaves the UDP requests
+// to carry the attempt.
+TEST_F(RemoteConnectTest, FailedWebsocketConnectLeavesTheUdpRequests)
+{
+    const uint16_t closed = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    framework_test::configure({"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(closed)});
+    TestController::Script device;
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
+    TestController controller({loopback(5566)}, device);
+    LogCapture log;
+    start();
+    const auto ended = awaitEnd();
+    framework_test::configure({"disableWebsocketHandshake=true"});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(0, ended->errorCode());
+    EXPECT_TRUE(test::waitUntil([&] { return log.contains("Could not connect to controller websocket host."); }));
+    for (const auto& request : controller.received(CP_REQ_SP))
+        EXPECT_FALSE(request.websocket);
+    for (const auto& relay : ended->fallbackConnections())
+        relay->stop();
 }
 
 // A certificate that fails a check makes the connect request impossible;

@@ -21,6 +21,7 @@
 #include "support/lan_test_device.h"
 #include "support/named_device_certificate.h"
 #include "support/netns_guard.h"
+#include "support/private_hosts.h"
 #include "support/relay_device_end.h"
 #include "support/relay_gateway.h"
 #include "support/startup_external_peer.h"
@@ -31,11 +32,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -51,37 +48,8 @@ const uint8_t CP_CONN_SP = 12;
 // A device id in one of the built-in unencrypted domains.
 const char* const PLAIN_DEVICE = "dev.plain-a.invalid";
 
-// Maps the named device ids to 127.0.0.1 in a private /etc/hosts, mounted
-// before any thread exists: a process with several threads cannot enter a
-// mount namespace.
-class PrivateHosts : public ::testing::Environment
-{
-public:
-    void SetUp() override { missing_ = mount(); }
-    // Empty when the names resolve, else why not.
-    static const std::string& missing() { return missing_; }
-
-private:
-    std::string mount()
-    {
-        const std::string& netns = zarvo_test::loopbackOnlyNamespaceMissing();
-        if (!netns.empty())
-            return netns;
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return "cannot make a private mount namespace";
-        dir_ = std::make_unique<ConfigurationTestDir>();
-        std::ofstream(dir_->file("hosts")) << "127.0.0.1 localhost\n127.0.0.1 " << PLAIN_DEVICE << "\n";
-        if (::mount(dir_->file("hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-            return "cannot bind-mount a private /etc/hosts";
-        return {};
-    }
-
-    static std::string missing_;
-    std::unique_ptr<ConfigurationTestDir> dir_;
-};
-
-std::string PrivateHosts::missing_;
-const auto* const privateHosts = ::testing::AddGlobalTestEnvironment(new PrivateHosts);
+const auto* const privateHosts =
+    ::testing::AddGlobalTestEnvironment(new PrivateHosts(std::string("127.0.0.1 ") + PLAIN_DEVICE + "\n"));
 
 // The LAN device's data phase: datagrams to its device port that are no
 // connect exchange are opened and answered by a framing device, keyed for the
