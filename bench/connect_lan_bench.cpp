@@ -56,46 +56,25 @@ std::string loopbackOnlyMissing()
     return missing;
 }
 
-// Announces the device's connect port, with info keys 4 and 6 (the
-// unencrypted exchange), to every datagram on its own socket.
-class DiscoveryResponder
+// Skips the benchmark where discovery would leave the machine.
+bool skippedOutsideNamespace(benchmark::State& state)
 {
-public:
-    explicit DiscoveryResponder(uint16_t devicePort) : fd_(boundSocket(port_))
-    {
-        answer_ = {0x00, 0x80, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
-        answer_.insert(answer_.end(),
-                       {uint8_t(devicePort >> 8), uint8_t(devicePort), LocalDiscoveredPeer::MicroDevice});
-        answer_.insert(answer_.end(), kDeviceId.begin(), kDeviceId.end());
-        answer_.insert(answer_.end(), {0, 4, '1', 0, 6, '1', 0});
-        thread_ = std::thread([this] { run(); });
-    }
-    ~DiscoveryResponder()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    uint16_t port() const { return port_; }
+    static const std::string missing = loopbackOnlyMissing();
+    if (!missing.empty())
+        state.SkipWithError(missing.c_str());
+    return !missing.empty();
+}
 
-private:
-    void run()
-    {
-        std::vector<uint8_t> buffer(2048);
-        while (!stop_) {
-            sockaddr_in from{};
-            socklen_t length = sizeof(from);
-            if (::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length) > 0)
-                ::sendto(fd_, answer_.data(), answer_.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
-        }
-    }
-
-    uint16_t port_ = 0;
-    int fd_;
-    Bytes answer_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
+// What the device's discovery socket answers to every datagram: its connect
+// port, with info keys 4 and 6 (the unencrypted exchange).
+Bytes discoveryAnswer(uint16_t devicePort)
+{
+    Bytes answer = {0x00, 0x80, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
+    answer.insert(answer.end(), {uint8_t(devicePort >> 8), uint8_t(devicePort), LocalDiscoveredPeer::MicroDevice});
+    answer.insert(answer.end(), kDeviceId.begin(), kDeviceId.end());
+    answer.insert(answer.end(), {0, 4, '1', 0, 6, '1', 0});
+    return answer;
+}
 
 // stund on 127.0.0.1 and 127.0.0.2 while it lives, when installed.
 class StunServer
@@ -149,7 +128,8 @@ private:
 // The device, and the configuration that points discovery at it.
 struct LanSetUp
 {
-    LanSetUp() : discovery(device.endpoint().port())
+    LanSetUp()
+        : discovery([answer = discoveryAnswer(device.endpoint().port())](const uint8_t*, size_t) { return answer; })
     {
         readConfiguration();
         Configuration::instance->updateItems(
@@ -161,16 +141,13 @@ struct LanSetUp
 
     StunServer stund;
     MinimalDevice device;
-    DiscoveryResponder discovery;
+    UdpAnswerer discovery;
 };
 
 void BM_ConnectLanDevice(benchmark::State& state)
 {
-    const std::string missing = loopbackOnlyMissing();
-    if (!missing.empty()) {
-        state.SkipWithError(missing.c_str());
+    if (skippedOutsideNamespace(state))
         return;
-    }
     LanSetUp setUp;
     const auto clientPeer = ClientPeer::create("bench-clientpeer", nullptr, nullptr, 0);
     int reason = 0;
@@ -193,11 +170,8 @@ void BM_ConnectLanDevice(benchmark::State& state)
 
 void BM_BaselineLanAttempt(benchmark::State& state)
 {
-    const std::string missing = loopbackOnlyMissing();
-    if (!missing.empty()) {
-        state.SkipWithError(missing.c_str());
+    if (skippedOutsideNamespace(state))
         return;
-    }
     LanSetUp setUp;
     LocalConnectionOptions options;
     options.deviceId = kDeviceId;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,26 +61,24 @@ inline Bytes sealedBytes(Packet& packet, const boost::shared_ptr<CryptoContext>&
     return Bytes(out->start(), out->start() + out->size());
 }
 
-// Answers U_CONNECT, U_CONNECT_PSK and U_VERIFY_PSK the way a device does.
-class MinimalDevice
+// A blocking socket on 127.0.0.1 whose thread answers each datagram to its
+// sender; an empty answer sends nothing.
+class UdpAnswerer
 {
 public:
-    MinimalDevice() : fd_(boundSocket(port_)), keyContext_(CryptoContext::create())
+    using Answer = std::function<Bytes(const uint8_t* data, size_t length)>;
+
+    explicit UdpAnswerer(Answer answer) : fd_(boundSocket(port_)), answer_(std::move(answer))
     {
-        keyContext_->initUzarvoSharedKey(false, kDeviceId, benchKey());
         thread_ = std::thread([this] { run(); });
     }
-    ~MinimalDevice()
+    ~UdpAnswerer()
     {
         stop_ = true;
         thread_.join();
         ::close(fd_);
     }
-
-    boost::asio::ip::udp::endpoint endpoint() const
-    {
-        return {boost::asio::ip::make_address("127.0.0.1"), port_};
-    }
+    uint16_t port() const { return port_; }
 
 private:
     void run()
@@ -91,12 +90,34 @@ private:
             const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
             if (n <= 0)
                 continue;
-            const Bytes answer = answerTo(Packet::create(gsl::span<const uint8_t>(buffer.data(), size_t(n))));
+            const Bytes answer = answer_(buffer.data(), size_t(n));
             if (!answer.empty())
                 ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
         }
     }
 
+    uint16_t port_ = 0;
+    int fd_;
+    Answer answer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Answers U_CONNECT, U_CONNECT_PSK and U_VERIFY_PSK the way a device does.
+class MinimalDevice
+{
+public:
+    MinimalDevice() : keyContext_(CryptoContext::create())
+    {
+        keyContext_->initUzarvoSharedKey(false, kDeviceId, benchKey());
+    }
+
+    boost::asio::ip::udp::endpoint endpoint() const
+    {
+        return {boost::asio::ip::make_address("127.0.0.1"), socket_.port()};
+    }
+
+private:
     Bytes answerTo(const std::shared_ptr<Packet>& request)
     {
         if (request->type() == Header::U_CONNECT) {
@@ -125,12 +146,12 @@ private:
         return sealedBytes(answer, nullptr, true);
     }
 
-    uint16_t port_ = 0;
-    int fd_;
     boost::shared_ptr<CryptoContext> keyContext_;
     SharedKeyHandshake handshake_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    // Last: its thread answers from the members above.
+    UdpAnswerer socket_{[this](const uint8_t* data, size_t length) {
+        return answerTo(Packet::create(gsl::span<const uint8_t>(data, length)));
+    }};
 };
 
 class Latch
