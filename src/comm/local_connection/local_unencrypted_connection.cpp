@@ -51,17 +51,21 @@ void LocalUnencryptedConnectionImpl::init()
         boost::asio::post(strand_, [self] { self->abort(LCPacketUtil::zarvoError(missingNsi)); });
         return;
     }
-    // A socket that failed to open or bind fails its first receive, which ends the attempt.
+    if (sendCount_ >= options_.resendCount) {
+        boost::asio::post(strand_, [self] { self->UConnectTimeout({}); });
+        return;
+    }
+    // A socket that failed to open or bind fails its first send and receive, which ends the attempt.
     boost::system::error_code error;
     if (!socket_->open(error))
         socket_->bind_port(0, error);
-    // The first request leaves at once, as from a timer that expired now;
-    // a post spares the round through the timer queue. The receive starts
-    // on the strand too: the socket takes one operation start at a time.
-    boost::asio::post(strand_, [self] {
-        self->recvPacket();
-        self->UConnectTimeout({});
-    });
+    // The first request leaves from the owner's thread, which spares a hand-off
+    // to a worker. The resend timer and the receive start right after it, the
+    // receive last: no handler of the attempt can run before it has started,
+    // so the socket still takes one operation start at a time, and from then
+    // on only the strand touches the socket and the timer.
+    sendRequest();
+    recvPacket();
 }
 
 void LocalUnencryptedConnectionImpl::abort()
@@ -90,6 +94,11 @@ void LocalUnencryptedConnectionImpl::UConnectTimeout(const boost::system::error_
         abort(LCPacketUtil::zarvoError(retransmissionsExhausted));
         return;
     }
+    sendRequest();
+}
+
+void LocalUnencryptedConnectionImpl::sendRequest()
+{
     sendPacket(createUConnectRequestPacket());
     ++sendCount_;
     resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
@@ -156,23 +165,25 @@ void LocalUnencryptedConnectionImpl::handlePacket(size_t length)
         connectSuccess(NSI{*options_.nsi, *devicePart, 0}, *capabilities);
 }
 
+// Both ends run on the strand, never on the owner's thread: the callback is
+// called at once, after everything pending is stopped, so that an owner that
+// drops the attempt from inside it finds nothing left to stop.
 void LocalUnencryptedConnectionImpl::connectSuccess(const NSI& nsi, const PeerCapability& capabilities)
 {
-    if (callback_) {
-        LocalUnencryptedResult result{socket_, nsi, peer_.endpoint, capabilities, MicroInfo()};
-        boost::asio::post(strand_, [callback = std::move(callback_), result]() { callback(result); });
-        callback_ = nullptr;
-    }
+    Callback callback = std::move(callback_);
+    callback_ = nullptr;
     stopOutstandingCallbacks();
+    if (callback)
+        callback(LocalUnencryptedResult{socket_, nsi, peer_.endpoint, capabilities, MicroInfo()});
 }
 
 void LocalUnencryptedConnectionImpl::abort(const boost::system::error_code& error)
 {
-    if (callback_) {
-        boost::asio::post(strand_, [callback = std::move(callback_), error]() { callback(error); });
-        callback_ = nullptr;
-    }
+    Callback callback = std::move(callback_);
+    callback_ = nullptr;
     stopOutstandingCallbacks();
+    if (callback)
+        callback(error);
 }
 
 void LocalUnencryptedConnectionImpl::stopOutstandingCallbacks()

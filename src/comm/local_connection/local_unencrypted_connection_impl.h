@@ -1,7 +1,7 @@
-// The shared state of one unencrypted LAN connect attempt. Every handler runs
-// on the attempt's strand (a send's completion only posts onto it) and holds
-// a strong reference, so a late completion finds the callback empty and
-// changes nothing.
+// The shared state of one unencrypted LAN connect attempt. It starts on the
+// owner's thread; from then on every handler runs on the attempt's strand (a
+// send's completion only posts onto it) and holds a strong reference, so a
+// late completion finds the callback empty and changes nothing.
 #pragma once
 
 #include "comm/local_connection/local_connection_types.h"
@@ -37,6 +37,8 @@ public:
 private:
     void armResendTimer();
     void UConnectTimeout(const boost::system::error_code& error);
+    // Sends a request and arms the resend timer.
+    void sendRequest();
     std::shared_ptr<Packet> createUConnectRequestPacket() const;
     void sendPacket(const std::shared_ptr<Packet>& packet);
     void recvPacket();
