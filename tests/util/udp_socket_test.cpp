@@ -255,6 +255,32 @@ TEST_F(UdpSocketTest, StopSendRecvAbortsThePendingReceiveThenStopsEveryOperation
     }
 }
 
+// The immediate send reaches a dual-stack socket's IPv4 peer like the
+// asynchronous one, and a stopped socket refuses it.
+TEST_F(UdpSocketTest, ImmediateSendArrivesAndStopsWithTheSocket)
+{
+    socket receiver(service);
+    socket sender(service);
+    error_code ec;
+    ASSERT_FALSE(receiver.open_ipv4(ec));
+    ASSERT_FALSE(receiver.bind_port(0, ec));
+    ASSERT_FALSE(sender.open(ec));
+    ASSERT_FALSE(sender.bind_port(0, ec));
+    std::array<char, 16> data{};
+    Address from;
+    Awaited received;
+    receiver.async_receive_from(boost::asio::buffer(data), from, received.handler());
+    const Address destination(make_address("127.0.0.1"), receiver.local_endpoint(ec).port());
+    EXPECT_FALSE(sender.send_to(boost::asio::buffer(std::string("now")), destination, ec));
+    const Completion c = received.get();
+    EXPECT_FALSE(c.error);
+    EXPECT_EQ("now", std::string(data.data(), c.bytes));
+
+    sender.stopSendRecv(ec);
+    EXPECT_EQ(kStopped, sender.send_to(boost::asio::buffer(std::string("late")), destination, ec));
+    EXPECT_EQ(kStopped, ec);
+}
+
 TEST_F(UdpSocketTest, ClosedSocketFailsWithBadDescriptorAndClosesTwice)
 {
     socket s(service);

@@ -60,12 +60,29 @@ void LocalUnencryptedConnectionImpl::init()
     if (!socket_->open(error))
         socket_->bind_port(0, error);
     // The first request leaves from the owner's thread, which spares a hand-off
-    // to a worker. The resend timer and the receive start right after it, the
-    // receive last: no handler of the attempt can run before it has started,
-    // so the socket still takes one operation start at a time, and from then
-    // on only the strand touches the socket and the timer.
-    sendRequest();
+    // to a worker on the request's way, and the receive starts right after it:
+    // no handler of the attempt can run before, so the socket still takes one
+    // operation start at a time, and from then on only the strand touches it.
+    // The resend timer is armed on the strand, beside the exchange.
+    const boost::system::error_code sendError = sendFirstRequest();
     recvPacket();
+    boost::asio::post(strand_, [self, sendError] {
+        if (sendError)
+            self->abort(sendError);
+        else if (self->callback_)
+            self->armResend();
+    });
+}
+
+boost::system::error_code LocalUnencryptedConnectionImpl::sendFirstRequest()
+{
+    boost::system::error_code error;
+    std::shared_ptr<OBufferOwner> bytes = createUConnectRequestPacket()->getEncodedBuffer();
+    if (bytes)
+        socket_->send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint, error);
+    ++sendCount_;
+    // A full send buffer only loses this request: the resend timer repeats it.
+    return error == boost::asio::error::would_block ? boost::system::error_code() : error;
 }
 
 void LocalUnencryptedConnectionImpl::abort()
@@ -101,6 +118,11 @@ void LocalUnencryptedConnectionImpl::sendRequest()
 {
     sendPacket(createUConnectRequestPacket());
     ++sendCount_;
+    armResend();
+}
+
+void LocalUnencryptedConnectionImpl::armResend()
+{
     resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
     armResendTimer();
 }
