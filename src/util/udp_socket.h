@@ -66,6 +66,19 @@ public:
         socket_.async_send_to(buffers, deliverableDestination(destination), std::forward<Handler>(handler));
     }
 
+    // Sends at once on the caller's thread and never blocks: a full send
+    // buffer gives would_block. For an owner that has not shared the socket
+    // yet, as no handler of it can run meanwhile.
+    template <typename ConstBuffers>
+    error_code send_to(const ConstBuffers& buffers, const endpoint_type& destination, error_code& ec)
+    {
+        boost::shared_lock<boost::shared_mutex> lock(mutex_);
+        ec = stopped_ ? error_code(2, ZarvoErrorCategoryContainer::category()) : error_code();
+        if (!stopped_)
+            socket_.send_to(buffers, deliverableDestination(destination), MSG_DONTWAIT, ec);
+        return ec;
+    }
+
     // The sender is filled as the system reports it: on a dual-stack socket
     // an IPv4 sender appears as an IPv4-mapped IPv6 address.
     template <typename MutableBuffers, typename Handler>

@@ -33,6 +33,10 @@ set_tests_properties(
   PROPERTIES LABELS concurrency)
 # The remote attempt sends to fixed controller and STUN ports: namespace only.
 zarvo_add_netns_test(app_clientpeer_cp_connect_automata_test)
+# Connects through the factory to in-test devices on the LAN and behind
+# relays: discovery broadcasts, the remote attempt uses fixed ports.
+zarvo_add_netns_test(app_common_connection_connection_factory_end_to_end_test)
+set_tests_properties(app_common_connection_connection_factory_end_to_end_test_netns PROPERTIES LABELS concurrency)
 # The connection cache's callers race for one host; stream handles block on io-service completions.
 set_tests_properties(
   app_client_impl_proxy_uzarvo_tunnel_manager_test

@@ -1,9 +1,13 @@
 #include "support/relay_gateway.h"
 
+#include "comm/websocket/server/websocket_server_connection.h"
+#include "comm/websocket/server/websocket_server_manager.h"
 #include "support/relay_rsa.h"
+#include "support/startup_external_peer.h"
 #include "util/buffer.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/make_shared.hpp>
 
 namespace zarvo {
 
@@ -14,6 +18,9 @@ constexpr std::size_t identityLength = 36;
 constexpr uint8_t gwConnType = 21;
 constexpr uint8_t gwConnUType = 23;
 constexpr std::size_t rsaBlock = 128;
+constexpr uint8_t clientRole = 0x04;
+// Room for any relay packet in one websocket message.
+constexpr std::size_t websocketMessage = 65536 + 64;
 
 uint16_t get16(const RelayBytes& bytes, std::size_t at) { return uint16_t((bytes[at] << 8) | bytes[at + 1]); }
 
@@ -48,12 +55,101 @@ RelayBytes payloadAt(const RelayBytes& packet, std::size_t at)
 
 } // namespace
 
+// Websocket completions run on the process-wide io service and may come
+// after the gateway has gone: they reach it only while it lives.
+struct RelayGateway::WebsocketSide
+{
+    std::mutex mutex;
+    RelayGateway* gateway = nullptr;
+    boost::shared_ptr<WebsocketServerManager> manager;
+};
+
 RelayGateway::RelayGateway(Script script) : script_(std::move(script))
 {
     tcp_ = std::make_unique<ScriptedTcpPeer>([this](ScriptedTcpPeer::Socket& socket) { serveTcp(socket); });
 }
 
-RelayGateway::~RelayGateway() { tcp_.reset(); }
+RelayGateway::~RelayGateway()
+{
+    if (websocket_) {
+        {
+            std::lock_guard<std::mutex> lock(websocket_->mutex);
+            websocket_->gateway = nullptr;
+        }
+        websocket_->manager->stop();
+        websocket_->manager->cleanup();
+    }
+    tcp_.reset();
+}
+
+std::string RelayGateway::listenWebsocket()
+{
+    const uint16_t port = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    auto side = std::make_shared<WebsocketSide>();
+    side->gateway = this;
+    side->manager = boost::make_shared<WebsocketServerManager>(port);
+    if (!side->manager->start())
+        return {};
+    websocket_ = side;
+    acceptWebsocket(side);
+    return "ws://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+void RelayGateway::acceptWebsocket(const std::shared_ptr<WebsocketSide>& side)
+{
+    side->manager->asyncAccept(
+        [side](const boost::system::error_code& error, const boost::shared_ptr<WebsocketServerConnection>& connection) {
+            if (error)
+                return;
+            receiveWebsocket(side, connection, nullptr);
+            acceptWebsocket(side);
+        });
+}
+
+void RelayGateway::receiveWebsocket(const std::shared_ptr<WebsocketSide>& side,
+                                    const boost::shared_ptr<WebsocketServerConnection>& connection,
+                                    const std::shared_ptr<Link>& link)
+{
+    const auto buffer = std::make_shared<RelayBytes>(websocketMessage);
+    connection->asyncRecvPacket(
+        buffer->data(), buffer->size(),
+        [side, connection, buffer, current = link](const boost::system::error_code& error,
+                                                   std::size_t length) mutable {
+            std::lock_guard<std::mutex> lock(side->mutex);
+            if (!side->gateway)
+                return;
+            if (error) {
+                if (current)
+                    side->gateway->leave(current);
+                ++side->gateway->ended_;
+                return;
+            }
+            buffer->resize(length);
+            side->gateway->serveWebsocket(connection, *buffer, current);
+            receiveWebsocket(side, connection, current);
+        });
+}
+
+void RelayGateway::serveWebsocket(const boost::shared_ptr<WebsocketServerConnection>& connection,
+                                  const RelayBytes& packet, std::shared_ptr<Link>& link)
+{
+    if (link) {
+        forward(link, packet);
+        return;
+    }
+    const RelayBytes reply = answer(packet);
+    if (reply.empty())
+        return;
+    ++answered_;
+    const Sink send = [connection](const RelayBytes& bytes) {
+        connection->asyncSendPacket(bytes.data(), bytes.size(), [](const boost::system::error_code&) {});
+    };
+    send(reply);
+    std::string id;
+    uint8_t role = 0;
+    pairing(packet, id, role);
+    link = join(id, role, send);
+}
 
 RelayBytes RelayGateway::answer(const RelayBytes& request)
 {
@@ -68,12 +164,34 @@ RelayBytes RelayGateway::answer(const RelayBytes& request)
 
 bool RelayGateway::pairing(const RelayBytes& request, std::string& id, uint8_t& role)
 {
+    if (request[8] == gwConnType) {
+        const RelayBytes identity = signedIdentity(request);
+        if (identity.empty())
+            return false;
+        id = idFrom(identity).toString();
+        role = clientRole;
+        return true;
+    }
     const RelayBytes nonce = payloadAt(request, headerLength);
     if (request[8] != gwConnUType || nonce.size() < 4 + 2 + identityLength || nonce[0] != relayNonceType)
         return false;
     id = idFrom(RelayBytes(nonce.begin() + 6, nonce.begin() + 6 + identityLength)).toString();
     role = nonce[5] & 0x0C;
     return true;
+}
+
+RelayBytes RelayGateway::signedIdentity(const RelayBytes& request)
+{
+    const RelayBytes cert = payloadAt(request, headerLength);
+    const RelayBytes signedPart = payloadAt(request, headerLength + cert.size());
+    if (cert.size() <= 5 || cert[0] != relayCertType || signedPart.size() != 6 + rsaBlock ||
+        get16(signedPart, 4) != 0x0015)
+        return {};
+    const RelayBytes der(cert.begin() + 5, cert.end());
+    const auto nonce = rsaOpenSignedBlock(der, RelayBytes(signedPart.begin() + 6, signedPart.end()));
+    if (!nonce || nonce->size() != 4 + identityLength)
+        return {};
+    return RelayBytes(nonce->begin() + 4, nonce->end());
 }
 
 RelayBytes RelayGateway::answerGwConnU(const RelayBytes& request)
@@ -90,30 +208,24 @@ RelayBytes RelayGateway::answerGwConnU(const RelayBytes& request)
 
 RelayBytes RelayGateway::answerGwConn(const RelayBytes& request)
 {
+    const RelayBytes identity = signedIdentity(request);
     const RelayBytes cert = payloadAt(request, headerLength);
-    const RelayBytes signedPart = payloadAt(request, headerLength + cert.size());
-    const RelayBytes sealedPart = payloadAt(request, headerLength + cert.size() + signedPart.size());
-    const bool shaped = cert.size() > 5 && cert[0] == relayCertType && signedPart.size() == 6 + rsaBlock &&
-                        get16(signedPart, 4) == 0x0015 && sealedPart.size() == 6 + rsaBlock &&
-                        get16(sealedPart, 4) == 0x0026;
-    if (!shaped) {
+    const RelayBytes sealedPart = payloadAt(request, headerLength + cert.size() + 6 + rsaBlock);
+    if (identity.empty() || sealedPart.size() != 6 + rsaBlock || get16(sealedPart, 4) != 0x0026) {
         ++rejected_;
         return {};
     }
-    const RelayBytes der(cert.begin() + 5, cert.end());
-    const auto signedNonce = rsaOpenSignedBlock(der, RelayBytes(signedPart.begin() + 6, signedPart.end()));
     const auto sealedNonce =
         rsaOpenSealedBlock(script_.keyPemPath, RelayBytes(sealedPart.begin() + 6, sealedPart.end()));
-    if (!signedNonce || !sealedNonce || signedNonce->size() != 4 + identityLength ||
-        sealedNonce->size() != 4 + identityLength + 32 ||
-        !std::equal(signedNonce->begin() + 4, signedNonce->end(), sealedNonce->begin() + 4)) {
+    if (!sealedNonce || sealedNonce->size() != 4 + identityLength + 32 ||
+        !std::equal(identity.begin(), identity.end(), sealedNonce->begin() + 4)) {
         ++rejected_;
         return {};
     }
-    const RelayBytes identity(signedNonce->begin() + 4, signedNonce->end());
     GatewayConnectionId gwId = idFrom(identity);
     if (script_.wrongId)
         gwId.generateId();
+    const RelayBytes der(cert.begin() + 5, cert.end());
     const auto sealed = rsaSealBlock(der, relayPayload(relayNonceType, relayIdentity(nsiOf(request), gwId)));
     return relayPacket(gwConnType, nsiOf(request), {relayCryptoPayload(0x0026, *sealed)});
 }
@@ -167,6 +279,7 @@ std::shared_ptr<RelayGateway::Link> RelayGateway::join(const std::string& id, ui
             if (!it->second->partner && it->second->role != role) {
                 link->partner = it->second;
                 it->second->partner = link;
+                ++paired_;
                 break;
             }
         }

@@ -21,8 +21,8 @@ const uint8_t CP_CONN_SP = 12;
 // Device-role session parts start here, one per client NSI.
 const uint32_t FIRST_SERVER_PART = 0x5500;
 
-// The answer decoded again with the capability bit cleared, and encoded anew.
-Bytes withoutCapability(const Bytes& answer, PeerCapability::Capability_t bit)
+// The answer decoded again with the capability bit set or cleared, and encoded anew.
+Bytes withCapability(const Bytes& answer, PeerCapability::Capability_t bit, bool on)
 {
     const std::shared_ptr<Packet> packet = onWire(answer, Endpoint());
     std::shared_ptr<Payload> container;
@@ -34,7 +34,7 @@ Bytes withoutCapability(const Bytes& answer, PeerCapability::Capability_t bit)
         return answer;
     PeerCapability capabilities;
     payload->getCapabilities(capabilities);
-    capabilities.setCapability(bit, false);
+    capabilities.setCapability(bit, on);
     payload->setCapability(capabilities);
     const auto buffer = packet->getEncodedBuffer();
     return buffer ? Bytes(buffer->start(), buffer->start() + buffer->size()) : Bytes();
@@ -189,11 +189,15 @@ Bytes TestController::answerTo(const Bytes& bytes, const Received& origin, std::
     if (script_.refusal != 0)
         context->accessFailure(script_.refusal);
     const Bytes answer = bytesOf(context->factorySender(accepted));
-    if (type != CP_REQ_SP)
+    if (type != CP_REQ_SP) {
+        if (script_.connected && script_.refusal == 0)
+            script_.connected(context);
         return answer;
+    }
     delay = script_.requestDelay + (origin.websocket ? std::chrono::milliseconds(0) : script_.udpRequestDelay);
-    // The device role always announces bit 10.
-    return script_.handshakeU ? answer : withoutCapability(answer, PeerCapability::CLIENT_MICRO);
+    // The device role always announces bit 10, and never bit 3.
+    const Bytes relays = script_.handshakeU ? answer : withCapability(answer, PeerCapability::CLIENT_MICRO, false);
+    return script_.microDevice ? withCapability(relays, PeerCapability::MICRO_DEVICE, true) : relays;
 }
 
 boost::shared_ptr<FacadeContextSP_CP> TestController::contextFor(uint32_t nsiCP)

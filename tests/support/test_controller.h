@@ -56,6 +56,12 @@ public:
         bool unencrypted = false;
         // Capability bit 10: the device takes the unencrypted relay handshake.
         bool handshakeU = true;
+        // Capability bit 3: a micro device, the only kind the connection factory takes.
+        bool microDevice = false;
+        // Called on the controller's thread with the device role's context
+        // each time a CP_CONN_SP is answered: the device then meets the
+        // client at the gateway.
+        std::function<void(const boost::shared_ptr<FacadeContextSP_CP>&)> connected;
     };
 
     struct Received

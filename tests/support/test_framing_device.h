@@ -48,13 +48,14 @@ public:
 
     // The data of every request answered, oldest first.
     std::vector<Bytes> requests() const;
+    // The answer to a packet the client sent; empty when there is none to
+    // give. For devices whose transport the test runs itself.
+    Bytes answer(const Bytes& packet);
 
 private:
     explicit TestFramingDevice(const boost::shared_ptr<CryptoHelper>& helper);
 
     void receive(const std::shared_ptr<udp::socket>& socket);
-    // The answer to a packet the client sent; empty when there is none to give.
-    Bytes answer(const Bytes& packet);
 
     LinkedDevice opener_;
     mutable std::mutex mutex_;

@@ -130,6 +130,14 @@ protected:
 
     std::shared_ptr<ZarvoIoService> service = ZarvoIoService::createStarted("udptest", 2);
 
+    // Opens the socket, dual-stack or IPv4 only, and binds it to a free port.
+    static void openBound(socket& s, bool ipv4)
+    {
+        error_code ec;
+        ASSERT_FALSE(ipv4 ? s.open_ipv4(ec) : s.open(ec));
+        ASSERT_FALSE(s.bind_port(0, ec));
+    }
+
     // Sends `text` to `peer` until an answer arrives (the peer may still be
     // starting); returns the answer and fills `sender`.
     std::string exchange(socket& s, const Address& peer, const std::string& text, Address& sender)
@@ -205,11 +213,9 @@ TEST_F(UdpSocketTest, Ipv4SocketSendsIpv4DestinationsUnchanged)
 {
     socket receiver(service);
     socket sender(service);
+    openBound(receiver, true);
+    openBound(sender, true);
     error_code ec;
-    ASSERT_FALSE(receiver.open_ipv4(ec));
-    ASSERT_FALSE(receiver.bind_port(0, ec));
-    ASSERT_FALSE(sender.open_ipv4(ec));
-    ASSERT_FALSE(sender.bind_port(0, ec));
     EXPECT_EQ(make_address("0.0.0.0"), sender.local_endpoint(ec).address());
 
     std::array<char, 16> data{};
@@ -253,6 +259,30 @@ TEST_F(UdpSocketTest, StopSendRecvAbortsThePendingReceiveThenStopsEveryOperation
         EXPECT_EQ(0u, c.bytes);
         EXPECT_NE(std::this_thread::get_id(), c.thread) << "must run on an io worker";
     }
+}
+
+// The immediate send reaches a dual-stack socket's IPv4 peer like the
+// asynchronous one, and a stopped socket refuses it.
+TEST_F(UdpSocketTest, ImmediateSendArrivesAndStopsWithTheSocket)
+{
+    socket receiver(service);
+    socket sender(service);
+    openBound(receiver, true);
+    openBound(sender, false);
+    error_code ec;
+    std::array<char, 16> data{};
+    Address from;
+    Awaited received;
+    receiver.async_receive_from(boost::asio::buffer(data), from, received.handler());
+    const Address destination(make_address("127.0.0.1"), receiver.local_endpoint(ec).port());
+    EXPECT_FALSE(sender.send_to(boost::asio::buffer(std::string("now")), destination, ec));
+    const Completion c = received.get();
+    EXPECT_FALSE(c.error);
+    EXPECT_EQ("now", std::string(data.data(), c.bytes));
+
+    sender.stopSendRecv(ec);
+    EXPECT_EQ(kStopped, sender.send_to(boost::asio::buffer(std::string("late")), destination, ec));
+    EXPECT_EQ(kStopped, ec);
 }
 
 TEST_F(UdpSocketTest, ClosedSocketFailsWithBadDescriptorAndClosesTwice)

@@ -51,17 +51,38 @@ void LocalUnencryptedConnectionImpl::init()
         boost::asio::post(strand_, [self] { self->abort(LCPacketUtil::zarvoError(missingNsi)); });
         return;
     }
-    // A socket that failed to open or bind fails its first receive, which ends the attempt.
+    if (sendCount_ >= options_.resendCount) {
+        boost::asio::post(strand_, [self] { self->UConnectTimeout({}); });
+        return;
+    }
+    // A socket that failed to open or bind fails its first send and receive, which ends the attempt.
     boost::system::error_code error;
     if (!socket_->open(error))
         socket_->bind_port(0, error);
-    // The first request leaves at once, as from a timer that expired now;
-    // a post spares the round through the timer queue. The receive starts
-    // on the strand too: the socket takes one operation start at a time.
-    boost::asio::post(strand_, [self] {
-        self->recvPacket();
-        self->UConnectTimeout({});
+    // The first request leaves from the owner's thread, which spares a hand-off
+    // to a worker on the request's way, and the receive starts right after it:
+    // no handler of the attempt can run before, so the socket still takes one
+    // operation start at a time, and from then on only the strand touches it.
+    // The resend timer is armed on the strand, beside the exchange.
+    const boost::system::error_code sendError = sendFirstRequest();
+    recvPacket();
+    boost::asio::post(strand_, [self, sendError] {
+        if (sendError)
+            self->abort(sendError);
+        else if (self->callback_)
+            self->armResend();
     });
+}
+
+boost::system::error_code LocalUnencryptedConnectionImpl::sendFirstRequest()
+{
+    boost::system::error_code error;
+    std::shared_ptr<OBufferOwner> bytes = createUConnectRequestPacket()->getEncodedBuffer();
+    if (bytes)
+        socket_->send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint, error);
+    ++sendCount_;
+    // A full send buffer only loses this request: the resend timer repeats it.
+    return error == boost::asio::error::would_block ? boost::system::error_code() : error;
 }
 
 void LocalUnencryptedConnectionImpl::abort()
@@ -90,8 +111,18 @@ void LocalUnencryptedConnectionImpl::UConnectTimeout(const boost::system::error_
         abort(LCPacketUtil::zarvoError(retransmissionsExhausted));
         return;
     }
+    sendRequest();
+}
+
+void LocalUnencryptedConnectionImpl::sendRequest()
+{
     sendPacket(createUConnectRequestPacket());
     ++sendCount_;
+    armResend();
+}
+
+void LocalUnencryptedConnectionImpl::armResend()
+{
     resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
     armResendTimer();
 }
@@ -156,23 +187,25 @@ void LocalUnencryptedConnectionImpl::handlePacket(size_t length)
         connectSuccess(NSI{*options_.nsi, *devicePart, 0}, *capabilities);
 }
 
+// Both ends run on the strand, never on the owner's thread: the callback is
+// called at once, after everything pending is stopped, so that an owner that
+// drops the attempt from inside it finds nothing left to stop.
 void LocalUnencryptedConnectionImpl::connectSuccess(const NSI& nsi, const PeerCapability& capabilities)
 {
-    if (callback_) {
-        LocalUnencryptedResult result{socket_, nsi, peer_.endpoint, capabilities, MicroInfo()};
-        boost::asio::post(strand_, [callback = std::move(callback_), result]() { callback(result); });
-        callback_ = nullptr;
-    }
+    Callback callback = std::move(callback_);
+    callback_ = nullptr;
     stopOutstandingCallbacks();
+    if (callback)
+        callback(LocalUnencryptedResult{socket_, nsi, peer_.endpoint, capabilities, MicroInfo()});
 }
 
 void LocalUnencryptedConnectionImpl::abort(const boost::system::error_code& error)
 {
-    if (callback_) {
-        boost::asio::post(strand_, [callback = std::move(callback_), error]() { callback(error); });
-        callback_ = nullptr;
-    }
+    Callback callback = std::move(callback_);
+    callback_ = nullptr;
     stopOutstandingCallbacks();
+    if (callback)
+        callback(error);
 }
 
 void LocalUnencryptedConnectionImpl::stopOutstandingCallbacks()

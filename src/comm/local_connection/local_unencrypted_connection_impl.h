@@ -1,7 +1,8 @@
-// The shared state of one unencrypted LAN connect attempt. Every handler runs
-// on the attempt's strand (a send's completion only posts onto it) and holds
-// a strong reference, so a late completion finds the callback empty and
-// changes nothing.
+// The shared state of one unencrypted LAN connect attempt. It sends its first
+// request and starts its receive on the owner's thread; from then on every
+// handler runs on the attempt's strand (a send's completion only posts onto
+// it) and holds a strong reference, so a late completion finds the callback
+// empty and changes nothing.
 #pragma once
 
 #include "comm/local_connection/local_connection_types.h"
@@ -37,6 +38,11 @@ public:
 private:
     void armResendTimer();
     void UConnectTimeout(const boost::system::error_code& error);
+    // The first request, sent at once on the owner's thread.
+    boost::system::error_code sendFirstRequest();
+    // Sends a request and arms the resend timer.
+    void sendRequest();
+    void armResend();
     std::shared_ptr<Packet> createUConnectRequestPacket() const;
     void sendPacket(const std::shared_ptr<Packet>& packet);
     void recvPacket();

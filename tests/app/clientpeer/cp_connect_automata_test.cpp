@@ -19,7 +19,9 @@
 #include "support/crypto_fixtures.h"
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
+#include "support/named_device_certificate.h"
 #include "support/packet_log_level.h"
+#include "support/private_hosts.h"
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/test_controller.h"
@@ -45,29 +47,15 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 const uint8_t CP_REQ_SP = 11;
 const uint8_t CP_CONN_SP = 12;
 
-UdpEndpoint loopback(uint16_t port)
+UdpEndpoint loopback(uint16_t port, const char* address = "127.0.0.1")
 {
-    return UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    return UdpEndpoint(boost::asio::ip::make_address(address), port);
 }
 
-// A device certificate whose id is the given name, issued by the test root
-// or, when `trusted` is false, by an unrelated root.
-std::shared_ptr<Certificate> deviceCertificateNamed(const ConfigurationTestDir& dir, const std::string& name,
-                                                   bool trusted = true)
-{
-    const CryptoFixtures& fx = CryptoFixtures::get();
-    const std::string base = dir.file(std::to_string(std::hash<std::string>()(name + (trusted ? "+" : "-"))));
-    const std::string key = base + ".key";
-    const std::string csr = base + ".csr";
-    const std::string cert = base + ".crt";
-    const std::string& caCert = trusted ? fx.rootCert : fx.otherRootCert;
-    const std::string& caKey = trusted ? fx.rootKey : fx.otherRootKey;
-    EXPECT_EQ(0, runCommand("openssl req -new -newkey rsa:1024 -nodes -subj '/CN=" + name + "' -keyout " + key +
-                            " -out " + csr + " 2>/dev/null"));
-    EXPECT_EQ(0, runCommand("openssl x509 -req -sha256 -days 365 -set_serial 0x4711 -in " + csr + " -CA " + caCert +
-                            " -CAkey " + caKey + " -out " + cert + " 2>/dev/null"));
-    return Certificate::createFromFileWithKey(cert, key, "", true);
-}
+// A device id that resolves to two addresses.
+const char* const TWO_ADDRESSES = "two.device.invalid";
+const auto* const privateHosts = ::testing::AddGlobalTestEnvironment(
+    new PrivateHosts(std::string("127.0.0.1 ") + TWO_ADDRESSES + "\n127.0.0.2 " + TWO_ADDRESSES + "\n"));
 
 class RemoteConnectTest : public ::testing::Test
 {
@@ -173,20 +161,100 @@ TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
     }
 }
 
+// Without a destination nothing is sent and no end comes: the race's limit
+// ends the attempt, here its abort.
+// Each address of the device id gets a request on each port, in endpoint
+// order, and the first answer counts.
+TEST_F(RemoteConnectTest, EveryAddressAndPortInEndpointOrder)
+{
+    if (!PrivateHosts::missing().empty())
+        GTEST_SKIP() << PrivateHosts::missing();
+    framework_test::configure({"controllerUDPPorts=5567,5566"});
+    TestController::Script device;
+    device.certificate = namedDeviceCertificate(dir_, TWO_ADDRESSES).certificate;
+    TestController controller({loopback(5566), loopback(5567), loopback(5566, "127.0.0.2"),
+                               loopback(5567, "127.0.0.2")},
+                              device);
+    start(TWO_ADDRESSES);
+    const auto ended = awaitEnd();
+    framework_test::configure({"controllerUDPPorts=5566"});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(0, ended->errorCode());
+    const auto requests = controller.received(CP_REQ_SP);
+    ASSERT_LE(4u, requests.size());
+    const UdpEndpoint order[] = {loopback(5566), loopback(5567), loopback(5566, "127.0.0.2"),
+                                 loopback(5567, "127.0.0.2")};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(order[i], requests[i].to) << i;
+    EXPECT_EQ(1u, controller.received(CP_CONN_SP).size());
+    for (const auto& relay : ended->fallbackConnections())
+        relay->stop();
+}
+
 TEST_F(RemoteConnectTest, NothingToSendWaitsForTheRace)
 {
-    framework_test::configure({"controllerUDPPorts="});
-    TestController controller({loopback(5566)}, TestController::Script());
-    const auto remote = start();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(controller.received().empty());
-    EXPECT_EQ(Remote::RC_REQUESTING, remote->state());
-    clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (remote->state() != Remote::RC_ABORTED && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(Remote::RC_ABORTED, remote->state());
-    EXPECT_TRUE(race_->received().empty());
+    struct Row
+    {
+        const char* what;
+        std::vector<std::string> keys;
+        std::string deviceId;
+        const char* line; // logged at error level; empty: none expected
+    };
+    const Row rows[] = {
+        {"empty port list", {"controllerUDPPorts="}, "127.0.0.1", ""},
+        {"both handshakes disabled", {"disableUDPHandshake=true", "disableWebsocketHandshake=true"}, "127.0.0.1", ""},
+        {"name not resolved", {}, "nowhere.invalid", "Can't resolve address "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        framework_test::configure({"controllerUDPPorts=5566", "disableUDPHandshake=false",
+                                   "disableWebsocketHandshake=true"});
+        framework_test::configure(row.keys);
+        TestController controller({loopback(5566)}, TestController::Script());
+        LogCapture log;
+        const auto remote = start(row.deviceId);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(controller.received().empty());
+        EXPECT_EQ(Remote::RC_REQUESTING, remote->state());
+        if (*row.line)
+            EXPECT_TRUE(log.contains(row.line));
+        clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
+        EXPECT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_ABORTED; }));
+        EXPECT_TRUE(race_->received().empty());
+    }
+    framework_test::configure({"controllerUDPPorts=5566", "disableUDPHandshake=false"});
+}
+
+TEST_F(RemoteConnectTest, NoRequestForAnEmptyDeviceId)
+{
+    start("");
+    const auto ended = awaitEnd();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Event::RESSOURCE_PROBLEM, ended->errorCode());
+    EXPECT_FALSE(ended->stunClient());
+    EXPECT_FALSE(ended->context());
+}
+
+// A websocket handshake host that does not answer leaves the UDP requests
+// to carry the attempt.
+TEST_F(RemoteConnectTest, FailedWebsocketConnectLeavesTheUdpRequests)
+{
+    const uint16_t closed = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    framework_test::configure({"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(closed)});
+    TestController::Script device;
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
+    TestController controller({loopback(5566)}, device);
+    LogCapture log;
+    start();
+    const auto ended = awaitEnd();
+    framework_test::configure({"disableWebsocketHandshake=true"});
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(0, ended->errorCode());
+    EXPECT_TRUE(test::waitUntil([&] { return log.contains("Could not connect to controller websocket host."); }));
+    for (const auto& request : controller.received(CP_REQ_SP))
+        EXPECT_FALSE(request.websocket);
+    for (const auto& relay : ended->fallbackConnections())
+        relay->stop();
 }
 
 // A certificate that fails a check makes the connect request impossible;
@@ -203,9 +271,10 @@ TEST_F(RemoteConnectTest, ControllerCertificateTable)
     };
     const Row rows[] = {
         {"names another device", nullptr, FacadeContext::ERROR_BAD_CERT_ID, Event::NO_RSP_FROM_SERVERPEER},
-        {"does not verify", deviceCertificateNamed(dir_, "127.0.0.1", false), FacadeContext::ERROR_SP_CERTIFICATE,
-         Event::NO_RSP_FROM_SERVERPEER},
-        {"group of the device", deviceCertificateNamed(dir_, "*.0.0.1"), FacadeContext::NO_ACCESS_FAILURE, 0},
+        {"does not verify", namedDeviceCertificate(dir_, "127.0.0.1", false).certificate,
+         FacadeContext::ERROR_SP_CERTIFICATE, Event::NO_RSP_FROM_SERVERPEER},
+        {"group of the device", namedDeviceCertificate(dir_, "*.0.0.1").certificate,
+         FacadeContext::NO_ACCESS_FAILURE, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -227,7 +296,7 @@ TEST_F(RemoteConnectTest, ControllerCertificateTable)
 TEST_F(RemoteConnectTest, UnansweredConnectRequestEndsAsNoResponseFromTheDevice)
 {
     TestController::Script device;
-    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     device.silentToConnect = true;
     TestController controller({loopback(5566)}, device);
     const auto remote = start();
@@ -255,7 +324,7 @@ TEST_F(RemoteConnectTest, RefusalEndsWithItsStatus)
 TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
 {
     TestController::Script device;
-    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     ASSERT_TRUE(device.certificate);
     device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
     TestController controller({loopback(5566)}, device);
@@ -282,7 +351,7 @@ TEST_F(RemoteConnectTest, WebsocketAnsweringFirstCarriesTheConnectRequest)
     const uint16_t port = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
     framework_test::configure({"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(port)});
     TestController::Script device;
-    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
     device.websocketPort = port;
     device.udpRequestDelay = 300ms;
@@ -334,7 +403,7 @@ TEST_F(RemoteConnectTest, RelaySelectionTable)
         {"no websocket URL", true, gateway, "", "", 1, 0, " (enabled)", " (none)"},
         {"no gateway", true, {}, url, "", 0, 1, " (none)", " (enabled)"},
     };
-    const auto certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    const auto certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         framework_test::configure({"disableTcpFallback=false", "disableWebsocketFallback=false"});
@@ -394,7 +463,7 @@ TEST_F(RemoteConnectTest, CryptoModeTable)
         {"unencrypted domain, no bit 2", PeerCapability::P2P_UNENCRYPTED_DOMAIN, false, false},
         {"encrypted id, bit 2", PeerCapability::P2P_ENCRYPTED, true, false},
     };
-    const auto certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    const auto certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         TestController::Script device;
@@ -429,7 +498,7 @@ TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
     for (const Row& row : {Row{300ms, 1000ms}, Row{501ms, 1002ms}, Row{800ms, 1600ms}}) {
         SCOPED_TRACE(row.answerDelay.count());
         TestController::Script device;
-        device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+        device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
         device.requestDelay = row.answerDelay;
         TestController controller({loopback(5566)}, device);
         const auto startedAt = std::chrono::steady_clock::now();
@@ -449,7 +518,7 @@ TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
 TEST_F(RemoteConnectAwaitingStunTest, AbortWhileAwaitingStunSendsNoConnectRequest)
 {
     TestController::Script device;
-    device.certificate = deviceCertificateNamed(dir_, "127.0.0.1");
+    device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     TestController controller({loopback(5566)}, device);
     const auto remote = start();
     const auto end = std::chrono::steady_clock::now() + 5s;

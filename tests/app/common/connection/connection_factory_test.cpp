@@ -15,11 +15,13 @@
 #include "comm/handshake/facadecontextconnect.h"
 #include "crypto/cryptocontext.h"
 #include "framework/automatalist.h"
+#include "support/black_hole.h"
 #include "support/connecting_client_peer.h"
 #include "support/framework_test_util.h"
 #include "support/fallback_fakes.h"
 #include "support/log_capture.h"
 #include "support/netns_guard.h"
+#include "support/private_hosts.h"
 #include "support/test_session.h"
 #include "support/topic_counter.h"
 #include "util/event.h"
@@ -34,12 +36,17 @@
 #include <chrono>
 #include <future>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace zarvo {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The portal host, which the reachability probe aims at, is 127.0.0.1 here.
+const auto* const privateHosts =
+    ::testing::AddGlobalTestEnvironment(new PrivateHosts("127.0.0.1 webservice.zarvo.invalid\n"));
 
 // A connection the factory must leave alone.
 class UntouchedConnection : public AbstractConnection
@@ -173,7 +180,7 @@ protected:
         clientPeer_ = startConnectingClientPeer(
             {"disableUDPHandshake=true", "disableWebsocketHandshake=true", "localDiscoveryTimeout=20000",
              "maxConnectTimeCP=25000", "clientWebServicePort=0", "clientPeerWorkers=3", "stunServerDNS=127.0.0.1",
-             "urlPortalHost=127.0.0.1", "probeServicePort=" + std::to_string(portalPort_),
+             "probeServicePort=" + std::to_string(portalPort_),
              "disableReachabilityProbe=false"});
         ASSERT_TRUE(clientPeer_);
         session_->setClientPeer(clientPeer_);
@@ -208,7 +215,7 @@ protected:
     };
 
     // Starts a connect; returns once its race runs, with the race's NSI part.
-    std::unique_ptr<Connect> start(uint32_t& nsi)
+    std::unique_ptr<Connect> start(uint32_t& nsi, const std::set<uint32_t>& known = {})
     {
         auto connect = std::make_unique<Connect>();
         Connect* raw = connect.get();
@@ -216,7 +223,7 @@ protected:
         connect->thread = std::thread([raw, factory] {
             raw->result = factory->createConnectionToHost(raw->connection, "127.0.0.1", raw->errorCode);
         });
-        nsi = awaitNewRace(*clientPeer_);
+        nsi = awaitNewRace(*clientPeer_, known);
         EXPECT_NE(0u, nsi);
         return connect;
     }
@@ -260,14 +267,38 @@ TEST_F(FactoryConnectTest, AbortReachesTheRaceByItsNsi)
     EXPECT_EQ(0u, factory_->impl().pendingRequests());
 }
 
-TEST_F(FactoryConnectTest, FailedProbeNamesTheMissingInternet)
+// A failed connect is blamed on the missing internet only when the probe
+// had already failed; a probe still running or switched off keeps the race's reason.
+TEST_F(FactoryConnectTest, ProbeDecidesOnlyAfterItFailed)
 {
-    uint32_t nsi = 0;
-    auto connect = start(nsi);
-    std::this_thread::sleep_for(300ms); // the refused probe has ended by now
-    clientPeer_->abortConnection(nsi);
-    connect->thread.join();
-    EXPECT_EQ(Event::NO_INTERNET_ACCESS, connect->errorCode);
+    if (!PrivateHosts::missing().empty())
+        GTEST_SKIP() << PrivateHosts::missing();
+    const BlackHole blackHole;
+    struct Row
+    {
+        const char* what;
+        uint16_t port;
+        bool disabled;
+        int errorCode;
+    };
+    const Row rows[] = {
+        {"probe failed first", portalPort_, false, Event::NO_INTERNET_ACCESS},
+        {"probe still running", blackHole.endpoint().port(), false, Event::USER_ABORT},
+        {"probe disabled", portalPort_, true, Event::USER_ABORT},
+    };
+    std::set<uint32_t> known;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        framework_test::configure({"probeServicePort=" + std::to_string(row.port),
+                                   std::string("disableReachabilityProbe=") + (row.disabled ? "true" : "false")});
+        uint32_t nsi = 0;
+        auto connect = start(nsi, known);
+        known.insert(nsi);
+        std::this_thread::sleep_for(300ms); // a refused probe has ended by now
+        clientPeer_->abortConnection(nsi);
+        connect->thread.join();
+        EXPECT_EQ(row.errorCode, connect->errorCode);
+    }
 }
 
 TEST_F(FactoryConnectTest, SuccessNamesTheConnectionAndPublishesOnce)
