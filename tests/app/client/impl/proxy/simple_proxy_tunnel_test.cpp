@@ -21,7 +21,12 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,16 +63,38 @@ TEST(TunnelCommandHandlerTest, ParsesWhatTheWorkerWrites)
     }
 }
 
-// A blocking client of the tunnel's port.
+// A blocking client of the tunnel's port. A watchdog shuts the socket down
+// once its time is up, so that a stalled tunnel ends its sends and reads.
 class TunnelClient
 {
 public:
-    explicit TunnelClient(uint16_t port) : socket_(io_)
+    TunnelClient(uint16_t port, std::chrono::seconds limit) : socket_(io_)
     {
         socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error_);
+        watchdog_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+                timedOut_ = true;
+                ::shutdown(socket_.native_handle(), SHUT_RDWR);
+            }
+        });
+    }
+    ~TunnelClient()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        watchdog_.join();
     }
 
     bool connected() const { return !error_; }
+    bool timedOut()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timedOut_;
+    }
     bool send(const std::vector<uint8_t>& bytes)
     {
         boost::system::error_code error;
@@ -96,6 +123,11 @@ private:
     boost::asio::io_context io_;
     tcp::socket socket_;
     boost::system::error_code error_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    bool timedOut_ = false;
+    std::thread watchdog_;
 };
 
 class TunnelEndToEndTest : public ::testing::Test
@@ -139,9 +171,10 @@ protected:
     }
 
     // Sends bytes, ends the sending side and returns what came back until the end.
-    std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& bytes)
+    std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& bytes,
+                                   std::chrono::seconds limit = std::chrono::seconds(240))
     {
-        TunnelClient client(proxy_->getPort());
+        TunnelClient client(proxy_->getPort(), limit);
         EXPECT_TRUE(client.connected());
         std::thread sender([&] {
             EXPECT_TRUE(client.send(bytes));
@@ -149,6 +182,7 @@ protected:
         });
         std::vector<uint8_t> received = client.readToEnd();
         sender.join();
+        EXPECT_FALSE(client.timedOut()) << bytes.size() << " bytes took longer than " << limit.count() << " s";
         return received;
     }
 
@@ -188,10 +222,27 @@ TEST_F(TunnelEndToEndTest, ShortConnectionsAtOnce)
     EXPECT_EQ(std::vector<int>(32, 1), matched);
 }
 
+TEST_F(TunnelEndToEndTest, ShortConnectionsOneAfterAnother)
+{
+    startService("PIPE");
+    const int rounds = 500;
+    int passed = 0;
+    size_t lastReceived = 0;
+    while (passed < rounds) {
+        const std::vector<uint8_t> out = streamPattern(2000, static_cast<uint32_t>(passed));
+        const std::vector<uint8_t> in = roundTrip(out, std::chrono::seconds(20));
+        lastReceived = in.size();
+        if (in != out)
+            break;
+        ++passed;
+    }
+    EXPECT_EQ(passed, rounds) << "connection " << passed << " came back with " << lastReceived << " of 2000 bytes";
+}
+
 TEST_F(TunnelEndToEndTest, DeviceEndsFirstAndTheClientMayStillSend)
 {
     startService("SYSTEM:echo hello");
-    TunnelClient client(proxy_->getPort());
+    TunnelClient client(proxy_->getPort(), std::chrono::seconds(30));
     ASSERT_TRUE(client.connected());
     const std::vector<uint8_t> received = client.readToEnd();
     EXPECT_EQ(std::string(received.begin(), received.end()), "hello\n");
