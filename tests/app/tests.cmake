@@ -68,6 +68,3 @@ set_tests_properties(app_client_api_zarvo_client_async_test PROPERTIES LABELS co
 target_link_libraries(app_client_api_zarvo_client_stream_test PRIVATE zarvo_api)
 set_tests_properties(app_client_api_zarvo_client_stream_test PROPERTIES LABELS concurrency)
 target_link_libraries(app_client_api_zarvo_client_portal_test PRIVATE zarvo_api)
-# A 100 MiB echo through a tunnel: alone it takes half a minute under the
-# sanitizers, beside a full parallel run its streams starve for minutes.
-set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES RUN_SERIAL TRUE)

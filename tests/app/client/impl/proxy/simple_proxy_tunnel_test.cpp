@@ -161,7 +161,11 @@ protected:
     {
         servicePort_ = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
         // -t: after one side's end socat would give the other only half a second to drain.
-        ASSERT_TRUE(service_.start({ExternalPeer::findProgram("socat"), "-t", "30",
+        // -b 4096: socat writes whole blocks, blocking; into its own PIPE a block
+        // larger than a pipe page can wait forever for socat itself to read,
+        // once the echo's way back is slower than the way in. A pipe that
+        // polls writable always takes one page.
+        ASSERT_TRUE(service_.start({ExternalPeer::findProgram("socat"), "-t", "30", "-b", "4096",
                                     "TCP4-LISTEN:" + std::to_string(servicePort_) + ",bind=127.0.0.1,reuseaddr,fork",
                                     address},
                                    "/dev/null", ExternalPeer::Protocol::tcp, servicePort_));
@@ -196,13 +200,11 @@ protected:
     std::shared_ptr<SimpleProxy> proxy_;
 };
 
-// Stalls now and then past five minutes on a loaded machine; left out until
-// the stall (also seen with 500 short connections in a row) is found.
-TEST_F(TunnelEndToEndTest, DISABLED_LongEchoArrivesByteExact)
+TEST_F(TunnelEndToEndTest, LongEchoArrivesByteExact)
 {
     startService("PIPE");
     // Sent at once after the connect: the first bytes reach the service after the command.
-    const std::vector<uint8_t> out = streamPattern(scaledTransfer(100u << 20, 1u << 20), 7);
+    const std::vector<uint8_t> out = streamPattern(scaledTransfer(100u << 20, 8u << 20), 7);
     EXPECT_TRUE(roundTrip(out) == out);
 }
 
