@@ -6,6 +6,7 @@
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "comm/streaming/streamsingleton.h"
+#include "support/gated_connector.h"
 #include "support/in_memory_framing.h"
 #include "support/sockets_test_config.h"
 #include "support/startup_external_peer.h"
@@ -13,6 +14,7 @@
 #include "support/stream_test_support.h"
 #include "support/test_session.h"
 #include "support/tunnel_command_handler.h"
+#include "util/event.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/connect.hpp>
@@ -25,6 +27,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -106,6 +109,13 @@ public:
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
     }
+    std::vector<uint8_t> read(size_t bytes)
+    {
+        std::vector<uint8_t> received(bytes);
+        boost::system::error_code error;
+        received.resize(boost::asio::read(socket_, boost::asio::buffer(received), error));
+        return received;
+    }
     // Everything until the tunnel ends the client's receiving side.
     std::vector<uint8_t> readToEnd()
     {
@@ -133,7 +143,12 @@ private:
 class TunnelEndToEndTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { zarvo_test::readTestConfiguration(""); }
+    static void SetUpTestSuite()
+    {
+        zarvo_test::readTestConfiguration("");
+        static const int registered = ZarvoThreadCache_RegisterMainThread("TunnelEndToEndMain");
+        (void)registered;
+    }
 
     void SetUp() override
     {
@@ -152,6 +167,7 @@ protected:
         cache_->removeConnection("dev1");
         pair_.second->framingClose();
         pair_ = InMemoryFraming::Pair();
+        second_.second->framingClose();
         EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
         EXPECT_EQ(0u, StreamSingleton::accessInstance()->size());
     }
@@ -193,7 +209,12 @@ protected:
     ScopedObjectCount objects_;
     ScopedStreamResponder responder_{StreamService::tunnelling()};
     InMemoryFraming::Pair pair_ = InMemoryFraming::createPair();
-    std::shared_ptr<UZarvoTunnelManager> cache_ = std::make_shared<UZarvoTunnelManager>();
+    // New connects wait at the gate, then connect over a second pair.
+    InMemoryFraming::Pair second_ = InMemoryFraming::createPair(InMemoryChannel(), Framing::UDP_LOCAL);
+    GatedConnector connector_{[framing = second_.first] {
+        return std::make_shared<FramingConnectionAdapter>(framing, true);
+    }};
+    std::shared_ptr<UZarvoTunnelManager> cache_ = std::make_shared<UZarvoTunnelManager>(connector_.maker());
     std::shared_ptr<TestSession> session_ = TestSession::create();
     ExternalPeer service_;
     uint16_t servicePort_ = 0;
@@ -250,6 +271,50 @@ TEST_F(TunnelEndToEndTest, DeviceEndsFirstAndTheClientMayStillSend)
     EXPECT_EQ(std::string(received.begin(), received.end()), "hello\n");
     EXPECT_TRUE(client.send({1, 2, 3})) << "the client's sending side ended with the device's";
     client.shutdownSend();
+}
+
+// Ten clients forwarding and ten whose workers wait in set-up for a new
+// connection: stop returns only once those set-up threads are joined, and it
+// ends every client's connection.
+TEST_F(TunnelEndToEndTest, StopWithLiveWorkersAndWorkersInSetUp)
+{
+    startService("PIPE");
+    std::vector<std::unique_ptr<TunnelClient>> clients;
+    for (uint8_t i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<TunnelClient>(proxy_->getPort(), std::chrono::seconds(60)));
+        ASSERT_TRUE(clients.back()->send({i}));
+        ASSERT_EQ(clients.back()->read(1), std::vector<uint8_t>{i});
+    }
+    cache_->removeConnection("dev1");
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(std::make_unique<TunnelClient>(proxy_->getPort(), std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil([] { return test::registeredThreads("LocalProxyWorker", "RUNNING").size() == 10; }));
+    std::future<bool> stopped = std::async(std::launch::async, [this] { return proxy_->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "stop returned while set-up threads still ran";
+    connector_.failWith = Event::NOT_LOGGED_IN;
+    connector_.release.open();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(test::registeredThreads("LocalProxyWorker", "RUNNING").empty());
+    for (std::unique_ptr<TunnelClient>& client : clients) {
+        client->readToEnd();
+        EXPECT_FALSE(client->timedOut()) << "a client's connection outlived stop";
+    }
+}
+
+// A listening tunnel whose connection closed reads READY_FOR_RECONNECT; the
+// next client connects anew through the cache, and the state follows the new
+// connection.
+TEST_F(TunnelEndToEndTest, NextClientReconnectsThroughTheCache)
+{
+    startService("PIPE");
+    EXPECT_EQ(proxy_->getProxyState(), ZARVO_TUNNEL_REMOTE_P2P);
+    pair_.first->framingClose();
+    EXPECT_EQ(proxy_->getProxyState(), ZARVO_TUNNEL_READY_FOR_RECONNECT);
+    connector_.release.open();
+    const std::vector<uint8_t> out = streamPattern(3000, 5);
+    EXPECT_TRUE(roundTrip(out, std::chrono::seconds(30)) == out);
+    EXPECT_EQ(proxy_->getProxyState(), ZARVO_TUNNEL_LOCAL);
 }
 
 } // namespace
