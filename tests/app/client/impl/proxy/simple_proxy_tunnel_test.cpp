@@ -6,12 +6,14 @@
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "comm/streaming/streamsingleton.h"
+#include "support/bundle_server.h"
 #include "support/gated_connector.h"
 #include "support/in_memory_framing.h"
 #include "support/sockets_test_config.h"
 #include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
+#include "support/test_util.h"
 #include "support/test_session.h"
 #include "support/tunnel_command_handler.h"
 #include "util/event.h"
@@ -185,7 +187,13 @@ protected:
                                     "TCP4-LISTEN:" + std::to_string(servicePort_) + ",bind=127.0.0.1,reuseaddr,fork",
                                     address},
                                    "/dev/null", ExternalPeer::Protocol::tcp, servicePort_));
-        proxy_ = std::make_shared<SimpleProxy>(session_, 0, "dev1", "127.0.0.1", servicePort_);
+        startTunnel(servicePort_);
+    }
+
+    // A tunnel on an ephemeral port to the service on 127.0.0.1:port.
+    void startTunnel(uint16_t port)
+    {
+        proxy_ = std::make_shared<SimpleProxy>(session_, 0, "dev1", "127.0.0.1", port);
         ASSERT_TRUE(proxy_->run());
         ASSERT_EQ(proxy_->getInitialConnectionStatus(), 0);
     }
@@ -315,6 +323,24 @@ TEST_F(TunnelEndToEndTest, NextClientReconnectsThroughTheCache)
     const std::vector<uint8_t> out = streamPattern(3000, 5);
     EXPECT_TRUE(roundTrip(out, std::chrono::seconds(30)) == out);
     EXPECT_EQ(proxy_->getProxyState(), ZARVO_TUNNEL_LOCAL);
+}
+
+// An HTTP GET with curl through the tunnel, from lighttpd behind the device.
+TEST_F(TunnelEndToEndTest, CurlGetsAPageFromLighttpd)
+{
+    zarvo_test::BundleServer web;
+    if (ExternalPeer::findProgram("curl").empty() || !web.start())
+        GTEST_SKIP() << "curl or lighttpd is not installed";
+    std::string page;
+    for (int line = 0; page.size() < 300000; ++line)
+        page += "line " + std::to_string(line) + " of a page larger than one stream window\n";
+    web.serve("/page.txt", page, 1600000000);
+    startTunnel(web.port());
+    std::string fetched;
+    ASSERT_EQ(runCommand("curl -sS --noproxy '*' --max-time 60 http://127.0.0.1:" + std::to_string(proxy_->getPort()) + "/page.txt",
+                         &fetched),
+              0);
+    EXPECT_TRUE(fetched == page) << fetched.size() << " of " << page.size() << " bytes";
 }
 
 } // namespace
