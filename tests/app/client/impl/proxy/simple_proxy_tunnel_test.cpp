@@ -1,6 +1,6 @@
 // Tunnels end to end: TCP clients on 127.0.0.1 through SimpleProxy, over the
 // in-memory framing pair, to the device's tunnel-command handler and on to a
-// socat service on 127.0.0.1.
+// socat or lighttpd service on 127.0.0.1.
 #include "app/client/impl/proxy/simple_proxy.h"
 
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
@@ -13,8 +13,8 @@
 #include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
-#include "support/test_util.h"
 #include "support/test_session.h"
+#include "support/test_util.h"
 #include "support/tunnel_command_handler.h"
 #include "util/event.h"
 #include "util/zarvo_io_service.h"
@@ -336,10 +336,9 @@ TEST_F(TunnelEndToEndTest, CurlGetsAPageFromLighttpd)
         page += "line " + std::to_string(line) + " of a page larger than one stream window\n";
     web.serve("/page.txt", page, 1600000000);
     startTunnel(web.port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy_->getPort()) + "/page.txt";
     std::string fetched;
-    ASSERT_EQ(runCommand("curl -sS --noproxy '*' --max-time 60 http://127.0.0.1:" + std::to_string(proxy_->getPort()) + "/page.txt",
-                         &fetched),
-              0);
+    ASSERT_EQ(runCommand("curl -sS --noproxy '*' --max-time 60 " + url, &fetched), 0);
     EXPECT_TRUE(fetched == page) << fetched.size() << " of " << page.size() << " bytes";
 }
 
