@@ -62,6 +62,14 @@ const size_t datagramSize = 1472;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// False, with the benchmark skipped, when the pair did not settle.
+bool pairReady(const LoopbackFramingPair& pair, benchmark::State& state)
+{
+    if (!pair.ready())
+        state.SkipWithError("the framing pair did not settle");
+    return pair.ready();
+}
+
 void BM_StreamBulkLoopback(benchmark::State& state)
 {
     readConfiguration();
@@ -69,10 +77,8 @@ void BM_StreamBulkLoopback(benchmark::State& state)
     config.recvPacketSize = config.xmitPacketSize = static_cast<uint16_t>(state.range(0));
     ScopedStreamResponder responder(StreamService::sink(), config);
     LoopbackFramingPair pair;
-    if (!pair.ready()) {
-        state.SkipWithError("the framing pair did not settle");
+    if (!pairReady(pair, state))
         return;
-    }
     const Bytes out = streamPattern(bulkBytes, 3);
     size_t streams = 0;
     for (auto _ : state) {
@@ -225,10 +231,8 @@ void BM_TunnelThroughput(benchmark::State& state)
     readConfiguration();
     ScopedStreamResponder responder(StreamService::tunnelling());
     LoopbackFramingPair pair;
-    if (!pair.ready()) {
-        state.SkipWithError("the framing pair did not settle");
+    if (!pairReady(pair, state))
         return;
-    }
     std::shared_ptr<TestSession> session = TestSession::create();
     session->setLoggedIn(true);
     auto connections = std::make_shared<UZarvoTunnelManager>();
@@ -306,10 +310,8 @@ void BM_StreamOpenClose(benchmark::State& state)
     readConfiguration();
     ScopedStreamResponder responder(StreamService::echoing());
     LoopbackFramingPair pair;
-    if (!pair.ready()) {
-        state.SkipWithError("the framing pair did not settle");
+    if (!pairReady(pair, state))
         return;
-    }
     auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
     const Bytes out = streamPattern(shortExchange, 9);
     for (auto _ : state) {
