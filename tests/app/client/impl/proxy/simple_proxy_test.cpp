@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -108,6 +109,8 @@ public:
     }
     void giveBack()
     {
+        if (taken_.empty())
+            return;
         ::close(taken_.back());
         taken_.pop_back();
     }
@@ -323,13 +326,28 @@ TEST_F(SimpleProxyTest, RunningOutOfDescriptors)
                 std::fprintf(stderr, "state %d error %d\n", unopened->getProxyState(), unopened->getLastError());
                 std::_Exit(1);
             }
-            // One descriptor for the port, one for the client; none for the accept.
-            filler.giveBack();
-            filler.giveBack();
-            std::shared_ptr<SimpleProxy> listening = tunnel();
-            if (!listening->run() || listening->getProxyState() != ZARVO_TUNNEL_LOCAL)
+            // Descriptors come back one at a time, until the port opens and the
+            // client connects: then none is left for the accept.
+            std::shared_ptr<SimpleProxy> listening;
+            for (int tries = 0; tries < 16 && !listening; ++tries) {
+                filler.giveBack();
+                std::shared_ptr<SimpleProxy> candidate = tunnel();
+                candidate->run();
+                if (candidate->getProxyState() == ZARVO_TUNNEL_LOCAL)
+                    listening = candidate;
+                else
+                    candidate->stop();
+            }
+            if (!listening)
                 std::_Exit(2);
-            RawClient client(listening->getPort());
+            // The client's worker then gives up at once, closing the client's connection.
+            connections_->removeConnection("dev1");
+            std::unique_ptr<RawClient> waiting;
+            for (int tries = 0; tries < 16 && !(waiting && waiting->connected()); ++tries) {
+                filler.giveBack();
+                waiting.reset(new RawClient(listening->getPort()));
+            }
+            RawClient& client = *waiting;
             if (!client.connected())
                 std::_Exit(3);
             if (client.endedWithin(300))
