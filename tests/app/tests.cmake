@@ -68,3 +68,11 @@ set_tests_properties(app_client_api_zarvo_client_async_test PROPERTIES LABELS co
 target_link_libraries(app_client_api_zarvo_client_stream_test PRIVATE zarvo_api)
 set_tests_properties(app_client_api_zarvo_client_stream_test PROPERTIES LABELS concurrency)
 target_link_libraries(app_client_api_zarvo_client_portal_test PRIVATE zarvo_api)
+# The tunnel's workers, their set-up threads and its stop race each other.
+# Under ThreadSanitizer its long echo shrinks to a twelfth: 8 MiB still fill
+# the stream's window several times over.
+set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES LABELS concurrency)
+if(ZARVO_TSAN)
+  set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES
+    ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=12")
+endif()
