@@ -301,6 +301,8 @@ TEST_F(SimpleProxyTest, StopWhileConnectingNeverListens)
     EXPECT_TRUE(test::waitUntil([&] { return proxy->getProxyState() == ZARVO_TUNNEL_CLOSED; }));
     EXPECT_EQ(proxy->getPort(), 0) << "a listener was started after stop";
     EXPECT_EQ(proxy->getLastError(), 1);
+    EXPECT_TRUE(test::waitUntil([] { return test::registeredThreads("SimpleProxy", "RUNNING").empty(); }))
+        << "the connect thread was left running";
 }
 
 // In a child process that runs out of descriptors: a tunnel that cannot
