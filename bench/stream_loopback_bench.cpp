@@ -9,11 +9,19 @@
 //     payload bytes each, the share a stream DATA packet carries)
 //   BM_TcpLoopback: the kernel's TCP over the same 64 MiB, reported only;
 //   BM_StreamBulkLoopback/16000: 16,000-byte segments, reported only.
+// A tunnel's pumps and sockets on the same pair:
+//   BM_TunnelThroughput vs BM_StreamBulkLoopback/1400: at least 0.5x. The
+//     64 MiB go from a TCP client through a tunnel, over a stream with the
+//     same 1,400-byte segments, through the tests' tunnel-command handler,
+//     into a TCP sink on 127.0.0.1 that reads to the end.
 // Many short streams (the responder echoes):
 //   BM_StreamOpenClose vs BM_TcpOpenClose: at most 25x the time. Each of
 //     1,000 streams opens with openAsync (polling isOpen without sleeps),
 //     exchanges 100 bytes each way, closes with asyncClose and is released;
 //     each TCP cycle connects, exchanges 100 bytes each way and closes.
+#include "app/client/impl/proxy/simple_proxy.h"
+#include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
+#include "app/common/connection/framing_connection_adapter.h"
 #include "bench_configuration.h"
 #include "comm/packet/payloadwindow.h"
 #include "comm/streaming/framingstreamconfig.h"
@@ -22,6 +30,7 @@
 #include "support/device_peer.h"
 #include "support/loopback_framing_pair.h"
 #include "support/stream_responder.h"
+#include "support/test_session.h"
 #include "support/threads_test_util.h"
 #include "uzarvo/uzarvo_stream.h"
 
@@ -53,6 +62,14 @@ const size_t datagramSize = 1472;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// False, with the benchmark skipped, when the pair did not settle.
+bool pairReady(const LoopbackFramingPair& pair, benchmark::State& state)
+{
+    if (!pair.ready())
+        state.SkipWithError("the framing pair did not settle");
+    return pair.ready();
+}
+
 void BM_StreamBulkLoopback(benchmark::State& state)
 {
     readConfiguration();
@@ -60,10 +77,8 @@ void BM_StreamBulkLoopback(benchmark::State& state)
     config.recvPacketSize = config.xmitPacketSize = static_cast<uint16_t>(state.range(0));
     ScopedStreamResponder responder(StreamService::sink(), config);
     LoopbackFramingPair pair;
-    if (!pair.ready()) {
-        state.SkipWithError("the framing pair did not settle");
+    if (!pairReady(pair, state))
         return;
-    }
     const Bytes out = streamPattern(bulkBytes, 3);
     size_t streams = 0;
     for (auto _ : state) {
@@ -185,6 +200,71 @@ void BM_TcpLoopback(benchmark::State& state)
 }
 BENCHMARK(BM_TcpLoopback)->Iterations(3)->UseManualTime();
 
+// Reads one connection at a time to its end on 127.0.0.1; the count of bytes read.
+class TcpSink
+{
+public:
+    TcpSink() : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+
+    uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    std::future<size_t> drainNext()
+    {
+        return std::async(std::launch::async, [this] {
+            boost::asio::ip::tcp::socket socket = acceptor_.accept();
+            Bytes buffer(1 << 16);
+            size_t got = 0;
+            boost::system::error_code error;
+            while (!error)
+                got += socket.read_some(boost::asio::buffer(buffer), error);
+            return got;
+        });
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+};
+
+void BM_TunnelThroughput(benchmark::State& state)
+{
+    using boost::asio::ip::tcp;
+    readConfiguration();
+    ScopedStreamResponder responder(StreamService::tunnelling());
+    LoopbackFramingPair pair;
+    if (!pairReady(pair, state))
+        return;
+    std::shared_ptr<TestSession> session = TestSession::create();
+    session->setLoggedIn(true);
+    auto connections = std::make_shared<UZarvoTunnelManager>();
+    session->setTunnelManager(connections);
+    connections->addConnection("device", std::make_shared<FramingConnectionAdapter>(pair.client, true));
+    TcpSink sink;
+    SimpleProxy tunnel(session, 0, "device", "127.0.0.1", sink.port());
+    if (!tunnel.run() || tunnel.getInitialConnectionStatus() != 0) {
+        state.SkipWithError("the tunnel did not listen");
+        return;
+    }
+    const Bytes out = streamPattern(bulkBytes, 3);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        std::future<size_t> sunk = sink.drainNext();
+        boost::asio::io_context io;
+        tcp::socket client(io);
+        client.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), tunnel.getPort()));
+        boost::asio::write(client, boost::asio::buffer(out));
+        client.shutdown(tcp::socket::shutdown_send);
+        const bool drained = sunk.wait_for(std::chrono::minutes(10)) == std::future_status::ready;
+        state.SetIterationTime(seconds(Clock::now() - start));
+        if (!drained || sunk.get() != bulkBytes) {
+            state.SkipWithError("the sink did not get everything");
+            break;
+        }
+    }
+    tunnel.stop();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulkBytes));
+}
+BENCHMARK(BM_TunnelThroughput)->Iterations(3)->UseManualTime();
+
 const int shortStreams = 1000;
 const size_t shortExchange = 100;
 
@@ -230,10 +310,8 @@ void BM_StreamOpenClose(benchmark::State& state)
     readConfiguration();
     ScopedStreamResponder responder(StreamService::echoing());
     LoopbackFramingPair pair;
-    if (!pair.ready()) {
-        state.SkipWithError("the framing pair did not settle");
+    if (!pairReady(pair, state))
         return;
-    }
     auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
     const Bytes out = streamPattern(shortExchange, 9);
     for (auto _ : state) {

@@ -108,3 +108,11 @@ zarvo_add_netns_test(app_client_impl_magic_commands_network_commands_netns_test)
 set_tests_properties(app_client_impl_magic_commands_network_commands_netns_test_netns PROPERTIES LABELS concurrency)
 # The portal commands with a reachability probe that fails: namespace only.
 zarvo_add_netns_test(app_client_impl_magic_commands_portal_commands_netns_test)
+# The tunnel's workers, their set-up threads and its stop race each other.
+# Under ThreadSanitizer its long echo shrinks to a twelfth: 8 MiB still fill
+# the stream's window several times over.
+set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES LABELS concurrency)
+if(ZARVO_TSAN)
+  set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES
+    ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=12")
+endif()

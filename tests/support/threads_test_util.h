@@ -12,6 +12,8 @@
 
 #include <json/value.h>
 
+#include "base/zarvothreadcache.h"
+
 namespace zarvo {
 namespace test {
 
@@ -83,6 +85,19 @@ inline Json::Value findByName(const Json::Value& array, const std::string& name)
             return item;
     }
     return Json::Value();
+}
+
+// The names of the threads in the thread registry that begin with prefix,
+// in the given state ("RUNNING", ...) or, for an empty one, in any state.
+inline std::vector<std::string> registeredThreads(const std::string& prefix, const std::string& state = "")
+{
+    std::vector<std::string> names;
+    for (const Json::Value& thread : ZarvoThreadCache_DumpCacheAsJson()) {
+        const std::string name = thread["name"].asString();
+        if (name.compare(0, prefix.size(), prefix) == 0 && (state.empty() || thread["state"].asString() == state))
+            names.push_back(name);
+    }
+    return names;
 }
 
 } // namespace test

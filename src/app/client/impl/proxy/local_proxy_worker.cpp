@@ -180,6 +180,7 @@ void LocalProxyWorker::dataWroteToTcp(const boost::system::error_code& error)
 void LocalProxyWorker::stopZarvoToTcp()
 {
     shutdownSocket(boost::asio::socket_base::shutdown_send);
+    partEnded();
 }
 
 void LocalProxyWorker::forwardTcpToZarvo()
@@ -227,7 +228,16 @@ void LocalProxyWorker::stopTcpToZarvo()
 void LocalProxyWorker::streamClosed(const boost::system::error_code&)
 {
     ZLOG_TRACE << "LocalProxyWorker::streamClosed";
-    stop();
+    partEnded();
+}
+
+void LocalProxyWorker::partEnded()
+{
+    // The stream's close can complete while the device's last bytes still
+    // wait in it or on their way to the client: stopping then would cut them
+    // off. So the stop waits for the device-to-client pump's end as well.
+    if (++endedParts_ == 2)
+        stop();
 }
 
 void LocalProxyWorker::stop()

@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -66,6 +67,8 @@ private:
     void dataWroteToStream(const boost::system::error_code& error);
     void stopTcpToZarvo();
     void streamClosed(const boost::system::error_code& error);
+    // The device-to-client pump's end and the stream's closing: the second stops the worker.
+    void partEnded();
     void shutdownSocket(boost::asio::socket_base::shutdown_type what);
     void joinOrDetachSetupThread();
 
@@ -76,6 +79,7 @@ private:
     boost::shared_ptr<StreamingInterface> stream_;
     std::mutex streamMutex_;
     bool stoppedFromManager_ = false;
+    std::atomic<int> endedParts_{0};
     std::string remoteHost_;
     int32_t remotePort_;
     std::string deviceHost_;

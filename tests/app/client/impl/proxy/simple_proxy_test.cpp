@@ -6,6 +6,7 @@
 #include "app/client/impl/proxy/local_proxy_worker.h"
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/common/connection/framing_connection_adapter.h"
+#include "support/gated_connector.h"
 #include "support/scripted_framing.h"
 #include "support/sockets_test_config.h"
 #include "support/test_session.h"
@@ -17,7 +18,18 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
 #include <vector>
 
 namespace zarvo {
@@ -45,35 +57,77 @@ bool acceptsConnections(uint16_t port)
     return !error;
 }
 
-// A connector that blocks until released, then succeeds or fails with failWith.
-class GatedConnector
+// A client of the tunnel's port made with plain sockets, so that the test
+// controls every descriptor it takes.
+class RawClient
 {
 public:
-    UZarvoTunnelManager::FactoryMaker maker()
+    explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
     {
-        return [this](const std::shared_ptr<SessionInterface>&) {
-            return [this](std::shared_ptr<::AbstractConnection>& connection, const std::string&, int& error) {
-                entered.open();
-                release.wait();
-                if (failWith != 0) {
-                    error = failWith;
-                    return false;
-                }
-                connection = connectionOfType(Framing::UDP_LOCAL);
-                return true;
-            };
-        };
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
 
-    test::Latch entered;
-    test::Latch release;
-    int failWith = 0;
+    bool connected() const { return connected_; }
+    // True when the tunnel ended the connection (end of file or reset) within ms.
+    bool endedWithin(int ms)
+    {
+        pollfd ready = {fd_, POLLIN, 0};
+        char byte;
+        return ::poll(&ready, 1, ms) == 1 && ::recv(fd_, &byte, 1, 0) <= 0;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Takes every descriptor below a lowered limit, so that the process runs out
+// of them; hands them back one at a time.
+class DescriptorFiller
+{
+public:
+    explicit DescriptorFiller(rlim_t limit)
+    {
+        rlimit lowered = {limit, limit};
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+            taken_.push_back(fd);
+    }
+    ~DescriptorFiller()
+    {
+        while (!taken_.empty())
+            giveBack();
+    }
+    void giveBack()
+    {
+        if (taken_.empty())
+            return;
+        ::close(taken_.back());
+        taken_.pop_back();
+    }
+
+private:
+    std::vector<int> taken_;
 };
 
 class SimpleProxyTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { zarvo_test::readTestConfiguration(""); }
+    static void SetUpTestSuite()
+    {
+        zarvo_test::readTestConfiguration("");
+        static const int registered = ZarvoThreadCache_RegisterMainThread("TunnelTestMain");
+        (void)registered;
+    }
 
     // The worker of a test client then gives up at once instead of waiting for a stream.
     void failNewConnects()
@@ -93,7 +147,7 @@ protected:
         return std::make_shared<SimpleProxy>(session_, port, "dev1", remoteHost, 22);
     }
 
-    GatedConnector connector_;
+    GatedConnector connector_{[] { return connectionOfType(Framing::UDP_LOCAL); }};
     std::shared_ptr<UZarvoTunnelManager> connections_ = std::make_shared<UZarvoTunnelManager>(connector_.maker());
     std::shared_ptr<TestSession> session_ = TestSession::create();
 };
@@ -247,6 +301,118 @@ TEST_F(SimpleProxyTest, StopWhileConnectingNeverListens)
     EXPECT_TRUE(test::waitUntil([&] { return proxy->getProxyState() == ZARVO_TUNNEL_CLOSED; }));
     EXPECT_EQ(proxy->getPort(), 0) << "a listener was started after stop";
     EXPECT_EQ(proxy->getLastError(), 1);
+    EXPECT_TRUE(test::waitUntil([] { return test::registeredThreads("SimpleProxy", "RUNNING").empty(); }))
+        << "the connect thread was left running";
+}
+
+// In a child process that runs out of descriptors: a tunnel that cannot
+// open its port reads CLOSED with 2000017; a listening tunnel whose accept
+// fails for want of descriptors serves the waiting client once one is free,
+// and stop still ends it.
+TEST_F(SimpleProxyTest, RunningOutOfDescriptors)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the undefined-behaviour sanitizer checks virtual calls through a pipe, which needs descriptors";
+#endif
+    connections_->addConnection("dev1", connectionOfType(Framing::UDP_LOCAL));
+    failNewConnects();
+    ZarvoIoServiceSingleton::instance();
+    EXPECT_EXIT(
+        {
+            DescriptorFiller filler(256);
+            std::shared_ptr<SimpleProxy> unopened = tunnel();
+            unopened->run();
+            if (unopened->getProxyState() != ZARVO_TUNNEL_CLOSED ||
+                unopened->getLastError() != Event::TUNNEL_COULD_NOT_START) {
+                std::fprintf(stderr, "state %d error %d\n", unopened->getProxyState(), unopened->getLastError());
+                std::_Exit(1);
+            }
+            // Descriptors come back one at a time, until the port opens and the
+            // client connects: then none is left for the accept.
+            std::shared_ptr<SimpleProxy> listening;
+            for (int tries = 0; tries < 16 && !listening; ++tries) {
+                filler.giveBack();
+                std::shared_ptr<SimpleProxy> candidate = tunnel();
+                candidate->run();
+                if (candidate->getProxyState() == ZARVO_TUNNEL_LOCAL)
+                    listening = candidate;
+                else
+                    candidate->stop();
+            }
+            if (!listening)
+                std::_Exit(2);
+            // The client's worker then gives up at once, closing the client's connection.
+            connections_->removeConnection("dev1");
+            std::unique_ptr<RawClient> waiting;
+            for (int tries = 0; tries < 16 && !(waiting && waiting->connected()); ++tries) {
+                filler.giveBack();
+                waiting.reset(new RawClient(listening->getPort()));
+            }
+            RawClient& client = *waiting;
+            if (!client.connected())
+                std::_Exit(3);
+            if (client.endedWithin(300))
+                std::_Exit(4);
+            filler.giveBack();
+            if (!client.endedWithin(10000))
+                std::_Exit(5);
+            listening->stop();
+            if (acceptsConnections(listening->getPort()))
+                std::_Exit(6);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Worker thread names count across tunnels: two tunnels' clients, both in
+// set-up, run on consecutive names.
+TEST_F(SimpleProxyTest, WorkerThreadNamesCountAcrossTunnels)
+{
+    connections_->addConnection("dev1", connectionOfType(Framing::UDP_LOCAL));
+    std::shared_ptr<SimpleProxy> first = tunnel();
+    std::shared_ptr<SimpleProxy> second = tunnel();
+    ASSERT_TRUE(first->run());
+    ASSERT_TRUE(second->run());
+    // Each worker connects anew and waits at the gate.
+    connections_->removeConnection("dev1");
+    RawClient one(first->getPort());
+    RawClient two(second->getPort());
+    ASSERT_TRUE(test::waitUntil([] { return test::registeredThreads("LocalProxyWorker", "RUNNING").size() == 2; }));
+    std::set<int> numbers;
+    for (const std::string& name : test::registeredThreads("LocalProxyWorker", "RUNNING"))
+        numbers.insert(std::atoi(name.c_str() + std::string("LocalProxyWorker").size()));
+    ASSERT_EQ(numbers.size(), 2u);
+    EXPECT_EQ(*numbers.rbegin(), *numbers.begin() + 1);
+    failNewConnects();
+    first->stop();
+    second->stop();
+    EXPECT_TRUE(test::registeredThreads("LocalProxyWorker", "RUNNING").empty()) << "stop left a set-up thread running";
+}
+
+// Run, stop and destroy, with and without a cached connection, race the
+// connect thread, the listener and a client's worker; no thread is left.
+TEST_F(SimpleProxyTest, RunStopAndDestroyChurn)
+{
+    // Connects fail at once: a worker's set-up ends quickly, and so does every odd round's connect thread.
+    failNewConnects();
+    for (int round = 0; round < 200; ++round) {
+        if (round % 2 == 0)
+            connections_->addConnection("dev1", connectionOfType(Framing::UDP_LOCAL));
+        std::shared_ptr<SimpleProxy> proxy = tunnel();
+        ASSERT_TRUE(proxy->run());
+        connections_->removeConnection("dev1");
+        if (round % 4 == 0)
+            RawClient client(proxy->getPort());
+        EXPECT_TRUE(proxy->stop());
+    }
+    const auto tunnelThreads = [] {
+        std::vector<std::string> left = test::registeredThreads("LocalProxyWorker");
+        for (const std::string& name : test::registeredThreads("SimpleProxy"))
+            left.push_back(name);
+        return left;
+    };
+    EXPECT_TRUE(test::waitUntil([&] { return tunnelThreads().empty(); })) << ::testing::PrintToString(tunnelThreads());
 }
 
 } // namespace

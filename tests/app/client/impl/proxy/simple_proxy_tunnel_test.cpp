@@ -1,18 +1,22 @@
 // Tunnels end to end: TCP clients on 127.0.0.1 through SimpleProxy, over the
 // in-memory framing pair, to the device's tunnel-command handler and on to a
-// socat service on 127.0.0.1.
+// socat or lighttpd service on 127.0.0.1.
 #include "app/client/impl/proxy/simple_proxy.h"
 
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "comm/streaming/streamsingleton.h"
+#include "support/bundle_server.h"
+#include "support/gated_connector.h"
 #include "support/in_memory_framing.h"
 #include "support/sockets_test_config.h"
 #include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
 #include "support/test_session.h"
+#include "support/test_util.h"
 #include "support/tunnel_command_handler.h"
+#include "util/event.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/connect.hpp>
@@ -21,7 +25,13 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,16 +68,38 @@ TEST(TunnelCommandHandlerTest, ParsesWhatTheWorkerWrites)
     }
 }
 
-// A blocking client of the tunnel's port.
+// A blocking client of the tunnel's port. A watchdog shuts the socket down
+// once its time is up, so that a stalled tunnel ends its sends and reads.
 class TunnelClient
 {
 public:
-    explicit TunnelClient(uint16_t port) : socket_(io_)
+    TunnelClient(uint16_t port, std::chrono::seconds limit) : socket_(io_)
     {
         socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error_);
+        watchdog_ = std::thread([this, limit] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
+                timedOut_ = true;
+                ::shutdown(socket_.native_handle(), SHUT_RDWR);
+            }
+        });
+    }
+    ~TunnelClient()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        done_.notify_all();
+        watchdog_.join();
     }
 
     bool connected() const { return !error_; }
+    bool timedOut()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timedOut_;
+    }
     bool send(const std::vector<uint8_t>& bytes)
     {
         boost::system::error_code error;
@@ -78,6 +110,13 @@ public:
     {
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    std::vector<uint8_t> read(size_t bytes)
+    {
+        std::vector<uint8_t> received(bytes);
+        boost::system::error_code error;
+        received.resize(boost::asio::read(socket_, boost::asio::buffer(received), error));
+        return received;
     }
     // Everything until the tunnel ends the client's receiving side.
     std::vector<uint8_t> readToEnd()
@@ -96,12 +135,22 @@ private:
     boost::asio::io_context io_;
     tcp::socket socket_;
     boost::system::error_code error_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool finished_ = false;
+    bool timedOut_ = false;
+    std::thread watchdog_;
 };
 
 class TunnelEndToEndTest : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { zarvo_test::readTestConfiguration(""); }
+    static void SetUpTestSuite()
+    {
+        zarvo_test::readTestConfiguration("");
+        static const int registered = ZarvoThreadCache_RegisterMainThread("TunnelEndToEndMain");
+        (void)registered;
+    }
 
     void SetUp() override
     {
@@ -120,6 +169,7 @@ protected:
         cache_->removeConnection("dev1");
         pair_.second->framingClose();
         pair_ = InMemoryFraming::Pair();
+        second_.second->framingClose();
         EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
         EXPECT_EQ(0u, StreamSingleton::accessInstance()->size());
     }
@@ -129,19 +179,30 @@ protected:
     {
         servicePort_ = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
         // -t: after one side's end socat would give the other only half a second to drain.
-        ASSERT_TRUE(service_.start({ExternalPeer::findProgram("socat"), "-t", "30",
+        // -b 4096: socat writes whole blocks, blocking; into its own PIPE a block
+        // larger than a pipe page can wait forever for socat itself to read,
+        // once the echo's way back is slower than the way in. A pipe that
+        // polls writable always takes one page.
+        ASSERT_TRUE(service_.start({ExternalPeer::findProgram("socat"), "-t", "30", "-b", "4096",
                                     "TCP4-LISTEN:" + std::to_string(servicePort_) + ",bind=127.0.0.1,reuseaddr,fork",
                                     address},
                                    "/dev/null", ExternalPeer::Protocol::tcp, servicePort_));
-        proxy_ = std::make_shared<SimpleProxy>(session_, 0, "dev1", "127.0.0.1", servicePort_);
+        startTunnel(servicePort_);
+    }
+
+    // A tunnel on an ephemeral port to the service on 127.0.0.1:port.
+    void startTunnel(uint16_t port)
+    {
+        proxy_ = std::make_shared<SimpleProxy>(session_, 0, "dev1", "127.0.0.1", port);
         ASSERT_TRUE(proxy_->run());
         ASSERT_EQ(proxy_->getInitialConnectionStatus(), 0);
     }
 
     // Sends bytes, ends the sending side and returns what came back until the end.
-    std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& bytes)
+    std::vector<uint8_t> roundTrip(const std::vector<uint8_t>& bytes,
+                                   std::chrono::seconds limit = std::chrono::seconds(240))
     {
-        TunnelClient client(proxy_->getPort());
+        TunnelClient client(proxy_->getPort(), limit);
         EXPECT_TRUE(client.connected());
         std::thread sender([&] {
             EXPECT_TRUE(client.send(bytes));
@@ -149,26 +210,30 @@ protected:
         });
         std::vector<uint8_t> received = client.readToEnd();
         sender.join();
+        EXPECT_FALSE(client.timedOut()) << bytes.size() << " bytes took longer than " << limit.count() << " s";
         return received;
     }
 
     ScopedObjectCount objects_;
     ScopedStreamResponder responder_{StreamService::tunnelling()};
     InMemoryFraming::Pair pair_ = InMemoryFraming::createPair();
-    std::shared_ptr<UZarvoTunnelManager> cache_ = std::make_shared<UZarvoTunnelManager>();
+    // New connects wait at the gate, then connect over a second pair.
+    InMemoryFraming::Pair second_ = InMemoryFraming::createPair(InMemoryChannel(), Framing::UDP_LOCAL);
+    GatedConnector connector_{[framing = second_.first] {
+        return std::make_shared<FramingConnectionAdapter>(framing, true);
+    }};
+    std::shared_ptr<UZarvoTunnelManager> cache_ = std::make_shared<UZarvoTunnelManager>(connector_.maker());
     std::shared_ptr<TestSession> session_ = TestSession::create();
     ExternalPeer service_;
     uint16_t servicePort_ = 0;
     std::shared_ptr<SimpleProxy> proxy_;
 };
 
-// Stalls now and then past five minutes on a loaded machine; left out until
-// the stall (also seen with 500 short connections in a row) is found.
-TEST_F(TunnelEndToEndTest, DISABLED_LongEchoArrivesByteExact)
+TEST_F(TunnelEndToEndTest, LongEchoArrivesByteExact)
 {
     startService("PIPE");
     // Sent at once after the connect: the first bytes reach the service after the command.
-    const std::vector<uint8_t> out = streamPattern(scaledTransfer(100u << 20, 1u << 20), 7);
+    const std::vector<uint8_t> out = streamPattern(scaledTransfer(100u << 20, 8u << 20), 7);
     EXPECT_TRUE(roundTrip(out) == out);
 }
 
@@ -188,15 +253,93 @@ TEST_F(TunnelEndToEndTest, ShortConnectionsAtOnce)
     EXPECT_EQ(std::vector<int>(32, 1), matched);
 }
 
+TEST_F(TunnelEndToEndTest, ShortConnectionsOneAfterAnother)
+{
+    startService("PIPE");
+    const int rounds = 500;
+    int passed = 0;
+    size_t lastReceived = 0;
+    while (passed < rounds) {
+        const std::vector<uint8_t> out = streamPattern(2000, static_cast<uint32_t>(passed));
+        const std::vector<uint8_t> in = roundTrip(out, std::chrono::seconds(20));
+        lastReceived = in.size();
+        if (in != out)
+            break;
+        ++passed;
+    }
+    EXPECT_EQ(passed, rounds) << "connection " << passed << " came back with " << lastReceived << " of 2000 bytes";
+}
+
 TEST_F(TunnelEndToEndTest, DeviceEndsFirstAndTheClientMayStillSend)
 {
     startService("SYSTEM:echo hello");
-    TunnelClient client(proxy_->getPort());
+    TunnelClient client(proxy_->getPort(), std::chrono::seconds(30));
     ASSERT_TRUE(client.connected());
     const std::vector<uint8_t> received = client.readToEnd();
     EXPECT_EQ(std::string(received.begin(), received.end()), "hello\n");
     EXPECT_TRUE(client.send({1, 2, 3})) << "the client's sending side ended with the device's";
     client.shutdownSend();
+}
+
+// Ten clients forwarding and ten whose workers wait in set-up for a new
+// connection: stop returns only once those set-up threads are joined, and it
+// ends every client's connection.
+TEST_F(TunnelEndToEndTest, StopWithLiveWorkersAndWorkersInSetUp)
+{
+    startService("PIPE");
+    std::vector<std::unique_ptr<TunnelClient>> clients;
+    for (uint8_t i = 0; i < 10; ++i) {
+        clients.push_back(std::make_unique<TunnelClient>(proxy_->getPort(), std::chrono::seconds(60)));
+        ASSERT_TRUE(clients.back()->send({i}));
+        ASSERT_EQ(clients.back()->read(1), std::vector<uint8_t>{i});
+    }
+    cache_->removeConnection("dev1");
+    for (int i = 0; i < 10; ++i)
+        clients.push_back(std::make_unique<TunnelClient>(proxy_->getPort(), std::chrono::seconds(60)));
+    ASSERT_TRUE(test::waitUntil([] { return test::registeredThreads("LocalProxyWorker", "RUNNING").size() == 10; }));
+    std::future<bool> stopped = std::async(std::launch::async, [this] { return proxy_->stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "stop returned while set-up threads still ran";
+    connector_.failWith = Event::NOT_LOGGED_IN;
+    connector_.release.open();
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(test::registeredThreads("LocalProxyWorker", "RUNNING").empty());
+    for (std::unique_ptr<TunnelClient>& client : clients) {
+        client->readToEnd();
+        EXPECT_FALSE(client->timedOut()) << "a client's connection outlived stop";
+    }
+}
+
+// A listening tunnel whose connection closed reads READY_FOR_RECONNECT; the
+// next client connects anew through the cache, and the state follows the new
+// connection.
+TEST_F(TunnelEndToEndTest, NextClientReconnectsThroughTheCache)
+{
+    startService("PIPE");
+    EXPECT_EQ(proxy_->getProxyState(), ZARVO_TUNNEL_REMOTE_P2P);
+    pair_.first->framingClose();
+    EXPECT_EQ(proxy_->getProxyState(), ZARVO_TUNNEL_READY_FOR_RECONNECT);
+    connector_.release.open();
+    const std::vector<uint8_t> out = streamPattern(3000, 5);
+    EXPECT_TRUE(roundTrip(out, std::chrono::seconds(30)) == out);
+    EXPECT_EQ(proxy_->getProxyState(), ZARVO_TUNNEL_LOCAL);
+}
+
+// An HTTP GET with curl through the tunnel, from lighttpd behind the device.
+TEST_F(TunnelEndToEndTest, CurlGetsAPageFromLighttpd)
+{
+    zarvo_test::BundleServer web;
+    if (ExternalPeer::findProgram("curl").empty() || !web.start())
+        GTEST_SKIP() << "curl or lighttpd is not installed";
+    std::string page;
+    for (int line = 0; page.size() < 300000; ++line)
+        page += "line " + std::to_string(line) + " of a page larger than one stream window\n";
+    web.serve("/page.txt", page, 1600000000);
+    startTunnel(web.port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(proxy_->getPort()) + "/page.txt";
+    std::string fetched;
+    ASSERT_EQ(runCommand("curl -sS --noproxy '*' --max-time 60 " + url, &fetched), 0);
+    EXPECT_TRUE(fetched == page) << fetched.size() << " of " << page.size() << " bytes";
 }
 
 } // namespace
