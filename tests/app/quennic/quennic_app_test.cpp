@@ -69,8 +69,11 @@ TEST(QuennicAppTest, CallbackLogWritesLogLinesToStandardOutput)
 {
     QuennicChild child;
     EXPECT_EQ(0, child.run({"--homedir", child.dataDir(), "--callback-log", "--prefixes"}));
-    EXPECT_THAT(child.out(), StartsWith("callback-log: "));
-    EXPECT_THAT(child.out(), HasSubstr("\nzarvo\n"));
+    // The log thread hands lines to the callback in its own time, so the
+    // listing may come before or between them.
+    const std::string out = "\n" + child.out();
+    EXPECT_THAT(out, HasSubstr("\ncallback-log: "));
+    EXPECT_THAT(out, HasSubstr("\nzarvo\n"));
     expectNoSanitizerReport(child);
 }
 
