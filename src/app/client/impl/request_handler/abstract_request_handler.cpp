@@ -2,6 +2,8 @@
 
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/session/session_interface.h"
+#include "app/client/impl/uzarvo/uzarvo_connection_manager_interface.h"
+#include "app/client/impl/uzarvo/uzarvo_gsp_connection.h"
 #include "app/common/connection/abstract_connection.h"
 #include "app/common/connection/connection_factory.h"
 #include "base/configuration.h"
@@ -78,6 +80,12 @@ bool AbstractRequestHandlerImpl::connect()
         createLoginUrl(loginUrl, url_);
         return owner_.handleMagicRequest(loginUrl.c_str());
     }
+    // The device's pages, its driver's override and its queries all look
+    // for the connection in the session's cache: a connection kept only
+    // here would be made again by each of them.
+    const std::shared_ptr<UZarvoConnectionManagerInterface> cache = session_->uzarvoConnectionManager();
+    if (cache && cache->getConnection(deviceHost_))
+        return owner_.handleMagicRequest(url_);
     std::shared_ptr<AbstractConnection> connection;
     int eventCode = 0;
     if (!connectionFactory()->createConnectionToHost(connection, deviceHost_, eventCode))
@@ -87,6 +95,8 @@ bool AbstractRequestHandlerImpl::connect()
         ZLOG_FATAL << "Never here point reached: " << "Only uZarvo connections supported in 2016";
         logStackAndExit(__FILE__, __LINE__);
     }
+    if (cache)
+        cache->addConnection(deviceHost_, std::make_shared<UZarvoGspConnection>(connection));
     ZLOG_DEBUG << "Handling authenticated user request in zarvo in-browser webserver";
     return owner_.handleMagicRequest(url_);
 }

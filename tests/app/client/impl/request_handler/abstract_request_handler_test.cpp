@@ -1,5 +1,6 @@
 #include "app/client/impl/request_handler/abstract_request_handler.h"
 
+#include "app/client/impl/uzarvo/uzarvo_connection_manager.h"
 #include "app/common/connection/connection_factory.h"
 #include "base/configuration.h"
 #include "support/log_capture.h"
@@ -106,6 +107,24 @@ TEST_F(AbstractRequestHandlerTest, UrlsGoToTheWebUiTheLoginFormADeviceOrAnError)
         EXPECT_EQ(row.connects, factory_->hosts);
         EXPECT_EQ(1u, log_.linesContaining(std::string("Handled request for ") + row.url + " in ").size());
     }
+}
+
+// What the device's driver and queries look up later is the connection
+// this request made: it goes into the session's cache, and a cached one is
+// used without a new connect.
+TEST_F(AbstractRequestHandlerTest, ADeviceConnectionIsCachedAndReused)
+{
+    const auto cache = std::make_shared<UZarvoConnectionManager>();
+    session_->setConnectionManager(cache);
+    session_->setLoggedIn(true);
+    EXPECT_EQ("magic zarvo://dev1/x", handle("zarvo://dev1/x"));
+    const UZarvoConnectionWrapperPtr cached = cache->getConnection("dev1");
+    ASSERT_TRUE(cached);
+    EXPECT_EQ("magic zarvo://dev1/y", handle("zarvo://dev1/y"));
+    EXPECT_EQ("error 2000049 zarvo://down/x", handle("zarvo://down/x"));
+    EXPECT_EQ((std::vector<std::string>{"dev1", "down"}), factory_->hosts);
+    EXPECT_EQ(cached, cache->getConnection("dev1"));
+    EXPECT_FALSE(cache->getConnection("down"));
 }
 
 TEST_F(AbstractRequestHandlerTest, TheLatestRequestsSchemeBuildsTheLoginUrl)
