@@ -1,0 +1,269 @@
+// The LAN scenario through the C API, as an application runs it: the client
+// and the test device share one private network segment (the loopback-only
+// namespace of netns_run.sh, where discovery may broadcast). Discovery finds
+// the device; the plain LAN connect carries a stream echo back byte-exact;
+// the pre-shared-key connect carries an RPC query whose JSON is the one the
+// device's fixture predicts, through the driver the device announces. Prints
+// the time to connect beside the raw round trip of the same path, and the
+// echo's goodput.
+#include "app/client/api/zarvo_client_api.h"
+
+#include "app/client/impl/uzarvo/format_json.h"
+#include "base/configuration.h"
+#include "crypto/shared_key_crypto_aes.h"
+#include "e2e/test_device.h"
+#include "support/bundle_server.h"
+#include "support/configuration_test_dir.h"
+#include "support/netns_guard.h"
+#include "support/stream_responder.h"
+#include "support/stream_test_support.h"
+#include "support/zip_builder.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+using zarvo_test::DeviceRpcAnswerer;
+
+const char* const deviceId = "lan-device";
+
+std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::string(ZARVO_E2E_FIXTURES) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Receives on the socket give up after a second, so that a lost datagram
+// ends the measurement instead of hanging it.
+void boundReceives(boost::asio::ip::udp::socket& socket)
+{
+    const timeval second{1, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+}
+
+// The kernel's own UDP round trip on this path between two threads, as the
+// client and the device answer each other: the median of a few.
+double rawRoundTripMs()
+{
+    boost::asio::io_context io;
+    const boost::asio::ip::udp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
+    boost::asio::ip::udp::socket client(io, any);
+    boost::asio::ip::udp::socket device(io, any);
+    boundReceives(client);
+    boundReceives(device);
+    const int samples = 21;
+    std::thread echo([&device] {
+        uint8_t byte = 0;
+        boost::asio::ip::udp::endpoint from;
+        boost::system::error_code error;
+        for (int i = 0; i < samples && !error; ++i) {
+            device.receive_from(boost::asio::buffer(&byte, 1), from, 0, error);
+            device.send_to(boost::asio::buffer(&byte, 1), from, 0, error);
+        }
+    });
+    std::vector<double> times;
+    uint8_t byte = 0;
+    boost::asio::ip::udp::endpoint from;
+    boost::system::error_code error;
+    for (int i = 0; i < samples && !error; ++i) {
+        const auto start = Clock::now();
+        client.send_to(boost::asio::buffer(&byte, 1), device.local_endpoint(), 0, error);
+        client.receive_from(boost::asio::buffer(&byte, 1), from, 0, error);
+        times.push_back(millisecondsSince(start));
+    }
+    echo.join();
+    std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
+    return times[times.size() / 2];
+}
+
+class LanScenarioTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
+            GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
+        device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, StreamService::echoing());
+        // The remote attempt sends nothing: only the LAN can connect.
+        std::ofstream(home_.file(Configuration::defaultConfigFileName()))
+            << "uDevicePort=" << device_->discoveryPort()
+            << "\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\ndisableWebsocketHandshake=true\n"
+               "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n";
+        ASSERT_EQ(ZARVO_OK, zarvoStartup(home_.path().c_str()));
+        started_ = true;
+        ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
+        ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
+    }
+
+    void TearDown() override
+    {
+        if (session_) {
+            EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session_));
+        }
+        // The device's framing runs on the process-wide io service, which shutdown ends.
+        device_.reset();
+        if (started_) {
+            EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+        }
+    }
+
+    // Opens a stream to the device, connecting first; reads wait at most 10 s.
+    zarvo_opaque_stream openStream()
+    {
+        zarvo_opaque_stream stream = nullptr;
+        EXPECT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session_, deviceId));
+        if (!stream)
+            return nullptr;
+        const int32_t receiveTimeoutMs = 10000;
+        EXPECT_EQ(ZARVO_OK, zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs,
+                                                 sizeof receiveTimeoutMs));
+        return stream;
+    }
+
+    struct Fetched
+    {
+        zarvo_status status = ZARVO_FAILED;
+        std::string body;
+        std::string mimeType;
+    };
+
+    Fetched fetch(const char* url)
+    {
+        char* result = nullptr;
+        uint64_t length = 0;
+        char* mimeType = nullptr;
+        Fetched fetched;
+        fetched.status = zarvoFetchUrl(session_, url, &result, &length, &mimeType);
+        if (result)
+            fetched.body.assign(result, length);
+        if (mimeType)
+            fetched.mimeType = mimeType;
+        zarvoFree(result);
+        zarvoFree(mimeType);
+        return fetched;
+    }
+
+    // Writes the bytes on a thread of its own while this one reads as many
+    // back; what came back, shorter when a read failed.
+    static Bytes echo(zarvo_opaque_stream stream, const Bytes& out)
+    {
+        const size_t chunk = 64 * 1024;
+        std::thread writer([stream, &out, chunk] {
+            for (size_t at = 0; at < out.size(); at += chunk)
+                if (zarvoStreamWrite(stream, reinterpret_cast<const char*>(out.data() + at),
+                                     std::min(chunk, out.size() - at)) != ZARVO_OK)
+                    return;
+        });
+        Bytes in;
+        in.reserve(out.size());
+        std::vector<char> buffer(chunk);
+        while (in.size() < out.size()) {
+            size_t length = 0;
+            if (zarvoStreamReadIntoBuf(stream, buffer.data(), buffer.size(), &length) != ZARVO_OK || length == 0)
+                break;
+            in.insert(in.end(), buffer.begin(), buffer.begin() + long(length));
+        }
+        // A writer stuck on a dead stream ends with the close.
+        if (in.size() < out.size())
+            zarvoStreamClose(stream);
+        writer.join();
+        return in;
+    }
+
+    ConfigurationTestDir home_;
+    std::unique_ptr<zarvo_test::TestDevice> device_;
+    zarvo_opaque_handle session_ = nullptr;
+    bool started_ = false;
+};
+
+TEST_F(LanScenarioTest, DiscoveryFindsTheDeviceAndAPlainConnectCarriesAByteExactEcho)
+{
+    const double roundTripMs = rawRoundTripMs();
+    const auto connectStart = Clock::now();
+    zarvo_opaque_stream stream = openStream();
+    const double connectMs = millisecondsSince(connectStart);
+    ASSERT_NE(nullptr, stream);
+    EXPECT_FALSE(device_->lan().receivedOfType(Header::U_CONNECT).empty());
+    EXPECT_TRUE(device_->lan().receivedOfType(Header::U_CONNECT_PSK).empty());
+    EXPECT_EQ(1, device_->dataPhases());
+    zarvo_connection_type type = ZARVO_CONNECTION_UNKNOWN;
+    EXPECT_EQ(ZARVO_OK, zarvoStreamConnectionType(stream, &type));
+    EXPECT_EQ(ZARVO_CONNECTION_LOCAL, type);
+
+    const Bytes out = streamPattern(scaledTransfer(64u << 20, 1u << 20), 7);
+    const auto echoStart = Clock::now();
+    const Bytes in = echo(stream, out);
+    const double echoMs = millisecondsSince(echoStart);
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_TRUE(Sha256::sha256(out) == Sha256::sha256(in));
+    EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
+
+    const double goodputMbit = 8.0 * double(out.size()) / (echoMs / 1000.0) / 1e6;
+    std::cout << "LAN: connect " << connectMs << " ms, raw round trip " << roundTripMs << " ms (ratio "
+              << connectMs / roundTripMs << "); echo of " << out.size() << " bytes each way: " << goodputMbit
+              << " Mbit/s" << std::endl;
+    RecordProperty("connect_ms", std::to_string(connectMs));
+    RecordProperty("echo_goodput_mbit", std::to_string(goodputMbit));
+}
+
+TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture)
+{
+    const std::string queries = fixture("uzarvo_queries.xml");
+    const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
+    ASSERT_TRUE(rpc.ok());
+    // The driver comes from the address the device announces, as the
+    // pre-shared-key exchange carries the device's announcement over.
+    ConfigurationTestDir scratch;
+    zarvo_test::BundleServer server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(zarvo_test::writeZip(scratch.file("driver.zip"), {{"zarvo/uzarvo_queries.xml", queries},
+                                                                  {"zarvo/status.tpt", fixture("status.tpt")}}));
+    server.serveFile("/driver.zip", scratch.file("driver.zip"), 1700000000);
+    MicroInfo announced;
+    announced[MicroInfo::microURL] = server.url("/driver.zip");
+    device_->announce(announced);
+    const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
+    const uint8_t keyId[16] = {1};
+    ASSERT_EQ(ZARVO_OK, zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data()));
+
+    const Fetched query = fetch("zarvo://lan-device/status.json?channel=2");
+    ASSERT_EQ(ZARVO_OK, query.status) << query.body;
+    EXPECT_FALSE(device_->lan().receivedOfType(Header::U_VERIFY_PSK).empty());
+    Json::Value document;
+    std::string error;
+    ASSERT_TRUE(JsonHelper::parse(query.body, document, error)) << error << query.body;
+    EXPECT_EQ(rpc.values("status.json"), document["response"]) << query.body;
+    EXPECT_EQ(2, document["request"]["channel"].asInt()) << query.body;
+
+    const Fetched page = fetch("zarvo://lan-device/status?channel=5");
+    ASSERT_EQ(ZARVO_OK, page.status) << page.body;
+    EXPECT_EQ("text/html", page.mimeType);
+    EXPECT_EQ("<p>speed=1200 mode=2 channel=5 host=lan-device</p>", page.body);
+    EXPECT_EQ(2, rpc.answered());
+    EXPECT_EQ(1, device_->dataPhases());
+}
+
+} // namespace
+} // namespace zarvo
