@@ -3,9 +3,9 @@
 // namespace of netns_run.sh, where discovery may broadcast). Discovery finds
 // the device; the plain LAN connect carries a stream echo back byte-exact;
 // the pre-shared-key connect carries an RPC query whose JSON is the one the
-// device's fixture predicts, through the driver the device announces. Prints
-// the time to connect beside the raw round trip of the same path, and the
-// echo's goodput.
+// device's fixture predicts, through the driver the device announces. The
+// time to connect beside the raw round trip of the same path, and the echo's
+// goodput beside kernel TCP's, go to e2e-report.md in the build directory.
 #include "app/client/api/zarvo_client_api.h"
 
 #include "app/client/impl/uzarvo/format_json.h"
@@ -20,6 +20,9 @@
 #include "support/zip_builder.h"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
@@ -31,6 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +100,61 @@ double rawRoundTripMs()
     echo.join();
     std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
     return times[times.size() / 2];
+}
+
+// How long the kernel's TCP takes to echo the bytes on this path, writer and
+// reader on threads of their own as in the stream echo; negative when it fails.
+double kernelTcpEchoMs(const Bytes& out)
+{
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket device = acceptor.accept();
+    const auto start = Clock::now();
+    std::thread echo([&device] {
+        std::vector<uint8_t> buffer(64 * 1024);
+        boost::system::error_code error;
+        // Until the client's shutdown ends the reads.
+        for (;;) {
+            const size_t length = device.read_some(boost::asio::buffer(buffer), error);
+            if (error)
+                return;
+            boost::asio::write(device, boost::asio::buffer(buffer.data(), length), error);
+            if (error)
+                return;
+        }
+    });
+    std::thread writer([&client, &out] {
+        boost::system::error_code error;
+        boost::asio::write(client, boost::asio::buffer(out), error);
+    });
+    Bytes in(out.size());
+    boost::system::error_code error;
+    boost::asio::read(client, boost::asio::buffer(in), error);
+    const double ms = millisecondsSince(start);
+    // Ends the echo's reads, and a write that a failed read left waiting.
+    client.shutdown(tcp::socket::shutdown_both, error);
+    writer.join();
+    echo.join();
+    return in == out ? ms : -1;
+}
+
+// Appends a line to the suite's report in the test's working (build) directory.
+void report(const std::string& line)
+{
+    const std::string name = "e2e-report.md";
+    const bool fresh = !std::ifstream(name).good();
+    std::ofstream file(name, std::ios::app);
+    if (fresh)
+        file << "# End-to-end report\n\n";
+    file << line << "\n";
+}
+
+double mbitPerSecond(size_t bytes, double ms)
+{
+    return 8.0 * double(bytes) / (ms / 1000.0) / 1e6;
 }
 
 class LanScenarioTest : public ::testing::Test
@@ -220,12 +279,16 @@ TEST_F(LanScenarioTest, DiscoveryFindsTheDeviceAndAPlainConnectCarriesAByteExact
     EXPECT_TRUE(Sha256::sha256(out) == Sha256::sha256(in));
     EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
 
-    const double goodputMbit = 8.0 * double(out.size()) / (echoMs / 1000.0) / 1e6;
-    std::cout << "LAN: connect " << connectMs << " ms, raw round trip " << roundTripMs << " ms (ratio "
-              << connectMs / roundTripMs << "); echo of " << out.size() << " bytes each way: " << goodputMbit
-              << " Mbit/s" << std::endl;
-    RecordProperty("connect_ms", std::to_string(connectMs));
-    RecordProperty("echo_goodput_mbit", std::to_string(goodputMbit));
+    const double tcpMs = kernelTcpEchoMs(out);
+    ASSERT_GT(tcpMs, 0);
+    const double goodputMbit = mbitPerSecond(out.size(), echoMs);
+    const double tcpMbit = mbitPerSecond(out.size(), tcpMs);
+    std::ostringstream line;
+    line << "- LAN: connect " << connectMs << " ms = " << connectMs / roundTripMs << " x the raw UDP round trip ("
+         << roundTripMs << " ms); stream echo of " << out.size() << " bytes each way " << goodputMbit
+         << " Mbit/s = " << goodputMbit / tcpMbit << " x kernel TCP (" << tcpMbit << " Mbit/s)";
+    std::cout << line.str() << std::endl;
+    report(line.str());
 }
 
 TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture)
