@@ -2,10 +2,8 @@
 
 #include "base/configuration.h"
 #include "comm/packet/packet.h"
-#include "util/zarvo_io_service.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -26,7 +24,7 @@ boost::shared_ptr<HandedDatagramTransceiver> HandedDatagramTransceiver::create(c
 }
 
 HandedDatagramTransceiver::HandedDatagramTransceiver(const std::string& name, const Endpoint& client, Sender sender)
-    : Transceiver(name, true), client_(client), sender_(std::move(sender))
+    : DeviceEndTransceiver(name), client_(client), sender_(std::move(sender))
 {
 }
 
@@ -38,18 +36,6 @@ void HandedDatagramTransceiver::deliver(Bytes datagram)
     queued_.push_back(std::move(datagram));
     if (pending_)
         completePending();
-}
-
-bool HandedDatagramTransceiver::isOpenConn() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !closed_;
-}
-
-bool HandedDatagramTransceiver::isClosedConn() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
 }
 
 int32_t HandedDatagramTransceiver::keepAliveInterval() const
@@ -78,8 +64,7 @@ void HandedDatagramTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t 
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
-        boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                          [handler] { handler(boost::asio::error::operation_aborted, 0); });
+        postReceived(handler, boost::asio::error::operation_aborted, 0);
         return;
     }
     buffer_ = buffer;
@@ -97,13 +82,7 @@ void HandedDatagramTransceiver::completePending()
     queued_.pop_front();
     RecvHandler handler;
     handler.swap(pending_);
-    boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                      [handler, length] { handler(boost::system::error_code(), length); });
-}
-
-void HandedDatagramTransceiver::asyncConnect(ConnectHandler handler)
-{
-    boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler] { handler(boost::system::error_code()); });
+    postReceived(handler, boost::system::error_code(), length);
 }
 
 void HandedDatagramTransceiver::trClose()
@@ -117,8 +96,7 @@ void HandedDatagramTransceiver::trClose()
         return;
     RecvHandler handler;
     handler.swap(pending_);
-    boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                      [handler] { handler(boost::asio::error::operation_aborted, 0); });
+    postReceived(handler, boost::asio::error::operation_aborted, 0);
 }
 
 } // namespace zarvo

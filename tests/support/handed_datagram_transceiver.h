@@ -5,7 +5,7 @@
 // are the client's own, so an idle device keeps the path alive as a device does.
 #pragma once
 
-#include "comm/framing/transceiver.h"
+#include "support/device_end_transceiver.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -14,13 +14,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace zarvo {
 
-class HandedDatagramTransceiver : public Transceiver,
+class HandedDatagramTransceiver : public DeviceEndTransceiver,
                                   public boost::enable_shared_from_this<HandedDatagramTransceiver>
 {
 public:
@@ -35,16 +34,10 @@ public:
     // many wait unread.
     void deliver(Bytes datagram);
 
-    Framing::connect_t connType() const override { return Framing::UDP_LOCAL; }
-    bool isOpenConn() const override;
-    bool isClosedConn() const override;
     int32_t keepAliveInterval() const override;
     int32_t keepAliveTimeOut() const override;
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
-    Framing::result_t canSendPacket() override { return Framing::OK; }
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
-    // Nothing to connect: completes at once, on an io thread.
-    void asyncConnect(ConnectHandler handler) override;
     void trClose() override;
 
 private:
@@ -56,12 +49,10 @@ private:
 
     const Endpoint client_;
     const Sender sender_;
-    mutable std::mutex mutex_;
     std::deque<Bytes> queued_;
     unsigned char* buffer_ = nullptr;
     uint64_t capacity_ = 0;
     RecvHandler pending_;
-    bool closed_ = false;
 };
 
 } // namespace zarvo
