@@ -3,7 +3,9 @@
 // namespace of netns_run.sh, where discovery may broadcast). Discovery finds
 // the device; the plain LAN connect carries a stream echo back byte-exact;
 // the pre-shared-key connect carries an RPC query whose JSON is the one the
-// device's fixture predicts, through the driver the device announces. The
+// device's fixture predicts, through the driver the device announces; a
+// device lost mid-transfer is noticed within the keep-alive time-out and a
+// restarted one connects again. The
 // time to connect beside the raw round trip of the same path, and the echo's
 // goodput beside kernel TCP's, go to e2e-report.md in the build directory.
 #include "app/client/api/zarvo_client_api.h"
@@ -47,6 +49,7 @@ using Bytes = std::vector<uint8_t>;
 using zarvo_test::DeviceRpcAnswerer;
 
 const char* const deviceId = "lan-device";
+const int keepAliveTimeOutMs = 3000;
 
 std::string fixture(const std::string& name)
 {
@@ -165,11 +168,14 @@ protected:
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
             GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
         device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, StreamService::echoing());
-        // The remote attempt sends nothing: only the LAN can connect.
+        // The remote attempt sends nothing: only the LAN can connect. A lost
+        // device is noticed after the keep-alive time-out.
         std::ofstream(home_.file(Configuration::defaultConfigFileName()))
             << "uDevicePort=" << device_->discoveryPort()
             << "\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\ndisableWebsocketHandshake=true\n"
-               "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n";
+               "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
+               "microKeepAliveInterval=500\nmicroKeepAliveTimeOut="
+            << keepAliveTimeOutMs << "\n";
         ASSERT_EQ(ZARVO_OK, zarvoStartup(home_.path().c_str()));
         started_ = true;
         ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
@@ -287,6 +293,44 @@ TEST_F(LanScenarioTest, DiscoveryFindsTheDeviceAndAPlainConnectCarriesAByteExact
     line << "- LAN: connect " << connectMs << " ms = " << connectMs / roundTripMs << " x the raw UDP round trip ("
          << roundTripMs << " ms); stream echo of " << out.size() << " bytes each way " << goodputMbit
          << " Mbit/s = " << goodputMbit / tcpMbit << " x kernel TCP (" << tcpMbit << " Mbit/s)";
+    std::cout << line.str() << std::endl;
+    report(line.str());
+}
+
+// The device loses its power during a transfer: the client's read reports
+// the closed stream within the keep-alive time-out (and a margin for the
+// sanitizers), nothing hangs, and once the device is back a new connect
+// carries a new echo.
+TEST_F(LanScenarioTest, ALostDeviceClosesTheStreamWithinTheKeepAliveTimeOutAndARestartedOneConnects)
+{
+    zarvo_opaque_stream stream = openStream();
+    ASSERT_NE(nullptr, stream);
+    const Bytes out = streamPattern(64 * 1024, 3);
+    ASSERT_EQ(out, echo(stream, out));
+
+    device_->powerOff();
+    const auto lost = Clock::now();
+    ASSERT_EQ(ZARVO_OK, zarvoStreamWrite(stream, reinterpret_cast<const char*>(out.data()), out.size()));
+    std::vector<char> buffer(out.size());
+    size_t length = 0;
+    zarvo_status status = ZARVO_OK;
+    while (status == ZARVO_OK && millisecondsSince(lost) < 4.0 * keepAliveTimeOutMs)
+        status = zarvoStreamReadIntoBuf(stream, buffer.data(), buffer.size(), &length);
+    const double noticedMs = millisecondsSince(lost);
+    EXPECT_EQ(ZARVO_STREAM_CLOSED, status);
+    EXPECT_LT(noticedMs, keepAliveTimeOutMs + 2000.0);
+    zarvoStreamClose(stream);
+
+    device_.reset();
+    device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, StreamService::echoing());
+    Configuration::instance->updateItems({"uDevicePort=" + std::to_string(device_->discoveryPort())});
+    zarvo_opaque_stream again = openStream();
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(out, echo(again, out));
+    EXPECT_EQ(ZARVO_OK, zarvoStreamClose(again));
+    std::ostringstream line;
+    line << "- LAN: a lost device noticed after " << noticedMs << " ms (keep-alive time-out " << keepAliveTimeOutMs
+         << " ms)";
     std::cout << line.str() << std::endl;
     report(line.str());
 }

@@ -71,6 +71,8 @@ int TestDevice::dataPhases()
 
 void TestDevice::received(const UdpEndpoint& from, std::vector<uint8_t> datagram)
 {
+    if (poweredOff_)
+        return;
     const zarvo::NSI nsi{readU32(datagram, 0), readU32(datagram, 4), 0};
     std::lock_guard<std::mutex> lock(mutex_);
     if (!framing_ || !(nsi == nsi_))
@@ -91,10 +93,11 @@ void TestDevice::startDataPhase(const UdpEndpoint& client, const zarvo::NSI& nsi
 {
     endDataPhase();
     nsi_ = nsi;
-    LanTestDevice& lan = lan_;
     link_ = zarvo::HandedDatagramTransceiver::create(
-        "test-device-link", client,
-        [&lan](const std::vector<uint8_t>& bytes, const UdpEndpoint& to) { lan.sendFromDevicePort(bytes, to); });
+        "test-device-link", client, [this](const std::vector<uint8_t>& bytes, const UdpEndpoint& to) {
+            if (!poweredOff_)
+                lan_.sendFromDevicePort(bytes, to);
+        });
     framing_ = zarvo::PacketFraming::create("test-device", false, dataPhaseHelper(nsi), link_, nullptr, nullptr);
     ++dataPhases_;
 }

@@ -15,6 +15,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ public:
     boost::shared_ptr<zarvo::PacketFraming> framing();
     // How many data phases began.
     int dataPhases();
+    // Goes silent as a device that lost its power: it neither answers nor
+    // closes anything, so the client learns it only from its keep-alive.
+    void powerOff() { poweredOff_ = true; }
 
 private:
     void received(const UdpEndpoint& from, std::vector<uint8_t> datagram);
@@ -55,6 +59,7 @@ private:
     boost::shared_ptr<zarvo::HandedDatagramTransceiver> link_;
     boost::shared_ptr<zarvo::PacketFraming> framing_;
     int dataPhases_ = 0;
+    std::atomic<bool> poweredOff_{false};
     std::unique_ptr<DeviceRpcAnswerer> rpc_;
     // Last, so that its receiving thread ends before the rest goes.
     LanTestDevice lan_;
