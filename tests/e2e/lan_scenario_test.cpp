@@ -5,9 +5,10 @@
 // the pre-shared-key connect carries an RPC query whose JSON is the one the
 // device's fixture predicts, through the driver the device announces; a
 // device lost mid-transfer is noticed within the keep-alive time-out and a
-// restarted one connects again. The
-// time to connect beside the raw round trip of the same path, and the echo's
-// goodput beside kernel TCP's, go to e2e-report.md in the build directory.
+// restarted one connects again; a device that answers the key exchange
+// wrongly is refused without a hang. The time to connect beside the raw round
+// trip of the same path, and the echo's goodput beside kernel TCP's, go to
+// e2e-report.md in the build directory.
 #include "app/client/api/zarvo_client_api.h"
 
 #include "app/client/impl/uzarvo/format_json.h"
@@ -50,6 +51,8 @@ using zarvo_test::DeviceRpcAnswerer;
 
 const char* const deviceId = "lan-device";
 const int keepAliveTimeOutMs = 3000;
+// A connect the LAN cannot make ends after this.
+const int connectTimeOutMs = 2500;
 
 std::string fixture(const std::string& name)
 {
@@ -175,7 +178,7 @@ protected:
             << "\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\ndisableWebsocketHandshake=true\n"
                "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
                "microKeepAliveInterval=500\nmicroKeepAliveTimeOut="
-            << keepAliveTimeOutMs << "\n";
+            << keepAliveTimeOutMs << "\nmaxConnectTimeCP=" << connectTimeOutMs << "\n";
         ASSERT_EQ(ZARVO_OK, zarvoStartup(home_.path().c_str()));
         started_ = true;
         ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
@@ -333,6 +336,39 @@ TEST_F(LanScenarioTest, ALostDeviceClosesTheStreamWithinTheKeepAliveTimeOutAndAR
          << " ms)";
     std::cout << line.str() << std::endl;
     report(line.str());
+}
+
+TEST_F(LanScenarioTest, AFaultyKeyExchangeIsRefusedWithinTheConnectTimeOutAndACorrectOneFollows)
+{
+    using Fault = zarvo_test::LanTestDevice::PskFault;
+    const std::pair<const char*, Fault> rows[] = {
+        {"wrong echoed nonce", Fault::WrongEchoedNonce}, {"short nonce", Fault::ShortNonce},
+        {"broken tag", Fault::BrokenTag},                {"no response flag", Fault::NoResponseFlag},
+        {"another client part", Fault::OtherClientPart},
+    };
+    const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
+    const uint8_t keyId[16] = {1};
+    const Bytes out = streamPattern(4096, 5);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        // A fresh session: the last one holds the device's connection.
+        ASSERT_EQ(ZARVO_OK, zarvoCloseSession(session_));
+        session_ = nullptr;
+        ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
+        ASSERT_EQ(ZARVO_OK, zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data()));
+        device_->lan().setPskFault(row.second);
+        const auto start = Clock::now();
+        zarvo_opaque_stream refused = nullptr;
+        EXPECT_EQ(ZARVO_HOST_CONNECT_FAILED, zarvoStreamOpen(&refused, session_, deviceId));
+        EXPECT_EQ(nullptr, refused);
+        EXPECT_LT(millisecondsSince(start), connectTimeOutMs + 2000.0);
+
+        device_->lan().setPskFault(Fault::None);
+        zarvo_opaque_stream stream = openStream();
+        ASSERT_NE(nullptr, stream);
+        EXPECT_EQ(out, echo(stream, out));
+        EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
+    }
 }
 
 TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture)
