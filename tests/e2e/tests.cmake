@@ -7,7 +7,9 @@ target_link_libraries(zarvo_e2e_device PUBLIC zarvo_test_support)
 target_compile_definitions(zarvo_e2e_device PUBLIC ZARVO_E2E_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")
 target_link_libraries(e2e_lan_scenario_test PRIVATE zarvo_e2e_device zarvo_api)
 zarvo_add_netns_test(e2e_lan_scenario_test)
-set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIES LABELS e2e)
+# The client's workers, the device's threads and a writer beside a reader of
+# one stream race each other: they run under ThreadSanitizer too.
+set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIES LABELS "e2e;concurrency")
 # Under the suite the echo shrinks from 64 MiB to 8 MiB (the sanitizers make
 # bulk transfers slow); run the program directly for the full size.
 set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIES
