@@ -6,9 +6,10 @@
 // device's fixture predicts, through the driver the device announces; a
 // device lost mid-transfer is noticed within the keep-alive time-out and a
 // restarted one connects again; a device that answers the key exchange
-// wrongly is refused without a hang. The time to connect beside the raw round
-// trip of the same path, and the echo's goodput beside kernel TCP's, go to
-// e2e-report.md in the build directory.
+// wrongly is refused without a hang; datagrams sprayed at the client leave
+// a transfer byte-exact. The time to connect beside the raw round trip of the
+// same path, and the echo's goodput beside kernel TCP's, go to e2e-report.md
+// in the build directory.
 #include "app/client/api/zarvo_client_api.h"
 
 #include "app/client/impl/uzarvo/format_json.h"
@@ -33,6 +34,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -369,6 +371,34 @@ TEST_F(LanScenarioTest, AFaultyKeyExchangeIsRefusedWithinTheConnectTimeOutAndACo
         EXPECT_EQ(out, echo(stream, out));
         EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
     }
+}
+
+// Hostile datagrams reach the client's data-phase port from the device's
+// address during a transfer under the pre-shared key's session keys: random
+// bytes, and the device's own packets with a byte changed, cut short or
+// replayed. The echo still comes back byte-exact and nothing crashes.
+TEST_F(LanScenarioTest, SprayedDatagramsLeaveAnEchoByteExact)
+{
+    const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
+    const uint8_t keyId[16] = {1};
+    ASSERT_EQ(ZARVO_OK, zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data()));
+    zarvo_opaque_stream stream = openStream();
+    ASSERT_NE(nullptr, stream);
+    EXPECT_FALSE(device_->lan().receivedOfType(Header::U_VERIFY_PSK).empty());
+    const Bytes out = streamPattern(scaledTransfer(16u << 20, 1u << 20), 11);
+    std::atomic<bool> done{false};
+    std::thread sprayer([this, &done] {
+        for (uint32_t seed = 1; !done && seed < 100000; ++seed) {
+            device_->spray(seed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const Bytes in = echo(stream, out);
+    done = true;
+    sprayer.join();
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_TRUE(Sha256::sha256(out) == Sha256::sha256(in));
+    EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
 }
 
 TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture)

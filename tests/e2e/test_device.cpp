@@ -4,6 +4,8 @@
 #include "comm/packet/header.h"
 #include "crypto/cryptocontext.h"
 
+#include <random>
+
 namespace zarvo_test {
 
 namespace {
@@ -24,6 +26,8 @@ zarvo::MicroInfo bothExchanges()
 }
 
 const uint8_t dataPhaseVersion = 2;
+// How many of its latest datagrams the device keeps for a spray.
+const size_t keptSent = 8;
 
 } // namespace
 
@@ -93,13 +97,51 @@ void TestDevice::startDataPhase(const UdpEndpoint& client, const zarvo::NSI& nsi
 {
     endDataPhase();
     nsi_ = nsi;
+    {
+        std::lock_guard<std::mutex> lock(sentMutex_);
+        client_ = client;
+        sent_.clear();
+    }
     link_ = zarvo::HandedDatagramTransceiver::create(
-        "test-device-link", client, [this](const std::vector<uint8_t>& bytes, const UdpEndpoint& to) {
-            if (!poweredOff_)
-                lan_.sendFromDevicePort(bytes, to);
-        });
+        "test-device-link", client,
+        [this](const std::vector<uint8_t>& bytes, const UdpEndpoint& to) { send(bytes, to); });
     framing_ = zarvo::PacketFraming::create("test-device", false, dataPhaseHelper(nsi), link_, nullptr, nullptr);
     ++dataPhases_;
+}
+
+void TestDevice::send(const std::vector<uint8_t>& datagram, const UdpEndpoint& to)
+{
+    if (poweredOff_)
+        return;
+    lan_.sendFromDevicePort(datagram, to);
+    std::lock_guard<std::mutex> lock(sentMutex_);
+    sent_.push_back(datagram);
+    if (sent_.size() > keptSent)
+        sent_.pop_front();
+}
+
+void TestDevice::spray(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<std::vector<uint8_t>> hostile;
+    UdpEndpoint client;
+    {
+        std::lock_guard<std::mutex> lock(sentMutex_);
+        client = client_;
+        for (std::vector<uint8_t> packet : sent_) {
+            hostile.push_back(packet);
+            std::vector<uint8_t> cut(packet.begin(), packet.begin() + long(random() % packet.size()));
+            hostile.push_back(cut);
+            packet[random() % packet.size()] ^= uint8_t(1 + random() % 255);
+            hostile.push_back(packet);
+        }
+    }
+    std::vector<uint8_t> junk(random() % 1500);
+    for (uint8_t& byte : junk)
+        byte = uint8_t(random());
+    hostile.push_back(junk);
+    for (const std::vector<uint8_t>& datagram : hostile)
+        lan_.sendFromDevicePort(datagram, client);
 }
 
 void TestDevice::endDataPhase()

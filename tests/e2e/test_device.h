@@ -16,6 +16,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,10 @@ public:
     // Goes silent as a device that lost its power: it neither answers nor
     // closes anything, so the client learns it only from its keep-alive.
     void powerOff() { poweredOff_ = true; }
+    // Sends hostile datagrams from its port to the client of the current
+    // data phase: random bytes, and the packets it sent last with one byte
+    // changed, cut short, or unchanged (a replay). seed picks them.
+    void spray(uint32_t seed);
 
 private:
     void received(const UdpEndpoint& from, std::vector<uint8_t> datagram);
@@ -51,6 +56,7 @@ private:
     // pre-shared key's session keys after a verified exchange, else unencrypted.
     boost::shared_ptr<zarvo::CryptoHelper> dataPhaseHelper(const zarvo::NSI& nsi);
     void startDataPhase(const UdpEndpoint& client, const zarvo::NSI& nsi);
+    void send(const std::vector<uint8_t>& datagram, const UdpEndpoint& to);
     void endDataPhase();
 
     zarvo::ScopedStreamResponder streams_;
@@ -60,6 +66,12 @@ private:
     boost::shared_ptr<zarvo::PacketFraming> framing_;
     int dataPhases_ = 0;
     std::atomic<bool> poweredOff_{false};
+    // Apart from mutex_, which is held while a data phase ends and its
+    // framing sends its last packets.
+    std::mutex sentMutex_;
+    UdpEndpoint client_;
+    // The latest datagrams the device sent, the material of a spray.
+    std::deque<std::vector<uint8_t>> sent_;
     std::unique_ptr<DeviceRpcAnswerer> rpc_;
     // Last, so that its receiving thread ends before the rest goes.
     LanTestDevice lan_;
