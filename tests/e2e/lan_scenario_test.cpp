@@ -212,6 +212,14 @@ protected:
         return stream;
     }
 
+    // The session connects to the device with the pre-shared-key exchange from now on.
+    zarvo_status giveTheDevicesKey()
+    {
+        const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
+        const uint8_t keyId[16] = {1};
+        return zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data());
+    }
+
     struct Fetched
     {
         zarvo_status status = ZARVO_FAILED;
@@ -348,8 +356,6 @@ TEST_F(LanScenarioTest, AFaultyKeyExchangeIsRefusedWithinTheConnectTimeOutAndACo
         {"broken tag", Fault::BrokenTag},                {"no response flag", Fault::NoResponseFlag},
         {"another client part", Fault::OtherClientPart},
     };
-    const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
-    const uint8_t keyId[16] = {1};
     const Bytes out = streamPattern(4096, 5);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.first);
@@ -357,7 +363,7 @@ TEST_F(LanScenarioTest, AFaultyKeyExchangeIsRefusedWithinTheConnectTimeOutAndACo
         ASSERT_EQ(ZARVO_OK, zarvoCloseSession(session_));
         session_ = nullptr;
         ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
-        ASSERT_EQ(ZARVO_OK, zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data()));
+        ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
         device_->lan().setPskFault(row.second);
         const auto start = Clock::now();
         zarvo_opaque_stream refused = nullptr;
@@ -379,9 +385,7 @@ TEST_F(LanScenarioTest, AFaultyKeyExchangeIsRefusedWithinTheConnectTimeOutAndACo
 // replayed. The echo still comes back byte-exact and nothing crashes.
 TEST_F(LanScenarioTest, SprayedDatagramsLeaveAnEchoByteExact)
 {
-    const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
-    const uint8_t keyId[16] = {1};
-    ASSERT_EQ(ZARVO_OK, zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data()));
+    ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
     zarvo_opaque_stream stream = openStream();
     ASSERT_NE(nullptr, stream);
     EXPECT_FALSE(device_->lan().receivedOfType(Header::U_VERIFY_PSK).empty());
@@ -417,9 +421,7 @@ TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture
     MicroInfo announced;
     announced[MicroInfo::microURL] = server.url("/driver.zip");
     device_->announce(announced);
-    const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
-    const uint8_t keyId[16] = {1};
-    ASSERT_EQ(ZARVO_OK, zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data()));
+    ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
 
     const Fetched query = fetch("zarvo://lan-device/status.json?channel=2");
     ASSERT_EQ(ZARVO_OK, query.status) << query.body;
