@@ -34,6 +34,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -149,10 +150,13 @@ double kernelTcpEchoMs(const Bytes& out)
     return in == out ? ms : -1;
 }
 
-// Appends a line to the suite's report in the test's working (build) directory.
+// The suite's report, in the test's working (build) directory.
+const char* const reportName = "e2e-report.md";
+
+// Appends a line to the report.
 void report(const std::string& line)
 {
-    const std::string name = "e2e-report.md";
+    const std::string name = reportName;
     const bool fresh = !std::ifstream(name).good();
     std::ofstream file(name, std::ios::app);
     if (fresh)
@@ -168,6 +172,13 @@ double mbitPerSecond(size_t bytes, double ms)
 class LanScenarioTest : public ::testing::Test
 {
 protected:
+    // A run that measures starts the report afresh.
+    static void SetUpTestSuite()
+    {
+        if (zarvo_test::loopbackOnlyNamespaceMissing().empty())
+            std::remove(reportName);
+    }
+
     void SetUp() override
     {
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
