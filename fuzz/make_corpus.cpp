@@ -1,8 +1,9 @@
 // Writes the seed corpus of the packet fuzz targets: valid packets of each
 // kind, one payload of every kind, data-phase packets sealed for the
 // null-code and AES receivers, about 60 KB of nested CRYPTO payloads and a
-// datagram full of the smallest payloads; and WINDOW bodies for the stream
-// window codec. Usage: fuzz_make_corpus <corpus dir>.
+// datagram full of the smallest payloads; WINDOW bodies for the stream
+// window codec; and scripts of a peer's packets into a live stream.
+// Usage: fuzz_make_corpus <corpus dir>.
 #include "packet_fuzz_entry.h"
 
 #include "base/static_resources.h"
@@ -332,6 +333,119 @@ Seeds windowSeeds()
     return seeds;
 }
 
+// A script for the stream intake target: a setup byte, then packets (WINDOW,
+// SACK and data bodies, each after its length) and the user's operations.
+class StreamScript
+{
+public:
+    explicit StreamScript(uint8_t setup) : bytes_{setup} {}
+
+    StreamScript& put(const zarvo_win_info& window, const std::vector<zarvo_stream_sack_pair>& sack = {},
+                      size_t dataLength = 0)
+    {
+        Bytes body(ZARVO_WINDOW_MAX_LENGTH);
+        uint16_t length = 0;
+        zarvo_stream_encode_window(&window, body.data(), &length);
+        bytes_.push_back(0);
+        bytes_.push_back(static_cast<uint8_t>(length));
+        bytes_.insert(bytes_.end(), body.begin(), body.begin() + length);
+        bytes_.push_back(static_cast<uint8_t>(8 * sack.size()));
+        for (const zarvo_stream_sack_pair& pair : sack) {
+            appendBigEndian(pair.start, 4);
+            appendBigEndian(pair.end, 4);
+        }
+        appendBigEndian(static_cast<uint32_t>(dataLength), 2);
+        bytes_.insert(bytes_.end(), dataLength, 0x42);
+        return *this;
+    }
+    StreamScript& write(uint16_t length) { return operation(1, length); }
+    StreamScript& read(uint16_t length) { return operation(2, length); }
+    // 0 closes, 1 closes the writing half, 2 resets.
+    StreamScript& close(uint8_t how)
+    {
+        bytes_.push_back(static_cast<uint8_t>(3 | how << 2));
+        return *this;
+    }
+    const Bytes& bytes() const { return bytes_; }
+
+private:
+    StreamScript& operation(uint8_t code, uint16_t length)
+    {
+        bytes_.push_back(code);
+        appendBigEndian(length, 2);
+        return *this;
+    }
+    void appendBigEndian(uint32_t value, int octets)
+    {
+        for (int shift = 8 * (octets - 1); shift >= 0; shift -= 8)
+            bytes_.push_back(static_cast<uint8_t>(value >> shift));
+    }
+
+    Bytes bytes_;
+};
+
+zarvo_win_info peerWindow(uint8_t type, uint32_t seq, uint32_t ack)
+{
+    zarvo_win_info info = {};
+    info.type = type;
+    info.version = 1;
+    info.seq = seq;
+    info.ack = ack;
+    info.advertisedWindow = 64;
+    info.cfg = {1400, 64, 1400, 64, 12, 1000, 1, 1};
+    return info;
+}
+
+// The initiator's and the responder's ordinary lives, and a hostile peer:
+// an oversize segment, an ack of the unsent, SACK over the whole number
+// space and a SYN|ACK that offers a packet size of 0.
+Seeds putSeeds()
+{
+    Seeds seeds;
+    seeds["initiator"] = StreamScript(0)
+                             .put(peerWindow(ZARVO_WIN_SYN_ACK, 30, 11))
+                             .write(3000)
+                             .put(peerWindow(ZARVO_WIN_ACK, 30, 12), {}, 100)
+                             .put(peerWindow(ZARVO_WIN_ACK, 31, 12), {{13, 14}})
+                             .read(200)
+                             .put(peerWindow(ZARVO_WIN_FIN_ACK, 31, 14))
+                             .close(0)
+                             .put(peerWindow(ZARVO_WIN_ACK, 32, 15))
+                             .bytes();
+    seeds["responder"] = StreamScript(1)
+                             .put(peerWindow(ZARVO_WIN_SYN, 10, 0))
+                             .put(peerWindow(ZARVO_WIN_ACK, 11, 30))
+                             .put(peerWindow(ZARVO_WIN_ACK, 11, 30), {}, 1400)
+                             .put(peerWindow(ZARVO_WIN_ACK, 13, 30), {}, 500)
+                             .put(peerWindow(ZARVO_WIN_ACK, 12, 30), {}, 1400)
+                             .write(2000)
+                             .read(5000)
+                             .put(peerWindow(ZARVO_WIN_ACK, 14, 31), {{32, 33}})
+                             .close(1)
+                             .put(peerWindow(ZARVO_WIN_RST, 14, 33))
+                             .bytes();
+    seeds["hostile"] = StreamScript(8)
+                           .put(peerWindow(ZARVO_WIN_SYN_ACK, 30, 11))
+                           .write(4200)
+                           .put(peerWindow(ZARVO_WIN_ACK, 30, 11), {}, 2000)
+                           .put(peerWindow(ZARVO_WIN_ACK, 30, 15))
+                           .put(peerWindow(ZARVO_WIN_ACK, 30, 11), {{0, 0xFFFFFFFF}, {14, 12}})
+                           .put([] {
+                               zarvo_win_info info = peerWindow(ZARVO_WIN_SYN_ACK, 30, 11);
+                               info.cfg.recvPacketSize = 0;
+                               return info;
+                           }())
+                           .close(2)
+                           .bytes();
+    seeds["refused-reliable"] = StreamScript(2 | 4 | 16)
+                                    .put(peerWindow(ZARVO_WIN_SYN_ACK, 30, 11))
+                                    .write(1400)
+                                    .put(peerWindow(ZARVO_WIN_ACK, 30, 12), {}, 10)
+                                    .read(10)
+                                    .bytes();
+    return seeds;
+}
+
 // Seeds with CRYPTO payloads decode as valid only with a context.
 bool needsContext(const std::string& name)
 {
@@ -390,6 +504,7 @@ int main(int argc, char** argv)
     aes["data-aes-chain"] = sealedData(makeContext(ContextKind::aes, true), true);
     writeSeeds(root / "packet_fuzz_aes", aes);
     writeSeeds(root / "fuzz_stream_window", windowSeeds());
+    writeSeeds(root / "fuzz_stream_put", putSeeds());
     const bool valid = checkSeeds(nocontext, ContextKind::none) &&
                        checkSeeds(nullCode, ContextKind::nullCode) && checkSeeds(aes, ContextKind::aes);
     return valid ? 0 : 1;

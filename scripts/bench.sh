@@ -3,7 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh libbenchmark-dev
+# The impaired stream benchmark builds its link from these.
+bash scripts/install-deps.sh libbenchmark-dev nftables vde-switch vde-wirefilter ethtool iproute2
 
 build=${ZARVO_BENCH_BUILD_DIR:-build/bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARVO_BUILD_TESTS=OFF

@@ -3,27 +3,11 @@
 #include "base/configuration.h"
 #include "util/event.h"
 #include "util/http_utils.h"
+#include "util/util.h"
 
 namespace zarvo {
 
 namespace {
-
-std::string htmlEscape(const std::string& text)
-{
-    std::string escaped;
-    escaped.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&quot;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
 
 // The texts a body is built from, made safe for where they go.
 struct MessageParts

@@ -27,8 +27,12 @@ private:
 bool readFile(const std::string& path, std::string& content);
 
 // True when `path` names anything at all (file, directory, FIFO, ...); false
-// when it is missing or its status cannot be read.
+// when it is missing or its status cannot be read. One stat call: request
+// paths test files this way on every device request.
 bool existsAsAnything(const std::string& path);
+// True when `path` names a directory (links followed); false when it is
+// anything else, missing, or its status cannot be read. One stat call.
+bool isDirectory(const std::string& path);
 
 // Adds to `names` the regular files of `dir` (not recursive) whose extension
 // equals `pattern` ("txt" and ".txt" alike; "" selects files without one);

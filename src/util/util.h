@@ -29,6 +29,10 @@ std::string extractExtension(const std::string& path);
 // joined to a directory, it would lead out of it.
 bool hasParentComponent(const std::string& path);
 
+// The text with "&", "<", ">", '"' and "'" written as character references,
+// for text that a page shows as it is, inside elements or attributes.
+std::string htmlEscape(const std::string& text);
+
 // Device-group names: a group is "*" followed by a domain suffix and matches
 // every longer device id in that domain. Null arguments give false.
 struct GroupName

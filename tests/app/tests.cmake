@@ -15,7 +15,7 @@ set_tests_properties(app_clientpeer_clientpeer_test PROPERTIES LABELS concurrenc
 # Two installations of one bundle race for its lock; the driver manager's
 # refresher runs beside request threads and may outlive its session.
 set_tests_properties(app_client_impl_guirep_gui_rep_retriever_test app_client_impl_uzarvo_html_dd_manager_test
-  PROPERTIES LABELS concurrency)
+  app_client_impl_uzarvo_uzarvo_controller_device_test PROPERTIES LABELS concurrency)
 # The driver download from a device host's port 80 needs a private namespace.
 zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
 # Waits out the device connection wrapper's whole readiness wait (12.5 s).
@@ -57,6 +57,17 @@ foreach(test app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_q
     app_quennic_quennic_diagnostics_test)
   target_link_libraries(${test} PRIVATE quennic_modes quennic_stub_api)
 endforeach()
+# The real quennic_app runs as a child process of these programs, found at
+# the path the build gives it; the network modes run only in a private
+# namespace, which the child inherits.
+add_library(quennic_child STATIC ${CMAKE_CURRENT_LIST_DIR}/quennic/quennic_child.cpp)
+target_link_libraries(quennic_child PUBLIC zarvo_test_support)
+target_compile_definitions(quennic_child PRIVATE QUENNIC_APP_PATH="$<TARGET_FILE:quennic_app>")
+foreach(test app_quennic_quennic_app_test app_quennic_quennic_app_netns_test)
+  target_link_libraries(${test} PRIVATE quennic_child)
+  add_dependencies(${test} quennic_app)
+endforeach()
+zarvo_add_netns_test(app_quennic_quennic_app_netns_test)
 # Query threads, the echo sender and the signal watcher run beside the tests' threads.
 set_tests_properties(app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_quennic_quennic_main_test
   PROPERTIES LABELS concurrency)
@@ -71,3 +82,14 @@ target_link_libraries(app_client_api_zarvo_client_portal_test PRIVATE zarvo_api)
 # A 100 MiB echo through a tunnel: alone it takes half a minute under the
 # sanitizers, beside a full parallel run its streams starve for minutes.
 set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES RUN_SERIAL TRUE)
+# Tunnel handles race their listeners' threads; RPC runs over scripted device connections.
+foreach(test app_client_api_zarvo_client_tunnel_test app_client_api_zarvo_client_rpc_test)
+  target_link_libraries(${test} PRIVATE zarvo_api)
+endforeach()
+set_tests_properties(app_client_api_zarvo_client_tunnel_test PROPERTIES LABELS concurrency)
+# The web UI's network commands: NAT analysis against stund, LAN discovery
+# and a firmware update waiting for its device, in a private namespace only.
+zarvo_add_netns_test(app_client_impl_magic_commands_network_commands_netns_test)
+set_tests_properties(app_client_impl_magic_commands_network_commands_netns_test_netns PROPERTIES LABELS concurrency)
+# The portal commands with a reachability probe that fails: namespace only.
+zarvo_add_netns_test(app_client_impl_magic_commands_portal_commands_netns_test)

@@ -128,20 +128,26 @@ std::vector<LanTestDevice::Received> LanTestDevice::receivedOfType(Header::type_
 }
 
 // Announces 127.0.0.1 and the device port, then the id and the info items.
-LanTestDevice::Replies LanTestDevice::answerDiscovery()
+LanTestDevice::Bytes LanTestDevice::discoveryAnswer(const std::string& id, const zarvo::MicroInfo& info,
+                                                    uint16_t port)
 {
     Bytes answer = {0x00, 0x80, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
-    const uint16_t port = endpoint(devicePort).port();
     answer.insert(answer.end(), {uint8_t(port >> 8), uint8_t(port), zarvo::LocalDiscoveredPeer::MicroDevice});
-    std::lock_guard<std::mutex> lock(mutex_);
-    answer.insert(answer.end(), announcedId_.begin(), announcedId_.end());
+    answer.insert(answer.end(), id.begin(), id.end());
     answer.push_back(0);
-    for (const auto& item : announcedInfo_) {
+    for (const auto& item : info) {
         answer.push_back(item.first);
         answer.insert(answer.end(), item.second.begin(), item.second.end());
         answer.push_back(0);
     }
-    return {Reply{discoveryPort, answer}};
+    return answer;
+}
+
+LanTestDevice::Replies LanTestDevice::answerDiscovery()
+{
+    const uint16_t port = endpoint(devicePort).port();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {Reply{discoveryPort, discoveryAnswer(announcedId_, announcedInfo_, port)}};
 }
 
 LanTestDevice::Replies LanTestDevice::defaultAnswers(const Received& received)

@@ -87,6 +87,8 @@ public:
     std::vector<Received> receivedOfType(zarvo::Header::type_t type) const;
     bool waitFor(size_t count, std::chrono::milliseconds limit) const { return responder_.waitFor(count, limit); }
 
+    // A discovery answer announcing 127.0.0.1 with the port, the id and the info.
+    static Bytes discoveryAnswer(const std::string& id, const zarvo::MicroInfo& info, uint16_t port);
     // A U_CONNECT response: NOTIFY with the code and extra bytes, then CAPABILITY when asked.
     static Bytes uconnectResponse(uint32_t notifyCode, const Bytes& notifyExtra, bool withCapability = true,
                                   uint8_t flags = zarvo::Header::responseFlag);

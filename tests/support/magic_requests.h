@@ -6,6 +6,8 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "util/data_chunk.h"
 
+#include <json/reader.h>
+
 #include <memory>
 #include <string>
 
@@ -34,6 +36,15 @@ public:
         return type;
     }
     std::shared_ptr<DataChunk>& slot() { return response_; }
+    // The JSON inside "(...)", or null when the answer is no bare JSONP.
+    static Json::Value jsonOf(const std::string& answer)
+    {
+        Json::Value value;
+        if (answer.size() < 2 || answer.front() != '(' || answer.back() != ')')
+            return value;
+        Json::Reader().parse(answer.substr(1, answer.size() - 2), value);
+        return value;
+    }
 
     // What a command did with one request.
     struct Answer

@@ -1,5 +1,6 @@
 #include "support/scripted_portal.h"
 
+#include "base/environment.h"
 #include "support/test_util.h"
 
 #include <cstdio>
@@ -54,6 +55,13 @@ std::string ScriptedPortal::host() const
 void ScriptedPortal::trustIn(const std::string& dataDir) const
 {
     zarvo::writeFile(dataDir + "/roots/cacert.pem", zarvo::readFile(ca_.caFile()));
+}
+
+void ScriptedPortal::beginTest(const std::string& dataDir)
+{
+    zarvo::Environment::accessInstance()->setZarvoUserDataDir(dataDir);
+    trustIn(dataDir);
+    clearRequests();
 }
 
 void ScriptedPortal::script(const std::string& path, int httpStatus, const std::string& body)

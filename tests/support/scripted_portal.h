@@ -38,6 +38,9 @@ public:
     // Makes clients that use dataDir's CA bundle trust the portal: writes
     // the test CA as "roots/cacert.pem" there.
     void trustIn(const std::string& dataDir) const;
+    // For a test's start: dataDir becomes the user data directory, its
+    // clients trust the portal, and earlier requests are forgotten.
+    void beginTest(const std::string& dataDir);
 
     // Until scripted again, requests to `path` get this status and body.
     void script(const std::string& path, int httpStatus, const std::string& body);

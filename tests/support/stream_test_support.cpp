@@ -1,7 +1,13 @@
 #include "support/stream_test_support.h"
 
+#include "comm/framing/framing.h"
+#include "comm/streaming/framingstreammanager.h"
+#include "comm/streaming/streamc.h"
 #include "comm/streaming/streaminginterface.h"
+#include "support/stream_responder.h"
 #include "support/threads_test_util.h"
+
+#include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -62,6 +68,23 @@ std::vector<uint8_t> receiveBytes(StreamingInterface& stream, size_t bytes, std:
         in.insert(in.end(), buffer.begin(), buffer.begin() + static_cast<long>(read));
     }
     return in;
+}
+
+size_t shortEchoedStreams(const boost::shared_ptr<Framing>& framing, size_t count, const std::vector<uint8_t>& out)
+{
+    boost::shared_ptr<FramingStreamManager> manager = framing->getStreamManager();
+    auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
+    size_t echoed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        boost::shared_ptr<StreamingInterface> stream = manager ? manager->open(framing, config, 8000) : nullptr;
+        if (!stream)
+            break;
+        size_t written = 0;
+        const bool sent = stream->send(out.data(), out.size(), written) == Framing::OK && written == out.size();
+        echoed += sent && receiveBytes(*stream, out.size(), std::chrono::seconds(20)) == out;
+        boost::static_pointer_cast<StreamC>(stream)->releaseWhenClosed();
+    }
+    return echoed;
 }
 
 } // namespace zarvo

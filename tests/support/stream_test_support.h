@@ -1,6 +1,6 @@
 // What the stream tests share: a live-object count per class name, the
 // divisor by which long transfers shrink (ZARVO_TEST_SCALE, 1 by default),
-// and a bounded read of a stream.
+// a bounded read of a stream, and a run of short echoed streams.
 #pragma once
 
 #include "util/object_tracker.h"
@@ -17,6 +17,7 @@
 
 namespace zarvo {
 
+class Framing;
 class StreamingInterface;
 
 class LiveObjectCounter : public ObjectTrackerHandler
@@ -54,5 +55,11 @@ size_t scaledTransfer(size_t bytes, size_t minimum);
 
 // Polls recv until `bytes` arrived or `limit` passed; what arrived.
 std::vector<uint8_t> receiveBytes(StreamingInterface& stream, size_t bytes, std::chrono::seconds limit);
+
+// Opens `count` streams one after another through the framing's stream
+// manager, against an echoing peer. Each sends `out`, reads it back and is
+// let go as a stream handle lets go of its stream. Stops at the first stream
+// that does not open; the number of streams whose echo came back whole.
+size_t shortEchoedStreams(const boost::shared_ptr<Framing>& framing, size_t count, const std::vector<uint8_t>& out);
 
 } // namespace zarvo

@@ -65,8 +65,11 @@ void TestSession::setTunnelManager(const std::shared_ptr<UZarvoTunnelManager>& m
 
 void TestSession::setHtmlDDManager(const std::shared_ptr<HtmlDDManager>& manager)
 {
+    // The replaced manager joins its refresher, which may be waiting for
+    // this session's lock: it goes after the lock is released.
+    std::shared_ptr<HtmlDDManager> replaced = manager;
     std::lock_guard<std::mutex> lock(mutex_);
-    htmlDDManager_ = manager;
+    htmlDDManager_.swap(replaced);
 }
 
 std::vector<uint32_t> TestSession::abortedHandles() const

@@ -31,6 +31,31 @@ std::vector<std::string> fileLines(const std::string& path)
     return lines;
 }
 
+TEST(FileStatus, ExistenceAndDirectoriesFollowLinks)
+{
+    ConfigurationTestDir dir;
+    writeFile(dir.file("file"), "x");
+    ASSERT_EQ(0, ::mkdir(dir.file("dir").c_str(), 0700));
+    ASSERT_EQ(0, ::mkfifo(dir.file("fifo").c_str(), 0600));
+    ASSERT_EQ(0, ::symlink(dir.file("dir").c_str(), dir.file("dirlink").c_str()));
+    ASSERT_EQ(0, ::symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()));
+    const struct
+    {
+        const char* name;
+        bool exists;
+        bool directory;
+    } rows[] = {
+        {"file", true, false},      {"dir", true, true},        {"fifo", true, false},   {"dirlink", true, true},
+        {"dangling", false, false}, {"missing", false, false}, {"file/below", false, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.exists, zarvo::existsAsAnything(dir.file(row.name))) << row.name;
+        EXPECT_EQ(row.directory, zarvo::isDirectory(dir.file(row.name))) << row.name;
+    }
+    EXPECT_FALSE(zarvo::existsAsAnything(""));
+    EXPECT_FALSE(zarvo::isDirectory(""));
+}
+
 TEST(ReadFile, ReadsRegularFilesWhole)
 {
     ConfigurationTestDir dir;

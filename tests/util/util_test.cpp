@@ -127,4 +127,12 @@ TEST(HasParentComponentTest, FindsDotDotBetweenEitherSeparator)
         EXPECT_FALSE(zarvo::hasParentComponent(path)) << path;
 }
 
+TEST(HtmlEscape, WritesMarkupCharactersAsReferences)
+{
+    EXPECT_EQ("", htmlEscape(""));
+    EXPECT_EQ("plain text, \xc3\xa9\n\t", htmlEscape("plain text, \xc3\xa9\n\t"));
+    EXPECT_EQ("&lt;/textarea&gt;&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;&amp;amp;",
+              htmlEscape("</textarea><a href=\"x\" title='y'>&amp;"));
+}
+
 } // namespace

@@ -9,6 +9,7 @@
 #include "framework/automatalist.h"
 #include "framework/message.h"
 #include "statistics/client/statistics_message_client.h"
+#include "util/event.h"
 #include "util/nsigenerator.h"
 
 #include <boost/thread/lock_guard.hpp>
@@ -100,6 +101,13 @@ ConnectionData::connect_t ClientPeerRootAutomata::doConnectTo(const std::string&
     }
     {
         std::lock_guard<std::mutex> lock(waitingMutex_);
+        // Nothing would release a connect that comes after the close before
+        // its whole time-out has passed.
+        if (closed_) {
+            ZLOG_WARN << "Client peer closed, not connecting to " << deviceId;
+            record.setReason(Event::USER_ABORT);
+            return ConnectionData::FAILURE;
+        }
         waiting_[nsiCP] = waiter;
     }
     {
@@ -152,6 +160,7 @@ void ClientPeerRootAutomata::connectEnded(const CpConnectEnded& message)
 void ClientPeerRootAutomata::close()
 {
     std::lock_guard<std::mutex> lock(waitingMutex_);
+    closed_ = true;
     for (const auto& entry : waiting_)
         entry.second->setResult(ConnectionData::FAILURE);
 }

@@ -68,7 +68,7 @@ public:
     void abortConnection(uint32_t nsiCP);
 
     void event(boost::shared_ptr<Message> message) override;
-    // Releases every waiting caller with FAILURE.
+    // Releases every waiting caller with FAILURE; later connects fail at once.
     void close() override;
 
     size_t waitingConnects() const;
@@ -80,6 +80,7 @@ private:
     const std::shared_ptr<Certificate> certificate_;
     mutable std::mutex waitingMutex_;
     std::map<uint32_t, std::shared_ptr<WaitForResult>> waiting_;
+    bool closed_ = false;
 };
 
 } // namespace zarvo

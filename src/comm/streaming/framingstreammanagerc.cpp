@@ -180,7 +180,11 @@ boost::optional<uint16_t> FramingStreamManagerC::nextFreeTag()
         lastTag_ = static_cast<uint16_t>(lastTag_ + 1);
         if (lastTag_ > TAG_LAST)
             lastTag_ = TAG_FIRST;
-        if (streams_.find(lastTag_) == streams_.end())
+        // Taken at once: another open could otherwise find the tag free
+        // before the stream made for it is added, and two streams would
+        // share it. Until then a packet for it is dropped, as for a stream
+        // that is gone.
+        if (streams_.emplace(lastTag_, boost::weak_ptr<StreamC>()).second)
             return lastTag_;
     }
     return boost::none;

@@ -69,7 +69,8 @@ protected:
 private:
     typedef std::pair<boost::shared_ptr<Framing>, std::shared_ptr<Packet>> Item;
 
-    // The next free tag after lastTag_, none when every tag is taken; mutex_ held.
+    // Takes the next free tag after lastTag_ with an empty entry that
+    // addStream fills; none when every tag is taken. mutex_ held.
     boost::optional<uint16_t> nextFreeTag();
     void handlePackets();
     void packetHandler(const boost::system::error_code& error, const Item& item);

@@ -109,26 +109,25 @@ void StunMapping::handleBindingResponseSuccess(const UdpEndpoint& sender, const 
     const auto xorMapped = StunUtils::getXorMappedAddress(message);
     const auto changed = StunUtils::getChangedAddress(message);
     const bool usable = (mapped || xorMapped) && changed;
+    const bool differing = mapped && xorMapped && *mapped != *xorMapped;
     {
+        // The mapping is recorded before the follow-ups start: their answers
+        // may end the test at once, and whoever hears of the end reads it.
         std::lock_guard<std::mutex> lock(mutex_);
         if (!StunUtils::isUnset(serverEndpoint_))
             return;
-        if (usable)
-            serverEndpoint_ = sender;
+        if (mapped)
+            mappedEndpoint_ = *mapped;
+        if (xorMapped)
+            mappedEndpoint_ = *xorMapped;
+        if (!usable)
+            return;
+        serverEndpoint_ = sender;
+        genericNatAlg_ = genericNatAlg_ || differing;
     }
-    if (usable) {
-        foundWorkingStunServer(sender, *changed, xorMapped ? *xorMapped : *mapped);
-        if (mapped && xorMapped && *mapped != *xorMapped) {
-            ZLOG_ERROR << "Mapped ep != xor mapped ep, probably due to generic nat alg.";
-            std::lock_guard<std::mutex> lock(mutex_);
-            genericNatAlg_ = true;
-        }
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (mapped)
-        mappedEndpoint_ = *mapped;
-    if (xorMapped)
-        mappedEndpoint_ = *xorMapped;
+    if (differing)
+        ZLOG_ERROR << "Mapped ep != xor mapped ep, probably due to generic nat alg.";
+    foundWorkingStunServer(sender, *changed, xorMapped ? *xorMapped : *mapped);
 }
 
 void StunMapping::foundWorkingStunServer(const UdpEndpoint& server, const UdpEndpoint& changed,

@@ -346,6 +346,18 @@ TEST_F(ConnectRaceTest, ClosingTheClientPeerReleasesEveryWaiter)
     EXPECT_EQ(ConnectionData::FAILURE, second->result);
 }
 
+TEST_F(ConnectRaceTest, ConnectAfterTheCloseFailsAtOnce)
+{
+    clientPeer_->stop(false);
+    clientPeer_->waitUntilStopped();
+    ClientPeerConnectData record{boost::make_shared<uint32_t>(0)};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(ConnectionData::FAILURE, record.connectTo(clientPeer_, "127.0.0.1", PeerCapability::P2P_ENCRYPTED));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(Event::USER_ABORT, record.reason());
+    EXPECT_EQ(0u, clientPeer_->rootAutomata()->waitingConnects());
+}
+
 TEST_F(ConnectRaceTest, FailedConnectReportsItsStatistics)
 {
     boost::asio::io_context io;

@@ -19,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -96,6 +98,45 @@ TEST_F(StreamManagerTest, HandsOutTagsInTurnWrapsAndSkipsTakenOnes)
     EXPECT_EQ(4096, streams.back()->getTag());
     streams.push_back(manager()->openAsync(framing_, config_, 0));
     EXPECT_EQ(4100, streams.back()->getTag()) << "4097 to 4099 are taken";
+    for (auto& stream : streams) {
+        stream->forceClose();
+        stream->release();
+    }
+}
+
+TEST_F(StreamManagerTest, WithEveryTagTakenOpensFailAndNoStreamLosesItsTag)
+{
+    const size_t tagCount = FramingStreamManagerC::TAG_LAST - FramingStreamManagerC::TAG_FIRST + 1;
+    const size_t racers = 8;
+    const size_t leftFree = 6;
+    std::vector<boost::shared_ptr<StreamingInterface>> streams;
+    for (size_t i = 0; i < tagCount - leftFree; ++i)
+        streams.push_back(manager()->openAsync(framing_, config_, 0));
+    // The last free tags are raced for: each goes to one stream only.
+    std::vector<std::future<boost::shared_ptr<StreamingInterface>>> raced;
+    for (size_t i = 0; i < racers; ++i)
+        raced.push_back(std::async(std::launch::async, [this] { return manager()->openAsync(framing_, config_, 0); }));
+    size_t refused = 0;
+    for (auto& result : raced) {
+        boost::shared_ptr<StreamingInterface> stream = result.get();
+        refused += !stream;
+        if (stream)
+            streams.push_back(stream);
+    }
+    EXPECT_EQ(racers - leftFree, refused);
+    std::set<uint16_t> tags;
+    for (const auto& stream : streams)
+        tags.insert(stream ? stream->getTag() : 0);
+    EXPECT_EQ(tagCount, tags.size());
+    EXPECT_EQ(0u, tags.count(0));
+    EXPECT_FALSE(manager()->openAsync(framing_, config_, 0));
+    EXPECT_FALSE(manager()->open(framing_, config_, 100));
+    EXPECT_EQ(tagCount, manager()->streamCount());
+
+    // Packets still reach their streams: a SYN|ACK opens the one it is for.
+    boost::shared_ptr<StreamingInterface> last = streams.back();
+    manager()->put(framing_, streamPacket(last->getTag(), ZARVO_WIN_SYN_ACK));
+    EXPECT_TRUE(test::waitUntil([&] { return last->isOpen(); }));
     for (auto& stream : streams) {
         stream->forceClose();
         stream->release();

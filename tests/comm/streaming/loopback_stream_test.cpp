@@ -1,10 +1,13 @@
 // Streams over two real packet framings joined by UDP sockets under 0x230A:
 // on 127.0.0.1, and with the device side in a second network namespace
 // behind a veth pair. A stream opens through the client's manager, the
-// device's responder echoes what it reads, and everything is released.
+// device's responder echoes what it reads, and everything is released; so
+// are many short streams one after another.
 #include "comm/streaming/framingstreamconfig.h"
 #include "comm/streaming/framingstreammanager.h"
+#include "comm/streaming/framingstreammanagerc.h"
 #include "comm/streaming/streaminginterface.h"
+#include "comm/streaming/streamsingleton.h"
 #include "support/loopback_framing_pair.h"
 #include "support/netns_guard.h"
 #include "support/sockets_test_config.h"
@@ -116,6 +119,21 @@ TEST_F(StreamOverLoopbackFramings, EchoesByteExactOnLoopback)
         expectEcho(pair, scaledTransfer(4 << 20, 256 << 10));
     }
     EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
+}
+
+TEST_F(StreamOverLoopbackFramings, ManyShortStreamsLeaveNothingBehind)
+{
+    ScopedStreamResponder responder(StreamService::echoing());
+    {
+        LoopbackFramingPair pair;
+        ASSERT_TRUE(pair.ready());
+        const size_t streams = scaledTransfer(1000, 100);
+        EXPECT_EQ(streams, shortEchoedStreams(pair.client, streams, streamPattern(100, 4)));
+        EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
+        EXPECT_TRUE(test::waitUntil([] { return StreamSingleton::accessInstance()->size() == 0; }));
+        for (const boost::shared_ptr<PacketFraming>& framing : {pair.client, pair.device})
+            EXPECT_EQ(0u, boost::static_pointer_cast<FramingStreamManagerC>(framing->getStreamManager())->streamCount());
+    }
 }
 
 TEST_F(StreamOverLoopbackFramings, EchoesByteExactWithTheDeviceInASecondNamespace)

@@ -1,6 +1,7 @@
 // Streams through two real packet framings under 0x230A, joined by in-memory
-// transceivers: what reaches the stream manager, streams while a request is
-// in flight on the same framing, and the framing's close.
+// transceivers or by UDP on 127.0.0.1: what reaches the stream manager,
+// streams while a request is in flight on the same framing, and the
+// framing's close.
 #include "comm/framing/framingpacket.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
@@ -11,6 +12,7 @@
 #include "support/device_peer.h"
 #include "support/fake_transceiver.h"
 #include "support/framing_fakes.h"
+#include "support/loopback_framing_pair.h"
 #include "support/sockets_test_config.h"
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
@@ -52,7 +54,7 @@ struct PacketFramingPair
     boost::shared_ptr<PacketFraming> device;
 };
 
-class StreamOverPacketFraming : public ::testing::Test
+template <typename Pair> class StreamOverPacketFraming : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { zarvo_test::readTestConfiguration(""); }
@@ -60,10 +62,13 @@ protected:
     ScopedObjectCount objects_;
 };
 
-TEST_F(StreamOverPacketFraming, PureAcknowledgementWithNoDataReachesTheManager)
+typedef ::testing::Types<PacketFramingPair, LoopbackFramingPair> FramingPairs;
+TYPED_TEST_SUITE(StreamOverPacketFraming, FramingPairs);
+
+TYPED_TEST(StreamOverPacketFraming, PureAcknowledgementWithNoDataReachesTheManager)
 {
     ScopedRecordingStreamManagers managers;
-    PacketFramingPair pair;
+    TypeParam pair;
     zarvo_win_info ack = {};
     ack.type = ZARVO_WIN_ACK;
     ack.version = 1;
@@ -94,12 +99,12 @@ TEST_F(StreamOverPacketFraming, PureAcknowledgementWithNoDataReachesTheManager)
     deviceManager->clearPuts();
 }
 
-TEST_F(StreamOverPacketFraming, StreamsMoveBothWaysWhileARequestIsInFlightAndCloseWithTheFraming)
+TYPED_TEST(StreamOverPacketFraming, StreamsMoveBothWaysWhileARequestIsInFlightAndCloseWithTheFraming)
 {
     const size_t bytes = scaledTransfer(16 << 20, 1 << 20);
     ScopedStreamResponder responder(StreamService::source(bytes, 21));
     {
-        PacketFramingPair pair;
+        TypeParam pair;
         // Unanswered, it holds the request lock until the framing closes.
         std::future<Framing::result_t> request = std::async(std::launch::async, [&pair] {
             std::vector<uint8_t> buffer(64, 1);
@@ -134,7 +139,7 @@ TEST_F(StreamOverPacketFraming, StreamsMoveBothWaysWhileARequestIsInFlightAndClo
         stream->release();
         EXPECT_EQ(std::future_status::ready, request.wait_for(std::chrono::seconds(30)));
     }
-    EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
+    EXPECT_TRUE(this->objects_.waitForNone("zarvo::StreamC"));
 }
 
 } // namespace

@@ -247,32 +247,10 @@ TEST_F(StreamOverMemoryPair, ManyShortStreamsLeaveNothingBehind)
     ASSERT_TRUE(first);
     first->releaseWhenClosed();
     first.reset();
-    boost::shared_ptr<FramingStreamManager> manager = pair_.first->getStreamManager();
-    auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
-    const std::vector<uint8_t> out = streamPattern(100, 8);
     const size_t streams = scaledTransfer(1000, 100);
-    size_t echoed = 0;
-    for (size_t i = 0; i < streams; ++i) {
-        boost::shared_ptr<StreamingInterface> stream = manager->open(pair_.first, config, 8000);
-        ASSERT_TRUE(stream) << i;
-        size_t written = 0;
-        ASSERT_EQ(Framing::OK, stream->send(out.data(), out.size(), written));
-        ASSERT_EQ(out.size(), written);
-        std::vector<uint8_t> back(out.size());
-        size_t got = 0;
-        for (int polls = 0; polls < 10000 && got < back.size(); ++polls) {
-            size_t read = 0;
-            if (stream->recv(back.data() + got, back.size() - got, read) != Framing::OK)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            got += read;
-        }
-        echoed += back == out;
-        // As a stream handle lets go of its stream.
-        boost::static_pointer_cast<StreamC>(stream)->releaseWhenClosed();
-    }
-    EXPECT_EQ(streams, echoed);
+    EXPECT_EQ(streams, shortEchoedStreams(pair_.first, streams, streamPattern(100, 8)));
     expectEverythingGone();
-    EXPECT_EQ(0u, boost::static_pointer_cast<FramingStreamManagerC>(manager)->streamCount());
+    EXPECT_EQ(0u, boost::static_pointer_cast<FramingStreamManagerC>(pair_.first->getStreamManager())->streamCount());
 }
 
 TEST(StreamCErrorCategory, NamesEveryHintAndOthersByNumber)

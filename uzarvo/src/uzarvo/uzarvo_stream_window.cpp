@@ -78,6 +78,34 @@ void encodeOptions(const zarvo_stream_tcb_config& cfg, uint8_t* out)
     put16(out + 12, cfg.timeoutMsec);
 }
 
+// The option bytes of a received SYN or SYN|ACK; always true. Kept out of
+// line with its log lines, as is the refusal of type 0, so that decoding
+// any other window calls nothing.
+[[gnu::noinline]] bool readOptions(const uint8_t* options, zarvo_stream_tcb_config* cfg)
+{
+    const uint8_t flags = options[1];
+    cfg->enableWSRF = (flags & 1) != 0 ? 1 : 0;
+    cfg->enableSACK = (flags & 2) != 0 ? 1 : 0;
+    if (cfg->enableWSRF)
+        USLOG(UZARVO_LOG_TRACE, "WSRF: Enabled by peer");
+    if (cfg->enableSACK)
+        USLOG(UZARVO_LOG_TRACE, "SACK: Enabled by peer");
+    // What the peer can receive is what this side may send, and back.
+    cfg->xmitPacketSize = get16(options + 2);
+    cfg->xmitWinSize = get16(options + 4);
+    cfg->recvPacketSize = get16(options + 6);
+    cfg->recvWinSize = get16(options + 8);
+    cfg->maxRetrans = get16(options + 10);
+    cfg->timeoutMsec = get16(options + 12);
+    return true;
+}
+
+[[gnu::noinline]] bool refuseTypeZero()
+{
+    USLOG(UZARVO_LOG_ERROR, "failed to read window");
+    return false;
+}
+
 } // namespace
 
 void zarvo_stream_set_state(zarvo_stream_s* s, uint32_t state)
@@ -625,10 +653,8 @@ bool zarvo_stream_read_window(const uint8_t* body, uint16_t length, zarvo_win_in
     info->idSP = get16(body + 4);
     info->seq = get32(body + 6);
     info->ack = get32(body + 10);
-    if (info->type == 0) {
-        USLOG(UZARVO_LOG_ERROR, "failed to read window");
-        return false;
-    }
+    if (info->type == 0)
+        return refuseTypeZero();
     if (info->type == ZARVO_WIN_ACK) {
         // The advertised window lies in bytes 14-15: a shorter ACK is malformed.
         if (length < ZARVO_WINDOW_ACK_LENGTH)
@@ -640,21 +666,7 @@ bool zarvo_stream_read_window(const uint8_t* body, uint16_t length, zarvo_win_in
         return true;
     if (length < ZARVO_WINDOW_SYN_LENGTH)
         return false;
-    uint8_t flags = body[15];
-    info->cfg.enableWSRF = (flags & 1) != 0 ? 1 : 0;
-    info->cfg.enableSACK = (flags & 2) != 0 ? 1 : 0;
-    if (info->cfg.enableWSRF)
-        USLOG(UZARVO_LOG_TRACE, "WSRF: Enabled by peer");
-    if (info->cfg.enableSACK)
-        USLOG(UZARVO_LOG_TRACE, "SACK: Enabled by peer");
-    // What the peer can receive is what this side may send, and back.
-    info->cfg.xmitPacketSize = get16(body + 16);
-    info->cfg.xmitWinSize = get16(body + 18);
-    info->cfg.recvPacketSize = get16(body + 20);
-    info->cfg.recvWinSize = get16(body + 22);
-    info->cfg.maxRetrans = get16(body + 24);
-    info->cfg.timeoutMsec = get16(body + 26);
-    return true;
+    return readOptions(body + ZARVO_WINDOW_BASE_LENGTH, &info->cfg);
 }
 
 uint16_t zarvo_stream_encode_window_head(const zarvo_win_info* info, uint8_t* out)

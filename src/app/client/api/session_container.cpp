@@ -1,6 +1,7 @@
 #include "app/client/api/session_container.h"
 
 #include "app/client/impl/session/session_interface.h"
+#include "app/client/impl/uzarvo/rpc_manager.h"
 #include "base/log.h"
 #include "crypto/random.h"
 
@@ -9,6 +10,11 @@
 ZARVO_LOG_MODULE(APP);
 
 namespace zarvo {
+
+ApiSession::ApiSession(std::shared_ptr<SessionInterface> session)
+    : session(std::move(session)), rpcManager(std::make_shared<RpcManager>(this->session))
+{
+}
 
 std::shared_ptr<SessionContainer> SessionContainer::create(int cleanupThreads)
 {
@@ -48,11 +54,23 @@ zarvo_opaque_handle SessionContainer::createAndSaveHandle(const std::shared_ptr<
     return handle;
 }
 
-std::shared_ptr<SessionInterface> SessionContainer::lookup(zarvo_opaque_handle handle) const
+std::shared_ptr<ApiSession> SessionContainer::find(zarvo_opaque_handle handle) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto entry = table_.find(handle);
-    return entry == table_.end() ? nullptr : entry->second->session;
+    return entry == table_.end() ? nullptr : entry->second;
+}
+
+std::shared_ptr<SessionInterface> SessionContainer::lookup(zarvo_opaque_handle handle) const
+{
+    const std::shared_ptr<ApiSession> found = find(handle);
+    return found ? found->session : nullptr;
+}
+
+std::shared_ptr<RpcManager> SessionContainer::lookupRpc(zarvo_opaque_handle handle) const
+{
+    const std::shared_ptr<ApiSession> found = find(handle);
+    return found ? found->rpcManager : nullptr;
 }
 
 void SessionContainer::erase(zarvo_opaque_handle handle)

@@ -20,14 +20,16 @@
 
 namespace zarvo {
 
+class RpcManager;
 class SessionInterface;
 
-// What one handle stands for.
+// What one handle stands for: the session and the RPC interfaces set on it.
 struct ApiSession
 {
-    explicit ApiSession(std::shared_ptr<SessionInterface> session) : session(std::move(session)) {}
+    explicit ApiSession(std::shared_ptr<SessionInterface> session);
 
     const std::shared_ptr<SessionInterface> session;
+    const std::shared_ptr<RpcManager> rpcManager;
 };
 
 class SessionContainer
@@ -47,6 +49,8 @@ public:
     zarvo_opaque_handle createAndSaveHandle(const std::shared_ptr<SessionInterface>& session);
     // Empty for an unknown handle.
     std::shared_ptr<SessionInterface> lookup(zarvo_opaque_handle handle) const;
+    // Empty for an unknown handle.
+    std::shared_ptr<RpcManager> lookupRpc(zarvo_opaque_handle handle) const;
     // Queues the session for closing; an unknown handle changes nothing.
     void erase(zarvo_opaque_handle handle);
     // Queues every session, in handle order.
@@ -59,6 +63,8 @@ private:
     SessionContainer();
     void init(int cleanupThreads);
     void cleanupThreadFunc();
+    // Empty for an unknown handle.
+    std::shared_ptr<ApiSession> find(zarvo_opaque_handle handle) const;
 
     std::weak_ptr<SessionContainer> self_;
     std::map<zarvo_opaque_handle, std::shared_ptr<ApiSession>> table_;

@@ -8,6 +8,7 @@
 #include "app/client/api/zarvo_client_async.h"
 #include "app/client/api/zarvo_client_facade.h"
 #include "app/client/api/zarvo_client_stream.h"
+#include "app/client/api/zarvo_client_tunnel.h"
 #include "base/log.h"
 #include "base/version.h"
 #include "util/zarvo_io_service.h"
@@ -188,6 +189,11 @@ template <typename Call> zarvo_status callStream(const char* name, Call&& call)
     return callShared<ZarvoClientStream>(name, std::forward<Call>(call));
 }
 
+template <typename Call> zarvo_status callTunnel(const char* name, Call&& call)
+{
+    return callShared<ZarvoClientTunnel>(name, std::forward<Call>(call));
+}
+
 // A NULL where none is allowed is answered before any back end is asked,
 // so also before start-up.
 template <typename... Pointers> bool given(const Pointers*... pointers)
@@ -207,10 +213,12 @@ void markApiCallbackThread()
 using zarvo::callAsync;
 using zarvo::callFacade;
 using zarvo::callStream;
+using zarvo::callTunnel;
 using zarvo::given;
 using zarvo::ZarvoClientAsync;
 using zarvo::ZarvoClientFacade;
 using zarvo::ZarvoClientStream;
+using zarvo::ZarvoClientTunnel;
 
 extern "C" {
 
@@ -250,6 +258,32 @@ zarvo_status zarvoSetLocalConnectionPsk(zarvo_opaque_handle session, const char*
     });
 }
 
+zarvo_status zarvoRpcSetDefaultInterface(zarvo_opaque_handle session, const char* interfaceXml, char** error)
+{
+    if (!given(interfaceXml))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoRpcSetDefaultInterface", [&](ZarvoClientFacade& facade) {
+        return facade.rpcSetDefaultInterface(session, interfaceXml, error);
+    });
+}
+
+zarvo_status zarvoRpcSetInterface(zarvo_opaque_handle session, const char* deviceHost, const char* interfaceXml,
+                                  char** error)
+{
+    if (!given(deviceHost, interfaceXml))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoRpcSetInterface", [&](ZarvoClientFacade& facade) {
+        return facade.rpcSetInterface(session, deviceHost, interfaceXml, error);
+    });
+}
+
+zarvo_status zarvoRpcInvoke(zarvo_opaque_handle session, const char* url, char** json)
+{
+    if (!given(url, json))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoRpcInvoke", [&](ZarvoClientFacade& facade) { return facade.rpcInvoke(session, url, json); });
+}
+
 zarvo_status zarvoFetchUrl(zarvo_opaque_handle session, const char* url, char** result, uint64_t* length,
                            char** mimeType)
 {
@@ -269,6 +303,36 @@ zarvo_status zarvoSubmitPostData(zarvo_opaque_handle session, const char* url, c
     return callFacade("zarvoSubmitPostData", [&](ZarvoClientFacade& facade) {
         return facade.submitPostData(session, url, postData, postDataLength, postDataMimeType, result, length,
                                      mimeType);
+    });
+}
+
+zarvo_status zarvoTunnelOpenTcp(zarvo_opaque_tunnel* tunnel, zarvo_opaque_handle session, int localPort,
+                                const char* deviceHost, const char* remoteHost, int remotePort)
+{
+    // Refused before any tunnel is made, never truncated to some other port.
+    if (!given(tunnel, deviceHost) || localPort < 0 || localPort > UINT16_MAX)
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callTunnel("zarvoTunnelOpenTcp", [&](ZarvoClientTunnel& tunnels) {
+        return tunnels.tunnelOpenTcp(tunnel, session, static_cast<uint16_t>(localPort), deviceHost,
+                                     ZarvoClientTunnel::mapRemoteHost(remoteHost), remotePort);
+    });
+}
+
+zarvo_status zarvoTunnelClose(zarvo_opaque_tunnel tunnel)
+{
+    return callTunnel("zarvoTunnelClose", [&](ZarvoClientTunnel& tunnels) { return tunnels.tunnelClose(tunnel); });
+}
+
+zarvo_status zarvoTunnelInfo(zarvo_opaque_tunnel tunnel, zarvo_tunnel_info_selector selector, size_t bufferSize,
+                             void* buffer)
+{
+    // A C caller may pass any int: it is read as one, never as the enumeration,
+    // whose C++ range ends at 3.
+    static_assert(sizeof selector == sizeof(int), "the selector travels as an int");
+    int selectorValue = 0;
+    std::memcpy(&selectorValue, &selector, sizeof selectorValue);
+    return callTunnel("zarvoTunnelInfo", [&](ZarvoClientTunnel& tunnels) {
+        return tunnels.tunnelInfo(tunnel, selectorValue, bufferSize, buffer);
     });
 }
 
@@ -456,8 +520,10 @@ zarvo_status zarvoShutdown(void)
     boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(upgrade);
     ZLOG_TRACE << "zarvoShutdown called";
     ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false)->clear();
+    ZarvoClientApiSingleton<ZarvoClientTunnel>::accessInstance(false)->clear();
     ZarvoClientApiSingleton<ZarvoClientAsync>::accessInstance(false)->clear();
     ZarvoClientApiSingleton<ZarvoClientStream>::accessInstance(false)->clear();
+    ZarvoClientApiSingleton<ZarvoClientTunnel>::accessInstance(true);
     ZarvoClientApiSingleton<ZarvoClientAsync>::accessInstance(true);
     ZarvoClientApiSingleton<ZarvoClientStream>::accessInstance(true);
     ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(true);
@@ -605,6 +671,14 @@ const char* zarvoStatusStr(zarvo_status status)
 {
     const size_t entries = sizeof(zarvo::statusTexts) / sizeof(zarvo::statusTexts[0]);
     return status < entries ? zarvo::statusTexts[status] : "";
+}
+
+zarvo_status zarvoConnectionType(zarvo_opaque_handle session, const char* deviceHost, zarvo_connection_type* type)
+{
+    if (!given(deviceHost, type))
+        return ZARVO_ILLEGAL_PARAMETER;
+    return callFacade("zarvoConnectionType",
+                      [&](ZarvoClientFacade& facade) { return facade.connectionType(session, deviceHost, type); });
 }
 
 } // extern "C"

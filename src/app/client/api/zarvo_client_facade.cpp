@@ -66,6 +66,29 @@ void ZarvoClientFacade::overrideConnectionFactory(const std::shared_ptr<Connecti
     impl_->overrideConnectionFactory(factory);
 }
 
+zarvo_status ZarvoClientFacade::connectionType(zarvo_opaque_handle handle, const std::string& host,
+                                               zarvo_connection_type* type)
+{
+    return impl_->connectionType(handle, host, type);
+}
+
+zarvo_status ZarvoClientFacade::rpcSetDefaultInterface(zarvo_opaque_handle handle, const std::string& xml,
+                                                       char** error)
+{
+    return impl_->rpcSetDefaultInterface(handle, xml, error);
+}
+
+zarvo_status ZarvoClientFacade::rpcSetInterface(zarvo_opaque_handle handle, const std::string& host,
+                                                const std::string& xml, char** error)
+{
+    return impl_->rpcSetInterface(handle, host, xml, error);
+}
+
+zarvo_status ZarvoClientFacade::rpcInvoke(zarvo_opaque_handle handle, const std::string& url, char** json)
+{
+    return impl_->rpcInvoke(handle, url, json);
+}
+
 zarvo_status ZarvoClientFacade::fetchUrl(zarvo_opaque_handle handle, const char* url, char** result, uint64_t* length,
                                          char** mimeType)
 {

@@ -46,6 +46,11 @@ public:
     zarvo_status getSessionToken(zarvo_opaque_handle handle, char* buffer, size_t size, size_t* length);
     zarvo_status setBasestationAuthJson(zarvo_opaque_handle handle, const char* json);
     zarvo_status setLocalSharedSecret(zarvo_opaque_handle handle, const std::string& host, const uint8_t* keyId, const uint8_t* key);
+    zarvo_status connectionType(zarvo_opaque_handle handle, const std::string& host, zarvo_connection_type* type);
+    zarvo_status rpcSetDefaultInterface(zarvo_opaque_handle handle, const std::string& xml, char** error);
+    zarvo_status rpcSetInterface(zarvo_opaque_handle handle, const std::string& host, const std::string& xml,
+                                 char** error);
+    zarvo_status rpcInvoke(zarvo_opaque_handle handle, const std::string& url, char** json);
     zarvo_status fetchUrl(zarvo_opaque_handle handle, const char* url, char** result, uint64_t* length,
                           char** mimeType);
     zarvo_status fetchUrlOnSession(const std::shared_ptr<SessionInterface>& session, const char* url, char** result,

@@ -7,6 +7,8 @@
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/session/zarvo_session.h"
 #include "app/client/impl/uzarvo/format_json.h"
+#include "app/client/impl/uzarvo/rpc_manager.h"
+#include "app/client/impl/uzarvo/uzarvo_connection_manager_interface.h"
 #include "app/clientpeer/clientpeer.h"
 #include "app/common/connection/reachability_probe.h"
 #include "base/configuration.h"
@@ -18,11 +20,13 @@
 #include "crypto/certificate.h"
 #include "crypto/certificate_store.h"
 #include "crypto/shared_key_crypto_aes.h"
+#include "util/detailed_message.h"
 #include "util/event.h"
 #include "util/local_discovery.h"
 #include "util/zarvo_application.h"
 
 #include <boost/filesystem.hpp>
+#include <json/json.h>
 
 #include <algorithm>
 #include <array>
@@ -112,6 +116,19 @@ bool toBasestationAuth(const char* json, ClientPeer::BasestationAuth& pairs)
         pairs.emplace(name, member.asString());
     }
     return true;
+}
+
+// A copy for the caller, who frees it with zarvoFree: 0, or 18 without memory.
+zarvo_status handOut(const std::string& text, char** out)
+{
+    *out = strdup(text.c_str());
+    return *out ? ZARVO_OK : ZARVO_FAILED;
+}
+
+// A JSON error document for the caller: 26, or 18 without memory.
+zarvo_status handOutJsonError(const std::string& document, char** out)
+{
+    return handOut(document, out) == ZARVO_OK ? ZARVO_FAILED_WITH_JSON_ERROR : ZARVO_FAILED;
 }
 
 } // namespace
@@ -448,6 +465,118 @@ zarvo_status ZarvoClientFacadeImpl::setLocalSharedSecret(zarvo_opaque_handle han
     if (!session)
         return ZARVO_SESSION_REQUIRED;
     return session->setLocalSharedSecret(host, keyId, key) ? ZARVO_OK : ZARVO_FAILED;
+}
+
+zarvo_status ZarvoClientFacadeImpl::connectionType(zarvo_opaque_handle handle, const std::string& host,
+                                                   zarvo_connection_type* type)
+{
+    std::shared_ptr<SessionInterface> session;
+    const zarvo_status status = getActiveSession(handle, session);
+    if (status != ZARVO_OK)
+        return status;
+    const std::shared_ptr<UZarvoConnectionManagerInterface> cache = session->uzarvoConnectionManager();
+    const UZarvoConnectionWrapperPtr connection = cache ? cache->getConnection(host) : nullptr;
+    if (!connection)
+        return ZARVO_FAILED;
+    *type = toConnectionType(connection->connectionType());
+    return ZARVO_OK;
+}
+
+zarvo_connection_type ZarvoClientFacadeImpl::toConnectionType(ConnectionType type)
+{
+    switch (type) {
+    case ConnectionType::P2P:
+        return ZARVO_CONNECTION_P2P;
+    case ConnectionType::TCP:
+    case ConnectionType::HTTP:
+        return ZARVO_CONNECTION_RELAY;
+    case ConnectionType::LocalLegacy:
+    case ConnectionType::LocalConnection:
+        return ZARVO_CONNECTION_LOCAL;
+    default:
+        return ZARVO_CONNECTION_UNKNOWN;
+    }
+}
+
+zarvo_status ZarvoClientFacadeImpl::lookupRpcLocked(zarvo_opaque_handle handle, std::shared_ptr<RpcManager>& rpc)
+{
+    if (!initialized_)
+        return ZARVO_NOT_STARTED;
+    rpc = sessions_->lookupRpc(handle);
+    return rpc ? ZARVO_OK : ZARVO_SESSION_REQUIRED;
+}
+
+zarvo_status ZarvoClientFacadeImpl::changeInterface(zarvo_opaque_handle handle, char** error,
+                                                    const std::function<bool(RpcManager&, std::string&)>& change)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<RpcManager> rpc;
+    const zarvo_status status = lookupRpcLocked(handle, rpc);
+    if (status != ZARVO_OK)
+        return status;
+    std::string errorText;
+    if (change(*rpc, errorText))
+        return ZARVO_OK;
+    if (!error) {
+        ZLOG_ERROR << "Could not parse XML interface definition: " << errorText;
+        return ZARVO_FAILED;
+    }
+    return handOutJsonError(
+        jsonErrorDocument(Event::QUERY_MODEL_PARSE_ERROR, "Could not parse interface definition", errorText, ""),
+        error);
+}
+
+zarvo_status ZarvoClientFacadeImpl::rpcSetDefaultInterface(zarvo_opaque_handle handle, const std::string& xml,
+                                                           char** error)
+{
+    return changeInterface(handle, error, [&](RpcManager& rpc, std::string& errorText) {
+        return rpc.setDefaultInterface(xml, errorText);
+    });
+}
+
+zarvo_status ZarvoClientFacadeImpl::rpcSetInterface(zarvo_opaque_handle handle, const std::string& host,
+                                                    const std::string& xml, char** error)
+{
+    return changeInterface(handle, error, [&](RpcManager& rpc, std::string& errorText) {
+        return rpc.setInterfaceForHost(host, xml, errorText);
+    });
+}
+
+zarvo_status ZarvoClientFacadeImpl::rpcInvoke(zarvo_opaque_handle handle, const std::string& url, char** json)
+{
+    std::shared_ptr<RpcManager> rpc;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const zarvo_status status = lookupRpcLocked(handle, rpc);
+        if (status != ZARVO_OK)
+            return status;
+    }
+    std::string result;
+    int event = 0;
+    std::string detail;
+    if (rpc->invoke(url, result, event, detail)) {
+        ZLOG_INFO << "rpcInvoke on " << url << " successfully completed with response of " << result.size()
+                  << " bytes";
+        return handOut(result, json);
+    }
+    ZLOG_INFO << "rpcInvoke on " << url << " failed with status " << event;
+    std::string title;
+    std::string message;
+    detailedMessage(event, title, message, "", "", detail);
+    return handOutJsonError(jsonErrorDocument(event, title, message, detail), json);
+}
+
+std::string ZarvoClientFacadeImpl::jsonErrorDocument(int event, const std::string& header, const std::string& body,
+                                                     const std::string& detail)
+{
+    Json::Value error(Json::objectValue);
+    error["event"] = event;
+    error["header"] = header;
+    error["body"] = body;
+    error["detail"] = detail;
+    Json::Value document(Json::objectValue);
+    document["error"] = error;
+    return Json::writeString(Json::StreamWriterBuilder(), document);
 }
 
 zarvo_status ZarvoClientFacadeImpl::lookupExistingProfile(char** profileId)

@@ -5,9 +5,11 @@
 
 #include "app/client/api/zarvo_client_api.h"
 #include "app/client/impl/request_handler/abstract_request_handler.h"
+#include "app/client/impl/uzarvo/uzarvo_connection_wrapper.h"
 
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +21,7 @@ class ConnectionFactory;
 class ControllerResolver;
 class DnsHeater;
 class LogOutput;
+class RpcManager;
 class SessionContainer;
 class SessionInterface;
 
@@ -60,6 +63,15 @@ public:
     zarvo_status setBasestationAuthJson(zarvo_opaque_handle handle, const char* json);
     zarvo_status setLocalSharedSecret(zarvo_opaque_handle handle, const std::string& host, const uint8_t* keyId,
                                       const uint8_t* key);
+    // 18 when the session holds no request connection to the host.
+    zarvo_status connectionType(zarvo_opaque_handle handle, const std::string& host, zarvo_connection_type* type);
+    // error: may be null; when given, a definition that does not parse gives
+    // 26 and the JSON error document there.
+    zarvo_status rpcSetDefaultInterface(zarvo_opaque_handle handle, const std::string& xml, char** error);
+    zarvo_status rpcSetInterface(zarvo_opaque_handle handle, const std::string& host, const std::string& xml,
+                                 char** error);
+    // 0 with the result document, or 26 with the JSON error document.
+    zarvo_status rpcInvoke(zarvo_opaque_handle handle, const std::string& url, char** json);
     zarvo_status fetchUrl(zarvo_opaque_handle handle, const char* url, char** result, uint64_t* length,
                           char** mimeType);
     // Without the facade lock, so requests on one session run side by side.
@@ -85,12 +97,22 @@ public:
 
     // The status for a login, profile or portal event code.
     static zarvo_status mapErrorCodeToZarvoStatus(int eventCode);
+    static zarvo_connection_type toConnectionType(ConnectionType type);
+    // {"error": {"body", "detail", "event", "header"}} as the default stream writer writes it.
+    static std::string jsonErrorDocument(int event, const std::string& header, const std::string& body,
+                                         const std::string& detail);
     // Whether the certificate store holds a user profile of exactly this id.
     static bool lookupCert(const std::string& profileId);
     // One malloc block of count + 1 pointers to strdup copies, the last NULL.
     static void toStringArray(const std::vector<std::string>& names, char*** array, int* count);
 
 private:
+    // 3 when not initialised, 4 without a session; the caller holds the lock.
+    zarvo_status lookupRpcLocked(zarvo_opaque_handle handle, std::shared_ptr<RpcManager>& rpc);
+    // Runs a change of the handle's RPC interfaces under the lock; a failing
+    // change is answered by the interface error rule.
+    zarvo_status changeInterface(zarvo_opaque_handle handle, char** error,
+                                 const std::function<bool(RpcManager&, std::string&)>& change);
     zarvo_status setIntOption(const std::string& name, const std::string& value, int& target);
     bool lookupDefaultUserName(char** profileId);
     // The list's array, under the lock and only while initialised.

@@ -137,8 +137,11 @@ zarvo_status ZarvoClientStream::streamSetOption(zarvo_opaque_stream stream, zarv
 
 void ZarvoClientStream::clear()
 {
+    // Shutdown stops the io service next: a stream still open is released
+    // now rather than after a close that its closed session can't answer.
     // The streams go after the table's lock is released.
-    streams_.takeAll();
+    for (const auto& entry : streams_.takeAll())
+        entry.second->abandon();
 }
 
 zarvo_status ZarvoClientStream::convertStreamErrorToZarvoStatus(int error)

@@ -129,15 +129,18 @@ TEST_F(ZarvoClientApiTest, CallsAnswerByTheirStateFromStartUpToShutdownAndBack)
             zarvoRegisterLogCallback(ignoreLine),
             zarvoGetCertificates(&array, &count),
         };
-        if (statuses.back() == ZARVO_OK)
+        int32_t state = 0;
+        statuses.push_back(zarvoTunnelInfo(reinterpret_cast<zarvo_opaque_tunnel>(1), ZARVO_TUNNEL_INFO_STATE,
+                                           sizeof state, &state));
+        if (statuses[6] == ZARVO_OK)
             takeArray(array, count);
         if (statuses.front() == ZARVO_OK) {
             EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session));
         }
         return statuses;
     };
-    const std::vector<zarvo_status> before = {3, 3, 0, 3, 3, 3, 3};
-    const std::vector<zarvo_status> started = {0, 5, 0, 0, 20, 0, 0};
+    const std::vector<zarvo_status> before = {3, 3, 0, 3, 3, 3, 3, 3};
+    const std::vector<zarvo_status> started = {0, 5, 0, 0, 20, 0, 0, 19};
     EXPECT_EQ(before, calls());
     startUp();
     EXPECT_TRUE(fs::is_regular_file(dataDir_.file("zarvo_config.ini")));
@@ -296,6 +299,9 @@ TEST_F(ZarvoClientApiTest, NullArgumentsAreIllegalBeforeAndAfterStartUp)
     size_t length = 0;
     int number = 0;
     uint8_t bytes[16] = {};
+    zarvo_connection_type type = ZARVO_CONNECTION_UNKNOWN;
+    zarvo_opaque_tunnel tunnel = nullptr;
+    char* text = nullptr;
     for (bool started : {false, true}) {
         if (started)
             startUp();
@@ -328,6 +334,15 @@ TEST_F(ZarvoClientApiTest, NullArgumentsAreIllegalBeforeAndAfterStartUp)
             zarvoGetCertificates(&array, nullptr),
             zarvoGetLocalDevices(nullptr, &count),
             zarvoGetLocalDevices(&array, nullptr),
+            zarvoRpcSetDefaultInterface(session, nullptr, nullptr),
+            zarvoRpcSetInterface(session, nullptr, "<x/>", nullptr),
+            zarvoRpcSetInterface(session, "dev1", nullptr, nullptr),
+            zarvoRpcInvoke(session, nullptr, &text),
+            zarvoRpcInvoke(session, "zarvo://dev1/q", nullptr),
+            zarvoConnectionType(session, nullptr, &type),
+            zarvoConnectionType(session, "dev1", nullptr),
+            zarvoTunnelOpenTcp(nullptr, session, 0, "dev1", nullptr, 22),
+            zarvoTunnelOpenTcp(&tunnel, session, 0, nullptr, nullptr, 22),
         };
         for (size_t i = 0; i < sizeof statuses / sizeof statuses[0]; ++i)
             EXPECT_EQ(ZARVO_ILLEGAL_PARAMETER, statuses[i]) << "row " << i << (started ? " started" : "");
@@ -620,6 +635,18 @@ TEST_F(ZarvoClientApiTest, CallsRaceShutdownAndStartUp)
                 size_t length = 0;
                 const zarvo_status got = zarvoGetSessionToken(session, token, sizeof token, &length);
                 EXPECT_TRUE(got == ZARVO_OK || got == ZARVO_SESSION_REQUIRED || got == ZARVO_NOT_STARTED) << got;
+                // No interface: an error document. Not logged in: no tunnel.
+                char* json = nullptr;
+                const zarvo_status invoked = zarvoRpcInvoke(session, "zarvo://dev1/q?a=1", &json);
+                EXPECT_TRUE(invoked == ZARVO_FAILED_WITH_JSON_ERROR || invoked == ZARVO_SESSION_REQUIRED ||
+                            invoked == ZARVO_NOT_STARTED)
+                    << invoked;
+                zarvoFree(json);
+                zarvo_opaque_tunnel tunnel = nullptr;
+                const zarvo_status tunnelled = zarvoTunnelOpenTcp(&tunnel, session, 0, "dev1", "localhost", 22);
+                EXPECT_TRUE(tunnelled == ZARVO_FAILED || tunnelled == ZARVO_SESSION_REQUIRED ||
+                            tunnelled == ZARVO_NOT_STARTED)
+                    << tunnelled;
                 const zarvo_status closed = zarvoCloseSession(session);
                 EXPECT_TRUE(closed == ZARVO_OK || closed == ZARVO_SESSION_REQUIRED || closed == ZARVO_NOT_STARTED)
                     << closed;

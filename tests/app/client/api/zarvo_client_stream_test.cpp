@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace zarvo {
@@ -45,7 +46,8 @@ protected:
         // What shutdown does first, while the framing still runs.
         ZarvoClientApiSingleton<ZarvoClientStream>::accessInstance(false)->clear();
         cache_->removeConnection("dev1");
-        pair_.second->framingClose();
+        if (pair_.second)
+            pair_.second->framingClose();
         pair_ = InMemoryFraming::Pair();
         responder_.reset();
         EXPECT_EQ(ZARVO_OK, zarvoShutdown());
@@ -152,6 +154,46 @@ TEST_F(ZarvoClientStreamTest, EveryStreamCallGivesThreeBeforeStartUp)
     for (zarvo_status status : statuses)
         EXPECT_EQ(ZARVO_NOT_STARTED, status);
     SetUp();
+}
+
+// A session whose close ends its device connection, as a real one does.
+class ConnectionEndingSession : public TestSession
+{
+public:
+    explicit ConnectionEndingSession(std::function<void()> endConnection) : endConnection_(std::move(endConnection)) {}
+    void close() override
+    {
+        TestSession::close();
+        endConnection_();
+    }
+
+private:
+    std::function<void()> endConnection_;
+};
+
+// Shutdown closes the session (and with it the device connection) before it
+// drops the stream handles: a stream still open then never hears its close
+// answered, and its release must not wait for the io service that shutdown
+// ends next.
+TEST_F(ZarvoClientStreamTest, AStreamLeftOpenAtShutdownIsReleased)
+{
+    auto ending = std::make_shared<ConnectionEndingSession>([this] {
+        cache_->removeConnection("dev1");
+        pair_.second->framingClose();
+        pair_ = InMemoryFraming::Pair();
+        responder_.reset();
+    });
+    ending->setTunnelManager(cache_);
+    handle_ = ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false)->injectSession(ending);
+    zarvo_opaque_stream stream = open(StreamService::echoing(), "dev1");
+    ASSERT_NE(nullptr, stream);
+    EXPECT_EQ(ZARVO_OK, zarvoStreamWrite(stream, "hello", 5));
+    EXPECT_LT(0, objects_.count("zarvo::StreamC"));
+
+    ASSERT_EQ(ZARVO_OK, zarvoShutdown());
+    EXPECT_EQ(1, ending->closeCalls());
+    EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
+    EXPECT_EQ(0u, StreamSingleton::accessInstance()->size());
 }
 
 TEST(ZarvoClientStreamConversionTest, StatusesAndConnectionTypes)

@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/netns_guard.h"
 #include "support/test_session.h"
+#include "support/topic_counter.h"
 #include "util/event.h"
 #include "util/topic/zarvo_topic_service.h"
 #include "util/zarvo_io_service.h"
@@ -155,26 +156,6 @@ TEST_F(FactoryTest, SecondAbortFindsNoHandle)
     EXPECT_EQ(std::vector<uint32_t>{9}, session_->abortedHandles());
 }
 
-// Counts one topic's notifications.
-class TopicCounter : public IZarvoTopicListener
-{
-public:
-    void receiveNotification(const std::string&, const std::string& data) override
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        hosts_.push_back(data);
-    }
-    std::vector<std::string> hosts() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return hosts_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> hosts_;
-};
-
 // Connects through a client peer in a private namespace. The race's remote
 // attempt sends nothing and its LAN attempt finds no device for long, so
 // every outcome is the one the test posts.
@@ -302,10 +283,10 @@ TEST_F(FactoryConnectTest, SuccessNamesTheConnectionAndPublishesOnce)
     ASSERT_TRUE(connect->connection);
     EXPECT_EQ("(self)->ZarvoServer", connect->connection->getName());
     const auto end = std::chrono::steady_clock::now() + 5s;
-    while (topics->hosts().empty() && std::chrono::steady_clock::now() < end)
+    while (topics->data().empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, topics->hosts());
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, topics->data());
     Singleton<ZarvoTopicService>::accessInstance(false)->unsubscribe(TOPIC_CONNECTED_TO_REMOTE, topics);
 }
 

@@ -23,6 +23,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <cstring>
 #include <fstream>
 
 ZARVO_LOG_MODULE(BROWSER);
@@ -45,6 +46,25 @@ bool entryExists(const std::string& path)
 {
     boost::system::error_code error;
     return fs::exists(path, error);
+}
+
+// A redirect target comes from request parameters and stored home pages, and
+// the skin's redirect page writes it into an attribute as it is. The bytes
+// that could end the attribute or open a tag, blanks and controls are
+// percent-encoded, which leaves the same URL to navigate to.
+std::string attributeSafeUrl(const std::string& url)
+{
+    std::string safe;
+    safe.reserve(url.size());
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool breaks = byte <= 0x20 || byte == 0x7f || std::strchr("\"'<>`", c) != nullptr;
+        if (breaks)
+            safe += HttpUtils::encodeCharacter(c);
+        else
+            safe += c;
+    }
+    return safe;
 }
 
 } // namespace
@@ -263,7 +283,7 @@ bool MagicContextImpl::readFileToResponse(const std::string& full, uintmax_t siz
 
 void MagicContextImpl::redirect(const std::string& url)
 {
-    parameters_.set("_url", url, false);
+    parameters_.set("_url", attributeSafeUrl(url), false);
     renderPluginTemplate("redirect.tpt");
 }
 

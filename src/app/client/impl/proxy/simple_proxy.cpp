@@ -13,6 +13,7 @@
 #include <boost/asio/error.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 ZARVO_LOG_MODULE(APP);
@@ -44,6 +45,45 @@ zarvo_tunnel_state stateOfFramingType(int type)
     default:
         return ZARVO_TUNNEL_UNKNOWN_CONNECTION;
     }
+}
+
+// The connect threads still running, over all tunnels. Such a thread may
+// hold the last reference to a client peer, whose timers live on the
+// process-wide io service: a shutdown waits for them before that goes.
+class ConnectThreadCount
+{
+public:
+    void enter()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+    }
+    void leave()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+        }
+        ended_.notify_all();
+    }
+    bool waitForNone(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return ended_.wait_for(lock, timeout, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    int running_ = 0;
+};
+
+// Never destroyed: a detached connect thread may leave after static
+// destruction has begun.
+ConnectThreadCount& connectThreads()
+{
+    static ConnectThreadCount* count = new ConnectThreadCount;
+    return *count;
 }
 
 } // namespace
@@ -108,8 +148,19 @@ bool SimpleProxyImpl::run()
     }
     std::shared_ptr<SimpleProxyImpl> self = shared_from_this();
     std::lock_guard<std::mutex> lock(mutex_);
-    connectThread_.reset(
-        new ZarvoBasicThread("SimpleProxy", [self](const std::string& name) { self->runStateMachine(name); }));
+    connectThreads().enter();
+    connectThread_.reset(new ZarvoBasicThread("SimpleProxy", [self](const std::string& name) mutable {
+        self->runStateMachine(name);
+        // The proxy, and with it the last hold on a connection's objects,
+        // may go here: the thread counts as running until then.
+        self.reset();
+        connectThreads().leave();
+    }));
+    if (!connectThread_->thread_object()) {
+        connectThreads().leave();
+        fail(Event::TUNNEL_COULD_NOT_START);
+        return false;
+    }
     connectThread_->detach();
     return true;
 }
@@ -242,6 +293,11 @@ bool SimpleProxy::run()
 bool SimpleProxy::stop()
 {
     return impl_->stop();
+}
+
+bool SimpleProxy::waitForConnectThreads(std::chrono::milliseconds timeout)
+{
+    return connectThreads().waitForNone(timeout);
 }
 
 uint16_t SimpleProxy::getPort()

@@ -7,6 +7,7 @@
 
 #include "app/client/api/zarvo_client_api.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -36,6 +37,11 @@ public:
     std::string getHost();
     // 1 while starting, 0 listening, 2 failed or stopped before listening.
     int32_t getInitialConnectionStatus();
+
+    // Waits at most timeout until no tunnel's connect thread runs any more;
+    // false when one still does. For a shutdown, after the tunnels are
+    // stopped and their sessions closed, before the io service goes.
+    static bool waitForConnectThreads(std::chrono::milliseconds timeout);
 
 private:
     std::shared_ptr<SimpleProxyImpl> impl_;

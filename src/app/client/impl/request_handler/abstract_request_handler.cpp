@@ -80,9 +80,8 @@ bool AbstractRequestHandlerImpl::connect()
         createLoginUrl(loginUrl, url_);
         return owner_.handleMagicRequest(loginUrl.c_str());
     }
-    // The device's pages, its driver's override and its queries all look
-    // for the connection in the session's cache: a connection kept only
-    // here would be made again by each of them.
+    // The device controller serves the request over the session's cached
+    // connection: a device is connected once, then reused.
     const std::shared_ptr<UZarvoConnectionManagerInterface> cache = session_->uzarvoConnectionManager();
     if (cache && cache->getConnection(deviceHost_))
         return owner_.handleMagicRequest(url_);

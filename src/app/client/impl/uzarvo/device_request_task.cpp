@@ -7,6 +7,8 @@
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/log.h"
+#include "util/buffer.h"
+#include "util/data_chunk.h"
 #include "util/event.h"
 #include "util/http_utils.h"
 
@@ -116,6 +118,19 @@ bool DeviceRequestTask::checkSessionKey(int& code)
         return true;
     code = Event::SESSION_KEY_INVALID;
     return false;
+}
+
+void DeviceRequestTask::handleUnexpectedResponse(size_t received, size_t expected, const DataChunk& buffer)
+{
+    eventCode_ = Event::UNEXPECTED_RESPONSE_SIZE;
+    errorText_ = std::to_string(received);
+    ZLOG_ERROR << "Unexpected response - " << received << " bytes received, expected " << expected << ": "
+               << BufPH(buffer.getBuffer(), buffer.getSize(), 0);
+}
+
+std::shared_ptr<UZarvoConnectionManagerInterface> DeviceRequestTask::connectionManager()
+{
+    return session_ ? session_->uzarvoConnectionManager() : nullptr;
 }
 
 } // namespace zarvo

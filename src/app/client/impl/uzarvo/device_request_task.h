@@ -11,10 +11,13 @@
 #include <memory>
 #include <string>
 
+class DataChunk;
+
 namespace zarvo {
 
 class MagicContext;
 class SessionInterface;
+class UZarvoConnectionManagerInterface;
 
 class DeviceRequestTask : public CallbackReceiver
 {
@@ -44,6 +47,11 @@ public:
     // True when the request's "session_key" is the session's key; else
     // code is 2000059 (missing) or 2000060 (wrong).
     bool checkSessionKey(int& code);
+    // Records a device answer of the wrong size as 2000036, with the received
+    // count as text, and logs the bytes the buffer holds.
+    void handleUnexpectedResponse(size_t received, size_t expected, const DataChunk& buffer);
+    // The session's device-connection cache; null without a session.
+    std::shared_ptr<UZarvoConnectionManagerInterface> connectionManager();
 
     const QueryInstancePtr& queryInstance() const { return queryInstance_; }
     int eventCode() const { return eventCode_; }

@@ -8,7 +8,6 @@
 #include "util/file_utils.h"
 #include "util/http_utils.h"
 
-#include <boost/filesystem.hpp>
 
 ZARVO_LOG_MODULE(APP);
 
@@ -40,17 +39,14 @@ bool isUsableHostDir(const std::string& host)
 // ordinary values reach the server exactly as they always did.
 std::string encodeQueryValue(const std::string& value)
 {
-    static const char digits[] = "0123456789ABCDEF";
     std::string encoded;
+    encoded.reserve(value.size());
     for (const char c : value) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte > 0x20 && byte < 0x7f && c != '#' && c != '&' && c != '%') {
-            encoded.push_back(c);
-            continue;
-        }
-        encoded.push_back('%');
-        encoded.push_back(digits[byte >> 4]);
-        encoded.push_back(digits[byte & 0x0f]);
+        if (byte > 0x20 && byte < 0x7f && c != '#' && c != '&' && c != '%')
+            encoded += c;
+        else
+            encoded += HttpUtils::encodeCharacter(c);
     }
     return encoded;
 }
@@ -223,14 +219,14 @@ bool HtmlDeviceDriverDescriptor::getManifestFileName(const std::string& baseDir,
     return false;
 }
 
+// Every device request asks this of its cached driver: the bundle directory
+// is made once, and each test is one stat call.
 bool HtmlDeviceDriverDescriptor::isInstalled(const std::string& baseDir)
 {
     std::string zarvoDir;
-    std::string modelFile;
-    if (!getZarvoSubDirName(baseDir, zarvoDir) || !getModelFileName(baseDir, modelFile))
+    if (!getZarvoSubDirName(baseDir, zarvoDir))
         return false;
-    boost::system::error_code error;
-    return boost::filesystem::is_directory(zarvoDir, error) && existsAsAnything(modelFile);
+    return isDirectory(zarvoDir) && existsAsAnything(zarvoDir + "/" + modelFileName);
 }
 
 bool HtmlDeviceDriverDescriptor::changed(const HtmlDeviceDriverDescriptor& other) const

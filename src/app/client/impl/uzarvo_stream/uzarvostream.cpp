@@ -12,6 +12,7 @@
 #include "util/nice_wait.h"
 
 #include <boost/make_shared.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -185,6 +186,20 @@ UZarvoStream::UZarvoStreamError UZarvoStream::close()
     while (!stream_->close() && !wait.timeOut()) {
     }
     return STREAM_OK;
+}
+
+void UZarvoStream::abandon()
+{
+    if (!stream_)
+        return;
+    const boost::weak_ptr<StreamingInterface> released = stream_;
+    stream_->forceClose();
+    stream_->release();
+    stream_.reset();
+    // The stream's last reference goes with its cancelled timer's handler.
+    NiceWait wait(CLOSE_MS);
+    while (!released.expired() && !wait.timeOut()) {
+    }
 }
 
 bool UZarvoStream::isOpen()

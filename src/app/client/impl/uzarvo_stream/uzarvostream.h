@@ -59,6 +59,11 @@ public:
     UZarvoStreamError write(const uint8_t* data, size_t length);
     // Always STREAM_OK.
     UZarvoStreamError close();
+    // Resets the stream and releases it at once, then waits (bounded by
+    // CLOSE_MS) until it is gone. For the end of the client, when no close
+    // will be answered any more and the io service that a lingering release
+    // needs is about to stop. The stream is unusable afterwards.
+    void abandon();
     bool isOpen();
     // The framing type of the session's connection to the host; NO_TRANSCEIVER when it is gone.
     UZarvoStreamError connectionType(Framing::connect_t& type);

@@ -52,9 +52,7 @@ protected:
     {
         if (!portal_)
             GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
-        Environment::accessInstance()->setZarvoUserDataDir(dataDir_.path());
-        portal_->trustIn(dataDir_.path());
-        portal_->clearRequests();
+        portal_->beginTest(dataDir_.path());
     }
 
     void TearDown() override { Environment::accessInstance()->setZarvoUserDataDir(""); }

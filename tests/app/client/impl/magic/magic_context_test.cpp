@@ -366,5 +366,26 @@ TEST_F(MagicContextTest, TheLastDocumentWinsAndUserPathsAreChecked)
         EXPECT_FALSE(request->isValidUserPath(bad)) << bad;
 }
 
+TEST_F(MagicContextTest, ARedirectTargetCannotLeaveItsAttribute)
+{
+    const struct
+    {
+        std::string url;
+        std::string target;
+    } rows[] = {
+        {"zarvo://self/y?a=1&b=%22#top", "zarvo://self/y?a=1&b=%22#top"},
+        {"http://dev/\"><script>alert(1)</script>", "http://dev/%22%3E%3Cscript%3Ealert(1)%3C/script%3E"},
+        {"http://dev/a b'`", "http://dev/a%20b%27%60"},
+        {std::string("http://dev/\r\n\x7f\x01", 15), "http://dev/%0D%0A%7F%01"},
+        // Bytes from 0x80 on stand in attributes as they are.
+        {"http://d\xc3\xa9v/", "http://d\xc3\xa9v/"},
+    };
+    for (const auto& row : rows) {
+        auto request = context("zarvo://self/logout");
+        request->redirect(row.url);
+        EXPECT_EQ("R=" + row.target, response()) << row.url;
+    }
+}
+
 } // namespace
 } // namespace zarvo

@@ -29,11 +29,13 @@ public:
             return false;
         }
         connection = std::make_shared<zarvo_test::RecordingConnection>();
+        handedOut.push_back(connection);
         return true;
     }
     bool abortPendingConnectionRequests() override { return true; }
 
     std::vector<std::string> hosts;
+    std::vector<std::shared_ptr<AbstractConnection>> handedOut;
 };
 
 // Records which of its two operations answered, and with what.
@@ -60,6 +62,7 @@ class AbstractRequestHandlerTest : public ::testing::Test
 {
 protected:
     static void SetUpTestSuite() { zarvo_test::readTestConfiguration("disableLocalDiscovery=1\nlogSetting=*.trace\n"); }
+    AbstractRequestHandlerTest() { session_->setConnectionManager(cache_); }
     ~AbstractRequestHandlerTest() override { Configuration::instance->forceUrlScheme("zarvo"); }
 
     std::string handle(const char* url)
@@ -72,6 +75,7 @@ protected:
     }
 
     std::shared_ptr<TestSession> session_ = TestSession::create();
+    std::shared_ptr<UZarvoConnectionManager> cache_ = std::make_shared<UZarvoConnectionManager>();
     std::shared_ptr<CountingConnectionFactory> factory_ = std::make_shared<CountingConnectionFactory>();
     ArhDependencyOverrides overrides_{nullptr, factory_};
     LogCapture log_;
@@ -97,6 +101,10 @@ TEST_F(AbstractRequestHandlerTest, UrlsGoToTheWebUiTheLoginFormADeviceOrAnError)
         {"dev1/x", true, "error 2000042 dev1/x", {}},
         {"zarvo:///x", true, "error 2000042 zarvo:///x", {}},
         {"zarvo://down/x", true, "error 2000049 zarvo://down/x", {"down"}},
+        // Connected above: the cached connection serves it.
+        {"zarvo://dev1/again", true, "magic zarvo://dev1/again", {}},
+        {"other://dev1/x", true, "magic other://dev1/x", {}},
+        {"zarvo://down/x", true, "error 2000049 zarvo://down/x", {"down"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.url);
@@ -109,22 +117,22 @@ TEST_F(AbstractRequestHandlerTest, UrlsGoToTheWebUiTheLoginFormADeviceOrAnError)
     }
 }
 
-// What the device's driver and queries look up later is the connection
-// this request made: it goes into the session's cache, and a cached one is
-// used without a new connect.
-TEST_F(AbstractRequestHandlerTest, ADeviceConnectionIsCachedAndReused)
+TEST_F(AbstractRequestHandlerTest, ADeviceIsConnectedOnceAndItsConnectionCached)
 {
-    const auto cache = std::make_shared<UZarvoConnectionManager>();
-    session_->setConnectionManager(cache);
     session_->setLoggedIn(true);
-    EXPECT_EQ("magic zarvo://dev1/x", handle("zarvo://dev1/x"));
-    const UZarvoConnectionWrapperPtr cached = cache->getConnection("dev1");
-    ASSERT_TRUE(cached);
-    EXPECT_EQ("magic zarvo://dev1/y", handle("zarvo://dev1/y"));
+    EXPECT_EQ("magic zarvo://dev1/a", handle("zarvo://dev1/a"));
+    ASSERT_EQ(1u, factory_->handedOut.size());
+    const UZarvoConnectionWrapperPtr cached = cache_->getConnection("dev1");
+    ASSERT_NE(nullptr, cached);
+    EXPECT_EQ(factory_->handedOut.front(), cached->getConnection());
+    EXPECT_EQ(1u, log_.linesContaining("Handling authenticated user request in zarvo in-browser webserver").size());
+
+    EXPECT_EQ("magic zarvo://dev1/b", handle("zarvo://dev1/b"));
+    EXPECT_EQ(std::vector<std::string>{"dev1"}, factory_->hosts);
+    EXPECT_EQ(cached, cache_->getConnection("dev1"));
+
     EXPECT_EQ("error 2000049 zarvo://down/x", handle("zarvo://down/x"));
-    EXPECT_EQ((std::vector<std::string>{"dev1", "down"}), factory_->hosts);
-    EXPECT_EQ(cached, cache->getConnection("dev1"));
-    EXPECT_FALSE(cache->getConnection("down"));
+    EXPECT_EQ(nullptr, cache_->getConnection("down"));
 }
 
 TEST_F(AbstractRequestHandlerTest, TheLatestRequestsSchemeBuildsTheLoginUrl)

@@ -6,10 +6,13 @@
 #include "app/client/impl/uzarvo/query_parser.h"
 #include "app/client/impl/uzarvo/show_static_data_command.h"
 #include "app/client/impl/uzarvo/show_template_command.h"
+#include "app/client/impl/uzarvo/uzarvo_connection_manager.h"
+#include "app/client/impl/uzarvo/uzarvo_controller_impl.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
 #include "support/fake_post_data_receiver.h"
+#include "support/log_capture.h"
 #include "support/test_session.h"
 #include "support/test_skin.h"
 #include "util/data_chunk.h"
@@ -307,6 +310,85 @@ TEST_F(UZarvoControllerTest, AStaticTemplateWithAParentComponentIsRefused)
     EXPECT_TRUE(ShowStaticDataCommand().handleUzarvoTaskComplete(&context));
     ASSERT_TRUE(response);
     EXPECT_EQ(errorPage(Event::INVALID_URL), std::string(response->getBuffer(), response->getSize()));
+}
+
+TEST(UZarvoControllerUrlTest, UrlsAreCutBackToTheirBaseOrHost)
+{
+    const struct
+    {
+        const char* url;
+        bool based;
+        const char* base;
+        bool hosted;
+        const char* host;
+    } rows[] = {
+        {"zarvo://dev.example/light/?level=7#top", true, "zarvo://dev.example/light", true, "zarvo://dev.example"},
+        {"http://dev.example:8080/a/b?x", true, "http://dev.example/a/b", true, "zarvo://dev.example"},
+        {"zarvo://dev.example", true, "zarvo://dev.example/", true, "zarvo://dev.example"},
+        // No host to try again with.
+        {"zarvo:///light?x=1", true, "zarvo:///light", false, "zarvo:///light?x=1"},
+        {"not a url", false, "not a url", false, "not a url"},
+    };
+    for (const auto& row : rows) {
+        std::shared_ptr<DataChunk> response;
+        MagicContext based(row.url, response, nullptr, nullptr, false);
+        EXPECT_EQ(row.based, UZarvoControllerImpl::stripParameters(based)) << row.url;
+        EXPECT_EQ(row.base, based.getUrl()) << row.url;
+        MagicContext hosted(row.url, response, nullptr, nullptr, false);
+        EXPECT_EQ(row.hosted, UZarvoControllerImpl::stripAllButHost(hosted)) << row.url;
+        EXPECT_EQ(row.host, hosted.getUrl()) << row.url;
+        std::string tryAgain = "untouched";
+        EXPECT_EQ(row.hosted, UZarvoControllerImpl::createTryAgainUrl(row.url, tryAgain)) << row.url;
+        EXPECT_EQ(row.hosted ? row.host : "untouched", tryAgain) << row.url;
+    }
+}
+
+TEST_F(UZarvoControllerTest, TheDefaultPageIgnoresPathAndQuery)
+{
+    const struct
+    {
+        const char* url;
+        std::string body;
+    } rows[] = {
+        {"zarvo://dev.example/light?level=7", "<html>index</html>"},
+        {"zarvo://tpt.example/nothing/at/all?_show_form", "IDX tpt.example"},
+        {"zarvo://list.example/light", "LIST list.example|The light|notpl"},
+    };
+    for (const auto& row : rows) {
+        std::shared_ptr<DataChunk> response;
+        MagicContext context(row.url, response, nullptr, session_, false);
+        EXPECT_TRUE(UZarvoControllerImpl(session_, nullptr, nullptr).executeShowDefaultPage(context)) << row.url;
+        ASSERT_TRUE(response) << row.url;
+        EXPECT_EQ(row.body, std::string(response->getBuffer(), response->getSize())) << row.url;
+    }
+    EXPECT_EQ(0, device_.calls);
+}
+
+TEST_F(UZarvoControllerTest, AnAnswerOfTheWrongSizeIsRecordedAndDumped)
+{
+    LogCapture log;
+    std::shared_ptr<DataChunk> response;
+    MagicContext context("zarvo://dev.example/light", response, nullptr, session_, false);
+    DeviceRequestTask task(context.getUrl(), {}, &context);
+    const char bytes[] = "\x01\x02" "ABCDEFGHIJKLMNOPQ";
+    task.handleUnexpectedResponse(7, 4, DataChunk(bytes, 19));
+    EXPECT_EQ(Event::UNEXPECTED_RESPONSE_SIZE, task.eventCode());
+    EXPECT_EQ("7", task.errorText());
+    EXPECT_TRUE(log.contains("Unexpected response - 7 bytes received, expected 4: "
+                             "0000:  01 02 41 42 43 44 45 46  47 48 49 4a 4b 4c 4d 4e  ..ABCDEF GHIJKLMN\n"
+                             "0010:  4f 50 51"));
+}
+
+TEST_F(UZarvoControllerTest, TheTaskReachesTheSessionsConnectionCache)
+{
+    std::shared_ptr<DataChunk> response;
+    MagicContext context("zarvo://dev.example/light", response, nullptr, session_, false);
+    EXPECT_EQ(nullptr, DeviceRequestTask(context.getUrl(), {}, &context).connectionManager());
+    const auto cache = std::make_shared<UZarvoConnectionManager>();
+    session_->setConnectionManager(cache);
+    EXPECT_EQ(cache, DeviceRequestTask(context.getUrl(), {}, &context).connectionManager());
+    MagicContext sessionless("zarvo://dev.example/light", response, nullptr, nullptr, false);
+    EXPECT_EQ(nullptr, DeviceRequestTask(sessionless.getUrl(), {}, &sessionless).connectionManager());
 }
 
 } // namespace

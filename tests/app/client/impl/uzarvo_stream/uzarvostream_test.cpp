@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 
 namespace zarvo {
@@ -99,6 +100,24 @@ TEST_F(StreamHandleTest, ReceiveTimeoutsOfZeroAndAFewMilliseconds)
     EXPECT_EQ(UZarvoStream::STREAM_OK, handle->close());
 }
 
+TEST_F(StreamHandleTest, ReadWithoutTimeoutWaitsUntilTheStreamCloses)
+{
+    std::unique_ptr<UZarvoStream> handle = openHandle(StreamService::sink());
+    handle->setReceiveTimeout(-1);
+    const auto start = std::chrono::steady_clock::now();
+    std::future<UZarvoStream::UZarvoStreamError> reading = std::async(std::launch::async, [&handle] {
+        uint8_t buffer[10];
+        size_t length = 0;
+        return handle->readIntoBuf(buffer, sizeof buffer, &length);
+    });
+    EXPECT_EQ(std::future_status::timeout, reading.wait_for(std::chrono::milliseconds(300)));
+    // The sink closes its side once ours is closed.
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->close());
+    ASSERT_EQ(std::future_status::ready, reading.wait_for(std::chrono::seconds(30)));
+    EXPECT_EQ(UZarvoStream::STREAM_CLOSED, reading.get());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
 TEST_F(StreamHandleTest, WritesArriveAndAWriteAfterTheConnectionClosedFails)
 {
     std::unique_ptr<UZarvoStream> handle = openHandle(StreamService::sink());
@@ -119,6 +138,24 @@ TEST_F(StreamHandleTest, HostWithoutConnectionGivesNoConnection)
 {
     UZarvoStream handle(session_, "unknown-host");
     EXPECT_EQ(UZarvoStream::STREAM_NO_CONNECTION, handle.open());
+}
+
+TEST_F(StreamHandleTest, PeerThatIsNotAMicroDeviceGivesNoConnection)
+{
+    int connects = 0;
+    boost::shared_ptr<Framing> framing = pair_.first;
+    session_->setTunnelManager(std::make_shared<UZarvoTunnelManager>([&](const std::shared_ptr<SessionInterface>&) {
+        return [&](std::shared_ptr<::AbstractConnection>& connection, const std::string&, int&) {
+            ++connects;
+            connection = std::make_shared<FramingConnectionAdapter>(framing, false);
+            return true;
+        };
+    }));
+    UZarvoStream handle(session_, "dev2");
+    EXPECT_EQ(UZarvoStream::STREAM_NO_CONNECTION, handle.open());
+    EXPECT_EQ(1, connects);
+    EXPECT_FALSE(session_->uzarvoTunnelManager()->getConnection("dev2"));
+    session_->setTunnelManager(cache_);
 }
 
 } // namespace

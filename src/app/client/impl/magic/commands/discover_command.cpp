@@ -3,10 +3,15 @@
 #include "app/client/impl/magic/commands/show_home_page_command.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/magic/magic_history.h"
+#include "base/log.h"
 #include "util/local_discovery.h"
 
+#include <algorithm>
+#include <cctype>
 #include <list>
 #include <set>
+
+ZARVO_LOG_MODULE(BROWSER);
 
 namespace zarvo {
 
@@ -27,7 +32,14 @@ bool DiscoverCommand::execute(MagicContext& context)
     // A std::set holds the ids in ascending byte order, each once.
     std::set<std::string> ids;
     LocalDiscovery::findAll(ids);
-    context.params().set("devices", std::list<std::string>(ids.begin(), ids.end()));
+    std::list<std::string> devices;
+    for (const std::string& id : ids) {
+        if (isListableDeviceId(id))
+            devices.push_back(id);
+        else
+            ZLOG_WARN << "Leaving out a discovered device id that is no host name (" << id.size() << " bytes)";
+    }
+    context.params().set("devices", devices);
     std::string homePage;
     if (ShowHomePageCommand::readUrlFromFile(context, homePage))
         context.params().set("homepage", homePage, false);
@@ -35,6 +47,13 @@ bool DiscoverCommand::execute(MagicContext& context)
     MagicHistory::accessInstance()->lastHosts(history, shownHistoryHosts);
     context.params().set("history", history);
     return render(context);
+}
+
+bool DiscoverCommand::isListableDeviceId(const std::string& id)
+{
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return (c < 0x80 && std::isalnum(c)) || c == '-' || c == '.' || c == '_';
+    });
 }
 
 } // namespace zarvo

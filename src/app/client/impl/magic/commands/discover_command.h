@@ -4,6 +4,8 @@
 
 #include "app/client/impl/magic/magic_command.h"
 
+#include <string>
+
 namespace zarvo {
 
 class DiscoverCommand : public MagicCommand
@@ -11,6 +13,11 @@ class DiscoverCommand : public MagicCommand
 public:
     DiscoverCommand();
     bool execute(MagicContext& context) override;
+
+    // True for an id that can stand as the host of a device URL: letters,
+    // digits, "-", "." and "_" only. Ids come from whoever answers on the
+    // LAN, and the page writes them into its HTML as they are.
+    static bool isListableDeviceId(const std::string& id);
 };
 
 } // namespace zarvo

@@ -7,6 +7,7 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "util/util.h"
 #include "util/stun/stun_client.h"
 
 #include <boost/filesystem.hpp>
@@ -63,6 +64,11 @@ bool PromptSubmitReportCommand::execute(MagicContext& context)
         return false;
     }
     params.set("log", log, false);
+    // Pages of any origin can write into the log (through "/log_jsonp", or
+    // with device texts that get logged), and the report page shows it in
+    // this origin: it takes the text escaped, which its form shows and sends
+    // back unchanged.
+    params.set("log_html", htmlEscape(log), false);
     return render(context);
 }
 

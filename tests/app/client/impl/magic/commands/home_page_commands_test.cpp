@@ -227,5 +227,13 @@ TEST_F(HomePageCommandsTest, DiscoverWithAclAsksForALoginFirst)
     EXPECT_EQ(response(), "D jeps|Available local devices|||");
 }
 
+TEST(DiscoverCommandTest, OnlyIdsThatCanBeHostsAreListed)
+{
+    for (const char* id : {"lan-device", "cam_1.example", "A0"})
+        EXPECT_TRUE(DiscoverCommand::isListableDeviceId(id)) << id;
+    for (const char* id : {"", "a b", "x\"><script>", "a/b", "a:80", "\xc3\xa9", "a\nb", "<b>"})
+        EXPECT_FALSE(DiscoverCommand::isListableDeviceId(id)) << id;
+}
+
 } // namespace
 } // namespace zarvo

@@ -11,11 +11,15 @@
 #include "support/magic_requests.h"
 #include "support/test_session.h"
 #include "support/test_skin.h"
+#include "support/topic_counter.h"
 
 #include <boost/filesystem.hpp>
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 namespace zarvo {
 namespace {
@@ -82,6 +86,23 @@ TEST_F(LanguageCommandsTest, ActiveUserOnlyWhileLoggedIn)
     const Answer answer = run(read, "zarvo://self/read_active_user_jsonp");
     EXPECT_EQ(answer.document, "({ \"email\": \"a\\\"b@zarvo.invalid\" })");
     EXPECT_EQ(answer.mimeType, "application/json");
+}
+
+TEST_F(LanguageCommandsTest, ANewLanguageIsPublishedAndSystemIsNot)
+{
+    const auto topics = boost::make_shared<TopicCounter>();
+    ZarvoTopicService* service = Singleton<ZarvoTopicService>::accessInstance(false);
+    service->subscribe("topicLangChanged", topics);
+    SetLanguageCommand set;
+    SetLangJsonCommand setJson;
+    run(set, "zarvo://self/set_lang?lang=de");
+    run(setJson, "zarvo://self/set_lang_jsonp?lang=system");
+    run(setJson, "zarvo://self/set_lang_jsonp?lang=fr");
+    // Notifications arrive in publication order on the notifier thread.
+    for (int round = 0; round < 250 && topics->data().size() < 2; ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    service->unsubscribe("topicLangChanged", topics);
+    EXPECT_EQ((std::vector<std::string>{"de", "fr"}), topics->data());
 }
 
 } // namespace

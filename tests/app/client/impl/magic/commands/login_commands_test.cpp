@@ -27,6 +27,8 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <map>
+
 namespace zarvo {
 namespace {
 
@@ -53,21 +55,26 @@ protected:
         portal_ = nullptr;
     }
 
-    // The probe succeeds at once: no row here waits for the network.
-    static void useSkin(const std::string& moreConfiguration)
+    // The probe succeeds at once: no row here waits for the network. Without
+    // a basestation the skin names no portal.
+    static void useSkin(const std::string& moreConfiguration, bool withBasestation = true)
     {
+        std::map<std::string, std::string> templates = {
+            {"basestation.txt", portal_ ? portal_->host() : "portal.invalid"},
+            {"error.tpt", "E=${_error_header}|${_error_body}"},
+            {"prompt_login.tpt", "L ${prev_url}|@foreach (emails) {${.},}|${action}"},
+            {"perform_login.tpt", "PL"},
+            {"logout.tpt", "O ${login_url}"},
+            {"redirect.tpt", "R ${_url}"},
+            {"prompt_create_profile.tpt", "C ${action}|${min_password_length}|${prev_url}"},
+            {"prompt_create_profile_invite.tpt", "I ${action}|${min_password_length}|${prev_url}"},
+            {"prompt_create_profile_existing_user.tpt", "X ${action}|${min_password_length}|${prev_url}"},
+            {"prompt_signup.tpt", "S ${action}|${min_password_length}|${prev_url}"},
+            {"signed_up.tpt", "SIGNED"}};
+        if (!withBasestation)
+            templates.erase("basestation.txt");
         zarvo_test::useTestSkin(
-            {{"basestation.txt", portal_ ? portal_->host() : "portal.invalid"},
-             {"error.tpt", "E=${_error_header}|${_error_body}"},
-             {"prompt_login.tpt", "L ${prev_url}|@foreach (emails) {${.},}|${action}"},
-             {"perform_login.tpt", "PL"},
-             {"logout.tpt", "O ${login_url}"},
-             {"redirect.tpt", "R ${_url}"},
-             {"prompt_create_profile.tpt", "C ${action}|${min_password_length}|${prev_url}"},
-             {"prompt_create_profile_invite.tpt", "I ${action}|${min_password_length}|${prev_url}"},
-             {"prompt_create_profile_existing_user.tpt", "X ${action}|${min_password_length}|${prev_url}"},
-             {"prompt_signup.tpt", "S ${action}|${min_password_length}|${prev_url}"},
-             {"signed_up.tpt", "SIGNED"}},
+            templates,
             "deviceDriverInstallation=always\ndisableLocalDiscovery=1\nenablePrivateMode=0\n"
             "disableReachabilityProbe=1\nlogSetting=*.trace\n" +
                 moreConfiguration);
@@ -75,11 +82,10 @@ protected:
 
     void SetUp() override
     {
-        Environment::accessInstance()->setZarvoUserDataDir(data_.path());
-        if (portal_) {
-            portal_->trustIn(data_.path());
-            portal_->clearRequests();
-        }
+        if (portal_)
+            portal_->beginTest(data_.path());
+        else
+            Environment::accessInstance()->setZarvoUserDataDir(data_.path());
     }
     void TearDown() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
@@ -88,16 +94,6 @@ protected:
         auto request = context(url, false, session_);
         EXPECT_EQ(expected, command.execute(*request)) << url;
         return response();
-    }
-
-    // The JSON inside "(...)", or null when the answer is no bare JSONP.
-    static Json::Value jsonOf(const std::string& answer)
-    {
-        Json::Value value;
-        if (answer.size() < 2 || answer.front() != '(' || answer.back() != ')')
-            return value;
-        Json::Reader().parse(answer.substr(1, answer.size() - 2), value);
-        return value;
     }
 
     static ScriptedPortal* portal_;
@@ -216,6 +212,8 @@ TEST_F(LoginCommandsTest, LogoutRedirectsOrShowsTheLoginLink)
 {
     LogoutCommand command;
     EXPECT_EQ(run(command, "zarvo://self/logout?url=zarvo%3A%2F%2Fself%2Fabout"), "R zarvo://self/about");
+    // A decoded target that would end the page's attribute stays one URL.
+    EXPECT_EQ(run(command, "zarvo://self/logout?url=x%22%3E%3Cscript%3E"), "R x%22%3E%3Cscript%3E");
     EXPECT_EQ(session_->logoutCalls(), 0) << "not logged in";
     session_->setLoggedIn(true);
     EXPECT_EQ(run(command, "zarvo://self/logout"), "O /login/form");
@@ -327,6 +325,36 @@ TEST_F(LoginCommandsTest, ResetShowsThePageOrThePortalFailure)
     const std::string failed = run(command, "zarvo://self/reset?email=a%40zarvo.invalid");
     EXPECT_EQ(failed.rfind("E=Login Failed (2000009)", 0), 0u) << failed;
     EXPECT_EQ(run(command, "zarvo://self/reset").rfind("E=Parameter Missing", 0), 0u);
+}
+
+TEST_F(LoginCommandsTest, ASkinWithoutBasestationReachesNoPortal)
+{
+    useSkin("", false);
+    PerformCreateProfileCommand create;
+    run(create, "zarvo://self/install/execute?email=a%40zarvo.invalid&password=123456", false);
+    EXPECT_EQ(response(), "(none)");
+
+    // The probe has succeeded: the missing file is the installation's fault.
+    PerformSignupCommand signup;
+    const Json::Value error =
+        jsonOf(run(signup, "zarvo://self/install/signup/execute?email=a%40zarvo.invalid&password=123456"))["error"];
+    EXPECT_EQ(error["event"].asInt(), Event::INTERNAL_ERROR);
+    EXPECT_EQ(error["detail"].asString(), "basestation.txt");
+
+    ResetPasswordCommand reset;
+    run(reset, "zarvo://self/reset?email=a%40zarvo.invalid", false);
+    EXPECT_EQ(response(), "(none)");
+
+    // An unknown profile cannot be enrolled: the login's own code answers.
+    session_->setLoginResult(false, Event::CERT_ID_NOT_FOUND);
+    PerformLoginCommand login;
+    const Json::Value loginError =
+        jsonOf(run(login, "zarvo://self/login/execute?email=a%40zarvo.invalid&password=x"))["error"];
+    EXPECT_EQ(loginError["event"].asInt(), Event::CERT_ID_NOT_FOUND);
+    EXPECT_EQ(session_->loginCalls(), 1);
+    useSkin("");
+    if (portal_)
+        EXPECT_TRUE(portal_->requests().empty());
 }
 
 } // namespace

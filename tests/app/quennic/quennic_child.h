@@ -1,0 +1,74 @@
+// The real quennic_app binary run as a child process: HOME in a temporary
+// directory of its own (a run without --homedir never touches the real
+// data directory), standard output and error captured in files, every wait
+// bounded, and the child killed by its pid when a test leaves it running.
+#pragma once
+
+#include "support/configuration_test_dir.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zarvo {
+namespace test {
+
+class QuennicChild
+{
+public:
+    QuennicChild() = default;
+    ~QuennicChild();
+    QuennicChild(const QuennicChild&) = delete;
+    QuennicChild& operator=(const QuennicChild&) = delete;
+
+    // The temporary HOME of the child, and a data directory in it whose
+    // configuration keeps the library on this machine: portal under
+    // ".invalid", STUN on 127.0.0.1, no LAN discovery unless `extraConfig`
+    // says otherwise (its lines come last and win).
+    const ConfigurationTestDir& home() const { return home_; }
+    std::string dataDir(const std::string& extraConfig = "") const;
+    // The same configuration for the default data directory under HOME,
+    // which runs without --homedir use.
+    void configureDefaultDataDir(const std::string& extraConfig = "") const;
+
+    // Starts quennic_app with the arguments; false when it could not run.
+    bool start(const std::vector<std::string>& args);
+    // The exit code, or nothing when the child did not end within `limit`.
+    std::optional<int> waitExit(std::chrono::milliseconds limit);
+    // Starts, waits up to `limit` and returns the exit code (-1 when the
+    // child had to be killed or could not start).
+    int run(const std::vector<std::string>& args, std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // True once standard output (or error) holds `text` `count` times;
+    // false when the limit passes or the child ends without it.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit, bool onError = false,
+                       size_t count = 1);
+    void signal(int number) const;
+    // SIGKILL and reap, when still running.
+    void kill();
+
+    std::string out() const;
+    std::string err() const;
+
+private:
+    void writeConfig(const std::string& directory, const std::string& extraConfig) const;
+    // Reaps the child when it has ended and keeps its exit code.
+    bool ended();
+
+    ConfigurationTestDir home_;
+    ConfigurationTestDir capture_;
+    pid_t pid_ = -1;
+    std::optional<int> exitCode_;
+};
+
+// How often `text` occurs in `in`.
+size_t occurrences(const std::string& in, const std::string& text);
+
+// A test failure when the child's standard error holds a sanitizer report,
+// whatever its exit code says.
+void expectNoSanitizerReport(const QuennicChild& child);
+
+} // namespace test
+} // namespace zarvo
