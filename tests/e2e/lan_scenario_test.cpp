@@ -7,9 +7,11 @@
 // device lost mid-transfer is noticed within the keep-alive time-out and a
 // restarted one connects again; a device that answers the key exchange
 // wrongly is refused without a hang; datagrams sprayed at the client leave
-// a transfer byte-exact. The time to connect beside the raw round trip of the
-// same path, and the echo's goodput beside kernel TCP's, go to e2e-report.md
-// in the build directory.
+// a transfer byte-exact; a tunnel through the device carries an HTTP GET by
+// curl to lighttpd and a socat echo byte-exact. The time to connect beside
+// the raw round trip of the same path, the echo's goodput beside kernel
+// TCP's, and the tunnel's echo beside socat's own go to e2e-report.md in the
+// build directory.
 #include "app/client/api/zarvo_client_api.h"
 
 #include "app/client/impl/uzarvo/format_json.h"
@@ -19,8 +21,10 @@
 #include "support/bundle_server.h"
 #include "support/configuration_test_dir.h"
 #include "support/netns_guard.h"
+#include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
+#include "support/test_util.h"
 #include "support/zip_builder.h"
 
 #include <boost/asio/io_context.hpp>
@@ -34,6 +38,8 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -111,6 +117,69 @@ double rawRoundTripMs()
     return times[times.size() / 2];
 }
 
+// Shuts the socket down when the limit passes first, which ends the blocking
+// reads and writes that wait on it.
+class SocketDeadline
+{
+public:
+    SocketDeadline(boost::asio::ip::tcp::socket& socket, std::chrono::seconds limit)
+        : thread_([this, &socket, limit] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (changed_.wait_for(lock, limit, [this] { return done_; }))
+                  return;
+              boost::system::error_code ignored;
+              socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+          })
+    {
+    }
+    ~SocketDeadline()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// How long the bytes take to come back through the connected socket, writer
+// and reader on threads of their own; negative when they do not come back
+// whole within four minutes.
+double tcpEchoMs(boost::asio::ip::tcp::socket& client, const Bytes& out)
+{
+    const auto start = Clock::now();
+    SocketDeadline deadline(client, std::chrono::seconds(240));
+    std::thread writer([&client, &out] {
+        boost::system::error_code error;
+        boost::asio::write(client, boost::asio::buffer(out), error);
+    });
+    Bytes in(out.size());
+    boost::system::error_code error;
+    boost::asio::read(client, boost::asio::buffer(in), error);
+    const double ms = millisecondsSince(start);
+    // Ends the far side's reads, and a write that a failed read left waiting.
+    client.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+    writer.join();
+    return in == out ? ms : -1;
+}
+
+// The same through a TCP connection to the endpoint.
+double tcpEchoMs(const boost::asio::ip::tcp::endpoint& to, const Bytes& out)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    boost::system::error_code error;
+    client.connect(to, error);
+    return error ? -1 : tcpEchoMs(client, out);
+}
+
 // How long the kernel's TCP takes to echo the bytes on this path, writer and
 // reader on threads of their own as in the stream echo; negative when it fails.
 double kernelTcpEchoMs(const Bytes& out)
@@ -121,7 +190,6 @@ double kernelTcpEchoMs(const Bytes& out)
     tcp::socket client(io);
     client.connect(acceptor.local_endpoint());
     tcp::socket device = acceptor.accept();
-    const auto start = Clock::now();
     std::thread echo([&device] {
         std::vector<uint8_t> buffer(64 * 1024);
         boost::system::error_code error;
@@ -135,19 +203,9 @@ double kernelTcpEchoMs(const Bytes& out)
                 return;
         }
     });
-    std::thread writer([&client, &out] {
-        boost::system::error_code error;
-        boost::asio::write(client, boost::asio::buffer(out), error);
-    });
-    Bytes in(out.size());
-    boost::system::error_code error;
-    boost::asio::read(client, boost::asio::buffer(in), error);
-    const double ms = millisecondsSince(start);
-    // Ends the echo's reads, and a write that a failed read left waiting.
-    client.shutdown(tcp::socket::shutdown_both, error);
-    writer.join();
+    const double ms = tcpEchoMs(client, out);
     echo.join();
-    return in == out ? ms : -1;
+    return ms;
 }
 
 // The suite's report, in the test's working (build) directory.
@@ -183,7 +241,7 @@ protected:
     {
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
             GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
-        device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, StreamService::echoing());
+        device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
         // The remote attempt sends nothing: only the LAN can connect. A lost
         // device is noticed after the keep-alive time-out.
         std::ofstream(home_.file(Configuration::defaultConfigFileName()))
@@ -282,6 +340,8 @@ protected:
     }
 
     ConfigurationTestDir home_;
+    // What the device does with the streams it accepts.
+    StreamService service_ = StreamService::echoing();
     std::unique_ptr<zarvo_test::TestDevice> device_;
     zarvo_opaque_handle session_ = nullptr;
     bool started_ = false;
@@ -346,7 +406,7 @@ TEST_F(LanScenarioTest, ALostDeviceClosesTheStreamWithinTheKeepAliveTimeOutAndAR
     zarvoStreamClose(stream);
 
     device_.reset();
-    device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, StreamService::echoing());
+    device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
     Configuration::instance->updateItems({"uDevicePort=" + std::to_string(device_->discoveryPort())});
     zarvo_opaque_stream again = openStream();
     ASSERT_NE(nullptr, again);
@@ -449,6 +509,108 @@ TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture
     EXPECT_EQ("<p>speed=1200 mode=2 channel=5 host=lan-device</p>", page.body);
     EXPECT_EQ(2, rpc.answered());
     EXPECT_EQ(1, device_->dataPhases());
+}
+
+// The device plays a tunnel's far end: each stream's command line names a
+// TCP service on the device's loopback, lighttpd for an HTTP GET by curl and
+// socat for an echo.
+class LanTunnelTest : public LanScenarioTest
+{
+protected:
+    LanTunnelTest() { service_ = StreamService::tunnelling(); }
+
+    // Opens a tunnel from a free local port to the service's port behind the
+    // device, and waits up to 15 s for the LAN connection that carries it.
+    zarvo_opaque_tunnel openTunnel(uint16_t servicePort)
+    {
+        zarvo_opaque_tunnel tunnel = nullptr;
+        EXPECT_EQ(ZARVO_OK, zarvoTunnelOpenTcp(&tunnel, session_, 0, deviceId, "localhost", servicePort));
+        const auto start = Clock::now();
+        while (tunnel && tunnelState(tunnel) != ZARVO_TUNNEL_LOCAL && millisecondsSince(start) < 15000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return tunnel;
+    }
+
+    static int32_t tunnelState(zarvo_opaque_tunnel tunnel)
+    {
+        int32_t state = ZARVO_TUNNEL_CLOSED;
+        EXPECT_EQ(ZARVO_OK, zarvoTunnelInfo(tunnel, ZARVO_TUNNEL_INFO_STATE, sizeof state, &state));
+        return state;
+    }
+
+    static uint16_t tunnelPort(zarvo_opaque_tunnel tunnel)
+    {
+        uint16_t port = 0;
+        EXPECT_EQ(ZARVO_OK, zarvoTunnelInfo(tunnel, ZARVO_TUNNEL_INFO_PORT, sizeof port, &port));
+        return port;
+    }
+
+    // Starts the program to listen on the port; false when it is not
+    // installed or does not listen.
+    bool startService(ExternalPeer& peer, const std::string& program, std::vector<std::string> args, uint16_t port)
+    {
+        args.insert(args.begin(), ExternalPeer::findProgram(program));
+        return !args.front().empty() &&
+               peer.start(args, scratch_.file(program + ".out"), ExternalPeer::Protocol::tcp, port);
+    }
+
+    bool startLighttpd(const std::string& page, uint16_t port)
+    {
+        writeFile(scratch_.file("www/page.txt"), page);
+        writeFile(scratch_.file("lighttpd.conf"),
+                  "server.document-root = \"" + scratch_.file("www") + "\"\nserver.bind = \"127.0.0.1\"\n" +
+                      "server.port = " + std::to_string(port) + "\nserver.errorlog = \"" +
+                      scratch_.file("lighttpd.err") + "\"\nmimetype.assign = (\".txt\" => \"text/plain\")\n");
+        return startService(lighttpd_, "lighttpd", {"-D", "-f", scratch_.file("lighttpd.conf")}, port);
+    }
+
+    ConfigurationTestDir scratch_;
+    ExternalPeer lighttpd_;
+    ExternalPeer socat_;
+};
+
+TEST_F(LanTunnelTest, ATunnelCarriesAnHttpGetByCurlAndAByteExactSocatEcho)
+{
+    const std::string page = "served behind the device\n";
+    const uint16_t httpPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    const uint16_t echoPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    if (!startLighttpd(page, httpPort) ||
+        !startService(socat_, "socat",
+                      {"TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"},
+                      echoPort) ||
+        ExternalPeer::findProgram("curl").empty())
+        GTEST_SKIP() << "lighttpd, socat and curl are needed (scripts/install-deps.sh --with-tests)";
+
+    zarvo_opaque_tunnel http = openTunnel(httpPort);
+    ASSERT_NE(nullptr, http);
+    ASSERT_EQ(ZARVO_TUNNEL_LOCAL, tunnelState(http));
+    std::string got;
+    EXPECT_EQ(0, runCommand("curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(tunnelPort(http)) +
+                                "/page.txt",
+                            &got));
+    EXPECT_EQ(page, got);
+
+    zarvo_opaque_tunnel echo = openTunnel(echoPort);
+    ASSERT_NE(nullptr, echo);
+    ASSERT_EQ(ZARVO_TUNNEL_LOCAL, tunnelState(echo));
+    const Bytes out = streamPattern(scaledTransfer(100u << 20, 1u << 20), 13);
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    const double tunnelMs = tcpEchoMs({loopback, tunnelPort(echo)}, out);
+    EXPECT_GT(tunnelMs, 0) << "the echo through the tunnel did not come back byte-exact";
+    const double directMs = tcpEchoMs({loopback, echoPort}, out);
+    ASSERT_GT(directMs, 0);
+    // Both tunnels ride the one LAN data phase the first one made.
+    EXPECT_EQ(1, device_->dataPhases());
+    EXPECT_EQ(ZARVO_OK, zarvoTunnelClose(echo));
+    EXPECT_EQ(ZARVO_OK, zarvoTunnelClose(http));
+
+    const double tunnelMbit = mbitPerSecond(out.size(), tunnelMs);
+    const double directMbit = mbitPerSecond(out.size(), directMs);
+    std::ostringstream line;
+    line << "- LAN tunnel: socat echo of " << out.size() << " bytes each way " << tunnelMbit << " Mbit/s = "
+         << tunnelMbit / directMbit << " x socat directly (" << directMbit << " Mbit/s)";
+    std::cout << line.str() << std::endl;
+    report(line.str());
 }
 
 } // namespace
