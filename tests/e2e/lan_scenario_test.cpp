@@ -8,13 +8,16 @@
 // restarted one connects again; a device that answers the key exchange
 // wrongly is refused without a hang; datagrams sprayed at the client leave
 // a transfer byte-exact; a tunnel through the device carries an HTTP GET by
-// curl to lighttpd and a socat echo byte-exact. The time to connect beside
-// the raw round trip of the same path, the echo's goodput beside kernel
-// TCP's, and the tunnel's echo beside socat's own go to e2e-report.md in the
-// build directory.
+// curl to lighttpd and a socat echo byte-exact. The real quennic_app, run as
+// a child process on the same segment, passes its echo test, stream
+// greetings, RPC device query and tunnel mode against the same device. The
+// time to connect beside the raw round trip of the same path, the echo's
+// goodput beside kernel TCP's, and the tunnel's echo beside socat's own go
+// to e2e-report.md in the build directory.
 #include "app/client/api/zarvo_client_api.h"
 
 #include "app/client/impl/uzarvo/format_json.h"
+#include "app/quennic/quennic_child.h"
 #include "base/configuration.h"
 #include "crypto/shared_key_crypto_aes.h"
 #include "e2e/test_device.h"
@@ -32,8 +35,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -242,18 +247,33 @@ protected:
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
             GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
         device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
-        // The remote attempt sends nothing: only the LAN can connect. A lost
-        // device is noticed after the keep-alive time-out.
-        std::ofstream(home_.file(Configuration::defaultConfigFileName()))
-            << "uDevicePort=" << device_->discoveryPort()
-            << "\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\ndisableWebsocketHandshake=true\n"
-               "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
-               "microKeepAliveInterval=500\nmicroKeepAliveTimeOut="
-            << keepAliveTimeOutMs << "\nmaxConnectTimeCP=" << connectTimeOutMs << "\n";
+        std::ofstream(home_.file(Configuration::defaultConfigFileName())) << lanConfiguration();
         ASSERT_EQ(ZARVO_OK, zarvoStartup(home_.path().c_str()));
         started_ = true;
         ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
         ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
+    }
+
+    // The remote attempt sends nothing: only the LAN can connect. A lost
+    // device is noticed after the keep-alive time-out.
+    std::string lanConfiguration() const
+    {
+        std::ostringstream config;
+        config << "uDevicePort=" << device_->discoveryPort()
+               << "\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\ndisableWebsocketHandshake=true\n"
+                  "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
+                  "microKeepAliveInterval=500\nmicroKeepAliveTimeOut="
+               << keepAliveTimeOutMs << "\nmaxConnectTimeCP=" << connectTimeOutMs << "\n";
+        return config.str();
+    }
+
+    // A data directory for the real quennic_app, with this LAN's configuration
+    // and the guest's profile.
+    std::string quennicDataDir(test::QuennicChild& child) const
+    {
+        const std::string dataDir = child.dataDir("disableLocalDiscovery=0\n" + lanConfiguration());
+        EXPECT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", dataDir})) << child.err();
+        return dataDir;
     }
 
     void TearDown() override
@@ -511,6 +531,49 @@ TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture
     EXPECT_EQ(1, device_->dataPhases());
 }
 
+// The real quennic_app, a process of its own on the same segment: its echo
+// test and its stream greetings come back through the device's echo.
+TEST_F(LanScenarioTest, QuennicAppEchoesThroughTheDeviceInTheEchoTestAndStreamModes)
+{
+    test::QuennicChild child;
+    const std::string dataDir = quennicDataDir(child);
+    const std::string size = std::to_string(scaledTransfer(8u << 20, 1u << 20));
+    EXPECT_EQ(0, child.run({"--homedir", dataDir, "-q", deviceId, "--echotest", size})) << child.err();
+    EXPECT_THAT(child.out(), testing::HasSubstr("read: " + size + " testSize_ " + size + "\ntest result: 1\n"));
+    test::expectNoSanitizerReport(child);
+
+    EXPECT_EQ(0, child.run({"--homedir", dataDir, "-q", deviceId, "--stream"})) << child.err();
+    EXPECT_EQ(50u, test::occurrences(child.out(), "Sent and received ")) << child.out();
+    EXPECT_THAT(child.out(), testing::HasSubstr(" seconds: Hello, world! #49\n"));
+    test::expectNoSanitizerReport(child);
+}
+
+// A device query of quennic_app through the RPC interface it is given
+// prints the JSON that the device's fixture predicts.
+TEST_F(LanScenarioTest, QuennicAppQueriesTheDeviceThroughItsRpcInterface)
+{
+    const std::string queries = fixture("uzarvo_queries.xml");
+    const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
+    ASSERT_TRUE(rpc.ok());
+    test::QuennicChild child;
+    const std::string dataDir = quennicDataDir(child);
+    writeFile(child.home().file("uzarvo_queries.xml"), queries);
+    EXPECT_EQ(0, child.run({"--homedir", dataDir, "--rpc-interface", child.home().file("uzarvo_queries.xml"), "-q",
+                            "zarvo://lan-device/status.json?channel=2"}))
+        << child.err();
+    const std::string out = child.out();
+    EXPECT_THAT(out, testing::HasSubstr("1 tests executed: 1 succeeded, 0 failed.\n"));
+    const size_t begin = out.find('{');
+    const size_t end = out.rfind('}');
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos && begin < end) << out;
+    Json::Value document;
+    std::string error;
+    ASSERT_TRUE(JsonHelper::parse(out.substr(begin, end + 1 - begin), document, error)) << error << out;
+    EXPECT_EQ(rpc.values("status.json"), document["response"]) << out;
+    EXPECT_EQ(1, rpc.answered());
+    test::expectNoSanitizerReport(child);
+}
+
 // The device plays a tunnel's far end: each stream's command line names a
 // TCP service on the device's loopback, lighttpd for an HTTP GET by curl and
 // socat for an echo.
@@ -611,6 +674,36 @@ TEST_F(LanTunnelTest, ATunnelCarriesAnHttpGetByCurlAndAByteExactSocatEcho)
          << tunnelMbit / directMbit << " x socat directly (" << directMbit << " Mbit/s)";
     std::cout << line.str() << std::endl;
     report(line.str());
+}
+
+// quennic_app's tunnel mode: the watch reports the LAN connection and the
+// port it listens on, curl's GET through that port reaches lighttpd, and an
+// interrupt closes the tunnel with the mode's failure status.
+TEST_F(LanTunnelTest, QuennicAppTunnelCarriesAnHttpGetAndClosesOnInterrupt)
+{
+    const std::string page = "served behind the device to quennic_app\n";
+    const uint16_t httpPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    if (!startLighttpd(page, httpPort) || ExternalPeer::findProgram("curl").empty())
+        GTEST_SKIP() << "lighttpd and curl are needed (scripts/install-deps.sh --with-tests)";
+    test::QuennicChild child;
+    const std::string dataDir = quennicDataDir(child);
+    ASSERT_TRUE(child.start({"--homedir", dataDir, "-q", deviceId, "--tunnel", "0:localhost:" + std::to_string(httpPort)}));
+    const std::string connected = "tunnelStatus: LOCAL (3), tunnelPort: ";
+    ASSERT_TRUE(child.waitForOutput(connected, std::chrono::seconds(30))) << child.out() << child.err();
+    const std::string out = child.out();
+    EXPECT_THAT(out, testing::HasSubstr("Connecting to lan-device "));
+    EXPECT_THAT(out, testing::HasSubstr("connected tunnelVer: 1, " + connected));
+    const std::string port = out.substr(out.find(connected) + connected.size());
+    std::string got;
+    EXPECT_EQ(0, runCommand("curl -sS --max-time 20 http://127.0.0.1:" + port.substr(0, port.find('\n')) +
+                                "/page.txt",
+                            &got));
+    EXPECT_EQ(page, got);
+
+    child.signal(SIGINT);
+    EXPECT_EQ(std::optional<int>(1), child.waitExit(std::chrono::seconds(30)));
+    EXPECT_THAT(child.out(), testing::HasSubstr("Caught signal in tunnel signal handler: SIGINT.\nclosing tunnels\n"));
+    test::expectNoSanitizerReport(child);
 }
 
 } // namespace

@@ -14,3 +14,6 @@ set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIE
 # bulk transfers slow); run the program directly for the full size.
 set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIES
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8")
+# The real quennic_app runs as a child process beside the test device.
+target_link_libraries(e2e_lan_scenario_test PRIVATE quennic_child)
+add_dependencies(e2e_lan_scenario_test quennic_app)
