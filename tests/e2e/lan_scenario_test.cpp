@@ -3,7 +3,8 @@
 // namespace of netns_run.sh, where discovery may broadcast). Discovery finds
 // the device; the plain LAN connect carries a stream echo back byte-exact;
 // the pre-shared-key connect carries an RPC query whose JSON is the one the
-// device's fixture predicts, through the driver the device announces; a
+// device's fixture predicts, through the driver the device announces, and
+// so does the C API's RPC invoke with the device's interface; a
 // device lost mid-transfer is noticed within the keep-alive time-out and a
 // restarted one connects again; a device that answers the key exchange
 // wrongly is refused without a hang; datagrams sprayed at the client leave
@@ -529,6 +530,43 @@ TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture
     EXPECT_EQ("<p>speed=1200 mode=2 channel=5 host=lan-device</p>", page.body);
     EXPECT_EQ(2, rpc.answered());
     EXPECT_EQ(1, device_->dataPhases());
+}
+
+// An RPC query through the C API with the device's interface returns the
+// JSON that the fixture predicts; the session's request connection is the
+// LAN one; a query the interface does not name is refused with a JSON error.
+TEST_F(LanScenarioTest, AnRpcInvokeAnswersFromTheFixtureOverTheLan)
+{
+    const std::string queries = fixture("uzarvo_queries.xml");
+    const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
+    ASSERT_TRUE(rpc.ok());
+    zarvo_connection_type type = ZARVO_CONNECTION_UNKNOWN;
+    EXPECT_EQ(ZARVO_FAILED, zarvoConnectionType(session_, deviceId, &type));
+    char* error = nullptr;
+    ASSERT_EQ(ZARVO_OK, zarvoRpcSetInterface(session_, deviceId, queries.c_str(), &error)) << error;
+    zarvoFree(error);
+
+    const std::pair<const char*, zarvo_status> rows[] = {
+        {"zarvo://lan-device/status.json?channel=2", ZARVO_OK},
+        {"zarvo://lan-device/no_such_query.json", ZARVO_FAILED_WITH_JSON_ERROR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        char* json = nullptr;
+        EXPECT_EQ(row.second, zarvoRpcInvoke(session_, row.first, &json));
+        const std::string text = json ? json : "";
+        zarvoFree(json);
+        Json::Value document;
+        std::string parseError;
+        ASSERT_TRUE(JsonHelper::parse(text, document, parseError)) << parseError << text;
+        if (row.second == ZARVO_OK)
+            EXPECT_EQ(rpc.values("status.json"), document["response"]) << text;
+        else
+            EXPECT_TRUE(document.isMember("error")) << text;
+    }
+    EXPECT_EQ(1, rpc.answered());
+    EXPECT_EQ(ZARVO_OK, zarvoConnectionType(session_, deviceId, &type));
+    EXPECT_EQ(ZARVO_CONNECTION_LOCAL, type);
 }
 
 // The real quennic_app, a process of its own on the same segment: its echo
