@@ -24,6 +24,7 @@
 #include "e2e/test_device.h"
 #include "support/bundle_server.h"
 #include "support/configuration_test_dir.h"
+#include "support/deadline_action.h"
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
@@ -44,14 +45,13 @@
 #include <sys/time.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,45 +123,17 @@ double rawRoundTripMs()
     return times[times.size() / 2];
 }
 
-// Shuts the socket down when the limit passes first, which ends the blocking
-// reads and writes that wait on it.
-class SocketDeadline
-{
-public:
-    SocketDeadline(boost::asio::ip::tcp::socket& socket, std::chrono::seconds limit)
-        : thread_([this, &socket, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (changed_.wait_for(lock, limit, [this] { return done_; }))
-                  return;
-              boost::system::error_code ignored;
-              socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-          })
-    {
-    }
-    ~SocketDeadline()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
 // How long the bytes take to come back through the connected socket, writer
 // and reader on threads of their own; negative when they do not come back
 // whole within four minutes.
 double tcpEchoMs(boost::asio::ip::tcp::socket& client, const Bytes& out)
 {
     const auto start = Clock::now();
-    SocketDeadline deadline(client, std::chrono::seconds(240));
+    // Shutting the socket down ends the blocking reads and writes that wait on it.
+    DeadlineAction deadline(std::chrono::seconds(240), [&client] {
+        boost::system::error_code ignored;
+        client.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    });
     std::thread writer([&client, &out] {
         boost::system::error_code error;
         boost::asio::write(client, boost::asio::buffer(out), error);
@@ -236,11 +208,13 @@ double mbitPerSecond(size_t bytes, double ms)
 class LanScenarioTest : public ::testing::Test
 {
 protected:
-    // A run that measures starts the report afresh.
+    // A run that measures starts the report afresh, once: the derived
+    // suites add to the same report.
     static void SetUpTestSuite()
     {
+        static std::once_flag fresh;
         if (zarvo_test::loopbackOnlyNamespaceMissing().empty())
-            std::remove(reportName);
+            std::call_once(fresh, [] { std::remove(reportName); });
     }
 
     void SetUp() override
@@ -655,6 +629,15 @@ protected:
                peer.start(args, scratch_.file(program + ".out"), ExternalPeer::Protocol::tcp, port);
     }
 
+    // socat echoing through a pipe of its own. Blocks of at most a pipe's
+    // atomic size: with its default 8 KiB blocks a write into the full pipe
+    // can block socat itself, which alone drains it, and the echo stalls
+    // whenever the reader falls behind.
+    static std::vector<std::string> socatEcho(uint16_t port)
+    {
+        return {"-b", "4096", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"};
+    }
+
     bool startLighttpd(const std::string& page, uint16_t port)
     {
         writeFile(scratch_.file("www/page.txt"), page);
@@ -676,9 +659,7 @@ TEST_F(LanTunnelTest, ATunnelCarriesAnHttpGetByCurlAndAByteExactSocatEcho)
     const uint16_t httpPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
     const uint16_t echoPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
     if (!startLighttpd(page, httpPort) ||
-        !startService(socat_, "socat",
-                      {"TCP-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"},
-                      echoPort) ||
+        !startService(socat_, "socat", socatEcho(echoPort), echoPort) ||
         ExternalPeer::findProgram("curl").empty())
         GTEST_SKIP() << "lighttpd, socat and curl are needed (scripts/install-deps.sh --with-tests)";
 
