@@ -9,7 +9,8 @@
 // restarted one connects again; a device that answers the key exchange
 // wrongly is refused without a hang; datagrams sprayed at the client leave
 // a transfer byte-exact; a tunnel through the device carries an HTTP GET by
-// curl to lighttpd and a socat echo byte-exact. The real quennic_app, run as
+// curl to lighttpd and a socat echo byte-exact, and reconnects for its next
+// client once its lost device is back. The real quennic_app, run as
 // a child process on the same segment, passes its echo test, stream
 // greetings, RPC device query and tunnel mode against the same device. The
 // time to connect beside the raw round trip of the same path, the echo's
@@ -629,6 +630,16 @@ protected:
                peer.start(args, scratch_.file(program + ".out"), ExternalPeer::Protocol::tcp, port);
     }
 
+    // The page that curl's GET through the local port fetches; curl's error
+    // when it fails.
+    static std::string curlPage(uint16_t port)
+    {
+        std::string body;
+        const int status =
+            runCommand("curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/page.txt 2>&1", &body);
+        return status == 0 ? body : "curl failed (" + std::to_string(status) + "): " + body;
+    }
+
     // socat echoing through a pipe of its own. Blocks of at most a pipe's
     // atomic size: with its default 8 KiB blocks a write into the full pipe
     // can block socat itself, which alone drains it, and the echo stalls
@@ -666,11 +677,7 @@ TEST_F(LanTunnelTest, ATunnelCarriesAnHttpGetByCurlAndAByteExactSocatEcho)
     zarvo_opaque_tunnel http = openTunnel(httpPort);
     ASSERT_NE(nullptr, http);
     ASSERT_EQ(ZARVO_TUNNEL_LOCAL, tunnelState(http));
-    std::string got;
-    EXPECT_EQ(0, runCommand("curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(tunnelPort(http)) +
-                                "/page.txt",
-                            &got));
-    EXPECT_EQ(page, got);
+    EXPECT_EQ(page, curlPage(tunnelPort(http)));
 
     zarvo_opaque_tunnel echo = openTunnel(echoPort);
     ASSERT_NE(nullptr, echo);
@@ -695,6 +702,34 @@ TEST_F(LanTunnelTest, ATunnelCarriesAnHttpGetByCurlAndAByteExactSocatEcho)
     report(line.str());
 }
 
+// The device goes silent under a listening tunnel: once the keep-alive
+// closes the connection the tunnel is ready for a reconnect, and the next
+// local client of the tunnel connects to the restarted device again.
+TEST_F(LanTunnelTest, ATunnelWhoseDeviceIsLostReconnectsForItsNextClient)
+{
+    const std::string page = "served again after the restart\n";
+    const uint16_t httpPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    if (!startLighttpd(page, httpPort) || ExternalPeer::findProgram("curl").empty())
+        GTEST_SKIP() << "lighttpd and curl are needed (scripts/install-deps.sh --with-tests)";
+    zarvo_opaque_tunnel tunnel = openTunnel(httpPort);
+    ASSERT_NE(nullptr, tunnel);
+    ASSERT_EQ(ZARVO_TUNNEL_LOCAL, tunnelState(tunnel));
+    EXPECT_EQ(page, curlPage(tunnelPort(tunnel)));
+
+    device_->powerOff();
+    const auto lost = Clock::now();
+    while (tunnelState(tunnel) != ZARVO_TUNNEL_READY_FOR_RECONNECT && millisecondsSince(lost) < 4.0 * keepAliveTimeOutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ZARVO_TUNNEL_READY_FOR_RECONNECT, tunnelState(tunnel));
+
+    device_.reset();
+    device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
+    Configuration::instance->updateItems({"uDevicePort=" + std::to_string(device_->discoveryPort())});
+    EXPECT_EQ(page, curlPage(tunnelPort(tunnel)));
+    EXPECT_EQ(ZARVO_TUNNEL_LOCAL, tunnelState(tunnel));
+    EXPECT_EQ(ZARVO_OK, zarvoTunnelClose(tunnel));
+}
+
 // quennic_app's tunnel mode: the watch reports the LAN connection and the
 // port it listens on, curl's GET through that port reaches lighttpd, and an
 // interrupt closes the tunnel with the mode's failure status.
@@ -713,11 +748,7 @@ TEST_F(LanTunnelTest, QuennicAppTunnelCarriesAnHttpGetAndClosesOnInterrupt)
     EXPECT_THAT(out, testing::HasSubstr("Connecting to lan-device "));
     EXPECT_THAT(out, testing::HasSubstr("connected tunnelVer: 1, " + connected));
     const std::string port = out.substr(out.find(connected) + connected.size());
-    std::string got;
-    EXPECT_EQ(0, runCommand("curl -sS --max-time 20 http://127.0.0.1:" + port.substr(0, port.find('\n')) +
-                                "/page.txt",
-                            &got));
-    EXPECT_EQ(page, got);
+    EXPECT_EQ(page, curlPage(uint16_t(std::stoi(port.substr(0, port.find('\n'))))));
 
     child.signal(SIGINT);
     EXPECT_EQ(std::optional<int>(1), child.waitExit(std::chrono::seconds(30)));
