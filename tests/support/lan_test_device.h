@@ -70,6 +70,16 @@ public:
     boost::shared_ptr<zarvo::CryptoContext> dataContext() const;
     boost::shared_ptr<zarvo::CryptoContext> keyContext() const { return keyContext_; }
 
+    // Hands the client's data-phase datagrams (DATA packets to the device
+    // port) to the handler instead of recording them; empty to stop.
+    using DataPhase = std::function<void(const UdpEndpoint& from, std::vector<uint8_t> datagram)>;
+    void setDataPhase(DataPhase handler);
+    // Sends a data-phase datagram from the device port.
+    void sendFromDevicePort(const Bytes& datagram, const UdpEndpoint& to)
+    {
+        responder_.sendFrom(devicePort, datagram, to);
+    }
+
     std::vector<Received> received() const { return responder_.received(); }
     // The datagrams received outside discovery.
     std::vector<Received> connectDatagrams() const;

@@ -100,6 +100,8 @@ void StunResponder::run()
             if (size < 0)
                 continue;
             bytes.resize(size_t(size));
+            if (intercepted(i, fromSockaddr(from), bytes))
+                continue;
             Received received{std::chrono::steady_clock::now(), i, fromSockaddr(from), bytes, StunMessage()};
             received.message.decode(bytes);
             Script script;
@@ -116,13 +118,34 @@ void StunResponder::run()
     }
 }
 
+bool StunResponder::intercepted(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes)
+{
+    Interceptor interceptor;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        interceptor = interceptor_;
+    }
+    return interceptor && interceptor(socket, from, bytes);
+}
+
+void StunResponder::setInterceptor(Interceptor interceptor)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    interceptor_ = std::move(interceptor);
+}
+
 void StunResponder::send(const Reply& reply, const UdpEndpoint& to)
 {
     if (reply.delay.count() > 0)
         std::this_thread::sleep_for(reply.delay);
+    sendFrom(reply.socket, reply.bytes, to);
+}
+
+void StunResponder::sendFrom(size_t socket, const std::vector<uint8_t>& bytes, const UdpEndpoint& to)
+{
     const sockaddr_in address = toSockaddr(to);
-    ::sendto(sockets_.at(reply.socket), reply.bytes.data(), reply.bytes.size(), 0,
-             reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    ::sendto(sockets_.at(socket), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+             sizeof(address));
 }
 
 std::vector<uint8_t> StunResponder::answer(const StunMessage& request, const std::vector<StunAttribute>& attributes,

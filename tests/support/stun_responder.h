@@ -42,6 +42,9 @@ public:
         std::chrono::milliseconds delay{0};
     };
     using Script = std::function<std::vector<Reply>(const Received&)>;
+    // Sees each datagram first; one it takes is neither recorded nor
+    // scripted, so a bulk flow through a socket costs no memory here.
+    using Interceptor = std::function<bool(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes)>;
 
     // Binds one socket per endpoint (port 0: the system chooses). Answers
     // nothing until a script is set.
@@ -52,6 +55,9 @@ public:
 
     UdpEndpoint endpoint(size_t socket) const { return endpoints_.at(socket); }
     void setScript(Script script);
+    void setInterceptor(Interceptor interceptor);
+    // Sends from one of its sockets, outside any script.
+    void sendFrom(size_t socket, const std::vector<uint8_t>& bytes, const UdpEndpoint& to);
     std::vector<Received> received() const;
     // Waits up to `limit` until `count` datagrams have arrived.
     bool waitFor(size_t count, std::chrono::milliseconds limit) const;
@@ -67,12 +73,14 @@ public:
 
 private:
     void run();
+    bool intercepted(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes);
     void send(const Reply& reply, const UdpEndpoint& to);
 
     std::vector<int> sockets_;
     std::vector<UdpEndpoint> endpoints_;
     mutable std::mutex mutex_;
     Script script_;
+    Interceptor interceptor_;
     std::vector<Received> received_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -4,7 +4,6 @@
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 namespace zarvo {
 
@@ -23,7 +22,7 @@ boost::shared_ptr<UdpDeviceTransceiver> UdpDeviceTransceiver::create(const std::
 }
 
 UdpDeviceTransceiver::UdpDeviceTransceiver(const std::string& name)
-    : Transceiver(name, true), socket_(ZarvoIoServiceSingleton::instance())
+    : DeviceEndTransceiver(name), socket_(ZarvoIoServiceSingleton::instance())
 {
 }
 
@@ -32,18 +31,6 @@ UdpDeviceTransceiver::Endpoint UdpDeviceTransceiver::localEndpoint() const
     std::lock_guard<std::mutex> lock(mutex_);
     boost::system::error_code error;
     return socket_.local_endpoint(error);
-}
-
-bool UdpDeviceTransceiver::isOpenConn() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !closed_;
-}
-
-bool UdpDeviceTransceiver::isClosedConn() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return closed_;
 }
 
 int32_t UdpDeviceTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
@@ -63,8 +50,7 @@ void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capac
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
-        boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                          [handler] { handler(boost::asio::error::operation_aborted, 0); });
+        postReceived(handler, boost::asio::error::operation_aborted, 0);
         return;
     }
     auto self = shared_from_this();
@@ -83,11 +69,6 @@ void UdpDeviceTransceiver::received(const boost::system::error_code& error, size
             client_ = sender_;
     }
     handler(error, length);
-}
-
-void UdpDeviceTransceiver::asyncConnect(ConnectHandler handler)
-{
-    boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler] { handler(boost::system::error_code()); });
 }
 
 void UdpDeviceTransceiver::trClose()

@@ -6,18 +6,18 @@
 // network namespace of the thread that creates the transceiver.
 #pragma once
 
-#include "comm/framing/transceiver.h"
+#include "support/device_end_transceiver.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include <mutex>
 #include <string>
 
 namespace zarvo {
 
-class UdpDeviceTransceiver : public Transceiver, public boost::enable_shared_from_this<UdpDeviceTransceiver>
+class UdpDeviceTransceiver : public DeviceEndTransceiver,
+                             public boost::enable_shared_from_this<UdpDeviceTransceiver>
 {
 public:
     typedef boost::asio::ip::udp::endpoint Endpoint;
@@ -28,18 +28,12 @@ public:
     // The bound endpoint, with the port the system chose.
     Endpoint localEndpoint() const;
 
-    Framing::connect_t connType() const override { return Framing::UDP_LOCAL; }
-    bool isOpenConn() const override;
-    bool isClosedConn() const override;
     int32_t keepAliveInterval() const override { return 0; }
     int32_t keepAliveTimeOut() const override { return 0; }
     // Drops the packet, as the network would, while no client has spoken
     // or when the socket's send buffer is full.
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
-    Framing::result_t canSendPacket() override { return Framing::OK; }
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
-    // Bound already: completes at once, on an io thread.
-    void asyncConnect(ConnectHandler handler) override;
     void trClose() override;
 
 private:
@@ -47,12 +41,10 @@ private:
 
     void received(const boost::system::error_code& error, size_t length, const RecvHandler& handler);
 
-    mutable std::mutex mutex_;
     boost::asio::ip::udp::socket socket_;
     // Written only by the one pending receive.
     Endpoint sender_;
     Endpoint client_;
-    bool closed_ = false;
 };
 
 } // namespace zarvo

@@ -5,6 +5,7 @@
 // failed run instead of a hung one.
 #include "comm/framing/framingpacket.h"
 
+#include "support/deadline_action.h"
 #include "support/linked_device.h"
 #include "support/device_peer.h"
 #include "support/fake_transceiver.h"
@@ -17,10 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,37 +36,6 @@ typedef std::chrono::steady_clock Clock;
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
 
 const int iterations = 20;
-
-// Ends the process when the test has not finished in time.
-class Watchdog
-{
-public:
-    explicit Watchdog(std::chrono::seconds limit)
-        : thread_([this, limit] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
-                  std::fprintf(stderr, "watchdog: no progress, the framing is deadlocked\n");
-                  std::abort();
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            finished_ = true;
-        }
-        done_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool finished_ = false;
-    std::thread thread_;
-};
 
 // Answers every second request at once, so that the others retransmit,
 // and sends a stream packet between requests.
@@ -100,7 +68,11 @@ void runRequests(PacketFraming& framing, const std::atomic<bool>& stop)
 
 TEST(PacketFramingConcurrencyTest, RequestsStreamPacketsAndOverlappingClosesNeverDeadlock)
 {
-    Watchdog watchdog(120s);
+    // Ends the process when the test has not finished in time.
+    zarvo::DeadlineAction watchdog(120s, [] {
+        std::fprintf(stderr, "watchdog: no progress, the framing is deadlocked\n");
+        std::abort();
+    });
     zarvo::ScopedRecordingStreamManagers managers;
     for (int i = 0; i < iterations; ++i) {
         SCOPED_TRACE("iteration " + std::to_string(i));

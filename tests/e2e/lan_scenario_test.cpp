@@ -1,0 +1,760 @@
+// The LAN scenario through the C API, as an application runs it: the client
+// and the test device share one private network segment (the loopback-only
+// namespace of netns_run.sh, where discovery may broadcast). Discovery finds
+// the device; the plain LAN connect carries a stream echo back byte-exact;
+// the pre-shared-key connect carries an RPC query whose JSON is the one the
+// device's fixture predicts, through the driver the device announces, and
+// so does the C API's RPC invoke with the device's interface; a
+// device lost mid-transfer is noticed within the keep-alive time-out and a
+// restarted one connects again; a device that answers the key exchange
+// wrongly is refused without a hang; datagrams sprayed at the client leave
+// a transfer byte-exact; a tunnel through the device carries an HTTP GET by
+// curl to lighttpd and a socat echo byte-exact, and reconnects for its next
+// client once its lost device is back. The real quennic_app, run as
+// a child process on the same segment, passes its echo test, stream
+// greetings, RPC device query and tunnel mode against the same device. The
+// time to connect beside the raw round trip of the same path, the echo's
+// goodput beside kernel TCP's, and the tunnel's echo beside socat's own go
+// to e2e-report.md in the build directory.
+#include "app/client/api/zarvo_client_api.h"
+
+#include "app/client/impl/uzarvo/format_json.h"
+#include "app/quennic/quennic_child.h"
+#include "base/configuration.h"
+#include "crypto/shared_key_crypto_aes.h"
+#include "e2e/test_device.h"
+#include "support/bundle_server.h"
+#include "support/configuration_test_dir.h"
+#include "support/deadline_action.h"
+#include "support/netns_guard.h"
+#include "support/startup_external_peer.h"
+#include "support/stream_responder.h"
+#include "support/stream_test_support.h"
+#include "support/test_util.h"
+#include "support/zip_builder.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+using zarvo_test::DeviceRpcAnswerer;
+
+const char* const deviceId = "lan-device";
+const int keepAliveTimeOutMs = 3000;
+// A connect the LAN cannot make ends after this.
+const int connectTimeOutMs = 2500;
+
+std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::string(ZARVO_E2E_FIXTURES) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Receives on the socket give up after a second, so that a lost datagram
+// ends the measurement instead of hanging it.
+void boundReceives(boost::asio::ip::udp::socket& socket)
+{
+    const timeval second{1, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
+}
+
+// The kernel's own UDP round trip on this path between two threads, as the
+// client and the device answer each other: the median of a few.
+double rawRoundTripMs()
+{
+    boost::asio::io_context io;
+    const boost::asio::ip::udp::endpoint any(boost::asio::ip::make_address("127.0.0.1"), 0);
+    boost::asio::ip::udp::socket client(io, any);
+    boost::asio::ip::udp::socket device(io, any);
+    boundReceives(client);
+    boundReceives(device);
+    const int samples = 21;
+    std::thread echo([&device] {
+        uint8_t byte = 0;
+        boost::asio::ip::udp::endpoint from;
+        boost::system::error_code error;
+        for (int i = 0; i < samples && !error; ++i) {
+            device.receive_from(boost::asio::buffer(&byte, 1), from, 0, error);
+            device.send_to(boost::asio::buffer(&byte, 1), from, 0, error);
+        }
+    });
+    std::vector<double> times;
+    uint8_t byte = 0;
+    boost::asio::ip::udp::endpoint from;
+    boost::system::error_code error;
+    for (int i = 0; i < samples && !error; ++i) {
+        const auto start = Clock::now();
+        client.send_to(boost::asio::buffer(&byte, 1), device.local_endpoint(), 0, error);
+        client.receive_from(boost::asio::buffer(&byte, 1), from, 0, error);
+        times.push_back(millisecondsSince(start));
+    }
+    echo.join();
+    std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
+    return times[times.size() / 2];
+}
+
+// How long the bytes take to come back through the connected socket, writer
+// and reader on threads of their own; negative when they do not come back
+// whole within four minutes.
+double tcpEchoMs(boost::asio::ip::tcp::socket& client, const Bytes& out)
+{
+    const auto start = Clock::now();
+    // Shutting the socket down ends the blocking reads and writes that wait on it.
+    DeadlineAction deadline(std::chrono::seconds(240), [&client] {
+        boost::system::error_code ignored;
+        client.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    });
+    std::thread writer([&client, &out] {
+        boost::system::error_code error;
+        boost::asio::write(client, boost::asio::buffer(out), error);
+    });
+    Bytes in(out.size());
+    boost::system::error_code error;
+    boost::asio::read(client, boost::asio::buffer(in), error);
+    const double ms = millisecondsSince(start);
+    // Ends the far side's reads, and a write that a failed read left waiting.
+    client.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
+    writer.join();
+    return in == out ? ms : -1;
+}
+
+// The same through a TCP connection to the endpoint.
+double tcpEchoMs(const boost::asio::ip::tcp::endpoint& to, const Bytes& out)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket client(io);
+    boost::system::error_code error;
+    client.connect(to, error);
+    return error ? -1 : tcpEchoMs(client, out);
+}
+
+// How long the kernel's TCP takes to echo the bytes on this path, writer and
+// reader on threads of their own as in the stream echo; negative when it fails.
+double kernelTcpEchoMs(const Bytes& out)
+{
+    using boost::asio::ip::tcp;
+    boost::asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket device = acceptor.accept();
+    std::thread echo([&device] {
+        std::vector<uint8_t> buffer(64 * 1024);
+        boost::system::error_code error;
+        // Until the client's shutdown ends the reads.
+        for (;;) {
+            const size_t length = device.read_some(boost::asio::buffer(buffer), error);
+            if (error)
+                return;
+            boost::asio::write(device, boost::asio::buffer(buffer.data(), length), error);
+            if (error)
+                return;
+        }
+    });
+    const double ms = tcpEchoMs(client, out);
+    echo.join();
+    return ms;
+}
+
+// The suite's report, in the test's working (build) directory.
+const char* const reportName = "e2e-report.md";
+
+// Appends a line to the report.
+void report(const std::string& line)
+{
+    const std::string name = reportName;
+    const bool fresh = !std::ifstream(name).good();
+    std::ofstream file(name, std::ios::app);
+    if (fresh)
+        file << "# End-to-end report\n\n";
+    file << line << "\n";
+}
+
+double mbitPerSecond(size_t bytes, double ms)
+{
+    return 8.0 * double(bytes) / (ms / 1000.0) / 1e6;
+}
+
+class LanScenarioTest : public ::testing::Test
+{
+protected:
+    // A run that measures starts the report afresh, once: the derived
+    // suites add to the same report.
+    static void SetUpTestSuite()
+    {
+        static std::once_flag fresh;
+        if (zarvo_test::loopbackOnlyNamespaceMissing().empty())
+            std::call_once(fresh, [] { std::remove(reportName); });
+    }
+
+    void SetUp() override
+    {
+        if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
+            GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
+        device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
+        std::ofstream(home_.file(Configuration::defaultConfigFileName())) << lanConfiguration();
+        ASSERT_EQ(ZARVO_OK, zarvoStartup(home_.path().c_str()));
+        started_ = true;
+        ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
+        ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
+    }
+
+    // The remote attempt sends nothing: only the LAN can connect. A lost
+    // device is noticed after the keep-alive time-out.
+    std::string lanConfiguration() const
+    {
+        std::ostringstream config;
+        config << "uDevicePort=" << device_->discoveryPort()
+               << "\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\ndisableWebsocketHandshake=true\n"
+                  "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
+                  "microKeepAliveInterval=500\nmicroKeepAliveTimeOut="
+               << keepAliveTimeOutMs << "\nmaxConnectTimeCP=" << connectTimeOutMs << "\n";
+        return config.str();
+    }
+
+    // A data directory for the real quennic_app, with this LAN's configuration
+    // and the guest's profile.
+    std::string quennicDataDir(test::QuennicChild& child) const
+    {
+        const std::string dataDir = child.dataDir("disableLocalDiscovery=0\n" + lanConfiguration());
+        EXPECT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", dataDir})) << child.err();
+        return dataDir;
+    }
+
+    void TearDown() override
+    {
+        if (session_) {
+            EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session_));
+        }
+        // The device's framing runs on the process-wide io service, which shutdown ends.
+        device_.reset();
+        if (started_) {
+            EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+        }
+    }
+
+    // Opens a stream to the device, connecting first; reads wait at most 10 s.
+    zarvo_opaque_stream openStream()
+    {
+        zarvo_opaque_stream stream = nullptr;
+        EXPECT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session_, deviceId));
+        if (!stream)
+            return nullptr;
+        const int32_t receiveTimeoutMs = 10000;
+        EXPECT_EQ(ZARVO_OK, zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs,
+                                                 sizeof receiveTimeoutMs));
+        return stream;
+    }
+
+    // The session connects to the device with the pre-shared-key exchange from now on.
+    zarvo_status giveTheDevicesKey()
+    {
+        const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
+        const uint8_t keyId[16] = {1};
+        return zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data());
+    }
+
+    struct Fetched
+    {
+        zarvo_status status = ZARVO_FAILED;
+        std::string body;
+        std::string mimeType;
+    };
+
+    Fetched fetch(const char* url)
+    {
+        char* result = nullptr;
+        uint64_t length = 0;
+        char* mimeType = nullptr;
+        Fetched fetched;
+        fetched.status = zarvoFetchUrl(session_, url, &result, &length, &mimeType);
+        if (result)
+            fetched.body.assign(result, length);
+        if (mimeType)
+            fetched.mimeType = mimeType;
+        zarvoFree(result);
+        zarvoFree(mimeType);
+        return fetched;
+    }
+
+    // Writes the bytes on a thread of its own while this one reads as many
+    // back; what came back, shorter when a read failed.
+    static Bytes echo(zarvo_opaque_stream stream, const Bytes& out)
+    {
+        const size_t chunk = 64 * 1024;
+        std::thread writer([stream, &out, chunk] {
+            for (size_t at = 0; at < out.size(); at += chunk)
+                if (zarvoStreamWrite(stream, reinterpret_cast<const char*>(out.data() + at),
+                                     std::min(chunk, out.size() - at)) != ZARVO_OK)
+                    return;
+        });
+        Bytes in;
+        in.reserve(out.size());
+        std::vector<char> buffer(chunk);
+        while (in.size() < out.size()) {
+            size_t length = 0;
+            if (zarvoStreamReadIntoBuf(stream, buffer.data(), buffer.size(), &length) != ZARVO_OK || length == 0)
+                break;
+            in.insert(in.end(), buffer.begin(), buffer.begin() + long(length));
+        }
+        // A writer stuck on a dead stream ends with the close.
+        if (in.size() < out.size())
+            zarvoStreamClose(stream);
+        writer.join();
+        return in;
+    }
+
+    ConfigurationTestDir home_;
+    // What the device does with the streams it accepts.
+    StreamService service_ = StreamService::echoing();
+    std::unique_ptr<zarvo_test::TestDevice> device_;
+    zarvo_opaque_handle session_ = nullptr;
+    bool started_ = false;
+};
+
+TEST_F(LanScenarioTest, DiscoveryFindsTheDeviceAndAPlainConnectCarriesAByteExactEcho)
+{
+    const double roundTripMs = rawRoundTripMs();
+    const auto connectStart = Clock::now();
+    zarvo_opaque_stream stream = openStream();
+    const double connectMs = millisecondsSince(connectStart);
+    ASSERT_NE(nullptr, stream);
+    EXPECT_FALSE(device_->lan().receivedOfType(Header::U_CONNECT).empty());
+    EXPECT_TRUE(device_->lan().receivedOfType(Header::U_CONNECT_PSK).empty());
+    EXPECT_EQ(1, device_->dataPhases());
+    zarvo_connection_type type = ZARVO_CONNECTION_UNKNOWN;
+    EXPECT_EQ(ZARVO_OK, zarvoStreamConnectionType(stream, &type));
+    EXPECT_EQ(ZARVO_CONNECTION_LOCAL, type);
+
+    const Bytes out = streamPattern(scaledTransfer(64u << 20, 1u << 20), 7);
+    const auto echoStart = Clock::now();
+    const Bytes in = echo(stream, out);
+    const double echoMs = millisecondsSince(echoStart);
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_TRUE(Sha256::sha256(out) == Sha256::sha256(in));
+    EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
+
+    const double tcpMs = kernelTcpEchoMs(out);
+    ASSERT_GT(tcpMs, 0);
+    const double goodputMbit = mbitPerSecond(out.size(), echoMs);
+    const double tcpMbit = mbitPerSecond(out.size(), tcpMs);
+    std::ostringstream line;
+    line << "- LAN: connect " << connectMs << " ms = " << connectMs / roundTripMs << " x the raw UDP round trip ("
+         << roundTripMs << " ms); stream echo of " << out.size() << " bytes each way " << goodputMbit
+         << " Mbit/s = " << goodputMbit / tcpMbit << " x kernel TCP (" << tcpMbit << " Mbit/s)";
+    std::cout << line.str() << std::endl;
+    report(line.str());
+}
+
+// The device loses its power during a transfer: the client's read reports
+// the closed stream within the keep-alive time-out (and a margin for the
+// sanitizers), nothing hangs, and once the device is back a new connect
+// carries a new echo.
+TEST_F(LanScenarioTest, ALostDeviceClosesTheStreamWithinTheKeepAliveTimeOutAndARestartedOneConnects)
+{
+    zarvo_opaque_stream stream = openStream();
+    ASSERT_NE(nullptr, stream);
+    const Bytes out = streamPattern(64 * 1024, 3);
+    ASSERT_EQ(out, echo(stream, out));
+
+    device_->powerOff();
+    const auto lost = Clock::now();
+    ASSERT_EQ(ZARVO_OK, zarvoStreamWrite(stream, reinterpret_cast<const char*>(out.data()), out.size()));
+    std::vector<char> buffer(out.size());
+    size_t length = 0;
+    zarvo_status status = ZARVO_OK;
+    while (status == ZARVO_OK && millisecondsSince(lost) < 4.0 * keepAliveTimeOutMs)
+        status = zarvoStreamReadIntoBuf(stream, buffer.data(), buffer.size(), &length);
+    const double noticedMs = millisecondsSince(lost);
+    EXPECT_EQ(ZARVO_STREAM_CLOSED, status);
+    EXPECT_LT(noticedMs, keepAliveTimeOutMs + 2000.0);
+    zarvoStreamClose(stream);
+
+    device_.reset();
+    device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
+    Configuration::instance->updateItems({"uDevicePort=" + std::to_string(device_->discoveryPort())});
+    zarvo_opaque_stream again = openStream();
+    ASSERT_NE(nullptr, again);
+    EXPECT_EQ(out, echo(again, out));
+    EXPECT_EQ(ZARVO_OK, zarvoStreamClose(again));
+    std::ostringstream line;
+    line << "- LAN: a lost device noticed after " << noticedMs << " ms (keep-alive time-out " << keepAliveTimeOutMs
+         << " ms)";
+    std::cout << line.str() << std::endl;
+    report(line.str());
+}
+
+TEST_F(LanScenarioTest, AFaultyKeyExchangeIsRefusedWithinTheConnectTimeOutAndACorrectOneFollows)
+{
+    using Fault = zarvo_test::LanTestDevice::PskFault;
+    const std::pair<const char*, Fault> rows[] = {
+        {"wrong echoed nonce", Fault::WrongEchoedNonce}, {"short nonce", Fault::ShortNonce},
+        {"broken tag", Fault::BrokenTag},                {"no response flag", Fault::NoResponseFlag},
+        {"another client part", Fault::OtherClientPart},
+    };
+    const Bytes out = streamPattern(4096, 5);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        // A fresh session: the last one holds the device's connection.
+        ASSERT_EQ(ZARVO_OK, zarvoCloseSession(session_));
+        session_ = nullptr;
+        ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
+        ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
+        device_->lan().setPskFault(row.second);
+        const auto start = Clock::now();
+        zarvo_opaque_stream refused = nullptr;
+        EXPECT_EQ(ZARVO_HOST_CONNECT_FAILED, zarvoStreamOpen(&refused, session_, deviceId));
+        EXPECT_EQ(nullptr, refused);
+        EXPECT_LT(millisecondsSince(start), connectTimeOutMs + 2000.0);
+
+        device_->lan().setPskFault(Fault::None);
+        zarvo_opaque_stream stream = openStream();
+        ASSERT_NE(nullptr, stream);
+        EXPECT_EQ(out, echo(stream, out));
+        EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
+    }
+}
+
+// Hostile datagrams reach the client's data-phase port from the device's
+// address during a transfer under the pre-shared key's session keys: random
+// bytes, and the device's own packets with a byte changed, cut short or
+// replayed. The echo still comes back byte-exact and nothing crashes.
+TEST_F(LanScenarioTest, SprayedDatagramsLeaveAnEchoByteExact)
+{
+    ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
+    zarvo_opaque_stream stream = openStream();
+    ASSERT_NE(nullptr, stream);
+    EXPECT_FALSE(device_->lan().receivedOfType(Header::U_VERIFY_PSK).empty());
+    const Bytes out = streamPattern(scaledTransfer(16u << 20, 1u << 20), 11);
+    std::atomic<bool> done{false};
+    std::thread sprayer([this, &done] {
+        for (uint32_t seed = 1; !done && seed < 100000; ++seed) {
+            device_->spray(seed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const Bytes in = echo(stream, out);
+    done = true;
+    sprayer.join();
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_TRUE(Sha256::sha256(out) == Sha256::sha256(in));
+    EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
+}
+
+TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture)
+{
+    const std::string queries = fixture("uzarvo_queries.xml");
+    const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
+    ASSERT_TRUE(rpc.ok());
+    // The driver comes from the address the device announces, as the
+    // pre-shared-key exchange carries the device's announcement over.
+    ConfigurationTestDir scratch;
+    zarvo_test::BundleServer server;
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(zarvo_test::writeZip(scratch.file("driver.zip"), {{"zarvo/uzarvo_queries.xml", queries},
+                                                                  {"zarvo/status.tpt", fixture("status.tpt")}}));
+    server.serveFile("/driver.zip", scratch.file("driver.zip"), 1700000000);
+    MicroInfo announced;
+    announced[MicroInfo::microURL] = server.url("/driver.zip");
+    device_->announce(announced);
+    ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
+
+    const Fetched query = fetch("zarvo://lan-device/status.json?channel=2");
+    ASSERT_EQ(ZARVO_OK, query.status) << query.body;
+    EXPECT_FALSE(device_->lan().receivedOfType(Header::U_VERIFY_PSK).empty());
+    Json::Value document;
+    std::string error;
+    ASSERT_TRUE(JsonHelper::parse(query.body, document, error)) << error << query.body;
+    EXPECT_EQ(rpc.values("status.json"), document["response"]) << query.body;
+    EXPECT_EQ(2, document["request"]["channel"].asInt()) << query.body;
+
+    const Fetched page = fetch("zarvo://lan-device/status?channel=5");
+    ASSERT_EQ(ZARVO_OK, page.status) << page.body;
+    EXPECT_EQ("text/html", page.mimeType);
+    EXPECT_EQ("<p>speed=1200 mode=2 channel=5 host=lan-device</p>", page.body);
+    EXPECT_EQ(2, rpc.answered());
+    EXPECT_EQ(1, device_->dataPhases());
+}
+
+// An RPC query through the C API with the device's interface returns the
+// JSON that the fixture predicts; the session's request connection is the
+// LAN one; a query the interface does not name is refused with a JSON error.
+TEST_F(LanScenarioTest, AnRpcInvokeAnswersFromTheFixtureOverTheLan)
+{
+    const std::string queries = fixture("uzarvo_queries.xml");
+    const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
+    ASSERT_TRUE(rpc.ok());
+    zarvo_connection_type type = ZARVO_CONNECTION_UNKNOWN;
+    EXPECT_EQ(ZARVO_FAILED, zarvoConnectionType(session_, deviceId, &type));
+    char* error = nullptr;
+    ASSERT_EQ(ZARVO_OK, zarvoRpcSetInterface(session_, deviceId, queries.c_str(), &error)) << error;
+    zarvoFree(error);
+
+    const std::pair<const char*, zarvo_status> rows[] = {
+        {"zarvo://lan-device/status.json?channel=2", ZARVO_OK},
+        {"zarvo://lan-device/no_such_query.json", ZARVO_FAILED_WITH_JSON_ERROR},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        char* json = nullptr;
+        EXPECT_EQ(row.second, zarvoRpcInvoke(session_, row.first, &json));
+        const std::string text = json ? json : "";
+        zarvoFree(json);
+        Json::Value document;
+        std::string parseError;
+        ASSERT_TRUE(JsonHelper::parse(text, document, parseError)) << parseError << text;
+        if (row.second == ZARVO_OK)
+            EXPECT_EQ(rpc.values("status.json"), document["response"]) << text;
+        else
+            EXPECT_TRUE(document.isMember("error")) << text;
+    }
+    EXPECT_EQ(1, rpc.answered());
+    EXPECT_EQ(ZARVO_OK, zarvoConnectionType(session_, deviceId, &type));
+    EXPECT_EQ(ZARVO_CONNECTION_LOCAL, type);
+}
+
+// The real quennic_app, a process of its own on the same segment: its echo
+// test and its stream greetings come back through the device's echo.
+TEST_F(LanScenarioTest, QuennicAppEchoesThroughTheDeviceInTheEchoTestAndStreamModes)
+{
+    test::QuennicChild child;
+    const std::string dataDir = quennicDataDir(child);
+    const std::string size = std::to_string(scaledTransfer(8u << 20, 1u << 20));
+    EXPECT_EQ(0, child.run({"--homedir", dataDir, "-q", deviceId, "--echotest", size})) << child.err();
+    EXPECT_THAT(child.out(), testing::HasSubstr("read: " + size + " testSize_ " + size + "\ntest result: 1\n"));
+    test::expectNoSanitizerReport(child);
+
+    EXPECT_EQ(0, child.run({"--homedir", dataDir, "-q", deviceId, "--stream"})) << child.err();
+    EXPECT_EQ(50u, test::occurrences(child.out(), "Sent and received ")) << child.out();
+    EXPECT_THAT(child.out(), testing::HasSubstr(" seconds: Hello, world! #49\n"));
+    test::expectNoSanitizerReport(child);
+}
+
+// A device query of quennic_app through the RPC interface it is given
+// prints the JSON that the device's fixture predicts.
+TEST_F(LanScenarioTest, QuennicAppQueriesTheDeviceThroughItsRpcInterface)
+{
+    const std::string queries = fixture("uzarvo_queries.xml");
+    const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
+    ASSERT_TRUE(rpc.ok());
+    test::QuennicChild child;
+    const std::string dataDir = quennicDataDir(child);
+    writeFile(child.home().file("uzarvo_queries.xml"), queries);
+    EXPECT_EQ(0, child.run({"--homedir", dataDir, "--rpc-interface", child.home().file("uzarvo_queries.xml"), "-q",
+                            "zarvo://lan-device/status.json?channel=2"}))
+        << child.err();
+    const std::string out = child.out();
+    EXPECT_THAT(out, testing::HasSubstr("1 tests executed: 1 succeeded, 0 failed.\n"));
+    const size_t begin = out.find('{');
+    const size_t end = out.rfind('}');
+    ASSERT_TRUE(begin != std::string::npos && end != std::string::npos && begin < end) << out;
+    Json::Value document;
+    std::string error;
+    ASSERT_TRUE(JsonHelper::parse(out.substr(begin, end + 1 - begin), document, error)) << error << out;
+    EXPECT_EQ(rpc.values("status.json"), document["response"]) << out;
+    EXPECT_EQ(1, rpc.answered());
+    test::expectNoSanitizerReport(child);
+}
+
+// The device plays a tunnel's far end: each stream's command line names a
+// TCP service on the device's loopback, lighttpd for an HTTP GET by curl and
+// socat for an echo.
+class LanTunnelTest : public LanScenarioTest
+{
+protected:
+    LanTunnelTest() { service_ = StreamService::tunnelling(); }
+
+    // Opens a tunnel from a free local port to the service's port behind the
+    // device, and waits up to 15 s for the LAN connection that carries it.
+    zarvo_opaque_tunnel openTunnel(uint16_t servicePort)
+    {
+        zarvo_opaque_tunnel tunnel = nullptr;
+        EXPECT_EQ(ZARVO_OK, zarvoTunnelOpenTcp(&tunnel, session_, 0, deviceId, "localhost", servicePort));
+        const auto start = Clock::now();
+        while (tunnel && tunnelState(tunnel) != ZARVO_TUNNEL_LOCAL && millisecondsSince(start) < 15000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return tunnel;
+    }
+
+    static int32_t tunnelState(zarvo_opaque_tunnel tunnel)
+    {
+        int32_t state = ZARVO_TUNNEL_CLOSED;
+        EXPECT_EQ(ZARVO_OK, zarvoTunnelInfo(tunnel, ZARVO_TUNNEL_INFO_STATE, sizeof state, &state));
+        return state;
+    }
+
+    static uint16_t tunnelPort(zarvo_opaque_tunnel tunnel)
+    {
+        uint16_t port = 0;
+        EXPECT_EQ(ZARVO_OK, zarvoTunnelInfo(tunnel, ZARVO_TUNNEL_INFO_PORT, sizeof port, &port));
+        return port;
+    }
+
+    // Starts the program to listen on the port; false when it is not
+    // installed or does not listen.
+    bool startService(ExternalPeer& peer, const std::string& program, std::vector<std::string> args, uint16_t port)
+    {
+        args.insert(args.begin(), ExternalPeer::findProgram(program));
+        return !args.front().empty() &&
+               peer.start(args, scratch_.file(program + ".out"), ExternalPeer::Protocol::tcp, port);
+    }
+
+    // The page that curl's GET through the local port fetches; curl's error
+    // when it fails.
+    static std::string curlPage(uint16_t port)
+    {
+        std::string body;
+        const int status =
+            runCommand("curl -sS --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/page.txt 2>&1", &body);
+        return status == 0 ? body : "curl failed (" + std::to_string(status) + "): " + body;
+    }
+
+    // socat echoing through a pipe of its own. Blocks of at most a pipe's
+    // atomic size: with its default 8 KiB blocks a write into the full pipe
+    // can block socat itself, which alone drains it, and the echo stalls
+    // whenever the reader falls behind.
+    static std::vector<std::string> socatEcho(uint16_t port)
+    {
+        return {"-b", "4096", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"};
+    }
+
+    bool startLighttpd(const std::string& page, uint16_t port)
+    {
+        writeFile(scratch_.file("www/page.txt"), page);
+        writeFile(scratch_.file("lighttpd.conf"),
+                  "server.document-root = \"" + scratch_.file("www") + "\"\nserver.bind = \"127.0.0.1\"\n" +
+                      "server.port = " + std::to_string(port) + "\nserver.errorlog = \"" +
+                      scratch_.file("lighttpd.err") + "\"\nmimetype.assign = (\".txt\" => \"text/plain\")\n");
+        return startService(lighttpd_, "lighttpd", {"-D", "-f", scratch_.file("lighttpd.conf")}, port);
+    }
+
+    ConfigurationTestDir scratch_;
+    ExternalPeer lighttpd_;
+    ExternalPeer socat_;
+};
+
+TEST_F(LanTunnelTest, ATunnelCarriesAnHttpGetByCurlAndAByteExactSocatEcho)
+{
+    const std::string page = "served behind the device\n";
+    const uint16_t httpPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    const uint16_t echoPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    if (!startLighttpd(page, httpPort) ||
+        !startService(socat_, "socat", socatEcho(echoPort), echoPort) ||
+        ExternalPeer::findProgram("curl").empty())
+        GTEST_SKIP() << "lighttpd, socat and curl are needed (scripts/install-deps.sh --with-tests)";
+
+    zarvo_opaque_tunnel http = openTunnel(httpPort);
+    ASSERT_NE(nullptr, http);
+    ASSERT_EQ(ZARVO_TUNNEL_LOCAL, tunnelState(http));
+    EXPECT_EQ(page, curlPage(tunnelPort(http)));
+
+    zarvo_opaque_tunnel echo = openTunnel(echoPort);
+    ASSERT_NE(nullptr, echo);
+    ASSERT_EQ(ZARVO_TUNNEL_LOCAL, tunnelState(echo));
+    const Bytes out = streamPattern(scaledTransfer(100u << 20, 1u << 20), 13);
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    const double tunnelMs = tcpEchoMs({loopback, tunnelPort(echo)}, out);
+    EXPECT_GT(tunnelMs, 0) << "the echo through the tunnel did not come back byte-exact";
+    const double directMs = tcpEchoMs({loopback, echoPort}, out);
+    ASSERT_GT(directMs, 0);
+    // Both tunnels ride the one LAN data phase the first one made.
+    EXPECT_EQ(1, device_->dataPhases());
+    EXPECT_EQ(ZARVO_OK, zarvoTunnelClose(echo));
+    EXPECT_EQ(ZARVO_OK, zarvoTunnelClose(http));
+
+    const double tunnelMbit = mbitPerSecond(out.size(), tunnelMs);
+    const double directMbit = mbitPerSecond(out.size(), directMs);
+    std::ostringstream line;
+    line << "- LAN tunnel: socat echo of " << out.size() << " bytes each way " << tunnelMbit << " Mbit/s = "
+         << tunnelMbit / directMbit << " x socat directly (" << directMbit << " Mbit/s)";
+    std::cout << line.str() << std::endl;
+    report(line.str());
+}
+
+// The device goes silent under a listening tunnel: once the keep-alive
+// closes the connection the tunnel is ready for a reconnect, and the next
+// local client of the tunnel connects to the restarted device again.
+TEST_F(LanTunnelTest, ATunnelWhoseDeviceIsLostReconnectsForItsNextClient)
+{
+    const std::string page = "served again after the restart\n";
+    const uint16_t httpPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    if (!startLighttpd(page, httpPort) || ExternalPeer::findProgram("curl").empty())
+        GTEST_SKIP() << "lighttpd and curl are needed (scripts/install-deps.sh --with-tests)";
+    zarvo_opaque_tunnel tunnel = openTunnel(httpPort);
+    ASSERT_NE(nullptr, tunnel);
+    ASSERT_EQ(ZARVO_TUNNEL_LOCAL, tunnelState(tunnel));
+    EXPECT_EQ(page, curlPage(tunnelPort(tunnel)));
+
+    device_->powerOff();
+    const auto lost = Clock::now();
+    while (tunnelState(tunnel) != ZARVO_TUNNEL_READY_FOR_RECONNECT && millisecondsSince(lost) < 4.0 * keepAliveTimeOutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ZARVO_TUNNEL_READY_FOR_RECONNECT, tunnelState(tunnel));
+
+    device_.reset();
+    device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
+    Configuration::instance->updateItems({"uDevicePort=" + std::to_string(device_->discoveryPort())});
+    EXPECT_EQ(page, curlPage(tunnelPort(tunnel)));
+    EXPECT_EQ(ZARVO_TUNNEL_LOCAL, tunnelState(tunnel));
+    EXPECT_EQ(ZARVO_OK, zarvoTunnelClose(tunnel));
+}
+
+// quennic_app's tunnel mode: the watch reports the LAN connection and the
+// port it listens on, curl's GET through that port reaches lighttpd, and an
+// interrupt closes the tunnel with the mode's failure status.
+TEST_F(LanTunnelTest, QuennicAppTunnelCarriesAnHttpGetAndClosesOnInterrupt)
+{
+    const std::string page = "served behind the device to quennic_app\n";
+    const uint16_t httpPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    if (!startLighttpd(page, httpPort) || ExternalPeer::findProgram("curl").empty())
+        GTEST_SKIP() << "lighttpd and curl are needed (scripts/install-deps.sh --with-tests)";
+    test::QuennicChild child;
+    const std::string dataDir = quennicDataDir(child);
+    ASSERT_TRUE(child.start({"--homedir", dataDir, "-q", deviceId, "--tunnel", "0:localhost:" + std::to_string(httpPort)}));
+    const std::string connected = "tunnelStatus: LOCAL (3), tunnelPort: ";
+    ASSERT_TRUE(child.waitForOutput(connected, std::chrono::seconds(30))) << child.out() << child.err();
+    const std::string out = child.out();
+    EXPECT_THAT(out, testing::HasSubstr("Connecting to lan-device "));
+    EXPECT_THAT(out, testing::HasSubstr("connected tunnelVer: 1, " + connected));
+    const std::string port = out.substr(out.find(connected) + connected.size());
+    EXPECT_EQ(page, curlPage(uint16_t(std::stoi(port.substr(0, port.find('\n'))))));
+
+    child.signal(SIGINT);
+    EXPECT_EQ(std::optional<int>(1), child.waitExit(std::chrono::seconds(30)));
+    EXPECT_THAT(child.out(), testing::HasSubstr("Caught signal in tunnel signal handler: SIGINT.\nclosing tunnels\n"));
+    test::expectNoSanitizerReport(child);
+}
+
+} // namespace
+} // namespace zarvo

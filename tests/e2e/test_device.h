@@ -1,0 +1,80 @@
+// A device for the end-to-end scenarios, composed from the test fixtures: the
+// LAN test device answers discovery and the connect exchanges on its port;
+// the client's data-phase packets on that port go to a device-role packet
+// framing (with keep-alive) keyed from the last exchange, whose streams the
+// stream responder serves, and whose requests an RPC answerer may serve. One data phase at a time: a packet of another
+// session identifier starts a new one.
+#pragma once
+
+#include "comm/framing/framingpacket.h"
+#include "e2e/device_rpc_answerer.h"
+#include "comm/packet/nsi.h"
+#include "support/handed_datagram_transceiver.h"
+#include "support/lan_test_device.h"
+#include "support/stream_responder.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zarvo_test {
+
+class TestDevice
+{
+public:
+    // Announces the unencrypted and the pre-shared-key exchange.
+    explicit TestDevice(const std::string& deviceId, const zarvo::StreamService& streams);
+    ~TestDevice();
+    TestDevice(const TestDevice&) = delete;
+    TestDevice& operator=(const TestDevice&) = delete;
+
+    LanTestDevice& lan() { return lan_; }
+    // Announces these info items beside the two exchanges.
+    void announce(const zarvo::MicroInfo& items);
+    // Answers RPC requests from now on, from the fixture's values.
+    const DeviceRpcAnswerer& answerRpc(const std::string& interfaceXml, const std::string& fixtureJson);
+    uint16_t discoveryPort() const { return lan_.endpoint(LanTestDevice::discoveryPort).port(); }
+    // The framing of the current data phase; empty before the first.
+    boost::shared_ptr<zarvo::PacketFraming> framing();
+    // How many data phases began.
+    int dataPhases();
+    // Goes silent as a device that lost its power: it neither answers nor
+    // closes anything, so the client learns it only from its keep-alive.
+    void powerOff() { poweredOff_ = true; }
+    // Sends hostile datagrams from its port to the client of the current
+    // data phase: random bytes, and the packets it sent last with one byte
+    // changed, cut short, or unchanged (a replay). seed picks them.
+    void spray(uint32_t seed);
+
+private:
+    void received(const UdpEndpoint& from, std::vector<uint8_t> datagram);
+    // Keys the data phase from the exchange that made it: under the
+    // pre-shared key's session keys after a verified exchange, else unencrypted.
+    boost::shared_ptr<zarvo::CryptoHelper> dataPhaseHelper(const zarvo::NSI& nsi);
+    void startDataPhase(const UdpEndpoint& client, const zarvo::NSI& nsi);
+    void send(const std::vector<uint8_t>& datagram, const UdpEndpoint& to);
+    void endDataPhase();
+
+    zarvo::ScopedStreamResponder streams_;
+    std::mutex mutex_;
+    zarvo::NSI nsi_;
+    boost::shared_ptr<zarvo::HandedDatagramTransceiver> link_;
+    boost::shared_ptr<zarvo::PacketFraming> framing_;
+    int dataPhases_ = 0;
+    std::atomic<bool> poweredOff_{false};
+    // Apart from mutex_, which is held while a data phase ends and its
+    // framing sends its last packets.
+    std::mutex sentMutex_;
+    UdpEndpoint client_;
+    // The latest datagrams the device sent, the material of a spray.
+    std::deque<std::vector<uint8_t>> sent_;
+    std::unique_ptr<DeviceRpcAnswerer> rpc_;
+    // Last, so that its receiving thread ends before the rest goes.
+    LanTestDevice lan_;
+};
+
+} // namespace zarvo_test

@@ -1,0 +1,19 @@
+# The end-to-end scenarios drive the C API against a test device assembled
+# from the support fixtures. They run in a private namespace (discovery
+# broadcasts), carry the label e2e (`ctest -L e2e`), and skip outside one.
+add_library(zarvo_e2e_device STATIC ${CMAKE_CURRENT_LIST_DIR}/test_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_rpc_answerer.cpp)
+target_link_libraries(zarvo_e2e_device PUBLIC zarvo_test_support)
+target_compile_definitions(zarvo_e2e_device PUBLIC ZARVO_E2E_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")
+target_link_libraries(e2e_lan_scenario_test PRIVATE zarvo_e2e_device zarvo_api)
+zarvo_add_netns_test(e2e_lan_scenario_test)
+# The client's workers, the device's threads and a writer beside a reader of
+# one stream race each other: they run under ThreadSanitizer too.
+set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIES LABELS "e2e;concurrency")
+# Under the suite the echo shrinks from 64 MiB to 8 MiB (the sanitizers make
+# bulk transfers slow); run the program directly for the full size.
+set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIES
+  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8")
+# The real quennic_app runs as a child process beside the test device.
+target_link_libraries(e2e_lan_scenario_test PRIVATE quennic_child)
+add_dependencies(e2e_lan_scenario_test quennic_app)

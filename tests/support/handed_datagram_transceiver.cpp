@@ -1,0 +1,102 @@
+#include "support/handed_datagram_transceiver.h"
+
+#include "base/configuration.h"
+#include "comm/packet/packet.h"
+
+#include <boost/asio/error.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace zarvo {
+
+namespace {
+
+// About a kernel socket's default receive buffer of full-sized datagrams.
+constexpr size_t maxQueuedDatagrams = 512;
+
+} // namespace
+
+boost::shared_ptr<HandedDatagramTransceiver> HandedDatagramTransceiver::create(const std::string& name,
+                                                                               const Endpoint& client, Sender sender)
+{
+    return boost::shared_ptr<HandedDatagramTransceiver>(new HandedDatagramTransceiver(name, client, std::move(sender)));
+}
+
+HandedDatagramTransceiver::HandedDatagramTransceiver(const std::string& name, const Endpoint& client, Sender sender)
+    : DeviceEndTransceiver(name), client_(client), sender_(std::move(sender))
+{
+}
+
+void HandedDatagramTransceiver::deliver(Bytes datagram)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || queued_.size() >= maxQueuedDatagrams)
+        return;
+    queued_.push_back(std::move(datagram));
+    if (pending_)
+        completePending();
+}
+
+int32_t HandedDatagramTransceiver::keepAliveInterval() const
+{
+    return Configuration::instance->microKeepAliveInterval(false);
+}
+
+int32_t HandedDatagramTransceiver::keepAliveTimeOut() const
+{
+    return Configuration::instance->microKeepAliveTimeOut(false);
+}
+
+int32_t HandedDatagramTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_)
+            return SEND_REFUSED_CLOSED;
+    }
+    const auto& out = packet->getOBuffer();
+    sender_(Bytes(out->start(), out->start() + out->used()), client_);
+    return SEND_ACCEPTED;
+}
+
+void HandedDatagramTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+        postReceived(handler, boost::asio::error::operation_aborted, 0);
+        return;
+    }
+    buffer_ = buffer;
+    capacity_ = capacity;
+    pending_ = handler;
+    if (!queued_.empty())
+        completePending();
+}
+
+void HandedDatagramTransceiver::completePending()
+{
+    const Bytes& datagram = queued_.front();
+    const size_t length = std::min<size_t>(datagram.size(), capacity_);
+    std::memcpy(buffer_, datagram.data(), length);
+    queued_.pop_front();
+    RecvHandler handler;
+    handler.swap(pending_);
+    postReceived(handler, boost::system::error_code(), length);
+}
+
+void HandedDatagramTransceiver::trClose()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+        return;
+    closed_ = true;
+    queued_.clear();
+    if (!pending_)
+        return;
+    RecvHandler handler;
+    handler.swap(pending_);
+    postReceived(handler, boost::asio::error::operation_aborted, 0);
+}
+
+} // namespace zarvo

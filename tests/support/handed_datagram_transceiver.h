@@ -1,0 +1,58 @@
+// The device end of a data phase whose datagrams arrive on a socket that
+// something else owns (the LAN test device's port, which also answers the
+// connect exchange): the owner hands over each datagram from the client, and
+// sends go out through the owner's sender to that client. Keep-alive times
+// are the client's own, so an idle device keeps the path alive as a device does.
+#pragma once
+
+#include "support/device_end_transceiver.h"
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace zarvo {
+
+class HandedDatagramTransceiver : public DeviceEndTransceiver,
+                                  public boost::enable_shared_from_this<HandedDatagramTransceiver>
+{
+public:
+    typedef std::vector<uint8_t> Bytes;
+    typedef boost::asio::ip::udp::endpoint Endpoint;
+    typedef std::function<void(const Bytes& datagram, const Endpoint& to)> Sender;
+
+    static boost::shared_ptr<HandedDatagramTransceiver> create(const std::string& name, const Endpoint& client,
+                                                               Sender sender);
+
+    // A datagram from the client; dropped, as the network would, while too
+    // many wait unread.
+    void deliver(Bytes datagram);
+
+    int32_t keepAliveInterval() const override;
+    int32_t keepAliveTimeOut() const override;
+    int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
+    void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
+    void trClose() override;
+
+private:
+    HandedDatagramTransceiver(const std::string& name, const Endpoint& client, Sender sender);
+
+    // Copies the oldest datagram into the pending receive and completes it
+    // on an io thread; the caller holds the mutex.
+    void completePending();
+
+    const Endpoint client_;
+    const Sender sender_;
+    std::deque<Bytes> queued_;
+    unsigned char* buffer_ = nullptr;
+    uint64_t capacity_ = 0;
+    RecvHandler pending_;
+};
+
+} // namespace zarvo
