@@ -101,15 +101,8 @@ Token Lex::getloosetoken()
 {
     Token token = startToken(token_text);
     char c;
-    if (!read(c))
-        return startToken(token_eof);
-    if (c == 0) {
-        putback();
-        token.type = token_eof;
+    if (!readFirst(token, c))
         return token;
-    }
-    if (c == '#' && token.line == 1 && token.column == 1 && peekIs('!'))
-        return skipFirstLine(token);
     if (isLooseSpecial(c)) {
         putback();
         return getspecialtoken();
@@ -125,6 +118,24 @@ Token Lex::getloosetoken()
         token.value += c;
     }
     return token;
+}
+
+bool Lex::readFirst(Token& token, char& c)
+{
+    if (!read(c)) {
+        token = startToken(token_eof);
+        return false;
+    }
+    if (c == 0) {
+        putback();
+        token.type = token_eof;
+        return false;
+    }
+    if (c == '#' && token.line == 1 && token.column == 1 && peekIs('!')) {
+        token = skipFirstLine(token);
+        return false;
+    }
+    return true;
 }
 
 Token Lex::skipFirstLine(Token token)
@@ -154,15 +165,8 @@ Token Lex::getspecialtoken()
 {
     Token token = startToken(token_error);
     char c;
-    if (!read(c))
-        return startToken(token_eof);
-    if (c == 0) {
-        putback();
-        token.type = token_eof;
+    if (!readFirst(token, c))
         return token;
-    }
-    if (c == '#' && token.line == 1 && token.column == 1 && peekIs('!'))
-        return skipFirstLine(token);
     switch (c) {
     case ' ':
     case '\t':

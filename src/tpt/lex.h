@@ -40,6 +40,10 @@ private:
     Token startToken(TokenTypes type) const;
     void readLineEnd(char first, std::string& text);
     Token skipFirstLine(Token token);
+    // Reads a token's first character. False, with the token to return
+    // instead, at the end of the input, at a NUL (left for the next read)
+    // and at a "#!" line that opens the input.
+    bool readFirst(Token& token, char& c);
     Token readWhitespaceRun(Token token, char first);
     Token readLineEndToken(Token token, char first);
     Token readAtSign(Token token);

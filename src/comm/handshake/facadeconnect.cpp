@@ -76,10 +76,14 @@ std::shared_ptr<Payload> clearCrypto(const Packet& packet, int index)
     return container ? std::shared_ptr<Payload>() : crypto;
 }
 
+// The verification value the peer put at the end of a connect message.
 bool readVerification(const Packet& packet, const uint8_t*& bytes, size_t& n)
 {
     std::shared_ptr<Payload> verify = clearPayload(packet, Payload::VERIFY);
-    return verify && verify->getVerification(&bytes, &n) && bytes;
+    if (verify && verify->getVerification(&bytes, &n) && bytes)
+        return true;
+    ZLOG_ERROR << "Client Hash missing or not acessible";
+    return false;
 }
 
 // Both certificates, the client's first, only when both are there.
@@ -426,10 +430,8 @@ FacadeImplCPConnectReq::FacadeImplCPConnectReq(const std::shared_ptr<Packet>& pa
         return;
     const uint8_t* value = nullptr;
     size_t valueLength = 0;
-    if (!readVerification(*packet, value, valueLength)) {
-        ZLOG_ERROR << "Client Hash missing or not acessible";
+    if (!readVerification(*packet, value, valueLength))
         return;
-    }
     if (!forwarder) {
         KeyedHash hash("SPcp", crypto.hashCode_, crypto.secretKey_, 0, 0);
         appendCertificates(hash, crypto.remoteCertificate_, crypto.localCertificate_);
@@ -499,10 +501,8 @@ FacadeImplCPConnectRsp::FacadeImplCPConnectRsp(const std::shared_ptr<Packet>& pa
     }
     const uint8_t* value = nullptr;
     size_t valueLength = 0;
-    if (!readVerification(*packet, value, valueLength)) {
-        ZLOG_ERROR << "Client Hash missing or not acessible";
+    if (!readVerification(*packet, value, valueLength))
         return;
-    }
     if (forwarder) {
         valid_ = true;
         return;

@@ -16,7 +16,6 @@ namespace zarvo {
 namespace {
 
 constexpr int STOPPED = 2;
-constexpr int PACKET_TOO_LARGE = 5;
 constexpr int CONNECTION_CLOSED = 7;
 
 boost::system::error_code zarvoError(int code)
@@ -81,16 +80,8 @@ void WebsocketClientConnection::packetPopped(const boost::system::error_code& er
                                              unsigned char* buffer, std::size_t capacity, const RecvHandler& handler)
 {
     ZLOG_TRACE << "WebsocketClientConnection::packetPopped " << this;
-    if (error) {
-        handler(error, 0);
+    if (!takePopped(error, message, capacity, backpressure_, [this] { connection_->resume_reading(); }, handler))
         return;
-    }
-    if (backpressure_.taken(message.size()))
-        connection_->resume_reading();
-    if (message.size() > capacity) {
-        handler(zarvoError(PACKET_TOO_LARGE), 0);
-        return;
-    }
     std::memcpy(buffer, message.data(), message.size());
     ++numread_;
     readbytes_ += message.size();

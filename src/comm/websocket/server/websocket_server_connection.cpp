@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "comm/websocket/server/websocket_server_manager.h"
-#include "util/zarvo_error.h"
 
 #include <boost/asio/post.hpp>
 
@@ -11,12 +10,6 @@
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
-
-namespace {
-
-constexpr int PACKET_TOO_LARGE = 5;
-
-} // namespace
 
 boost::shared_ptr<WebsocketServerConnection> WebsocketServerConnection::create(
     const boost::shared_ptr<WebsocketServerManager>& manager, websocketpp::connection_hdl handle,
@@ -58,16 +51,8 @@ void WebsocketServerConnection::packetPopped(const boost::system::error_code& er
                                              unsigned char* buffer, std::size_t capacity, const RecvHandler& handler)
 {
     ZLOG_TRACE << "WebsocketServerConnection::packetPopped " << this;
-    if (error) {
-        handler(error, 0);
+    if (!takePopped(error, message, capacity, backpressure_, [this] { manager_->resumeReading(handle_); }, handler))
         return;
-    }
-    if (backpressure_.taken(message.size()))
-        manager_->resumeReading(handle_);
-    if (message.size() > capacity) {
-        handler(boost::system::error_code(PACKET_TOO_LARGE, ZarvoErrorCategoryContainer::category()), 0);
-        return;
-    }
     ++numread_;
     readbytes_ += message.size();
     active_ = true;
