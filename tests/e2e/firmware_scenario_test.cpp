@@ -12,7 +12,7 @@
 #include "base/configuration.h"
 #include "support/configuration_test_dir.h"
 #include "support/netns_guard.h"
-#include "support/startup_external_peer.h"
+#include "support/port69_tftp_server.h"
 #include "support/test_util.h"
 
 #include <boost/asio/io_context.hpp>
@@ -34,15 +34,6 @@ namespace zarvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Requests (opcodes 1 and 2) must not make a conntrack entry, or the rewrite
-// of the first reply would clash with it.
-const char* const replyPortRewrite = R"(table ip tftp69 {
-  chain raw_out  { type filter hook output priority raw; udp dport 69 @th,64,16 { 1, 2 } notrack; }
-  chain nat_out  { type nat hook output priority -100; }
-  chain nat_post { type nat hook postrouting priority 100; udp sport 50000-50099 snat ip to 127.0.0.1:69; }
-}
-)";
 
 // The device's header: the image is the 2048 bytes from offset 200 + 56 of
 // the firmware file, with its checksum word 1000 bytes into the image. The
@@ -73,10 +64,11 @@ bool followsTheSuccessfulPath(const std::vector<int>& seen)
     return true;
 }
 
-// Done, failed, aborted, no firmware, up to date: the update is over.
+// Done, failed, aborted, no firmware, up to date: the update is over; so is
+// the wait when the poll has no state to show.
 bool ended(int state)
 {
-    return state == done || state == 6 || state == 7 || state == 8 || state == 10;
+    return state == -1 || state == done || state == 6 || state == 7 || state == 8 || state == 10;
 }
 
 void putLittleEndian(std::string& bytes, size_t at, uint32_t value)
@@ -105,8 +97,8 @@ std::string systemHeader()
     return header;
 }
 
-// Its word at the checksum position is 0, as a build leaves it, so that the
-// image's words add up to 0 once the checksum is in.
+// The firmware file. Its word at the checksum position is 0, as a build
+// leaves it, so that the image's words add up to 0 once the checksum is in.
 std::string firmware()
 {
     std::string bytes(firmwareLength, '\0');
@@ -123,15 +115,17 @@ protected:
     {
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
             GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
-        const std::string tftpd = ExternalPeer::findProgram("in.tftpd");
-        const std::string nft = ExternalPeer::findProgram("nft");
-        if (tftpd.empty() || nft.empty())
-            GTEST_SKIP() << "needs in.tftpd (tftpd-hpa) and nft (nftables)";
-        startDevice(tftpd, nft);
-        if (HasFatalFailure())
-            return;
+        const std::string notRunning = device_.start();
+        if (!notRunning.empty())
+            GTEST_SKIP() << notRunning;
+        writeFile(root() + "/system.bin", systemHeader());
+        chmod((root() + "/system.bin").c_str(), 0644);
+        // The web UI's skin is installed into each new data directory, also
+        // when an earlier start in this process (a repeated run) installed it
+        // into another one a moment ago.
         std::ofstream(home_.file(Configuration::defaultConfigFileName()))
-            << "clientWebServicePort=0\nstunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\n";
+            << "deviceDriverInstallation=always\nclientWebServicePort=0\nstunServerDNS=127.0.0.1\n"
+               "urlPortalHost=127.0.0.1\n";
         ASSERT_EQ(ZARVO_OK, zarvoStartup(home_.path().c_str()));
         started_ = true;
         ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
@@ -152,23 +146,7 @@ protected:
         }
     }
 
-    // tftpd-hpa on 127.0.0.1:69 serving the header and taking new files; its
-    // transfer child runs as nobody.
-    void startDevice(const std::string& tftpd, const std::string& nft)
-    {
-        chmod(dir_.path().c_str(), 0755);
-        mkdir(root().c_str(), 0777);
-        chmod(root().c_str(), 0777);
-        writeFile(root() + "/system.bin", systemHeader());
-        chmod((root() + "/system.bin").c_str(), 0644);
-        writeFile(dir_.file("rules.nft"), replyPortRewrite);
-        ASSERT_EQ(0, runCommand(nft + " -f " + dir_.file("rules.nft")));
-        ASSERT_TRUE(server_.start({tftpd, "-L", "-4", "-a", "127.0.0.1:69", "-R", "50000:50099", "-s", "-c", root()},
-                                  dir_.file("tftpd.log"), ExternalPeer::Protocol::udp, 69))
-            << readFile(dir_.file("tftpd.log"));
-    }
-
-    std::string root() const { return dir_.path() + "/root"; }
+    std::string root() const { return device_.root(); }
 
     std::string fetch(const std::string& url)
     {
@@ -219,9 +197,8 @@ protected:
         return answer;
     }
 
-    ConfigurationTestDir dir_;
     ConfigurationTestDir home_;
-    ExternalPeer server_;
+    Port69TftpServer device_;
     boost::asio::io_context io_;
     zarvo_opaque_handle session_ = nullptr;
     bool started_ = false;
@@ -235,7 +212,7 @@ TEST_F(FirmwareScenarioTest, TheWebUiWritesTheBundlesImageIntoTheAnnouncedDevice
 
     std::vector<int> states;
     const std::string last = pollToTheEnd(states);
-    ASSERT_EQ(done, field(last, "state")) << last << "\n" << readFile(dir_.file("tftpd.log"));
+    ASSERT_EQ(done, field(last, "state")) << last << "\n" << readFile(device_.log());
     EXPECT_TRUE(followsTheSuccessfulPath(states)) << ::testing::PrintToString(states);
     EXPECT_NE(states.end(), std::find(states.begin(), states.end(), waitingForDevice)) << "announced while waiting";
     EXPECT_NE(std::string::npos, last.find("\"update_active\": true")) << last;
