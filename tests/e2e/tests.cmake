@@ -22,3 +22,5 @@ add_dependencies(e2e_lan_scenario_test quennic_app)
 target_link_libraries(e2e_firmware_scenario_test PRIVATE zarvo_api)
 zarvo_add_netns_test(e2e_firmware_scenario_test)
 set_tests_properties(e2e_firmware_scenario_test e2e_firmware_scenario_test_netns PROPERTIES LABELS e2e)
+# The test world's own servers end with a killed test program.
+set_tests_properties(e2e_test_servers_test PROPERTIES LABELS e2e)
