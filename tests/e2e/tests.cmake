@@ -17,3 +17,10 @@ set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIE
 # The real quennic_app runs as a child process beside the test device.
 target_link_libraries(e2e_lan_scenario_test PRIVATE quennic_child)
 add_dependencies(e2e_lan_scenario_test quennic_app)
+# The firmware update through the web UI's commands against tftpd-hpa on port
+# 69, in a private namespace only (fixed ports, the namespace's own nftables).
+target_link_libraries(e2e_firmware_scenario_test PRIVATE zarvo_api)
+zarvo_add_netns_test(e2e_firmware_scenario_test)
+set_tests_properties(e2e_firmware_scenario_test e2e_firmware_scenario_test_netns PROPERTIES LABELS e2e)
+# The test world's own servers end with a killed test program.
+set_tests_properties(e2e_test_servers_test PROPERTIES LABELS e2e)

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +22,27 @@ namespace {
 
 constexpr auto pollInterval = std::chrono::milliseconds(20);
 constexpr auto stopLimit = std::chrono::seconds(5);
+
+// In the forked child of a threaded program: async-signal-safe calls only.
+// Its own session, so that stopping the group also ends the server's
+// children; and killed with the test program (the signal follows the
+// starting thread, which gtest's main thread outlives), which a killed run
+// would otherwise leave holding its ports.
+[[noreturn]] void runChild(char* const* args, const char* logPath, pid_t parent)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+        _exit(127);
+    setsid();
+    const int in = open("/dev/null", O_RDONLY);
+    const int log = open(logPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || log < 0 || dup2(in, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0)
+        _exit(127);
+    for (const int fd : {in, log})
+        if (fd > 2)
+            close(fd);
+    execve(args[0], args, environ);
+    _exit(127);
+}
 
 } // namespace
 
@@ -68,22 +89,12 @@ bool ExternalPeer::start(const std::vector<std::string>& argv, const std::string
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own session: stopping the group also ends the server's children.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    const int spawned = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        pid_ = -1;
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0)
+        runChild(args.data(), logPath.c_str(), parent);
+    if (pid_ < 0)
         return false;
-    }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!alive())

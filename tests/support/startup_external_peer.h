@@ -1,6 +1,7 @@
 // A real third-party server run by a test: started in its own session on a
 // loopback port, awaited until the process we started owns its socket, and
-// stopped (with its children) when the peer goes away.
+// stopped (with its children) when the peer goes away. A killed test
+// program takes the server with it.
 #pragma once
 
 #include <sys/types.h>

@@ -8,8 +8,7 @@
 #include "app/client/impl/firmware/tftp_client.h"
 
 #include "private_network.h"
-#include "support/configuration_test_dir.h"
-#include "support/startup_external_peer.h"
+#include "support/port69_tftp_server.h"
 #include "support/test_util.h"
 
 #include <gtest/gtest.h>
@@ -22,15 +21,6 @@
 namespace zarvo {
 namespace test {
 namespace {
-
-// Requests (opcodes 1 and 2) must not make a conntrack entry, or the rewrite of
-// the first reply would clash with it.
-const char* const replyPortRewrite = R"(table ip tftp69 {
-  chain raw_out  { type filter hook output priority raw; udp dport 69 @th,64,16 { 1, 2 } notrack; }
-  chain nat_out  { type nat hook output priority -100; }
-  chain nat_post { type nat hook postrouting priority 100; udp sport 50000-50099 snat ip to 127.0.0.1:69; }
-}
-)";
 
 std::string pattern(size_t size)
 {
@@ -48,34 +38,15 @@ protected:
         skipReason_ = enterPrivateNetwork();
         if (!skipReason_.empty())
             return;
-        const std::string tftpd = ExternalPeer::findProgram("in.tftpd");
-        const std::string nft = ExternalPeer::findProgram("nft");
-        if (tftpd.empty() || nft.empty()) {
-            skipReason_ = "needs in.tftpd (tftpd-hpa) and nft (nftables)";
-            return;
-        }
-        dir_ = new ConfigurationTestDir();
-        root_ = dir_->path() + "/root";
-        writeFile(dir_->path() + "/rules.nft", replyPortRewrite);
-        // The transfer child runs as nobody.
-        chmod(dir_->path().c_str(), 0755);
-        mkdir(root_.c_str(), 0777);
-        chmod(root_.c_str(), 0777);
-        if (runCommand(nft + " -f " + dir_->path() + "/rules.nft") != 0) {
-            skipReason_ = "the reply port rewrite can't be installed";
-            return;
-        }
-        server_ = new ExternalPeer();
-        if (!server_->start({tftpd, "-L", "-4", "-a", "127.0.0.1:69", "-R", "50000:50099", "-s", "-c", root_},
-                            dir_->path() + "/tftpd.log", ExternalPeer::Protocol::udp, 69))
-            skipReason_ = "in.tftpd did not start: " + readFile(dir_->path() + "/tftpd.log");
+        server_ = new Port69TftpServer();
+        skipReason_ = server_->start();
+        root_ = server_->root();
         client_ = new TftpClient(io_, boost::asio::ip::make_address_v4("127.0.0.1"));
     }
     static void TearDownTestSuite()
     {
         delete client_;
         delete server_;
-        delete dir_;
     }
     void SetUp() override
     {
@@ -84,17 +55,15 @@ protected:
     }
 
     static std::string skipReason_;
-    static ConfigurationTestDir* dir_;
     static std::string root_;
-    static ExternalPeer* server_;
+    static Port69TftpServer* server_;
     static boost::asio::io_context io_;
     static TftpClient* client_;
 };
 
 std::string TftpdTest::skipReason_;
-ConfigurationTestDir* TftpdTest::dir_ = nullptr;
 std::string TftpdTest::root_;
-ExternalPeer* TftpdTest::server_ = nullptr;
+Port69TftpServer* TftpdTest::server_ = nullptr;
 boost::asio::io_context TftpdTest::io_;
 TftpClient* TftpdTest::client_ = nullptr;
 

@@ -1,0 +1,82 @@
+// The servers that tests start: a test program killed in the middle of a run
+// (a time-out, a crash, an interrupt) must not leave them holding their ports
+// for the next run.
+#include "support/startup_external_peer.h"
+
+#include "support/configuration_test_dir.h"
+#include "support/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace zarvo {
+namespace {
+
+// Gone, or a zombie that nobody has reaped yet.
+bool ended(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const size_t afterName = line.rfind(')');
+    return afterName != std::string::npos && line.compare(afterName + 2, 1, "Z") == 0;
+}
+
+// Runs in a forked stand-in for a test program: starts the server, tells its
+// pid through the pipe, and waits to be killed.
+[[noreturn]] void standInTestProgram(const std::string& socat, const std::string& log, int pipe)
+{
+    ExternalPeer server;
+    const uint16_t port = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    const pid_t pid = server.start({socat, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                                    "/dev/null"},
+                                   log, ExternalPeer::Protocol::tcp, port)
+                          ? server.pid()
+                          : -1;
+    if (write(pipe, &pid, sizeof pid) != ssize_t(sizeof pid))
+        _exit(1);
+    sleep(60);
+    _exit(0);
+}
+
+TEST(TestServersTest, AServerEndsWithTheTestProgramThatStartedIt)
+{
+    const std::string socat = ExternalPeer::findProgram("socat");
+    if (socat.empty())
+        GTEST_SKIP() << "socat is needed (scripts/install-deps.sh --with-tests)";
+    ConfigurationTestDir dir;
+    int pipes[2];
+    ASSERT_EQ(0, pipe(pipes));
+    const pid_t program = fork();
+    ASSERT_GE(program, 0);
+    if (program == 0)
+        standInTestProgram(socat, dir.file("socat.log"), pipes[1]);
+    close(pipes[1]);
+    pid_t server = -1;
+    pollfd readable{pipes[0], POLLIN, 0};
+    if (poll(&readable, 1, 15000) == 1 && read(pipes[0], &server, sizeof server) != ssize_t(sizeof server))
+        server = -1;
+    close(pipes[0]);
+    kill(program, SIGKILL);
+    waitpid(program, nullptr, 0);
+    ASSERT_GT(server, 0) << "the server did not start: " << readFile(dir.file("socat.log"));
+
+    for (int round = 0; round < 250 && !ended(server); ++round)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended(server)) << "the server outlived the killed program";
+    if (!ended(server))
+        kill(server, SIGKILL);
+}
+
+} // namespace
+} // namespace zarvo
