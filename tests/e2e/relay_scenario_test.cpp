@@ -3,8 +3,9 @@
 // test relay gateways, while nftables rules in the program's private network
 // namespace take paths away. With UDP dropped (the controller and STUN ports
 // aside) the TCP relay carries the session; with the TCP relay's port dropped
-// as well the websocket relay carries it; a gateway that swallows the relay
-// handshake makes the framing give up at its connect limit, not later.
+// as well the websocket relay carries it, and also when the TCP relay
+// swallows the relay handshake; a swallowing relay alone makes the framing
+// give up at its connect limit, not later.
 // Runs in a private network namespace only: the rules must never touch the
 // host's, and the remote attempt uses fixed controller and STUN ports.
 #include "app/clientpeer/clientpeer.h"
@@ -101,6 +102,9 @@ struct RelayRow
     const char* what;
     bool websocketGateway;
     bool tcpPortDropped;
+    // The TCP relay named to the client is another gateway, one that
+    // swallows the relay handshake.
+    bool tcpRelaySwallows;
     // Relay connections of the client that the registry lists while connected.
     Json::ArrayIndex clientTcpRelays;
 };
@@ -217,6 +221,7 @@ protected:
     boost::shared_ptr<RelayDeviceEnd> deviceEnd_;
     // Outlives the firewall: its accept loop ends by a connect to itself.
     std::unique_ptr<RelayGateway> gateway_;
+    std::unique_ptr<RelayGateway> swallowing_;
     std::unique_ptr<Firewall> firewall_;
     std::unique_ptr<TestController> controller_;
 };
@@ -237,6 +242,10 @@ TEST_P(RelayPathTest, RelayCarriesTheSession)
             : gateway.tcpEndpoint();
     TestController::Script device = deviceScript(deviceSide);
     device.gateway = gateway.tcpEndpoint();
+    if (row.tcpRelaySwallows) {
+        swallowing_ = std::make_unique<RelayGateway>(gatewayScript(RelayGateway::Script::silence));
+        device.gateway = swallowing_->tcpEndpoint();
+    }
     if (row.websocketGateway) {
         device.websocketUrl = gateway.listenWebsocket();
         ASSERT_FALSE(device.websocketUrl.empty());
@@ -254,19 +263,25 @@ TEST_P(RelayPathTest, RelayCarriesTheSession)
         return adapter->framing()->framingType() != Framing::NO_TRANSCEIVER && gateway.paired() == 1;
     }));
     const auto connected = Clock::now() - started;
+    // A relay that is lost or silent costs the others no wait.
+    EXPECT_LT(connected, FRAMING_CONNECT_LIMIT);
     EXPECT_EQ(Framing::FB_MICRO_RELAY, adapter->framing()->framingType());
     const auto roundTrip = echo(*adapter->framing());
     EXPECT_TRUE(test::waitUntil(
         [&] { return FallbackConnectionCacheAsJson().size() == row.clientTcpRelays + 1; }))
         << FallbackConnectionCacheAsJson().toStyledString();
+    // The silent relay was tried and then let go.
+    if (swallowing_)
+        EXPECT_TRUE(test::waitUntil([&] { return swallowing_->ended() == 1; })) << swallowing_->ended();
     std::cout << row.what << ": connected in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(connected).count() << " ms, relay round trip "
               << std::chrono::duration_cast<std::chrono::microseconds>(roundTrip).count() << " us\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayPathTest,
-                         ::testing::Values(RelayRow{"TcpRelayWithoutUdp", false, false, 1},
-                                           RelayRow{"WebsocketRelayWithoutUdpAndTcpRelay", true, true, 0}),
+                         ::testing::Values(RelayRow{"TcpRelayWithoutUdp", false, false, false, 1},
+                                           RelayRow{"WebsocketRelayWithoutUdpAndTcpRelay", true, true, false, 0},
+                                           RelayRow{"WebsocketRelayBesideSwallowingTcpRelay", true, false, true, 0}),
                          [](const ::testing::TestParamInfo<RelayRow>& info) { return std::string(info.param.what); });
 
 // The gateway takes the TCP connection and the handshake but never answers:
