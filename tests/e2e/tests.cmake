@@ -24,3 +24,8 @@ zarvo_add_netns_test(e2e_firmware_scenario_test)
 set_tests_properties(e2e_firmware_scenario_test e2e_firmware_scenario_test_netns PROPERTIES LABELS e2e)
 # The test world's own servers end with a killed test program.
 set_tests_properties(e2e_test_servers_test PROPERTIES LABELS e2e)
+# Relay fallback: nftables rules in the program's own namespace take the UDP
+# path and then the TCP relay away; the swallowing relay waits out the
+# framing's connect limit.
+zarvo_add_netns_test(e2e_relay_scenario_test)
+set_tests_properties(e2e_relay_scenario_test e2e_relay_scenario_test_netns PROPERTIES LABELS "e2e;concurrency")
