@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace zarvo {
@@ -63,6 +64,7 @@ public:
             postStopped(std::forward<Handler>(handler));
             return;
         }
+        std::lock_guard<std::mutex> starting(startMutex_);
         socket_.async_send_to(buffers, deliverableDestination(destination), std::forward<Handler>(handler));
     }
 
@@ -74,8 +76,10 @@ public:
     {
         boost::shared_lock<boost::shared_mutex> lock(mutex_);
         ec = stopped_ ? error_code(2, ZarvoErrorCategoryContainer::category()) : error_code();
-        if (!stopped_)
+        if (!stopped_) {
+            std::lock_guard<std::mutex> starting(startMutex_);
             socket_.send_to(buffers, deliverableDestination(destination), MSG_DONTWAIT, ec);
+        }
         return ec;
     }
 
@@ -89,6 +93,7 @@ public:
             postStopped(std::forward<Handler>(handler));
             return;
         }
+        std::lock_guard<std::mutex> starting(startMutex_);
         socket_.async_receive_from(buffers, sender, std::forward<Handler>(handler));
     }
 
@@ -110,6 +115,9 @@ private:
     boost::asio::ip::udp::socket socket_;
     boost::asio::ip::udp family_;
     mutable boost::shared_mutex mutex_;
+    // An asio socket takes one operation start at a time (the first one
+    // switches it to non-blocking mode), while mutex_ lets senders share it.
+    std::mutex startMutex_;
     bool stopped_ = false;
 };
 

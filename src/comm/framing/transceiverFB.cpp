@@ -116,7 +116,10 @@ void TransceiverFB::postConnectHandlerLocked(const boost::system::error_code& er
         return;
     ConnectHandler handler;
     handler.swap(connectHandler_);
-    boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler, error] { handler(error); });
+    // Moved into the post: a copy left here may hold the last reference to
+    // the framing, whose close would then run under the connect lock.
+    boost::asio::post(ZarvoIoServiceSingleton::instance(),
+                      [handler = std::move(handler), error] { handler(error); });
 }
 
 void TransceiverFB::closeRestOpenFBs()

@@ -64,16 +64,17 @@ TEST(QuennicAppTest, CommandLineTable)
     }
 }
 
-// After start-up the library's log lines also reach standard output.
+// After start-up the library's log lines also reach standard output. The
+// log thread hands them to the callback in its own time, so the client waits
+// for them rather than ending at once.
 TEST(QuennicAppTest, CallbackLogWritesLogLinesToStandardOutput)
 {
     QuennicChild child;
-    EXPECT_EQ(0, child.run({"--homedir", child.dataDir(), "--callback-log", "--prefixes"}));
-    // The log thread hands lines to the callback in its own time, so the
-    // listing may come before or between them.
-    const std::string out = "\n" + child.out();
-    EXPECT_THAT(out, HasSubstr("\ncallback-log: "));
-    EXPECT_THAT(out, HasSubstr("\nzarvo\n"));
+    ASSERT_TRUE(child.start({"--homedir", child.dataDir(), "--callback-log", "-w"}));
+    EXPECT_TRUE(child.waitForOutput("callback-log: ", kPatience)) << child.out();
+    EXPECT_TRUE(child.waitForOutput("Waiting forever...\n", kPatience)) << child.err();
+    child.signal(SIGINT);
+    EXPECT_EQ(std::optional<int>(1), child.waitExit(kPatience));
     expectNoSanitizerReport(child);
 }
 

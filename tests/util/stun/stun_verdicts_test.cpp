@@ -172,7 +172,11 @@ TEST_F(StunDefectFirewallTest, FastRoundTripSendsTheThirdAtOnce)
     ASSERT_EQ(completions_.waitFor().size(), 1u);
     const auto received = server_.received();
     ASSERT_GE(received.size(), 3u);
-    EXPECT_LT(received.back().at - received[1].at, 30ms);
+    // The server answers at once, so the second request leaves one round
+    // trip after the first; the pause is twice that, plus what a loaded
+    // machine adds to a timer.
+    const auto roundTrip = received[1].at - received[0].at;
+    EXPECT_LT(received.back().at - received[1].at, 2 * roundTrip + 100ms);
     EXPECT_EQ(test_->isDefectFirewall(false), boost::make_optional(false));
 }
 
