@@ -31,8 +31,8 @@ const size_t keptSent = 8;
 
 } // namespace
 
-TestDevice::TestDevice(const std::string& deviceId, const zarvo::StreamService& streams)
-    : streams_(streams), lan_(deviceId)
+TestDevice::TestDevice(const std::string& deviceId, const zarvo::StreamService& streams, uint16_t discoveryPort)
+    : streams_(streams), lan_(deviceId, zarvo_test::LanTestDevice::testKey(), discoveryPort)
 {
     lan_.setDiscoveryAnswer(deviceId, bothExchanges());
     lan_.setDataPhase([this](const UdpEndpoint& from, std::vector<uint8_t> datagram) {

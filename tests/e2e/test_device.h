@@ -27,7 +27,8 @@ class TestDevice
 {
 public:
     // Announces the unencrypted and the pre-shared-key exchange.
-    explicit TestDevice(const std::string& deviceId, const zarvo::StreamService& streams);
+    // A discovery port of 0 lets the system choose one.
+    TestDevice(const std::string& deviceId, const zarvo::StreamService& streams, uint16_t discoveryPort = 0);
     ~TestDevice();
     TestDevice(const TestDevice&) = delete;
     TestDevice& operator=(const TestDevice&) = delete;

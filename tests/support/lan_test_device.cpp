@@ -36,9 +36,9 @@ constexpr uint16_t aesCbcHmacSha256 = 0x230A;
 
 } // namespace
 
-LanTestDevice::LanTestDevice(std::string deviceId, std::array<uint8_t, 16> key)
+LanTestDevice::LanTestDevice(std::string deviceId, std::array<uint8_t, 16> key, uint16_t discoveryPort)
     : deviceId_(std::move(deviceId)), keyContext_(zarvo::CryptoContext::create()),
-      responder_({udpEndpoint("127.0.0.1", 0), udpEndpoint("127.0.0.1", 0), udpEndpoint("127.0.0.1", 0)})
+      responder_({udpEndpoint("127.0.0.1", 0), udpEndpoint("127.0.0.1", 0), udpEndpoint("127.0.0.1", discoveryPort)})
 {
     announcedId_ = deviceId_;
     keyContext_->initUzarvoSharedKey(false, deviceId_, key);

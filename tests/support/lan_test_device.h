@@ -41,8 +41,11 @@ public:
     static constexpr size_t otherPort = 1;
     static constexpr size_t discoveryPort = 2;
 
-    // The device answers the pre-shared-key exchange under this key.
-    explicit LanTestDevice(std::string deviceId = "lan-device", std::array<uint8_t, 16> key = testKey());
+    // The device answers the pre-shared-key exchange under this key; its
+    // discovery port is chosen by the system unless given (a restarted
+    // device keeps the port the client is configured for).
+    explicit LanTestDevice(std::string deviceId = "lan-device", std::array<uint8_t, 16> key = testKey(),
+                           uint16_t discoveryPort = 0);
 
     static std::array<uint8_t, 16> testKey();
 

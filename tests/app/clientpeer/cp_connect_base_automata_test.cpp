@@ -20,6 +20,7 @@
 #include "support/fallback_fakes.h"
 #include "support/log_capture.h"
 #include "support/netns_guard.h"
+#include "support/threads_test_util.h"
 #include "util/event.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
@@ -306,10 +307,14 @@ TEST_F(ConnectRaceTest, UnsupportedDataCodeIsNamed)
     LogCapture log;
     auto connect = start();
     std::vector<boost::shared_ptr<FakeFallbackConnection>> relays;
-    post(remoteReport(raceId(*connect), connect->nsi(), remoteSuccess(true, false, 1, 0x120A), relays));
+    // Handled before the abort: the race's messages may run on any worker.
+    postInOrder(*connect,
+                remoteReport(raceId(*connect), connect->nsi(), remoteSuccess(true, false, 1, 0x120A), relays));
     clientPeer_->abortConnection(connect->nsi());
     connect->join();
-    EXPECT_TRUE(log.contains("Device offers no supported data encryption (0x120A)"));
+    // The log thread hands the line over in its own time.
+    EXPECT_TRUE(zarvo::test::waitUntil(
+        [&] { return log.contains("Device offers no supported data encryption (0x120A)"); }));
 }
 
 TEST_F(ConnectRaceTest, AbortFromAnotherThreadReleasesTheCallerAtOnce)
