@@ -10,6 +10,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
@@ -46,7 +47,16 @@ ScopedObjectCount::~ScopedObjectCount()
 
 bool ScopedObjectCount::waitForNone(const std::string& className)
 {
-    return test::waitUntil([&] { return count(className) == 0; });
+    // A stream whose last close packets were lost lives until its linger
+    // bound has passed.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(StreamC::LINGER_MS) + test::boundedWait;
+    while (count(className) != 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 size_t scaledTransfer(size_t bytes, size_t minimum)
