@@ -378,6 +378,8 @@ TEST_F(UdpSocketTest, StopAndCloseFromAnotherThreadWhileSendersRun)
 
     constexpr int kSenders = 4;
     constexpr int kSendsEach = 2000;
+    constexpr int kSendsCap = 1000000;
+    std::atomic<bool> stopDone{false};
     std::mutex mutex;
     std::condition_variable done;
     int completions = 0;
@@ -388,7 +390,10 @@ TEST_F(UdpSocketTest, StopAndCloseFromAnotherThreadWhileSendersRun)
     std::vector<std::thread> senders;
     for (int i = 0; i < kSenders; ++i) {
         senders.emplace_back([&] {
-            for (int n = 0; n < kSendsEach; ++n) {
+            // Each sender goes on until one of its sends started after the
+            // stop, however quickly the others got through theirs.
+            for (int n = 0; n < kSendsCap; ++n) {
+                const bool afterStop = stopDone.load();
                 ++started;
                 s.async_send_to(boost::asio::buffer(payload), destination,
                                 [&](const error_code& error, std::size_t) {
@@ -397,19 +402,23 @@ TEST_F(UdpSocketTest, StopAndCloseFromAnotherThreadWhileSendersRun)
                                     stoppedCompletions += error == kStopped;
                                     done.notify_all();
                                 });
+                if (afterStop && n + 1 >= kSendsEach)
+                    break;
             }
         });
     }
     while (started.load() < kSenders * kSendsEach / 4)
         std::this_thread::yield();
     EXPECT_FALSE(s.stopSendRecv(ec));
+    stopDone = true;
     EXPECT_FALSE(s.close(ec));
     for (auto& t : senders)
         t.join();
 
+    const int total = started.load();
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(done.wait_for(lock, kPatience, [&] { return completions == kSenders * kSendsEach; }))
-        << completions << " of " << kSenders * kSendsEach << " completed";
+    EXPECT_TRUE(done.wait_for(lock, kPatience, [&] { return completions == total; }))
+        << completions << " of " << total << " completed";
     EXPECT_GT(stoppedCompletions, 0);
 }
 
