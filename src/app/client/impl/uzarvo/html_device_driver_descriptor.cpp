@@ -8,7 +8,6 @@
 #include "util/file_utils.h"
 #include "util/http_utils.h"
 
-
 ZARVO_LOG_MODULE(APP);
 
 namespace zarvo {
