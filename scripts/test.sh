@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer,
+# Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer
+# (the library shared, so that its test programs stay small),
 # builds the benchmarks and runs every test through CTest; then builds the
 # programs labelled "concurrency" with ThreadSanitizer and runs them again.
 set -euo pipefail
@@ -12,11 +13,11 @@ asan=${ZARVO_TEST_BUILD_DIR:-build/test}
 tsan=${ZARVO_TSAN_BUILD_DIR:-build/tsan}
 
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZARVO_SANITIZE=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=ON
+  -DZARVO_SANITIZE=ON -DZARVO_SHARED_LIBRARY=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=ON
 cmake --build "$asan" -j "$jobs"
 
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DZARVO_TSAN=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=OFF
+  -DZARVO_TSAN=ON -DZARVO_SHARED_LIBRARY=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=OFF
 # A test named <program>_netns runs <program> in a private network namespace.
 mapfile -t tsan_targets < <(cd "$tsan" && ctest -N -L concurrency |
   sed -n 's/^ *Test *#[0-9]*: //p' | sed 's/_netns$//' | sort -u)

@@ -1,4 +1,5 @@
 #include "base/environment.h"
+#include "base/environment_linux.h"
 #include "base/environment_unix.h"
 
 #include <sys/stat.h>
@@ -348,20 +349,29 @@ protected:
         return readFile(out);
     }
 
+    // The module is the image that holds the library: the program started
+    // from `programDir` when the library is linked into it; a shared
+    // library, which the loader names by its full path, whatever the start.
+    fs::path moduleDirOf(const fs::path& programDir) const
+    {
+        const fs::path library = dynlibpath::getDynLibPath();
+        return library.filename() == self_.filename() ? programDir : library.parent_path();
+    }
+
     ConfigurationTestDir tmp_;
     const fs::path self_ = fs::read_symlink("/proc/self/exe");
 };
 
 TEST_F(ModulePathTest, RelativeStartFindsTheRealDirectoryThroughTheMemoryMap)
 {
-    EXPECT_EQ(self_.parent_path().string(),
+    EXPECT_EQ(moduleDirOf(self_.parent_path()),
               moduleDirWhenRunAs(self_.parent_path(), "./" + self_.filename().string()));
 }
 
 TEST_F(ModulePathTest, StartThroughASymlinkFindsTheExecutablesDirectory)
 {
     fs::create_symlink(self_, tmp_.file("link"));
-    EXPECT_EQ(self_.parent_path().string(), moduleDirWhenRunAs(tmp_.path(), "./link"));
+    EXPECT_EQ(moduleDirOf(self_.parent_path()), moduleDirWhenRunAs(tmp_.path(), "./link"));
 }
 
 TEST_F(ModulePathTest, ImageNameWithRegexSyntaxIsFoundLiterally)
@@ -369,7 +379,7 @@ TEST_F(ModulePathTest, ImageNameWithRegexSyntaxIsFoundLiterally)
     const fs::path copy = fs::path(tmp_.path()) / "run+(copy";
     fs::copy_file(self_, copy);
     fs::permissions(copy, fs::perms::owner_all);
-    EXPECT_EQ(tmp_.path(), moduleDirWhenRunAs(tmp_.path(), "./run+(copy"));
+    EXPECT_EQ(moduleDirOf(tmp_.path()), moduleDirWhenRunAs(tmp_.path(), "./run+(copy"));
 }
 
 } // namespace
