@@ -34,7 +34,8 @@ packages=(
 # STUN and DNS64 peers of the NAT analysis tests; unshare makes their namespaces;
 # in.tftpd is the firmware updater's TFTP peer, behind an nftables port rewrite;
 # python3-websockets plays the websocket peers and gateways; curl asks the
-# client peer's debug service.
+# client peer's debug service; gdb prints the thread stacks of a test program
+# that hangs.
 # vde_switch, wirefilter and ethtool build the delayed, lossy link between
 # two namespaces that the stream impairment runs use.
 test_packages=(
@@ -45,6 +46,7 @@ test_packages=(
   tftpd-hpa nftables
   python3-websockets curl
   vde-switch vde-wirefilter ethtool
+  gdb
 )
 
 wanted=("${packages[@]}")

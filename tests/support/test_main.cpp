@@ -1,8 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 
+#include "support/deadline_action.h"
+#include "support/thread_stacks.h"
 #include "util/zarvo_io_service.h"
+
+namespace {
+
+// CTest ends a program after 300 s and tells nothing of where it hung; a
+// little before that the program prints its threads' stacks and aborts.
+// ZARVO_TEST_HANG_SECONDS moves the limit, for runs by hand.
+std::chrono::milliseconds hangLimit()
+{
+    const char* seconds = std::getenv("ZARVO_TEST_HANG_SECONDS");
+    return std::chrono::seconds(seconds ? std::atoi(seconds) : 280);
+}
+
+void reportHang()
+{
+    std::fprintf(stderr, "Still running after %lld s: the stacks of its threads follow\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(hangLimit()).count()));
+    zarvo::test::printThreadStacks();
+    std::abort();
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -10,6 +36,7 @@ int main(int argc, char** argv)
     // command-line client runs in.
     std::setlocale(LC_ALL, "C");
     ::testing::InitGoogleTest(&argc, argv);
+    const zarvo::DeadlineAction hangReport(hangLimit(), reportHang);
     const int status = RUN_ALL_TESTS();
     // A late answer from a test's peer may still be handled on the shared io
     // service; its workers stop before exit tears down the libraries they use.
