@@ -179,10 +179,13 @@ TEST_F(UDPChannelTest, ADatagramThatMakesNoMessageIsDroppedAndReceivingGoesOn)
     ASSERT_TRUE(peer.ok());
     const udp::endpoint destination = onLoopback(channel->localEndpoint(), "127.0.0.1");
 
-    ASSERT_TRUE(peer.sendTo(destination, "No message"));
+    const std::string dropped = "No message";
+    ASSERT_TRUE(peer.sendTo(destination, dropped));
     ASSERT_TRUE(waitUntil([&] { return factory->count() == 1; }));
     EXPECT_TRUE(list->empty());
-    EXPECT_FALSE(capture.contains("Enqueue Message"));
+    // By its length: the log thread may still deliver the line of the
+    // previous test's datagram into this test's capture.
+    EXPECT_FALSE(capture.contains(" Length " + std::to_string(dropped.size())));
 
     ASSERT_TRUE(peer.sendTo(destination, "second"));
     ASSERT_TRUE(waitUntil([&] { return !list->empty(); }));
