@@ -5,7 +5,7 @@
 // public segment. For each pair of NAT behaviours the client connects
 // through the connection factory; the framing must choose the path the
 // rendezvous rules give (direct UDP where a hole can be punched, the relay
-// otherwise), requests must come back echoed over it, and no pair may hang.
+// otherwise), a stream over it must come back echoed, and no pair may hang.
 // Rows beyond the suite's time budget carry "Lab" in their names, run
 // under the label e2e-lab only, and skip themselves under CI.
 #include "app/clientpeer/clientpeer.h"
@@ -23,6 +23,7 @@
 #include "support/nat_lab.h"
 #include "support/relay_gateway.h"
 #include "support/startup_external_peer.h"
+#include "support/stream_test_support.h"
 #include "support/stun_responder.h"
 #include "support/test_session.h"
 #include "support/test_util.h"
@@ -310,24 +311,15 @@ protected:
         return quickest;
     }
 
-    // Random requests of growing size come back answered byte for byte.
-    static Clock::duration echo(Framing& framing)
+    // A stream opened over the path echoes a random message; how long that took.
+    static Clock::duration streamEcho(const boost::shared_ptr<Framing>& framing)
     {
         std::mt19937 random(11);
-        Clock::duration quickest = Clock::duration::max();
-        for (size_t size = 1; size <= 1024; size *= 4) {
-            std::string request(size, '\0');
-            std::generate(request.begin(), request.end(), [&] { return char('a' + random() % 26); });
-            std::vector<uint8_t> buffer(2048);
-            std::copy(request.begin(), request.end(), buffer.begin());
-            size_t replyLength = 0;
-            const auto sent = Clock::now();
-            EXPECT_EQ(Framing::OK, framing.sendRecv(buffer.data(), buffer.size(), size, replyLength, 3000, 300))
-                << size;
-            quickest = std::min(quickest, Clock::now() - sent);
-            EXPECT_EQ("reply " + request, std::string(buffer.begin(), buffer.begin() + replyLength)) << size;
-        }
-        return quickest;
+        std::vector<uint8_t> message(4096);
+        std::generate(message.begin(), message.end(), [&] { return uint8_t(random()); });
+        const auto started = Clock::now();
+        EXPECT_EQ(1u, shortEchoedStreams(framing, 1, message));
+        return Clock::now() - started;
     }
 
     static std::string missing_;
@@ -373,14 +365,14 @@ TEST_P(NatScenarioTest, PairConnectsOverTheExpectedPath)
     const Framing::connect_t type = framing.framingType();
     EXPECT_TRUE(expectedPath(row.expected, type)) << pathName(type) << " instead of " << pathName(row.expected);
     ASSERT_NE(Framing::NO_TRANSCEIVER, type) << "no path within " << SETTLE_LIMIT.count() << " s";
-    const auto roundTrip = echo(framing);
+    const auto echoed = streamEcho(adapter->framing());
 
     const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
     std::ostringstream line;
     line << "- NAT " << row.clientNat << " (client) / " << row.deviceNat << " (device): " << pathName(type)
          << " (expected " << pathName(row.expected) << "), connect " << ms(connected) << " ms = "
-         << ms(connected) / ms(raw) << " x the raw UDP round trip (" << ms(raw) << " ms); request round trip "
-         << ms(roundTrip) << " ms";
+         << ms(connected) / ms(raw) << " x the raw UDP round trip (" << ms(raw) << " ms); stream echo of 4096 bytes "
+         << ms(echoed) << " ms";
     std::cout << line.str() << std::endl;
     report(line.str());
     adapter->close();

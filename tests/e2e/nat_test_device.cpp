@@ -1,15 +1,20 @@
 #include "nat_test_device.h"
 
+#include "comm/fallback/fb_connection_context.h"
+#include "comm/fallback/fb_connection_manager.h"
+#include "comm/fallback/fb_connection_tcp.h"
+#include "comm/framing/framingpacket.h"
+#include "comm/framing/transceiverFB.h"
+#include "comm/framing/transceiverUDP.h"
 #include "comm/handshake/cryptohelper.h"
 #include "comm/handshake/facade.h"
 #include "comm/handshake/facadecontextconnect.h"
 #include "comm/packet/packet.h"
-#include "comm/packet/payloadcapability.h"
 #include "crypto/certificate.h"
 #include "crypto/cryptocontext.h"
+#include "support/capability_rewrite.h"
 #include "support/handshake_peers.h"
-#include "support/relay_device_end.h"
-#include "support/test_framing_device.h"
+#include "support/stream_responder.h"
 #include "util/ipxdata.h"
 #include "util/stun/stun_message.h"
 #include "util/udp_socket.h"
@@ -100,21 +105,8 @@ boost::optional<UdpEndpoint> publicEndpoint(udp::socket& socket, const UdpEndpoi
 // announces them.
 Bytes announcingDirectUdp(const Bytes& answer)
 {
-    const std::shared_ptr<Packet> packet = onWire(answer, Endpoint());
-    std::shared_ptr<Payload> container;
-    const auto payload = packet->readPayloads()
-                             ? std::dynamic_pointer_cast<PayloadCapability>(
-                                   packet->getPayload(Payload::CAPABILITY, container))
-                             : nullptr;
-    if (!payload)
-        return answer;
-    PeerCapability capabilities;
-    payload->getCapabilities(capabilities);
-    capabilities.setCapability(PeerCapability::MICRO_DEVICE, true);
-    capabilities.setCapability(PeerCapability::DIRECT_UDP, true);
-    payload->setCapability(capabilities);
-    const auto buffer = packet->getEncodedBuffer();
-    return buffer ? Bytes(buffer->start(), buffer->start() + buffer->size()) : Bytes();
+    return withCapability(withCapability(answer, PeerCapability::MICRO_DEVICE, true), PeerCapability::DIRECT_UDP,
+                          true);
 }
 
 boost::shared_ptr<FacadeContextSP_CP> deviceContext(const NatDeviceSetup& setup, const IPXdata& own)
@@ -204,13 +196,26 @@ std::string NatTestDevice::serve(const NatDeviceSetup& setup, std::chrono::secon
     const auto context = deviceContext(setup, ownIpx);
     if (!answerHandshake(*socket, *context, setup.controller, end))
         return "the handshake did not complete";
-    const auto relay = RelayDeviceEnd::create(context, setup.gateway);
-    const auto direct = TestFramingDevice::create(CryptoHelper::createStdHelper(context));
-    direct->rendezvousThenServe(socket, context->nsi_.sp, ownIpx, context->peerIpx_);
+    // The device's framing races its rendezvous against the relay as the
+    // client's does; the streams the client opens over it are echoed.
+    ScopedStreamResponder echo(StreamService::echoing());
+    const auto relayWorker = ZarvoIoService::createStarted("NAT_DEVICE_FB", 1);
+    const auto relays = FallbackConnectionManager::create();
+    const auto relayContext = FallbackConnectionContext::createTcpContext(
+        context->nsi_, context->gwConnId(), setup.gateway, FB_PEER_SERVER, context->cryptoContext_);
+    relayContext->encrypted = false;
+    const auto relay = TransceiverFB::create(
+        "nat-device-relay", {FallbackConnectionTCP::create(relayWorker, relayContext, relays)}, true);
+    const auto direct = TransceiverUDP::createOnSocket("nat-device-udp", socket, context->nsi_.sp, true, ownIpx,
+                                                       context->peerIpx_);
+    context->cryptoContext_->initSharedKey(false);
+    auto framing =
+        PacketFraming::create("nat-device", false, CryptoHelper::createStdHelper(context), direct, relay, nullptr);
     while (std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(100ms);
-    direct->stop();
-    relay->stop();
+    std::cout << "device: framing type " << framing->framingType() << std::endl;
+    framing->framingClose();
+    relays->close_all();
     return {};
 }
 

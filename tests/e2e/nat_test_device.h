@@ -2,8 +2,9 @@
 // second host namespace: it learns its public UDP endpoint from the STUN
 // server, announces itself to the forwarding controller, answers the
 // client's handshake through it as the device role, and then serves the
-// data phase on both paths a client may take: its own rendezvous on the
-// same UDP socket, and the relay gateway.
+// data phase with a framing of the device role that, like the client's,
+// races its own rendezvous on the same UDP socket against the relay
+// gateway. Streams the client opens are echoed.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
