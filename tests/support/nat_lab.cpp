@@ -3,12 +3,16 @@
 #include "support/startup_external_peer.h"
 #include "support/test_util.h"
 
+#include <boost/filesystem.hpp>
+
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -74,6 +78,7 @@ const char* NatLab::publicAddress(int index)
 
 NatLab::NatLab(const std::string& prefix) : prefix_(prefix + std::to_string(::getpid()) + "-")
 {
+    removeOrphans(prefix);
     for (const std::string& name : {publicNamespace(), hostNamespace(A), hostNamespace(B)})
         if (!run("ip netns add " + name) || !run("ip -n " + name + " link set lo up"))
             return;
@@ -83,6 +88,23 @@ NatLab::NatLab(const std::string& prefix) : prefix_(prefix + std::to_string(::ge
     for (int index = 0; index < 3; ++index)
         if (!run(pub + " addr add " + publicAddress(index) + "/24 dev br0"))
             return;
+}
+
+void NatLab::removeOrphans(const std::string& prefix)
+{
+    // A lab whose program was killed stays behind; its process id tells.
+    boost::system::error_code error;
+    for (boost::filesystem::directory_iterator entry("/run/netns", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        const size_t dash = name.find('-');
+        if (name.compare(0, prefix.size(), prefix) != 0 || dash == std::string::npos)
+            continue;
+        const std::string pid = name.substr(prefix.size(), dash - prefix.size());
+        if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos &&
+            ::kill(::pid_t(std::stol(pid)), 0) != 0 && errno == ESRCH)
+            zarvo::runCommand("ip netns del " + name + " 2>/dev/null");
+    }
 }
 
 NatLab::~NatLab()
@@ -206,6 +228,8 @@ LabProcess::LabProcess(const std::string& name, const std::vector<std::string>& 
         return;
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Goes with the test program, however that ends.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         ::setpgid(0, 0);
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);

@@ -51,7 +51,8 @@ public:
     static const char* publicAddress(int index);
 
     // Makes the public segment and the two hosts, named after the prefix
-    // and this process; each NAT comes with setNat.
+    // and this process; each NAT comes with setNat. Labs of the prefix whose
+    // process has gone are removed first.
     explicit NatLab(const std::string& prefix);
     // Removes every namespace of the lab.
     ~NatLab();
@@ -77,6 +78,7 @@ public:
     bool load(const std::string& name, const std::string& rules);
 
 private:
+    static void removeOrphans(const std::string& prefix);
     bool run(const std::string& command);
     std::string rules(Side side, const NatBehaviour& behaviour) const;
 
