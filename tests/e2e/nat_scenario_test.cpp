@@ -311,7 +311,8 @@ protected:
         return quickest;
     }
 
-    // A stream opened over the path echoes a random message; how long that took.
+    // The first stream opened over the path echoes a random message; how
+    // long that took, the making of both ends' stream managers included.
     static Clock::duration streamEcho(const boost::shared_ptr<Framing>& framing)
     {
         std::mt19937 random(11);
@@ -371,7 +372,7 @@ TEST_P(NatScenarioTest, PairConnectsOverTheExpectedPath)
     std::ostringstream line;
     line << "- NAT " << row.clientNat << " (client) / " << row.deviceNat << " (device): " << pathName(type)
          << " (expected " << pathName(row.expected) << "), connect " << ms(connected) << " ms = "
-         << ms(connected) / ms(raw) << " x the raw UDP round trip (" << ms(raw) << " ms); stream echo of 4096 bytes "
+         << ms(connected) / ms(raw) << " x the raw UDP round trip (" << ms(raw) << " ms); first stream's echo of 4096 bytes (stream set-up included) "
          << ms(echoed) << " ms";
     std::cout << line.str() << std::endl;
     report(line.str());
