@@ -338,6 +338,7 @@ TEST_P(NatScenarioTest, PairConnectsOverTheExpectedPath)
     const Clock::duration raw = rawRoundTrip();
     ASSERT_NE(Clock::duration::max(), raw) << "no raw round trip through the client's NAT";
 
+    world_->controller->forgetDevice();
     const auto device = startDevice(row);
     ASSERT_TRUE(device->started());
     ASSERT_TRUE(test::waitUntil([&] { return world_->controller->device() != UdpEndpoint(); }))

@@ -38,6 +38,13 @@ ForwardingController::UdpEndpoint ForwardingController::device() const
     return deviceEndpoint_;
 }
 
+void ForwardingController::forgetDevice()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    deviceEndpoint_ = UdpEndpoint();
+    contexts_.clear();
+}
+
 size_t ForwardingController::forwardedToClient() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -34,6 +34,9 @@ public:
 
     // Where the device's last datagram came from; empty until it spoke.
     UdpEndpoint device() const;
+    // Forgets the device and the forwardings so far, before another device
+    // announces itself.
+    void forgetDevice();
     // Messages forwarded to the client and to the device.
     size_t forwardedToClient() const;
     size_t forwardedToDevice() const;
