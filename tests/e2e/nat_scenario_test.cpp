@@ -5,13 +5,16 @@
 // public segment. For each pair of NAT behaviours the client connects
 // through the connection factory; the framing must choose the path the
 // rendezvous rules give (direct UDP where a hole can be punched, the relay
-// otherwise), a stream over it must come back echoed, and no pair may hang.
+// otherwise) and report it in its statistics, a stream over it must come
+// back echoed, and no pair may hang.
 // Rows beyond the suite's time budget carry "Lab" in their names, run
 // under the label e2e-lab only, and skip themselves under CI.
 #include "app/clientpeer/clientpeer.h"
 #include "app/common/connection/connection_factory.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "comm/framing/framing.h"
+#include "comm/packet/packet.h"
+#include "comm/packet/payload_connection_info.h"
 #include "crypto/cryptocontext.h"
 #include "nat_test_device.h"
 #include "support/configuration_test_dir.h"
@@ -311,8 +314,29 @@ protected:
         return quickest;
     }
 
+    // The connection type of the statistics datagram that reports the open
+    // connection; empty when none came.
+    static std::string reportedConnectionType()
+    {
+        std::string type;
+        test::waitUntil([&] {
+            for (const std::vector<uint8_t>& bytes : world_->controller->statistics()) {
+                const auto packet = std::make_shared<Packet>(gsl::span<const uint8_t>(bytes), Endpoint());
+                std::shared_ptr<Payload> container;
+                const auto info = packet->readPayloads()
+                                      ? std::dynamic_pointer_cast<PayloadConnectionInfo>(
+                                            packet->getPayload(Payload::CONNECTION_INFO, container))
+                                      : nullptr;
+                if (info && info->toJson()["type"].asString() != "CONNECTING")
+                    type = info->toJson()["type"].asString();
+            }
+            return !type.empty();
+        });
+        return type;
+    }
+
     // The first stream opened over the path echoes a random message; how
-    // long that took, the making of both ends' stream managers included.
+    // long that took, the stream's set-up included.
     static Clock::duration streamEcho(const boost::shared_ptr<Framing>& framing)
     {
         std::mt19937 random(11);
@@ -367,6 +391,7 @@ TEST_P(NatScenarioTest, PairConnectsOverTheExpectedPath)
     const Framing::connect_t type = framing.framingType();
     EXPECT_TRUE(expectedPath(row.expected, type)) << pathName(type) << " instead of " << pathName(row.expected);
     ASSERT_NE(Framing::NO_TRANSCEIVER, type) << "no path within " << SETTLE_LIMIT.count() << " s";
+    EXPECT_EQ(type == Framing::UDP_P2P ? "P2P" : "TCP_RELAY", reportedConnectionType());
     const auto echoed = streamEcho(adapter->framing());
 
     const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };

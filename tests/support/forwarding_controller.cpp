@@ -13,6 +13,7 @@ namespace {
 
 const uint8_t CP_REQ_SP = 11;
 const uint8_t CP_CONN_SP = 12;
+const uint8_t STATS = 31;
 // The controller's part of each session id; one per client NSI.
 const uint64_t FIRST_CONTROLLER_PART = 0xC0C0C00000ull;
 
@@ -43,6 +44,13 @@ void ForwardingController::forgetDevice()
     std::lock_guard<std::mutex> lock(mutex_);
     deviceEndpoint_ = UdpEndpoint();
     contexts_.clear();
+    statistics_.clear();
+}
+
+std::vector<std::vector<uint8_t>> ForwardingController::statistics() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return statistics_;
 }
 
 size_t ForwardingController::forwardedToClient() const
@@ -79,6 +87,10 @@ void ForwardingController::forward(Port& port, const std::vector<uint8_t>& bytes
     }
     const std::shared_ptr<Packet> packet = onWire(bytes, Endpoint(from));
     const uint8_t type = static_cast<uint8_t>(packet->type());
+    if (type == STATS && !fromDevice) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        statistics_.push_back(bytes);
+    }
     if (type != CP_REQ_SP && type != CP_CONN_SP)
         return;
     const auto context = contextFor(packet->nsiCP(), fromDevice ? UdpEndpoint() : from);

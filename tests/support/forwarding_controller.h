@@ -4,7 +4,8 @@
 // and answer is passed on through a forwarding context per client NSI, as
 // the controller between client and device does. The contexts check what
 // they forward; the device's answers, with its IPX data, reach the client
-// unchanged.
+// unchanged. The statistics datagrams that clients send to the client port
+// (the device id names the controller's address) are kept.
 #pragma once
 
 #include "comm/handshake/facadecontextconnect.h"
@@ -34,9 +35,11 @@ public:
 
     // Where the device's last datagram came from; empty until it spoke.
     UdpEndpoint device() const;
-    // Forgets the device and the forwardings so far, before another device
-    // announces itself.
+    // Forgets the device, the forwardings and the statistics so far,
+    // before another device announces itself.
     void forgetDevice();
+    // The statistics datagrams received so far, oldest first.
+    std::vector<std::vector<uint8_t>> statistics() const;
     // Messages forwarded to the client and to the device.
     size_t forwardedToClient() const;
     size_t forwardedToDevice() const;
@@ -61,6 +64,7 @@ private:
     UdpEndpoint deviceEndpoint_;
     size_t toClient_ = 0;
     size_t toDevice_ = 0;
+    std::vector<std::vector<uint8_t>> statistics_;
     struct Forwarding
     {
         boost::shared_ptr<FacadeContextCO_CP_SP> context;
