@@ -113,16 +113,15 @@ const char* pathName(Framing::connect_t type)
     }
 }
 
-// The path a pair should take: either where only a guess can meet.
-enum class NatPath { direct, relay, either };
+// The path a pair should take: direct UDP, or either path where only a
+// guess can meet (the relay otherwise).
+enum class NatPath { direct, either };
 
 const char* pathName(NatPath path)
 {
     switch (path) {
     case NatPath::direct:
         return "direct UDP";
-    case NatPath::relay:
-        return "relay";
     case NatPath::either:
         return "direct UDP if a guess meets, else relay";
     }
@@ -134,8 +133,6 @@ bool expectedPath(NatPath path, Framing::connect_t type)
     switch (path) {
     case NatPath::direct:
         return type == Framing::UDP_P2P;
-    case NatPath::relay:
-        return type == Framing::FB_MICRO_RELAY;
     case NatPath::either:
         return type == Framing::UDP_P2P || type == Framing::FB_MICRO_RELAY;
     }
