@@ -3,9 +3,9 @@
 #include "comm/handshake/facade.h"
 #include "comm/handshake/facadecontextconnect.h"
 #include "comm/packet/packet.h"
-#include "comm/packet/payloadcapability.h"
 #include "comm/websocket/server/websocket_server_manager.h"
 #include "crypto/cryptocontext.h"
+#include "support/capability_rewrite.h"
 #include "support/handshake_peers.h"
 #include "util/ipxdata.h"
 
@@ -20,25 +20,6 @@ const uint8_t CP_REQ_SP = 11;
 const uint8_t CP_CONN_SP = 12;
 // Device-role session parts start here, one per client NSI.
 const uint32_t FIRST_SERVER_PART = 0x5500;
-
-// The answer decoded again with the capability bit set or cleared, and encoded anew.
-Bytes withCapability(const Bytes& answer, PeerCapability::Capability_t bit, bool on)
-{
-    const std::shared_ptr<Packet> packet = onWire(answer, Endpoint());
-    std::shared_ptr<Payload> container;
-    const auto payload = packet->readPayloads()
-                             ? std::dynamic_pointer_cast<PayloadCapability>(
-                                   packet->getPayload(Payload::CAPABILITY, container))
-                             : nullptr;
-    if (!payload)
-        return answer;
-    PeerCapability capabilities;
-    payload->getCapabilities(capabilities);
-    capabilities.setCapability(bit, on);
-    payload->setCapability(capabilities);
-    const auto buffer = packet->getEncodedBuffer();
-    return buffer ? Bytes(buffer->start(), buffer->start() + buffer->size()) : Bytes();
-}
 
 } // namespace
 

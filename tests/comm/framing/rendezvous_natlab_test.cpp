@@ -1,11 +1,12 @@
 // Hole punching through real Linux NATs: two rendezvous, each in a private
-// host namespace of the NAT lab (/work/shared/lab/natlab.sh), exchange their
-// IPX data through files and punch toward each other. Needs root and
-// ZARVO_NATLAB=1, so it stays out of ordinary runs. The same program plays
-// each side when started with ZARVO_NATLAB_SIDE inside a host namespace.
+// host namespace of the NAT lab (support/nat_lab.h), exchange their IPX data
+// through files and punch toward each other. Needs root and ZARVO_NATLAB=1,
+// so it stays out of ordinary runs. The same program plays each side when
+// started with ZARVO_NATLAB_SIDE inside a host namespace.
 #include "comm/framing/rendezvous.h"
 
 #include "support/completions.h"
+#include "support/nat_lab.h"
 #include "support/packet_fixtures.h"
 #include "support/udp_test_peer.h"
 
@@ -17,8 +18,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -28,17 +31,18 @@ typedef boost::asio::ip::udp::endpoint UdpEndpoint;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
 
-const char* const labScript = "/work/shared/lab/natlab.sh";
 constexpr uint32_t sessionPart = 4711;
 constexpr uint8_t symmetricNat = 7;
+
+using zarvo_test::NatBehaviour;
+using zarvo_test::NatLab;
 
 struct Side
 {
     const char* name;
-    const char* privateAddress;
-    const char* wanAddress;
+    NatLab::Side host;
 };
-const Side sides[] = {{"A", "100.64.1.2", "198.51.100.21"}, {"B", "100.64.2.2", "198.51.100.22"}};
+const Side sides[] = {{"A", NatLab::A}, {"B", NatLab::B}};
 
 std::string env(const char* name)
 {
@@ -97,8 +101,8 @@ TEST(NatLabSide, Run)
     const auto socket = zarvo::openLoopbackSocket();
     boost::system::error_code error;
     const uint16_t port = socket->local_endpoint(error).port();
-    const IPXdata own(UdpEndpoint(boost::asio::ip::make_address(me.privateAddress), port),
-                      UdpEndpoint(boost::asio::ip::make_address(me.wanAddress), port),
+    const IPXdata own(UdpEndpoint(boost::asio::ip::make_address(NatLab::hostAddress(me.host)), port),
+                      UdpEndpoint(boost::asio::ip::make_address(NatLab::wanAddress(me.host)), port),
                       env("ZARVO_NATLAB_SYMMETRIC") == "1" ? symmetricNat : 0);
     writeFile(dir + "/" + me.name + ".ipx", ipxLine(own));
     std::string peerLine;
@@ -126,37 +130,48 @@ struct LabRow
 {
     const char* natA;
     const char* natB;
+    NatBehaviour behaviourA;
+    NatBehaviour behaviourB;
     bool symmetricA;
     bool symmetricB;
 };
 
+const NatBehaviour addressDependentMapping{NatBehaviour::addressDependent,
+                                           NatBehaviour::addressAndPortDependentFilter};
+
 TEST(NatLab, HolePunching)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root for network namespaces";
+    const std::string missing = NatLab::missing();
+    if (!missing.empty())
+        GTEST_SKIP() << missing;
     if (env("ZARVO_NATLAB") != "1")
         GTEST_SKIP() << "set ZARVO_NATLAB=1 to run the NAT lab";
-    if (run("ip netns add eco-probe-transports >/dev/null 2>&1 && ip netns del eco-probe-transports") != 0)
-        GTEST_SKIP() << "ip netns add fails here";
-    if (run("ip netns list | grep -q '^eco-'") == 0)
-        GTEST_SKIP() << "the NAT lab is in use";
-    ASSERT_EQ(run(std::string("bash ") + labScript + " up"), 0);
+    NatLab lab("znr");
+    ASSERT_TRUE(lab.up()) << lab.error();
 
-    const LabRow rows[] = {{"eim apdf", "eim apdf", false, false}, {"eim adf", "eim apdf", false, false},
-                           {"apdm apdf", "eim apdf", true, false}, {"apdm apdf", "eim eif", true, false},
-                           {"apdm apdf", "apdm apdf", true, true}, {"adm apdf", "eim apdf", true, false}};
+    const LabRow rows[] = {
+        {"eim apdf", "eim apdf", NatBehaviour::portRestricted(), NatBehaviour::portRestricted(), false, false},
+        {"eim adf", "eim apdf", NatBehaviour::addressRestricted(), NatBehaviour::portRestricted(), false, false},
+        {"apdm apdf", "eim apdf", NatBehaviour::symmetric(), NatBehaviour::portRestricted(), true, false},
+        {"apdm apdf", "eim eif", NatBehaviour::symmetric(), NatBehaviour::fullCone(), true, false},
+        {"apdm apdf", "apdm apdf", NatBehaviour::symmetric(), NatBehaviour::symmetric(), true, true},
+        {"adm apdf", "eim apdf", addressDependentMapping, NatBehaviour::portRestricted(), true, false}};
     const std::string self = selfPath();
     for (const LabRow& row : rows) {
-        ASSERT_EQ(run(std::string("bash ") + labScript + " nat A " + row.natA), 0);
-        ASSERT_EQ(run(std::string("bash ") + labScript + " nat B " + row.natB), 0);
+        ASSERT_TRUE(lab.setNat(NatLab::A, row.behaviourA)) << lab.error();
+        ASSERT_TRUE(lab.setNat(NatLab::B, row.behaviourB)) << lab.error();
         char pattern[] = "/tmp/zarvo-natlab-XXXXXX";
         ASSERT_TRUE(::mkdtemp(pattern));
         const std::string dir = pattern;
+        std::vector<std::unique_ptr<zarvo_test::LabProcess>> processes;
         for (const Side& side : sides) {
             const bool symmetric = side.name[0] == 'A' ? row.symmetricA : row.symmetricB;
-            run("ip netns exec eco-host" + std::string(side.name) + " env ZARVO_NATLAB_SIDE=" + side.name +
-                " ZARVO_NATLAB_DIR=" + dir + " ZARVO_NATLAB_SYMMETRIC=" + (symmetric ? "1" : "0") + " " + self +
-                " --gtest_filter=NatLabSide.Run > " + dir + "/" + side.name + ".log 2>&1 &");
+            processes.push_back(std::make_unique<zarvo_test::LabProcess>(
+                lab.hostNamespace(side.host),
+                std::vector<std::string>{self, "--gtest_filter=NatLabSide.Run"},
+                std::vector<std::string>{std::string("ZARVO_NATLAB_SIDE=") + side.name, "ZARVO_NATLAB_DIR=" + dir,
+                                         std::string("ZARVO_NATLAB_SYMMETRIC=") + (symmetric ? "1" : "0")},
+                dir + "/" + side.name + ".log"));
         }
         std::string resultA, resultB;
         const bool endedA = readFile(dir + "/A.result", resultA, 40s);
@@ -167,9 +182,9 @@ TEST(NatLab, HolePunching)
             EXPECT_EQ(resultA.substr(0, 2), "0 ");
             EXPECT_EQ(resultB.substr(0, 2), "0 ");
         }
+        processes.clear();
         run("rm -rf " + dir);
     }
-    run(std::string("bash ") + labScript + " down");
 }
 
 } // namespace
