@@ -30,5 +30,6 @@ status=0
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" -L concurrency) || status=1
 # The sanitizer run ends the script, so CTest's summary of the whole suite is
 # the last thing printed.
-(cd "$asan" && ctest --output-on-failure -j "$jobs") || status=1
+# Rows labelled e2e-lab are beyond the time budget: `ctest -L e2e-lab` runs them.
+(cd "$asan" && ctest --output-on-failure -j "$jobs" -LE e2e-lab) || status=1
 exit $status

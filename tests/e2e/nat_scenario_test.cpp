@@ -7,8 +7,8 @@
 // rendezvous rules give (direct UDP where a hole can be punched, the relay
 // otherwise) and report it in its statistics, a stream over it must come
 // back echoed, and no pair may hang.
-// Rows beyond the suite's time budget carry "Lab" in their names, run
-// under the label e2e-lab only, and skip themselves under CI.
+// Rows beyond the suite's time budget carry "Lab" in their names and run
+// under the label e2e-lab only, which the test script leaves out.
 #include "app/clientpeer/clientpeer.h"
 #include "app/common/connection/connection_factory.h"
 #include "app/common/connection/framing_connection_adapter.h"
@@ -182,9 +182,6 @@ protected:
 
     void SetUp() override
     {
-        const char* ci = std::getenv("CI");
-        if (std::string(GetParam().name).rfind("Lab_", 0) == 0 && ci && std::string(ci) == "true")
-            GTEST_SKIP() << "beyond the time budget of CI: ctest -L e2e-lab runs it";
         if (!missing_.empty())
             GTEST_SKIP() << missing_;
         ASSERT_TRUE(world_->ready()) << world_->lab.error();

@@ -32,13 +32,13 @@ set_tests_properties(e2e_relay_scenario_test e2e_relay_scenario_test_netns PROPE
 # NAT traversal: the program builds a NAT lab of network namespaces itself
 # and plays the client in one host and, as a child process, the device in
 # the other. The pairs within the suite's time budget carry the label e2e;
-# the others (named Lab_*) carry e2e-lab and skip themselves under CI.
+# the others (named Lab_*) carry e2e-lab, which scripts/test.sh leaves out.
 target_sources(e2e_nat_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_test_device.cpp)
 target_include_directories(e2e_nat_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 set_tests_properties(e2e_nat_scenario_test PROPERTIES LABELS e2e
   ENVIRONMENT "LC_ALL=C;LANG=C;GTEST_FILTER=-*Lab*")
 add_test(NAME e2e_nat_scenario_lab COMMAND e2e_nat_scenario_test --gtest_filter=*Lab*)
 set_tests_properties(e2e_nat_scenario_lab PROPERTIES LABELS e2e-lab TIMEOUT 900
-  ENVIRONMENT "LC_ALL=C;LANG=C" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=880" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 # The LAN scenario starts the suite's report afresh: the NAT pairs add to it after.
 set_tests_properties(e2e_nat_scenario_test e2e_nat_scenario_lab PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
