@@ -19,6 +19,7 @@
 #include "support/connecting_client_peer.h"
 #include "support/named_device_certificate.h"
 #include "support/netns_guard.h"
+#include "support/path_firewall.h"
 #include "support/relay_device_end.h"
 #include "support/relay_gateway.h"
 #include "support/startup_external_peer.h"
@@ -52,49 +53,7 @@ const auto FRAMING_CONNECT_LIMIT = 15s;
 // Scheduling slack on top of a time limit under the sanitizers.
 const auto SLACK = 2s;
 const char* const RULES_TABLE = "relay_scenario";
-
-// The device's own way to a gateway whose port the client loses: this
-// address, mapped onto the gateway's by the firewall.
-const char* const DEVICE_SIDE_ADDRESS = "127.0.0.2";
-
-// Installs an nftables table that drops UDP other than the controller's and
-// STUN's, and the client's TCP to the given ports (connections made to
-// DEVICE_SIDE_ADDRESS reach them); removed again on destruction.
-class Firewall
-{
-public:
-    Firewall(const ConfigurationTestDir& dir, const std::vector<uint16_t>& droppedTcpPorts)
-    {
-        std::string rules = std::string("table ip ") + RULES_TABLE +
-                            " {\n chain nat {\n  type nat hook output priority -100; policy accept;\n";
-        for (const uint16_t port : droppedTcpPorts)
-            rules += std::string("  ip daddr ") + DEVICE_SIDE_ADDRESS + " tcp dport " + std::to_string(port) +
-                     " dnat to 127.0.0.1\n";
-        rules += " }\n chain output {\n  type filter hook output priority 0; policy accept;\n"
-                 "  udp dport { 3478, 3479, " +
-                 std::to_string(CONTROLLER_PORT) + " } accept\n  udp sport { 3478, 3479, " +
-                 std::to_string(CONTROLLER_PORT) + " } accept\n  meta l4proto udp drop\n";
-        for (const uint16_t port : droppedTcpPorts)
-            rules += "  ct original ip daddr 127.0.0.1 tcp dport " + std::to_string(port) + " drop\n";
-        rules += " }\n}\n";
-        const std::string path = dir.file("rules.nft");
-        writeFile(path, rules);
-        std::string output;
-        installed_ = runCommand(ExternalPeer::findProgram("nft") + " -f " + path + " 2>&1", &output) == 0;
-        error_ = output;
-    }
-    ~Firewall()
-    {
-        if (installed_)
-            runCommand(ExternalPeer::findProgram("nft") + " delete table ip " + RULES_TABLE);
-    }
-    bool installed() const { return installed_; }
-    const std::string& error() const { return error_; }
-
-private:
-    bool installed_ = false;
-    std::string error_;
-};
+const char* const DEVICE_SIDE_ADDRESS = PathFirewall::DEVICE_SIDE_ADDRESS;
 
 // The paths a row offers and takes away.
 struct RelayRow
@@ -173,7 +132,8 @@ protected:
     // Takes the paths away, then lets the controller answer as the device.
     void start(const TestController::Script& device, const std::vector<uint16_t>& droppedTcpPorts)
     {
-        firewall_ = std::make_unique<Firewall>(dir_, droppedTcpPorts);
+        firewall_ = std::make_unique<PathFirewall>(RULES_TABLE, dir_, std::vector<uint16_t>{3478, 3479, CONTROLLER_PORT},
+                                                   droppedTcpPorts);
         ASSERT_TRUE(firewall_->installed()) << firewall_->error();
         controller_ = std::make_unique<TestController>(
             std::vector<UdpEndpoint>{UdpEndpoint(boost::asio::ip::make_address("127.0.0.1"), CONTROLLER_PORT)},
@@ -222,7 +182,7 @@ protected:
     // Outlives the firewall: its accept loop ends by a connect to itself.
     std::unique_ptr<RelayGateway> gateway_;
     std::unique_ptr<RelayGateway> swallowing_;
-    std::unique_ptr<Firewall> firewall_;
+    std::unique_ptr<PathFirewall> firewall_;
     std::unique_ptr<TestController> controller_;
 };
 

@@ -42,3 +42,16 @@ set_tests_properties(e2e_nat_scenario_lab PROPERTIES LABELS e2e-lab TIMEOUT 900
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=880" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 # The LAN scenario starts the suite's report afresh: the NAT pairs add to it after.
 set_tests_properties(e2e_nat_scenario_test e2e_nat_scenario_lab PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
+# The NAT scenario's world, with the device side, is shared with the remote scenario.
+target_sources(e2e_nat_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
+# The remote paths as a user runs them, in the NAT world of the NAT scenario:
+# the real quennic_app in the client's host over the direct path, and a C
+# API stream over the TCP relay with the client's UDP dropped. Under the
+# suite the echo test shrinks from 8 MiB to 1 MiB.
+target_sources(e2e_remote_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_test_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp ${CMAKE_CURRENT_LIST_DIR}/c_api_stream_echo.cpp)
+target_include_directories(e2e_remote_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(e2e_remote_scenario_test PRIVATE zarvo_api quennic_child)
+add_dependencies(e2e_remote_scenario_test quennic_app)
+set_tests_properties(e2e_remote_scenario_test PROPERTIES LABELS e2e
+  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8" DEPENDS e2e_lan_scenario_test_netns)

@@ -88,6 +88,14 @@ NatLab::NatLab(const std::string& prefix) : prefix_(prefix + std::to_string(::ge
     for (int index = 0; index < 3; ++index)
         if (!run(pub + " addr add " + publicAddress(index) + "/24 dev br0"))
             return;
+    // The hosts' name lookups go to the machine's resolver, which the lab
+    // cannot reach: they are refused at once, as where the resolver is down,
+    // instead of waiting out the resolver's time-out whenever the ICMP
+    // answer of the NAT's missing route is rate-limited away.
+    for (const Side side : {A, B})
+        if (!load(hostNamespace(side), "table ip dns {\n  chain out { type filter hook output priority 0;\n"
+                                       "    udp dport 53 reject\n  }\n}\n"))
+            return;
 }
 
 void NatLab::removeOrphans(const std::string& prefix)

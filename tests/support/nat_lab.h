@@ -2,7 +2,8 @@
 // (a bridge holding the controller's and STUN server's addresses) and two
 // private hosts, each behind a NAT namespace whose nftables rules give one
 // mapping and filtering behaviour. The addresses are documentation and
-// shared-address ranges only, and no namespace has a route out of the lab.
+// shared-address ranges only, and no namespace has a route out of the lab;
+// the hosts' name lookups are refused at once.
 //
 //   host A 100.64.1.2 -- NAT A (lan 100.64.1.1 | wan 198.51.100.21) --+
 //                                                                     +-- pub: br0 198.51.100.10, .11, .12
