@@ -39,8 +39,7 @@ public:
     // sends its connect requests.
     static std::string deviceId();
     // The client's settings: the remote attempt through the controller
-    // with direct UDP and the TCP relay, the LAN attempt and the websocket
-    // paths off.
+    // with direct UDP and the TCP relay, the websocket paths off.
     static std::vector<std::string> clientConfiguration();
 
     NatWorld();
