@@ -42,3 +42,15 @@ set_tests_properties(e2e_nat_scenario_lab PROPERTIES LABELS e2e-lab TIMEOUT 900
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=880" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 # The LAN scenario starts the suite's report afresh: the NAT pairs add to it after.
 set_tests_properties(e2e_nat_scenario_test e2e_nat_scenario_lab PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
+# What the scenarios time and their report, shared by them.
+add_library(zarvo_e2e_echo STATIC ${CMAKE_CURRENT_LIST_DIR}/echo_measure.cpp)
+target_link_libraries(zarvo_e2e_echo PUBLIC zarvo_test_support zarvo_api)
+target_link_libraries(e2e_lan_scenario_test PRIVATE zarvo_e2e_echo)
+# A stream echo over a link with delay and loss between two namespaces that
+# the program makes itself (root; skips without). Under the suite the echo
+# shrinks from 16 MiB to 1 MiB; run the program directly for the full size.
+target_link_libraries(e2e_impairment_scenario_test PRIVATE zarvo_e2e_device zarvo_e2e_echo)
+set_tests_properties(e2e_impairment_scenario_test PROPERTIES LABELS e2e
+  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=16")
+# It adds to the report that the LAN scenario starts afresh.
+set_tests_properties(e2e_impairment_scenario_test PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
