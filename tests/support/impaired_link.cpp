@@ -44,6 +44,8 @@ int boundSocket(const char* address, sockaddr_in& bound)
 
 std::string ImpairedLink::missing()
 {
+    if (::geteuid() != 0)
+        return "needs root for the impaired link's network namespaces";
     const std::string lab = NatLab::missing();
     if (!lab.empty())
         return lab;
