@@ -127,8 +127,8 @@ TEST_F(ImpairmentScenarioTest, AStreamEchoOverALossyDelayedLinkStaysByteExact)
 {
     zarvo_opaque_stream stream = nullptr;
     ASSERT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session_, deviceId));
-    ASSERT_EQ(ZARVO_OK,
-              zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs, sizeof receiveTimeoutMs));
+    ASSERT_EQ(ZARVO_OK, zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs,
+                                             sizeof receiveTimeoutMs));
     zarvo_connection_type type = ZARVO_CONNECTION_UNKNOWN;
     EXPECT_EQ(ZARVO_OK, zarvoStreamConnectionType(stream, &type));
     EXPECT_EQ(ZARVO_CONNECTION_LOCAL, type);
