@@ -22,10 +22,10 @@
 #include "app/quennic/quennic_child.h"
 #include "base/configuration.h"
 #include "crypto/shared_key_crypto_aes.h"
+#include "e2e/echo_measure.h"
 #include "e2e/test_device.h"
 #include "support/bundle_server.h"
 #include "support/configuration_test_dir.h"
-#include "support/deadline_action.h"
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
@@ -35,8 +35,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -64,6 +62,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 using zarvo_test::DeviceRpcAnswerer;
+using zarvo_test::echo;
+using zarvo_test::kernelTcpEchoMs;
+using zarvo_test::mbitPerSecond;
+using zarvo_test::report;
+using zarvo_test::reportName;
+using zarvo_test::tcpEchoMs;
 
 const char* const deviceId = "lan-device";
 const int keepAliveTimeOutMs = 3000;
@@ -122,88 +126,6 @@ double rawRoundTripMs()
     echo.join();
     std::nth_element(times.begin(), times.begin() + long(times.size() / 2), times.end());
     return times[times.size() / 2];
-}
-
-// How long the bytes take to come back through the connected socket, writer
-// and reader on threads of their own; negative when they do not come back
-// whole within four minutes.
-double tcpEchoMs(boost::asio::ip::tcp::socket& client, const Bytes& out)
-{
-    const auto start = Clock::now();
-    // Shutting the socket down ends the blocking reads and writes that wait on it.
-    DeadlineAction deadline(std::chrono::seconds(240), [&client] {
-        boost::system::error_code ignored;
-        client.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-    });
-    std::thread writer([&client, &out] {
-        boost::system::error_code error;
-        boost::asio::write(client, boost::asio::buffer(out), error);
-    });
-    Bytes in(out.size());
-    boost::system::error_code error;
-    boost::asio::read(client, boost::asio::buffer(in), error);
-    const double ms = millisecondsSince(start);
-    // Ends the far side's reads, and a write that a failed read left waiting.
-    client.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
-    writer.join();
-    return in == out ? ms : -1;
-}
-
-// The same through a TCP connection to the endpoint.
-double tcpEchoMs(const boost::asio::ip::tcp::endpoint& to, const Bytes& out)
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::socket client(io);
-    boost::system::error_code error;
-    client.connect(to, error);
-    return error ? -1 : tcpEchoMs(client, out);
-}
-
-// How long the kernel's TCP takes to echo the bytes on this path, writer and
-// reader on threads of their own as in the stream echo; negative when it fails.
-double kernelTcpEchoMs(const Bytes& out)
-{
-    using boost::asio::ip::tcp;
-    boost::asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket device = acceptor.accept();
-    std::thread echo([&device] {
-        std::vector<uint8_t> buffer(64 * 1024);
-        boost::system::error_code error;
-        // Until the client's shutdown ends the reads.
-        for (;;) {
-            const size_t length = device.read_some(boost::asio::buffer(buffer), error);
-            if (error)
-                return;
-            boost::asio::write(device, boost::asio::buffer(buffer.data(), length), error);
-            if (error)
-                return;
-        }
-    });
-    const double ms = tcpEchoMs(client, out);
-    echo.join();
-    return ms;
-}
-
-// The suite's report, in the test's working (build) directory.
-const char* const reportName = "e2e-report.md";
-
-// Appends a line to the report.
-void report(const std::string& line)
-{
-    const std::string name = reportName;
-    const bool fresh = !std::ifstream(name).good();
-    std::ofstream file(name, std::ios::app);
-    if (fresh)
-        file << "# End-to-end report\n\n";
-    file << line << "\n";
-}
-
-double mbitPerSecond(size_t bytes, double ms)
-{
-    return 8.0 * double(bytes) / (ms / 1000.0) / 1e6;
 }
 
 class LanScenarioTest : public ::testing::Test
@@ -326,33 +248,6 @@ protected:
         zarvoFree(result);
         zarvoFree(mimeType);
         return fetched;
-    }
-
-    // Writes the bytes on a thread of its own while this one reads as many
-    // back; what came back, shorter when a read failed.
-    static Bytes echo(zarvo_opaque_stream stream, const Bytes& out)
-    {
-        const size_t chunk = 64 * 1024;
-        std::thread writer([stream, &out, chunk] {
-            for (size_t at = 0; at < out.size(); at += chunk)
-                if (zarvoStreamWrite(stream, reinterpret_cast<const char*>(out.data() + at),
-                                     std::min(chunk, out.size() - at)) != ZARVO_OK)
-                    return;
-        });
-        Bytes in;
-        in.reserve(out.size());
-        std::vector<char> buffer(chunk);
-        while (in.size() < out.size()) {
-            size_t length = 0;
-            if (zarvoStreamReadIntoBuf(stream, buffer.data(), buffer.size(), &length) != ZARVO_OK || length == 0)
-                break;
-            in.insert(in.end(), buffer.begin(), buffer.begin() + long(length));
-        }
-        // A writer stuck on a dead stream ends with the close.
-        if (in.size() < out.size())
-            zarvoStreamClose(stream);
-        writer.join();
-        return in;
     }
 
     ConfigurationTestDir home_;

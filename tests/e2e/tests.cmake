@@ -55,3 +55,15 @@ target_link_libraries(e2e_remote_scenario_test PRIVATE zarvo_api quennic_child)
 add_dependencies(e2e_remote_scenario_test quennic_app)
 set_tests_properties(e2e_remote_scenario_test PROPERTIES LABELS e2e
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8" DEPENDS e2e_lan_scenario_test_netns)
+# What the scenarios time and their report, shared by them.
+add_library(zarvo_e2e_echo STATIC ${CMAKE_CURRENT_LIST_DIR}/echo_measure.cpp)
+target_link_libraries(zarvo_e2e_echo PUBLIC zarvo_test_support zarvo_api)
+target_link_libraries(e2e_lan_scenario_test PRIVATE zarvo_e2e_echo)
+# A stream echo over a link with delay and loss between two namespaces that
+# the program makes itself (root; skips without). Under the suite the echo
+# shrinks from 16 MiB to 1 MiB; run the program directly for the full size.
+target_link_libraries(e2e_impairment_scenario_test PRIVATE zarvo_e2e_device zarvo_e2e_echo)
+set_tests_properties(e2e_impairment_scenario_test PROPERTIES LABELS e2e
+  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=16")
+# It adds to the report that the LAN scenario starts afresh.
+set_tests_properties(e2e_impairment_scenario_test PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
