@@ -12,6 +12,7 @@
 #include "app/common/connection/connection_factory.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "comm/framing/framing.h"
+#include "e2e/echo_measure.h"
 #include "nat_world.h"
 #include "support/connecting_client_peer.h"
 #include "support/crypto_fixtures.h"
@@ -151,7 +152,7 @@ TEST_P(NatScenarioTest, PairConnectsOverTheExpectedPath)
          << ms(connected) / ms(raw) << " x the raw UDP round trip (" << ms(raw) << " ms); first stream's echo of 4096 bytes (stream set-up included) "
          << ms(echoed) << " ms";
     std::cout << line.str() << std::endl;
-    appendToReport(line.str());
+    zarvo_test::report(line.str());
     adapter->close();
 }
 

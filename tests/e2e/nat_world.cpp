@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <fstream>
 
 namespace zarvo {
 
@@ -35,7 +34,6 @@ const int CONTROLLER_ADDRESS = 2;
 const char* const DEVICE_ENVIRONMENT = "ZARVO_NAT_DEVICE";
 // The device's whole life; each test ends it sooner.
 const auto DEVICE_LIFE = 60s;
-const char* const reportName = "e2e-report.md";
 
 boost::asio::ip::address controllerAddress()
 {
@@ -235,15 +233,6 @@ void NatWorldTest::SetUp()
     if (!missing_.empty())
         GTEST_SKIP() << missing_;
     ASSERT_TRUE(world_->ready()) << world_->error();
-}
-
-void appendToReport(const std::string& line)
-{
-    const bool fresh = !std::ifstream(reportName).good();
-    std::ofstream file(reportName, std::ios::app);
-    if (fresh)
-        file << "# End-to-end report\n\n";
-    file << line << "\n";
 }
 
 double milliseconds(std::chrono::steady_clock::duration duration)

@@ -113,10 +113,6 @@ private:
     static NatWorld* world_;
 };
 
-// Appends a line to the suite's report, e2e-report.md in the working (build)
-// directory, started with its title when new.
-void appendToReport(const std::string& line);
-
 // Milliseconds of a duration, with fractions.
 double milliseconds(std::chrono::steady_clock::duration duration);
 

@@ -10,7 +10,7 @@
 
 #include "app/quennic/quennic_child.h"
 #include "base/configuration.h"
-#include "c_api_stream_echo.h"
+#include "e2e/echo_measure.h"
 #include "nat_world.h"
 #include "support/crypto_fixtures.h"
 #include "support/configuration_test_dir.h"
@@ -90,7 +90,7 @@ protected:
              << " x the raw UDP round trip (" << milliseconds(raw_) << " ms); whole run " << milliseconds(run)
              << " ms";
         std::cout << line.str() << std::endl;
-        appendToReport(line.str());
+        zarvo_test::report(line.str());
     }
 
     Clock::duration raw_{};
@@ -170,7 +170,7 @@ TEST_F(RemoteScenarioTest, ACApiStreamEchoesByteExactOverTheTcpRelayWithoutUdp)
     EXPECT_EQ(ZARVO_OK, zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs,
                                              sizeof receiveTimeoutMs));
     const std::vector<uint8_t> out = streamPattern(scaledTransfer(8u << 20, 1u << 20), 17);
-    const std::vector<uint8_t> in = echoThroughStream(stream, out);
+    const std::vector<uint8_t> in = zarvo_test::echo(stream, out);
     const auto run = Clock::now() - started;
     ASSERT_EQ(out.size(), in.size());
     EXPECT_TRUE(out == in) << "the echo came back changed";

@@ -49,9 +49,9 @@ target_sources(e2e_nat_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_world
 # API stream over the TCP relay with the client's UDP dropped. Under the
 # suite the echo test shrinks from 8 MiB to 1 MiB.
 target_sources(e2e_remote_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_test_device.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp ${CMAKE_CURRENT_LIST_DIR}/c_api_stream_echo.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
 target_include_directories(e2e_remote_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(e2e_remote_scenario_test PRIVATE zarvo_api quennic_child)
+target_link_libraries(e2e_remote_scenario_test PRIVATE zarvo_api zarvo_e2e_echo quennic_child)
 add_dependencies(e2e_remote_scenario_test quennic_app)
 set_tests_properties(e2e_remote_scenario_test PROPERTIES LABELS e2e
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8" DEPENDS e2e_lan_scenario_test_netns)
@@ -59,6 +59,7 @@ set_tests_properties(e2e_remote_scenario_test PROPERTIES LABELS e2e
 add_library(zarvo_e2e_echo STATIC ${CMAKE_CURRENT_LIST_DIR}/echo_measure.cpp)
 target_link_libraries(zarvo_e2e_echo PUBLIC zarvo_test_support zarvo_api)
 target_link_libraries(e2e_lan_scenario_test PRIVATE zarvo_e2e_echo)
+target_link_libraries(e2e_nat_scenario_test PRIVATE zarvo_e2e_echo)
 # A stream echo over a link with delay and loss between two namespaces that
 # the program makes itself (root; skips without). Under the suite the echo
 # shrinks from 16 MiB to 1 MiB; run the program directly for the full size.
