@@ -42,3 +42,9 @@ set_tests_properties(e2e_nat_scenario_lab PROPERTIES LABELS e2e-lab TIMEOUT 900
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=880" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 # The LAN scenario starts the suite's report afresh: the NAT pairs add to it after.
 set_tests_properties(e2e_nat_scenario_test e2e_nat_scenario_lab PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
+# A misbehaving device: cut answers, another session's identifier, a replayed
+# answer and an unknown data code each fail the connect, and a correct one follows.
+target_link_libraries(e2e_misbehaving_device_scenario_test PRIVATE zarvo_e2e_device zarvo_api)
+zarvo_add_netns_test(e2e_misbehaving_device_scenario_test)
+set_tests_properties(e2e_misbehaving_device_scenario_test e2e_misbehaving_device_scenario_test_netns PROPERTIES
+  LABELS e2e)
