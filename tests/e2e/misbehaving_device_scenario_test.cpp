@@ -1,13 +1,15 @@
 // A device on the LAN that misbehaves, through the C API: it cuts its
 // discovery or connect answers short, answers the key exchange with another
 // session's identifier or with the answer of the session before, or seals
-// its data-phase packets under a code that no side knows. Each time the
-// client's stream open fails with its status within its time limit and a
-// margin, having logged why where it logs a refusal; once the device behaves
+// its data-phase packets under a code that no side knows (their seal still
+// good). Each time the client's stream open fails with its status within its
+// time limit and a margin, having logged why where it logs a refusal and
+// resent its request where it drops the answers; once the device behaves
 // again, the next stream of the same session carries an echo byte-exact.
 #include "e2e/lan_scenario_fixture.h"
 
 #include "support/log_capture.h"
+#include "support/packet_log_level.h"
 #include "support/stream_responder.h"
 
 #include <gtest/gtest.h>
@@ -102,6 +104,8 @@ TEST_F(MisbehavingDeviceTest, EachMisbehaviourFailsTheOpenWithItsStatusAndTheNex
         }
         misbehave(row.truncation, row.pskFault, row.unknownDataCode);
         LogCapture log;
+        // Shows a packet dropped for its seal rather than for its code.
+        PacketLogLevel badIntegrity(Log::CRYPTO, LogMask::user4);
         const size_t requests = row.requests ? row.requests(device_->lan()) : 0;
         const auto start = Clock::now();
         zarvo_opaque_stream refused = nullptr;
@@ -113,6 +117,9 @@ TEST_F(MisbehavingDeviceTest, EachMisbehaviourFailsTheOpenWithItsStatusAndTheNex
         EXPECT_LT(failedMs, row.limitMs + marginMs);
         if (*row.logged) {
             EXPECT_TRUE(log.contains(row.logged));
+        }
+        if (row.unknownDataCode) {
+            EXPECT_FALSE(log.contains("Bad Integrity"));
         }
         if (row.requests) {
             EXPECT_GE(row.requests(device_->lan()) - requests, 2u);
