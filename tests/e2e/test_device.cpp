@@ -137,8 +137,8 @@ void TestDevice::giveUnknownDataCode(std::vector<uint8_t>& datagram)
     if (datagram.size() < zarvo::Header::fixedLength)
         return;
     const uint8_t flags = datagram[11];
-    size_t at = zarvo::Header::fixedLength + (flags & zarvo::Header::coFlag ? 8 : 0) +
-                (flags & zarvo::Header::tagFlag ? 2 : 0);
+    size_t at = zarvo::Header::fixedLength + (flags & zarvo::Header::coFlag ? sizeof(uint64_t) : 0) +
+                (flags & zarvo::Header::tagFlag ? sizeof(uint16_t) : 0);
     while (at + zarvo::Payload::headLength + sizeof(unknownCode) <= datagram.size()) {
         const size_t length = size_t(datagram[at + 2]) << 8 | datagram[at + 3];
         if (datagram[at] == zarvo::Payload::CRYPTO) {
