@@ -23,10 +23,9 @@
 #include "base/configuration.h"
 #include "crypto/shared_key_crypto_aes.h"
 #include "e2e/echo_measure.h"
-#include "e2e/test_device.h"
+#include "e2e/lan_scenario_fixture.h"
 #include "support/bundle_server.h"
 #include "support/configuration_test_dir.h"
-#include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
@@ -59,8 +58,7 @@
 namespace zarvo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
+using namespace lan_scenario;
 using zarvo_test::DeviceRpcAnswerer;
 using zarvo_test::echo;
 using zarvo_test::kernelTcpEchoMs;
@@ -69,20 +67,10 @@ using zarvo_test::report;
 using zarvo_test::reportName;
 using zarvo_test::tcpEchoMs;
 
-const char* const deviceId = "lan-device";
-const int keepAliveTimeOutMs = 3000;
-// A connect the LAN cannot make ends after this.
-const int connectTimeOutMs = 2500;
-
 std::string fixture(const std::string& name)
 {
     std::ifstream in(std::string(ZARVO_E2E_FIXTURES) + "/" + name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-double millisecondsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 // Receives on the socket give up after a second, so that a lost datagram
@@ -128,7 +116,7 @@ double rawRoundTripMs()
     return times[times.size() / 2];
 }
 
-class LanScenarioTest : public ::testing::Test
+class LanScenarioTest : public LanScenarioFixture
 {
 protected:
     // A run that measures starts the report afresh, once: the derived
@@ -138,18 +126,6 @@ protected:
         static std::once_flag fresh;
         if (zarvo_test::loopbackOnlyNamespaceMissing().empty())
             std::call_once(fresh, [] { std::remove(reportName); });
-    }
-
-    void SetUp() override
-    {
-        if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
-            GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
-        device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
-        std::ofstream(home_.file(Configuration::defaultConfigFileName())) << lanConfiguration();
-        ASSERT_EQ(ZARVO_OK, zarvoStartup(home_.path().c_str()));
-        started_ = true;
-        ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
-        ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
     }
 
     // The device comes back on the discovery port the client is configured
@@ -172,19 +148,6 @@ protected:
         }
     }
 
-    // The remote attempt sends nothing: only the LAN can connect. A lost
-    // device is noticed after the keep-alive time-out.
-    std::string lanConfiguration() const
-    {
-        std::ostringstream config;
-        config << "uDevicePort=" << device_->discoveryPort()
-               << "\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\ndisableWebsocketHandshake=true\n"
-                  "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
-                  "microKeepAliveInterval=500\nmicroKeepAliveTimeOut="
-               << keepAliveTimeOutMs << "\nmaxConnectTimeCP=" << connectTimeOutMs << "\n";
-        return config.str();
-    }
-
     // A data directory for the real quennic_app, with this LAN's configuration
     // and the guest's profile.
     std::string quennicDataDir(test::QuennicChild& child) const
@@ -192,39 +155,6 @@ protected:
         const std::string dataDir = child.dataDir("disableLocalDiscovery=0\n" + lanConfiguration());
         EXPECT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", dataDir})) << child.err();
         return dataDir;
-    }
-
-    void TearDown() override
-    {
-        if (session_) {
-            EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session_));
-        }
-        // The device's framing runs on the process-wide io service, which shutdown ends.
-        device_.reset();
-        if (started_) {
-            EXPECT_EQ(ZARVO_OK, zarvoShutdown());
-        }
-    }
-
-    // Opens a stream to the device, connecting first; reads wait at most 10 s.
-    zarvo_opaque_stream openStream()
-    {
-        zarvo_opaque_stream stream = nullptr;
-        EXPECT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session_, deviceId));
-        if (!stream)
-            return nullptr;
-        const int32_t receiveTimeoutMs = 10000;
-        EXPECT_EQ(ZARVO_OK, zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs,
-                                                 sizeof receiveTimeoutMs));
-        return stream;
-    }
-
-    // The session connects to the device with the pre-shared-key exchange from now on.
-    zarvo_status giveTheDevicesKey()
-    {
-        const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
-        const uint8_t keyId[16] = {1};
-        return zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data());
     }
 
     struct Fetched
@@ -250,12 +180,6 @@ protected:
         return fetched;
     }
 
-    ConfigurationTestDir home_;
-    // What the device does with the streams it accepts.
-    StreamService service_ = StreamService::echoing();
-    std::unique_ptr<zarvo_test::TestDevice> device_;
-    zarvo_opaque_handle session_ = nullptr;
-    bool started_ = false;
 };
 
 TEST_F(LanScenarioTest, DiscoveryFindsTheDeviceAndAPlainConnectCarriesAByteExactEcho)
@@ -339,10 +263,7 @@ TEST_F(LanScenarioTest, AFaultyKeyExchangeIsRefusedWithinTheConnectTimeOutAndACo
     const Bytes out = streamPattern(4096, 5);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.first);
-        // A fresh session: the last one holds the device's connection.
-        ASSERT_EQ(ZARVO_OK, zarvoCloseSession(session_));
-        session_ = nullptr;
-        ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
+        openFreshSession();
         ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
         device_->lan().setPskFault(row.second);
         const auto start = Clock::now();

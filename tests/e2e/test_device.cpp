@@ -2,6 +2,7 @@
 
 #include "comm/handshake/cryptohelper.h"
 #include "comm/packet/header.h"
+#include "comm/packet/payload.h"
 #include "crypto/cryptocontext.h"
 
 #include <random>
@@ -28,6 +29,8 @@ zarvo::MicroInfo bothExchanges()
 const uint8_t dataPhaseVersion = 2;
 // How many of its latest datagrams the device keeps for a spray.
 const size_t keptSent = 8;
+// A data-phase code (bit 0x0008 set) that names no cipher.
+const zarvo::CryptoContext::code_t unknownCode = 0x7F0A;
 
 } // namespace
 
@@ -84,40 +87,70 @@ void TestDevice::received(const UdpEndpoint& from, std::vector<uint8_t> datagram
     link_->deliver(std::move(datagram));
 }
 
-boost::shared_ptr<zarvo::CryptoHelper> TestDevice::dataPhaseHelper(const zarvo::NSI& nsi)
+boost::shared_ptr<zarvo::CryptoContext> TestDevice::dataPhaseContext()
 {
     const std::vector<LanTestDevice::Received> exchange = lan_.connectDatagrams();
     const bool verified = !exchange.empty() && exchange.back().bytes.size() > 8 &&
                           exchange.back().bytes[8] == zarvo::Header::U_VERIFY_PSK && lan_.dataContext();
-    return zarvo::CryptoHelper::createHelper(verified ? lan_.dataContext() : zarvo::CryptoContext::createNullCrypto(),
-                                             nsi, dataPhaseVersion);
+    return verified ? lan_.dataContext() : zarvo::CryptoContext::createNullCrypto();
 }
 
 void TestDevice::startDataPhase(const UdpEndpoint& client, const zarvo::NSI& nsi)
 {
     endDataPhase();
     nsi_ = nsi;
+    const boost::shared_ptr<zarvo::CryptoContext> context = dataPhaseContext();
     {
         std::lock_guard<std::mutex> lock(sentMutex_);
         client_ = client;
         sent_.clear();
+        context_ = context;
     }
     link_ = zarvo::HandedDatagramTransceiver::create(
         "test-device-link", client,
         [this](const std::vector<uint8_t>& bytes, const UdpEndpoint& to) { send(bytes, to); });
-    framing_ = zarvo::PacketFraming::create("test-device", false, dataPhaseHelper(nsi), link_, nullptr, nullptr);
+    framing_ = zarvo::PacketFraming::create("test-device", false,
+                                            zarvo::CryptoHelper::createHelper(context, nsi, dataPhaseVersion), link_,
+                                            nullptr, nullptr);
     ++dataPhases_;
 }
 
-void TestDevice::send(const std::vector<uint8_t>& datagram, const UdpEndpoint& to)
+void TestDevice::send(std::vector<uint8_t> datagram, const UdpEndpoint& to)
 {
     if (poweredOff_)
         return;
+    {
+        std::lock_guard<std::mutex> lock(sentMutex_);
+        if (unknownDataCode_)
+            giveUnknownDataCode(datagram);
+        sent_.push_back(datagram);
+        if (sent_.size() > keptSent)
+            sent_.pop_front();
+    }
     lan_.sendFromDevicePort(datagram, to);
-    std::lock_guard<std::mutex> lock(sentMutex_);
-    sent_.push_back(datagram);
-    if (sent_.size() > keptSent)
-        sent_.pop_front();
+}
+
+// The header's optional fields follow its flags; the payloads follow the
+// header, each led by its type byte and its length.
+void TestDevice::giveUnknownDataCode(std::vector<uint8_t>& datagram)
+{
+    if (datagram.size() < zarvo::Header::fixedLength)
+        return;
+    const uint8_t flags = datagram[11];
+    size_t at = zarvo::Header::fixedLength + (flags & zarvo::Header::coFlag ? sizeof(uint64_t) : 0) +
+                (flags & zarvo::Header::tagFlag ? sizeof(uint16_t) : 0);
+    while (at + zarvo::Payload::headLength + sizeof(unknownCode) <= datagram.size()) {
+        const size_t length = size_t(datagram[at + 2]) << 8 | datagram[at + 3];
+        if (datagram[at] == zarvo::Payload::CRYPTO) {
+            datagram[at + zarvo::Payload::headLength] = uint8_t(unknownCode >> 8);
+            datagram[at + zarvo::Payload::headLength + 1] = uint8_t(unknownCode);
+            context_->insertSharedIntegrity(context_->dataCode_, datagram.data(), datagram.size());
+            return;
+        }
+        if (length < zarvo::Payload::headLength)
+            return;
+        at += length;
+    }
 }
 
 void TestDevice::spray(uint32_t seed)

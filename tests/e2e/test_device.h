@@ -50,14 +50,21 @@ public:
     // data phase: random bytes, and the packets it sent last with one byte
     // changed, cut short, or unchanged (a replay). seed picks them.
     void spray(uint32_t seed);
+    // From now on its data-phase packets carry their CRYPTO payload under a
+    // code that no side knows, their integrity tag still valid under the
+    // session's code.
+    void setUnknownDataCode(bool unknown) { unknownDataCode_ = unknown; }
 
 private:
     void received(const UdpEndpoint& from, std::vector<uint8_t> datagram);
     // Keys the data phase from the exchange that made it: under the
     // pre-shared key's session keys after a verified exchange, else unencrypted.
-    boost::shared_ptr<zarvo::CryptoHelper> dataPhaseHelper(const zarvo::NSI& nsi);
+    boost::shared_ptr<zarvo::CryptoContext> dataPhaseContext();
     void startDataPhase(const UdpEndpoint& client, const zarvo::NSI& nsi);
-    void send(const std::vector<uint8_t>& datagram, const UdpEndpoint& to);
+    void send(std::vector<uint8_t> datagram, const UdpEndpoint& to);
+    // Rewrites the code of the datagram's CRYPTO payload and seals it again
+    // under the data phase's context; called under sentMutex_.
+    void giveUnknownDataCode(std::vector<uint8_t>& datagram);
     void endDataPhase();
 
     zarvo::ScopedStreamResponder streams_;
@@ -67,10 +74,13 @@ private:
     boost::shared_ptr<zarvo::PacketFraming> framing_;
     int dataPhases_ = 0;
     std::atomic<bool> poweredOff_{false};
+    std::atomic<bool> unknownDataCode_{false};
     // Apart from mutex_, which is held while a data phase ends and its
     // framing sends its last packets.
     std::mutex sentMutex_;
     UdpEndpoint client_;
+    // The crypto context of the current data phase, whose code seals its packets.
+    boost::shared_ptr<zarvo::CryptoContext> context_;
     // The latest datagrams the device sent, the material of a spray.
     std::deque<std::vector<uint8_t>> sent_;
     std::unique_ptr<DeviceRpcAnswerer> rpc_;

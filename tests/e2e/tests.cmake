@@ -68,3 +68,9 @@ set_tests_properties(e2e_impairment_scenario_test PROPERTIES LABELS e2e
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=16")
 # It adds to the report that the LAN scenario starts afresh.
 set_tests_properties(e2e_impairment_scenario_test PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
+# A misbehaving device: cut answers, another session's identifier, a replayed
+# answer and an unknown data code each fail the connect, and a correct one follows.
+target_link_libraries(e2e_misbehaving_device_scenario_test PRIVATE zarvo_e2e_device zarvo_e2e_echo zarvo_api)
+zarvo_add_netns_test(e2e_misbehaving_device_scenario_test)
+set_tests_properties(e2e_misbehaving_device_scenario_test e2e_misbehaving_device_scenario_test_netns PROPERTIES
+  LABELS e2e)

@@ -33,6 +33,8 @@ LanTestDevice::Bytes payload(uint8_t type, const LanTestDevice::Bytes& body)
 // LAN exchanges use.
 constexpr uint32_t deviceCapabilityBits = 0x161;
 constexpr uint16_t aesCbcHmacSha256 = 0x230A;
+// The fixed fields of a discovery answer and the device id's terminator.
+constexpr size_t shortestDiscoveryAnswer = 20;
 
 } // namespace
 
@@ -152,6 +154,18 @@ LanTestDevice::Replies LanTestDevice::answerDiscovery()
 
 LanTestDevice::Replies LanTestDevice::defaultAnswers(const Received& received)
 {
+    Replies replies = wellFormedAnswers(received);
+    const bool discovery = received.socket == discoveryPort;
+    const Truncation truncation = truncation_;
+    if (truncation != (discovery ? Truncation::DiscoveryAnswers : Truncation::ConnectAnswers))
+        return replies;
+    for (Reply& reply : replies)
+        reply.bytes.resize(discovery ? shortestDiscoveryAnswer - 1 : reply.bytes.size() - 1);
+    return replies;
+}
+
+LanTestDevice::Replies LanTestDevice::wellFormedAnswers(const Received& received)
+{
     if (received.socket == discoveryPort)
         return answerDiscovery();
     const Bytes& request = received.bytes;
@@ -181,17 +195,29 @@ LanTestDevice::Replies LanTestDevice::answerConnectPsk(const Received& received)
         return {};
     // A resent request keeps the values of its first answer.
     zarvo::SharedKeyHandshake handshake;
+    PskAnswer earlier;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (handshake_.initiatorNonce_ != *clientNonce) {
             handshake.initiatorNonce_ = *clientNonce;
             handshake_ = handshake;
             dataContext_.reset();
+            earlierPskAnswer_ = latestPskAnswer_;
         }
         handshake = handshake_;
+        earlier = earlierPskAnswer_;
     }
     const PskFault fault = pskFault_;
-    const uint32_t clientPart = request->nsiCP() + (fault == PskFault::OtherClientPart ? 1 : 0);
+    const bool fromEarlier = fault == PskFault::OtherSessionsNsi || fault == PskFault::ReplayedAnswer;
+    if (fromEarlier && earlier.bytes.empty())
+        return {};
+    if (fault == PskFault::ReplayedAnswer)
+        return {Reply{devicePort, earlier.bytes}};
+    uint32_t clientPart = request->nsiCP();
+    if (fault == PskFault::OtherClientPart)
+        ++clientPart;
+    if (fault == PskFault::OtherSessionsNsi)
+        clientPart = earlier.clientPart;
     zarvo::Packet answer(Header::currentVersion, Header::U_CONNECT_PSK, zarvo::NSI{clientPart, devicePart_, 0}, 0, 0);
     Bytes capability = capabilityPayload(pskBits_, pskBits_, aesCbcHmacSha256);
     zarvo::IBuffer capabilityIn(capability);
@@ -211,7 +237,13 @@ LanTestDevice::Replies LanTestDevice::answerConnectPsk(const Received& received)
     keyContext_->insertSharedIntegrity(keyContext_->dataCode_, out->start(), out->size());
     if (fault == PskFault::BrokenTag)
         out->start()[out->size() - 1] ^= 0x01;
-    return {Reply{devicePort, Bytes(out->start(), out->start() + out->size())}};
+    Bytes bytes(out->start(), out->start() + out->size());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (handshake_.initiatorNonce_ == *clientNonce)
+            latestPskAnswer_ = PskAnswer{request->nsiCP(), bytes};
+    }
+    return {Reply{devicePort, bytes}};
 }
 
 // Opens the client's answer to the challenge; accepts when it echoes the

@@ -1,8 +1,8 @@
 // A device on the LAN for the LAN connect tests: a scripted UDP responder on
 // 127.0.0.1 that answers the connect requests the way a device does, records
 // every datagram it receives with the time, and lets a test replace its
-// answers (refusals, exception packets, silence, junk, answers from its
-// second port).
+// answers (refusals, exception packets, silence, junk, answers cut short or
+// of another session, answers from its second port).
 #pragma once
 
 #include "comm/packet/header.h"
@@ -63,9 +63,27 @@ public:
     void silence();
     // The capability bits its U_CONNECT_PSK answers announce.
     void setPskCapabilityBits(uint32_t bits) { pskBits_ = bits; }
-    // A flaw its U_CONNECT_PSK answers carry.
-    enum class PskFault { None, WrongEchoedNonce, ShortNonce, BrokenTag, NoResponseFlag, OtherClientPart };
+    // A flaw its U_CONNECT_PSK answers carry. OtherSessionsNsi answers with
+    // the session identifier of the exchange before; ReplayedAnswer sends
+    // that exchange's answer again, byte for byte. Both answer nothing when
+    // no exchange came before.
+    enum class PskFault
+    {
+        None,
+        WrongEchoedNonce,
+        ShortNonce,
+        BrokenTag,
+        NoResponseFlag,
+        OtherClientPart,
+        OtherSessionsNsi,
+        ReplayedAnswer
+    };
     void setPskFault(PskFault fault) { pskFault_ = fault; }
+    // Which of its answers it cuts short: discovery answers to their first
+    // 19 bytes (one short of the shortest answer), or the answers of the
+    // connect exchanges by their last byte.
+    enum class Truncation { None, DiscoveryAnswers, ConnectAnswers };
+    void setTruncation(Truncation truncation) { truncation_ = truncation; }
 
     // The handshake values of the last completed pre-shared-key exchange,
     // and the responder context keyed from them; empty before.
@@ -103,7 +121,16 @@ public:
     static Bytes packetBytes(uint8_t type, uint8_t flags, uint32_t cp, uint32_t sp, const Bytes& body);
 
 private:
+    // The last U_CONNECT_PSK answer of one exchange, and the client's part
+    // of that exchange's session identifier.
+    struct PskAnswer
+    {
+        uint32_t clientPart = 0;
+        Bytes bytes;
+    };
+
     Replies defaultAnswers(const Received& received);
+    Replies wellFormedAnswers(const Received& received);
     Replies answerDiscovery();
     Replies answerConnectPsk(const Received& received);
     Replies answerVerifyPsk(const Received& received);
@@ -112,9 +139,13 @@ private:
     std::atomic<uint32_t> devicePart_{7};
     std::atomic<uint32_t> pskBits_{0x161};
     std::atomic<PskFault> pskFault_{PskFault::None};
+    std::atomic<Truncation> truncation_{Truncation::None};
     boost::shared_ptr<zarvo::CryptoContext> keyContext_;
     mutable std::mutex mutex_;
     zarvo::SharedKeyHandshake handshake_;
+    // The answers of the running exchange and of the one before it.
+    PskAnswer latestPskAnswer_;
+    PskAnswer earlierPskAnswer_;
     std::string announcedId_;
     zarvo::MicroInfo announcedInfo_;
     boost::shared_ptr<zarvo::CryptoContext> dataContext_;

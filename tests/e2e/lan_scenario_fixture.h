@@ -1,0 +1,120 @@
+// The client of the LAN scenarios, through the C API, and the test device it
+// shares a private network segment with (the loopback-only namespace of
+// netns_run.sh, where discovery may broadcast). Only the LAN can connect:
+// the remote attempt sends nothing.
+#pragma once
+
+#include "app/client/api/zarvo_client_api.h"
+
+#include "base/configuration.h"
+#include "e2e/test_device.h"
+#include "support/configuration_test_dir.h"
+#include "support/netns_guard.h"
+#include "support/stream_responder.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zarvo {
+namespace lan_scenario {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+const char* const deviceId = "lan-device";
+const int keepAliveTimeOutMs = 3000;
+// A connect the LAN cannot make ends after this.
+const int connectTimeOutMs = 2500;
+
+inline double millisecondsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+class LanScenarioFixture : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
+            GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
+        device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
+        std::ofstream(home_.file(Configuration::defaultConfigFileName())) << lanConfiguration();
+        ASSERT_EQ(ZARVO_OK, zarvoStartup(home_.path().c_str()));
+        started_ = true;
+        ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
+        ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
+    }
+
+    void TearDown() override
+    {
+        if (session_) {
+            EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session_));
+        }
+        // The device's framing runs on the process-wide io service, which shutdown ends.
+        device_.reset();
+        if (started_) {
+            EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+        }
+    }
+
+    // The remote attempt sends nothing: only the LAN can connect. A lost
+    // device is noticed after the keep-alive time-out.
+    std::string lanConfiguration() const
+    {
+        std::ostringstream config;
+        config << "uDevicePort=" << device_->discoveryPort()
+               << "\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\ndisableWebsocketHandshake=true\n"
+                  "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
+                  "microKeepAliveInterval=500\nmicroKeepAliveTimeOut="
+               << keepAliveTimeOutMs << "\nmaxConnectTimeCP=" << connectTimeOutMs << "\n";
+        return config.str();
+    }
+
+    // A fresh session, whose first stream connects anew: the last one holds
+    // the device's connection.
+    void openFreshSession()
+    {
+        ASSERT_EQ(ZARVO_OK, zarvoCloseSession(session_));
+        session_ = nullptr;
+        ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
+    }
+
+    // Opens a stream to the device, connecting first; reads wait at most 10 s.
+    zarvo_opaque_stream openStream()
+    {
+        zarvo_opaque_stream stream = nullptr;
+        EXPECT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session_, deviceId));
+        if (!stream)
+            return nullptr;
+        const int32_t receiveTimeoutMs = 10000;
+        EXPECT_EQ(ZARVO_OK, zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs,
+                                                 sizeof receiveTimeoutMs));
+        return stream;
+    }
+
+    // The session connects to the device with the pre-shared-key exchange from now on.
+    zarvo_status giveTheDevicesKey()
+    {
+        const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
+        const uint8_t keyId[16] = {1};
+        return zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data());
+    }
+
+    ConfigurationTestDir home_;
+    // What the device does with the streams it accepts.
+    StreamService service_ = StreamService::echoing();
+    std::unique_ptr<zarvo_test::TestDevice> device_;
+    zarvo_opaque_handle session_ = nullptr;
+    bool started_ = false;
+};
+
+} // namespace lan_scenario
+} // namespace zarvo
