@@ -91,9 +91,11 @@ void DeviceRpcAnswerer::serveOne(zarvo::Framing& framing)
         return;
     zarvo::OBufferOwner out(reply->size());
     out.write(*reply);
+    // Counted before the answer leaves: a client holding it must find it counted.
+    ++answered_;
     uint16_t sent = 0;
-    if (framing.sendWithSeq(out, tag, &seq, 0, sent) == zarvo::Framing::OK)
-        ++answered_;
+    if (framing.sendWithSeq(out, tag, &seq, 0, sent) != zarvo::Framing::OK)
+        --answered_;
 }
 
 } // namespace zarvo_test

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -380,6 +381,16 @@ template <typename Work> void StreamC::postWork(Work work)
     boost::asio::post(ZarvoIoServiceSingleton::instance(), boost::bind(work, shared_from_this()));
 }
 
+// Calls the handler on the io service and leaves the member empty without
+// ever copying it: a handler may hold the last reference to the stream's
+// user, whose destruction releases the stream, so no copy of it may be
+// dropped under the stream's lock.
+template <typename Handler, typename... Args> void StreamC::postHandingOver(Handler& handler, Args... args)
+{
+    boost::asio::post(ZarvoIoServiceSingleton::instance(),
+                      [handler = std::exchange(handler, Handler()), args...] { handler(args...); });
+}
+
 void StreamC::checkEvents()
 {
     uint8_t& flags = stream_.flags;
@@ -394,10 +405,8 @@ void StreamC::checkEvents()
     if (flags & ZARVO_STREAM_EV_CLOSED) {
         postWork(&StreamC::writeSomeData);
         postWork(&StreamC::readSomeData);
-        if (closeHandler_) {
-            boost::asio::post(ZarvoIoServiceSingleton::instance(), boost::bind(closeHandler_, zarvoSuccess()));
-            closeHandler_.clear();
-        }
+        if (closeHandler_)
+            postHandingOver(closeHandler_, zarvoSuccess());
     }
     flags = 0;
 }
@@ -432,8 +441,7 @@ void StreamC::readSomeData()
     size_t read = uzarvo_stream_read_buf(&stream_, readBuffer_, readLength_, &hint);
     if (read == 0 && hint == UZARVO_STREAM_HINT_OK)
         return;
-    boost::asio::post(ZarvoIoServiceSingleton::instance(), boost::bind(readHandler_, make_error_code(hint), read));
-    readHandler_.clear();
+    postHandingOver(readHandler_, make_error_code(hint), read);
     checkTimersAndEvents();
 }
 
@@ -446,9 +454,7 @@ void StreamC::writeSomeData()
     size_t written = uzarvo_stream_write(&stream_, writeBuffer_, writeLength_, &hint);
     if (written == 0 && hint == UZARVO_STREAM_HINT_OK)
         return;
-    boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                      boost::bind(writeHandler_, make_error_code(hint), written));
-    writeHandler_.clear();
+    postHandingOver(writeHandler_, make_error_code(hint), written);
     checkTimersAndEvents();
 }
 
@@ -479,7 +485,8 @@ Framing::result_t StreamC::recv(uint8_t* buffer, size_t length, size_t& read)
 void StreamC::asyncReadSome(uint8_t* buffer, size_t length, IoHandler handler)
 {
     Lock lock(mutex_);
-    readHandler_ = std::move(handler);
+    // A replaced handler leaves with the parameter, after the lock.
+    readHandler_.swap(handler);
     readBuffer_ = buffer;
     readLength_ = length;
     postWork(&StreamC::readSomeData);
@@ -493,7 +500,7 @@ void StreamC::asyncWriteSome(const uint8_t* bytes, size_t length, IoHandler hand
         return;
     }
     Lock lock(mutex_);
-    writeHandler_ = std::move(handler);
+    writeHandler_.swap(handler);
     writeBuffer_ = bytes;
     writeLength_ = length;
     postWork(&StreamC::writeSomeData);
@@ -528,7 +535,7 @@ void StreamC::asyncClose(CloseHandler handler)
         if (uzarvo_stream_is_closed(&stream_))
             boost::asio::post(ZarvoIoServiceSingleton::instance(), boost::bind(handler, zarvoSuccess()));
         else
-            closeHandler_ = std::move(handler);
+            closeHandler_.swap(handler);
     }
     close();
 }

@@ -136,6 +136,7 @@ private:
     void writeSomeOfAllHandler(const uint8_t* bytes, size_t length, size_t offset, const IoHandler& handler,
                                const boost::system::error_code& error, size_t written);
     template <typename Work> void postWork(Work work);
+    template <typename Handler, typename... Args> static void postHandingOver(Handler& handler, Args... args);
 
     zarvo_stream_s stream_;
     std::mutex mutex_;

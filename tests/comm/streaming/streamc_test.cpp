@@ -253,6 +253,57 @@ TEST_F(StreamOverMemoryPair, ManyShortStreamsLeaveNothingBehind)
     EXPECT_EQ(0u, boost::static_pointer_cast<FramingStreamManagerC>(pair_.first->getStreamManager())->streamCount());
 }
 
+// Calls into the stream when it goes, as a tunnel worker releases its
+// stream from its destructor.
+class StreamUser
+{
+public:
+    explicit StreamUser(boost::shared_ptr<StreamC> stream) : stream_(std::move(stream)) {}
+    ~StreamUser() { stream_->isWriteable(); }
+
+private:
+    boost::shared_ptr<StreamC> stream_;
+};
+
+// A completion handler may hold the last reference to the stream's user: the
+// stream must never drop a copy of it under its own lock, neither a replaced
+// handler nor one it has just handed to the io service.
+TEST_F(StreamOverMemoryPair, AHandlerHoldingTheLastReferenceToTheStreamsUserMayCallIntoTheStream)
+{
+    boost::shared_ptr<StreamC> stream = openStream(StreamService::echoing());
+    ASSERT_TRUE(stream);
+    std::vector<uint8_t> buffer(100);
+    auto replaced = std::async(std::launch::async, [&] {
+        auto user = std::make_shared<StreamUser>(stream);
+        stream->asyncReadSome(buffer.data(), buffer.size(), [user](const boost::system::error_code&, size_t) {});
+        user.reset();
+        stream->asyncReadSome(buffer.data(), buffer.size(), [](const boost::system::error_code&, size_t) {});
+    });
+    ASSERT_EQ(std::future_status::ready, replaced.wait_for(std::chrono::seconds(30)));
+
+    const uint8_t byte = 7;
+    const int rounds = 200;
+    for (int round = 0; round < rounds; ++round) {
+        std::promise<Completion> done;
+        auto user = std::make_shared<StreamUser>(stream);
+        stream->asyncReadSome(buffer.data(), buffer.size(),
+                              [user, &done](const boost::system::error_code& error, size_t bytes) {
+                                  done.set_value(Completion(error, bytes));
+                              });
+        user.reset();
+        std::promise<Completion> written;
+        stream->asyncWriteSome(&byte, 1, into(written));
+        auto read = done.get_future();
+        ASSERT_EQ(std::future_status::ready, read.wait_for(std::chrono::seconds(30))) << "round " << round;
+        ASSERT_FALSE(read.get().first);
+        written.get_future().wait();
+    }
+    stream->releaseWhenClosed();
+    stream->close();
+    stream.reset();
+    expectEverythingGone();
+}
+
 TEST(StreamCErrorCategory, NamesEveryHintAndOthersByNumber)
 {
     const boost::system::error_category& category = get_streamc_error_category();
