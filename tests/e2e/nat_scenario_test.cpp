@@ -187,6 +187,8 @@ const NatBehaviour fullCone = NatBehaviour::fullCone();
 const NatBehaviour addressRestricted = NatBehaviour::addressRestricted();
 const NatBehaviour portRestricted = NatBehaviour::portRestricted();
 const NatBehaviour symmetric = NatBehaviour::symmetric();
+const NatBehaviour isolated = withIsolatedPorts(portRestricted);
+const NatBehaviour hairpinIsolated = withHairpin(isolated);
 
 // Endpoint-independent mappings on both sides: each side's probes to the
 // other's public endpoint open its own NAT for the other's, so a hole is
@@ -205,17 +207,15 @@ const NatRow ciRows[] = {
     // Client and device behind one NAT. The rendezvous probes the device's
     // public and private endpoints alike. Where the NAT's LAN ports reach
     // each other only through its hairpin, the probes to the public
-    // endpoint are the ones that meet; without the hairpin, nothing meets
-    // there and the relay takes over. Where the ports reach each other,
-    // the probes to the private endpoint meet, hairpin or not.
-    {"Hairpin", "port-restricted + hairpin, isolated ports", withIsolatedPorts(withHairpin(portRestricted)),
-     "the same NAT", withIsolatedPorts(withHairpin(portRestricted)), NatPath::direct,
-     NatWorld::DeviceHost::clientsNat},
+    // endpoint are the ones that meet; without the hairpin nothing meets
+    // and the relay takes over. Where the ports reach each other, the
+    // probes to the private endpoint meet.
+    {"SharedNat_Hairpin_IsolatedPorts", "port-restricted + hairpin, isolated ports", hairpinIsolated, "the same NAT",
+     hairpinIsolated, NatPath::direct, NatWorld::DeviceHost::clientsNat},
     {"SharedNat_NoHairpin", "port-restricted, no hairpin", portRestricted, "the same NAT", portRestricted,
      NatPath::direct, NatWorld::DeviceHost::clientsNat},
-    {"SharedNat_NoHairpin_IsolatedPorts", "port-restricted, no hairpin, isolated ports",
-     withIsolatedPorts(portRestricted), "the same NAT", withIsolatedPorts(portRestricted), NatPath::relay,
-     NatWorld::DeviceHost::clientsNat},
+    {"SharedNat_NoHairpin_IsolatedPorts", "port-restricted, no hairpin, isolated ports", isolated, "the same NAT",
+     isolated, NatPath::relay, NatWorld::DeviceHost::clientsNat},
 };
 
 const NatRow labRows[] = {
