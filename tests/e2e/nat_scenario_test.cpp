@@ -1,6 +1,7 @@
 // Direct paths through NATs end to end: the client (this program) sits in
 // the NAT world's host A, the device (this program again, as a child
-// process) in host B, each behind a NAT of the lab's kinds (nat_world.h).
+// process) in host B, each behind a NAT of the lab's kinds (nat_world.h),
+// or in host A2 behind the client's own NAT.
 // For each pair of NAT behaviours the client connects
 // through the connection factory; the framing must choose the path the
 // rendezvous rules give (direct UDP where a hole can be punched, the relay
@@ -56,15 +57,17 @@ const char* pathName(Framing::connect_t type)
     }
 }
 
-// The path a pair should take: direct UDP, or either path where only a
-// guess can meet (the relay otherwise).
-enum class NatPath { direct, either };
+// The path a pair should take: direct UDP, the relay, or either path where
+// only a guess can meet.
+enum class NatPath { direct, relay, either };
 
 const char* pathName(NatPath path)
 {
     switch (path) {
     case NatPath::direct:
         return "direct UDP";
+    case NatPath::relay:
+        return "relay";
     case NatPath::either:
         return "direct UDP if a guess meets, else relay";
     }
@@ -76,6 +79,8 @@ bool expectedPath(NatPath path, Framing::connect_t type)
     switch (path) {
     case NatPath::direct:
         return type == Framing::UDP_P2P;
+    case NatPath::relay:
+        return type == Framing::FB_MICRO_RELAY;
     case NatPath::either:
         return type == Framing::UDP_P2P || type == Framing::FB_MICRO_RELAY;
     }
@@ -90,6 +95,7 @@ struct NatRow
     const char* deviceNat;
     NatBehaviour device;
     NatPath expected;
+    NatWorld::DeviceHost deviceHost = NatWorld::DeviceHost::ownNat;
 };
 
 class NatScenarioTest : public NatWorldTest, public ::testing::WithParamInterface<NatRow>
@@ -115,12 +121,16 @@ TEST_P(NatScenarioTest, PairConnectsOverTheExpectedPath)
     const Clock::duration raw = NatWorld::rawRoundTrip();
     ASSERT_NE(Clock::duration::max(), raw) << "no raw round trip through the client's NAT";
 
-    const auto device = world().startDevice(row.name, row.device, CryptoFixtures::get().userCert);
+    const auto device = world().startDevice(row.name, row.device, CryptoFixtures::get().userCert, row.deviceHost);
     ASSERT_TRUE(device->started());
     ASSERT_TRUE(world().awaitDevice()) << "the device never announced itself; see " << world().deviceLog(row.name);
 
     auto session = TestSession::create();
-    const auto clientPeer = startConnectingClientPeer(NatWorld::clientConfiguration());
+    // A device beside the client is to be met through the NAT, not found on the LAN.
+    std::vector<std::string> configuration = NatWorld::clientConfiguration();
+    configuration.push_back(std::string("disableLocalDiscovery=") +
+                            (row.deviceHost == NatWorld::DeviceHost::clientsNat ? "true" : "false"));
+    const auto clientPeer = startConnectingClientPeer(configuration);
     ASSERT_TRUE(clientPeer);
     const std::shared_ptr<void> stopClient(nullptr, [&](void*) { clientPeer->stop(false); });
     session->setClientPeer(clientPeer);
@@ -162,6 +172,12 @@ NatBehaviour withHairpin(NatBehaviour behaviour)
     return behaviour;
 }
 
+NatBehaviour withIsolatedPorts(NatBehaviour behaviour)
+{
+    behaviour.isolatedPorts = true;
+    return behaviour;
+}
+
 NatBehaviour withDefect(NatBehaviour behaviour)
 {
     behaviour.defect = true;
@@ -172,6 +188,8 @@ const NatBehaviour fullCone = NatBehaviour::fullCone();
 const NatBehaviour addressRestricted = NatBehaviour::addressRestricted();
 const NatBehaviour portRestricted = NatBehaviour::portRestricted();
 const NatBehaviour symmetric = NatBehaviour::symmetric();
+const NatBehaviour isolated = withIsolatedPorts(portRestricted);
+const NatBehaviour hairpinIsolated = withHairpin(isolated);
 
 // Endpoint-independent mappings on both sides: each side's probes to the
 // other's public endpoint open its own NAT for the other's, so a hole is
@@ -187,6 +205,18 @@ const NatRow ciRows[] = {
     {"Symmetric_FullCone", "symmetric", symmetric, "full cone", fullCone, NatPath::direct},
     // Mostly the relay, after the rendezvous gave up.
     {"Symmetric_Symmetric", "symmetric", symmetric, "symmetric", symmetric, NatPath::either},
+    // Client and device behind one NAT. The rendezvous probes the device's
+    // public and private endpoints alike. Where the NAT's LAN ports reach
+    // each other only through its hairpin, the probes to the public
+    // endpoint are the ones that meet; without the hairpin nothing meets
+    // and the relay takes over. Where the ports reach each other, the
+    // probes to the private endpoint meet.
+    {"SharedNat_Hairpin_IsolatedPorts", "port-restricted + hairpin, isolated ports", hairpinIsolated, "the same NAT",
+     hairpinIsolated, NatPath::direct, NatWorld::DeviceHost::clientsNat},
+    {"SharedNat_NoHairpin", "port-restricted, no hairpin", portRestricted, "the same NAT", portRestricted,
+     NatPath::direct, NatWorld::DeviceHost::clientsNat},
+    {"SharedNat_NoHairpin_IsolatedPorts", "port-restricted, no hairpin, isolated ports", isolated, "the same NAT",
+     isolated, NatPath::relay, NatWorld::DeviceHost::clientsNat},
 };
 
 const NatRow labRows[] = {
@@ -207,8 +237,6 @@ const NatRow labRows[] = {
     {"Lab_Symmetric_AddressRestricted", "symmetric", symmetric, "address-restricted", addressRestricted,
      NatPath::direct},
     {"Lab_Symmetric_PortRestricted", "symmetric", symmetric, "port-restricted", portRestricted, NatPath::either},
-    {"Lab_Hairpin", "port-restricted + hairpin", withHairpin(portRestricted), "port-restricted + hairpin",
-     withHairpin(portRestricted), NatPath::direct},
     {"Lab_DefectFirewall", "port-restricted, defect", withDefect(portRestricted), "port-restricted, defect",
      withDefect(portRestricted), NatPath::either},
 };

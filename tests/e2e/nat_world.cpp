@@ -144,20 +144,23 @@ bool NatWorld::setNats(const NatBehaviour& client, const NatBehaviour& device)
 }
 
 std::unique_ptr<zarvo_test::LabProcess> NatWorld::startDevice(const std::string& name, const NatBehaviour& device,
-                                                              const std::string& userCertificatePath)
+                                                              const std::string& userCertificatePath, DeviceHost host)
 {
+    const bool besideClient = host == DeviceHost::clientsNat;
     controller_->forgetDevice();
     NatDeviceSetup setup;
     setup.stun = UdpEndpoint(boost::asio::ip::make_address(NatLab::publicAddress(0)), STUN_PORT);
     setup.controller = UdpEndpoint(controllerAddress(), DEVICE_PORT);
     setup.gateway = gatewayEndpoint();
-    setup.privateAddress = boost::asio::ip::make_address(NatLab::hostAddress(NatLab::B));
+    setup.privateAddress =
+        boost::asio::ip::make_address(besideClient ? NatLab::neighbourAddress() : NatLab::hostAddress(NatLab::B));
     setup.certificatePath = certificate_.keyPath.substr(0, certificate_.keyPath.size() - 4) + ".crt";
     setup.keyPath = certificate_.keyPath;
     setup.userCertificatePath = userCertificatePath;
     setup.symmetric = device.mapping != NatBehaviour::endpointIndependent;
     return std::make_unique<zarvo_test::LabProcess>(
-        lab_.hostNamespace(NatLab::B), std::vector<std::string>{selfPath(), "--gtest_filter=NatDeviceSide.Serve"},
+        besideClient ? lab_.neighbourNamespace() : lab_.hostNamespace(NatLab::B),
+        std::vector<std::string>{selfPath(), "--gtest_filter=NatDeviceSide.Serve"},
         std::vector<std::string>{std::string(DEVICE_ENVIRONMENT) + "=" + setup.text(), "LC_ALL=C"},
         deviceLog(name));
 }

@@ -3,8 +3,8 @@
 // process started from this thread), and on the public segment the
 // forwarding controller, the STUN server (stund), the relay gateway and a
 // UDP echo for raw round trips. The device is this test program again, run
-// as a child process in host B (the test NatDeviceSide.Serve that the world
-// brings along), one process per connect. Scenarios share one world per
+// as a child process in host B, or in host A2 beside the client (the test
+// NatDeviceSide.Serve that the world brings along), one process per connect. Scenarios share one world per
 // suite through NatWorldTest.
 #pragma once
 
@@ -55,12 +55,17 @@ public:
     // Builds both NATs anew.
     bool setNats(const zarvo_test::NatBehaviour& client, const zarvo_test::NatBehaviour& device);
 
-    // Starts the device in host B for one connect of a client that
-    // presents the certificate at the path, once the controller forgot the
-    // last device. Its output goes to deviceLog(name).
+    // Where the device runs: in host B behind a NAT of its own, or in host
+    // A2 beside the client behind NAT A.
+    enum class DeviceHost { ownNat, clientsNat };
+
+    // Starts the device for one connect of a client that presents the
+    // certificate at the path, once the controller forgot the last device.
+    // Its output goes to deviceLog(name).
     std::unique_ptr<zarvo_test::LabProcess> startDevice(const std::string& name,
                                                         const zarvo_test::NatBehaviour& device,
-                                                        const std::string& userCertificatePath);
+                                                        const std::string& userCertificatePath,
+                                                        DeviceHost host = DeviceHost::ownNat);
     // True once the started device announced itself to the controller.
     bool awaitDevice() const;
     std::string deviceLog(const std::string& name) const;

@@ -26,7 +26,6 @@ namespace {
 // address and inside port, never the inside port itself.
 const char* const dependentPorts = "mod 20000 offset 30000";
 
-std::string lanNetwork(NatLab::Side side) { return side == NatLab::A ? "100.64.1" : "100.64.2"; }
 
 std::string mappingRule(const NatBehaviour& behaviour, const std::string& wan)
 {
@@ -79,7 +78,7 @@ const char* NatLab::publicAddress(int index)
 NatLab::NatLab(const std::string& prefix) : prefix_(prefix + std::to_string(::getpid()) + "-")
 {
     removeOrphans(prefix);
-    for (const std::string& name : {publicNamespace(), hostNamespace(A), hostNamespace(B)})
+    for (const std::string& name : {publicNamespace(), hostNamespace(A), neighbourNamespace(), hostNamespace(B)})
         if (!run("ip netns add " + name) || !run("ip -n " + name + " link set lo up"))
             return;
     const std::string pub = "ip -n " + publicNamespace();
@@ -92,9 +91,9 @@ NatLab::NatLab(const std::string& prefix) : prefix_(prefix + std::to_string(::ge
     // cannot reach: they are refused at once, as where the resolver is down,
     // instead of waiting out the resolver's time-out whenever the ICMP
     // answer of the NAT's missing route is rate-limited away.
-    for (const Side side : {A, B})
-        if (!load(hostNamespace(side), "table ip dns {\n  chain out { type filter hook output priority 0;\n"
-                                       "    udp dport 53 reject\n  }\n}\n"))
+    for (const std::string& host : {hostNamespace(A), neighbourNamespace(), hostNamespace(B)})
+        if (!load(host, "table ip dns {\n  chain out { type filter hook output priority 0;\n"
+                        "    udp dport 53 reject\n  }\n}\n"))
             return;
 }
 
@@ -117,34 +116,50 @@ void NatLab::removeOrphans(const std::string& prefix)
 
 NatLab::~NatLab()
 {
-    for (const std::string& name : {hostNamespace(A), natNamespace(A), hostNamespace(B), natNamespace(B),
-                                    publicNamespace()})
+    for (const std::string& name : {hostNamespace(A), neighbourNamespace(), natNamespace(A), hostNamespace(B),
+                                    natNamespace(B), publicNamespace()})
         zarvo::runCommand("ip netns del " + name + " 2>/dev/null");
+}
+
+std::vector<NatLab::LanPort> NatLab::lanPorts(Side side) const
+{
+    if (side == B)
+        return {{"lan", hostNamespace(B), "100.64.2"}};
+    return {{"lan", hostNamespace(A), "100.64.1"}, {"lan2", neighbourNamespace(), "100.64.3"}};
 }
 
 bool NatLab::setNat(Side side, const NatBehaviour& behaviour)
 {
     const std::string nat = natNamespace(side);
-    const std::string host = hostNamespace(side);
-    const std::string net = lanNetwork(side);
     const std::string wanLink = side == A ? "wanA" : "wanB";
     error_.clear();
     // A namespace goes away in the background: its links are deleted first,
     // so that their names are free at once.
     zarvo::runCommand("ip -n " + publicNamespace() + " link del " + wanLink + " 2>/dev/null");
-    zarvo::runCommand("ip -n " + host + " link del eth0 2>/dev/null");
+    for (const LanPort& port : lanPorts(side))
+        zarvo::runCommand("ip -n " + port.host + " link del eth0 2>/dev/null");
     zarvo::runCommand("ip netns del " + nat + " 2>/dev/null");
-    return run("ip netns add " + nat) && run("ip -n " + nat + " link set lo up") &&
-           run("ip -n " + nat + " link add wan type veth peer name " + wanLink + " netns " + publicNamespace()) &&
-           run("ip -n " + publicNamespace() + " link set " + wanLink + " master br0 up") &&
-           run("ip -n " + nat + " addr add " + wanAddress(side) + "/24 dev wan") &&
-           run("ip -n " + nat + " link set wan up") &&
-           run("ip -n " + nat + " link add lan type veth peer name eth0 netns " + host) &&
-           run("ip -n " + nat + " addr add " + net + ".1/24 dev lan") && run("ip -n " + nat + " link set lan up") &&
-           run("ip -n " + host + " addr add " + hostAddress(side) + "/24 dev eth0") &&
-           run("ip -n " + host + " link set eth0 up") &&
-           run("ip -n " + host + " route add default via " + net + ".1") &&
-           runIn(nat, "sysctl -qw net.ipv4.ip_forward=1") && load(nat, rules(side, behaviour));
+    if (!(run("ip netns add " + nat) && run("ip -n " + nat + " link set lo up") &&
+          run("ip -n " + nat + " link add wan type veth peer name " + wanLink + " netns " + publicNamespace()) &&
+          run("ip -n " + publicNamespace() + " link set " + wanLink + " master br0 up") &&
+          run("ip -n " + nat + " addr add " + wanAddress(side) + "/24 dev wan") &&
+          run("ip -n " + nat + " link set wan up")))
+        return false;
+    for (const LanPort& port : lanPorts(side))
+        if (!linkHost(nat, port))
+            return false;
+    return runIn(nat, "sysctl -qw net.ipv4.ip_forward=1") && load(nat, rules(side, behaviour));
+}
+
+bool NatLab::linkHost(const std::string& nat, const LanPort& port)
+{
+    const std::string net = port.network;
+    return run("ip -n " + nat + " link add " + port.name + " type veth peer name eth0 netns " + port.host) &&
+           run("ip -n " + nat + " addr add " + net + ".1/24 dev " + port.name) &&
+           run("ip -n " + nat + " link set " + port.name + " up") &&
+           run("ip -n " + port.host + " addr add " + net + ".2/24 dev eth0") &&
+           run("ip -n " + port.host + " link set eth0 up") &&
+           run("ip -n " + port.host + " route add default via " + net + ".1");
 }
 
 bool NatLab::load(const std::string& name, const std::string& rules)
@@ -161,17 +176,24 @@ std::string NatLab::rules(Side side, const NatBehaviour& behaviour) const
 {
     const std::string wan = wanAddress(side);
     const std::string host = hostAddress(side);
-    std::string hairpinIn, hairpinOut;
+    std::string hairpinIn, hairpinOut, isolation;
     if (behaviour.hairpin) {
-        hairpinIn = "iifname \"lan\" ip daddr " + wan + " udp dport 1024-65535 dnat ip to " + host + "\n";
-        hairpinOut = "oifname \"lan\" ip saddr " + lanNetwork(side) + ".0/24 ip daddr " + host + " masquerade\n";
+        // From inside to a public port: on to the inside endpoint the port
+        // is mapped from, sent from the NAT's address on that LAN port.
+        hairpinIn = "iifname != \"wan\" ip daddr " + wan + " dnat ip addr . port to udp dport map @owners\n";
+        hairpinOut = "iifname != \"wan\" oifname != \"wan\" ct original ip daddr " + wan + " masquerade\n";
     }
+    // Flows between LAN ports that were not sent to the public address.
+    if (behaviour.isolatedPorts)
+        isolation = "iifname != \"wan\" oifname != \"wan\" ct original ip daddr != " + wan + " drop\n";
     // Dropping new inbound packets before conntrack confirms them keeps an
     // unsolicited datagram from taking the tuple of a later real flow.
     const std::string guard = behaviour.defect ? "" : "iifname \"wan\" ct state new drop\n";
     // A rule ending in dnat or a set update needs a line end before its chain's brace.
+    // The map of owners tells which inside endpoint a public port is mapped from.
     return "table ip lab {\n"
            "  set contacted { type ipv4_addr . inet_service; flags timeout; timeout 120s; }\n"
+           "  map owners { type inet_service : ipv4_addr . inet_service; flags dynamic,timeout; timeout 120s; }\n"
            "  chain pre { type nat hook prerouting priority dstnat;\n    " +
            filteringRule(behaviour, host) + "    " + hairpinIn +
            "  }\n"
@@ -181,8 +203,13 @@ std::string NatLab::rules(Side side, const NatBehaviour& behaviour) const
            "  chain input { type filter hook input priority 0;\n    " +
            guard +
            "  }\n"
+           "  chain forward { type filter hook forward priority 0;\n    " +
+           isolation +
+           "  }\n"
            "  chain track { type filter hook postrouting priority 200;\n"
            "    oifname \"wan\" meta l4proto udp update @contacted { ip daddr . udp sport }\n"
+           "    oifname \"wan\" meta l4proto udp update @owners "
+           "{ udp sport : ct original ip saddr . ct original proto-src }\n"
            "  }\n"
            "}\n";
 }

@@ -1,13 +1,15 @@
 // A NAT lab in network namespaces the test makes itself: a public segment
 // (a bridge holding the controller's and STUN server's addresses) and two
 // private hosts, each behind a NAT namespace whose nftables rules give one
-// mapping and filtering behaviour. The addresses are documentation and
-// shared-address ranges only, and no namespace has a route out of the lab;
-// the hosts' name lookups are refused at once.
+// mapping and filtering behaviour; NAT A has a second LAN port with a host
+// of its own (A2), for two hosts behind one NAT. The addresses are
+// documentation and shared-address ranges only, and no namespace has a
+// route out of the lab; the hosts' name lookups are refused at once.
 //
-//   host A 100.64.1.2 -- NAT A (lan 100.64.1.1 | wan 198.51.100.21) --+
-//                                                                     +-- pub: br0 198.51.100.10, .11, .12
-//   host B 100.64.2.2 -- NAT B (lan 100.64.2.1 | wan 198.51.100.22) --+
+//   host A  100.64.1.2 -- NAT A (lan  100.64.1.1 |
+//   host A2 100.64.3.2 --        lan2 100.64.3.1 | wan 198.51.100.21) --+
+//                                                                       +-- pub: br0 198.51.100.10, .11, .12
+//   host B  100.64.2.2 -- NAT B (lan  100.64.2.1 | wan 198.51.100.22) --+
 #pragma once
 
 #include <sys/types.h>
@@ -26,8 +28,13 @@ struct NatBehaviour
 
     Mapping mapping = endpointIndependent;
     Filtering filtering = addressAndPortDependentFilter;
-    // A host may reach its own NAT's public address from inside.
+    // A host may reach its own NAT's public endpoints, its own and its
+    // neighbours', from inside: the NAT sends the datagram on to the inside
+    // endpoint that owns the public one, from its own LAN address.
     bool hairpin = false;
+    // The NAT forwards nothing from one LAN port to another but what it
+    // hairpinned, as a router whose ports are isolated from each other.
+    bool isolatedPorts = false;
     // An unsolicited inbound datagram leaves a conntrack entry that later
     // moves the mapping of the same inside port (the plain Linux NAT).
     bool defect = false;
@@ -49,6 +56,8 @@ public:
 
     static const char* hostAddress(Side side) { return side == A ? "100.64.1.2" : "100.64.2.2"; }
     static const char* wanAddress(Side side) { return side == A ? "198.51.100.21" : "198.51.100.22"; }
+    // The second host behind NAT A.
+    static const char* neighbourAddress() { return "100.64.3.2"; }
     static const char* publicAddress(int index);
 
     // Makes the public segment and the two hosts, named after the prefix
@@ -65,12 +74,13 @@ public:
     const std::string& error() const { return error_; }
 
     // Builds the side's NAT anew (so no connection tracking survives from
-    // an earlier behaviour) and links the host and the bridge to it.
+    // an earlier behaviour) and links the side's hosts and the bridge to it.
     bool setNat(Side side, const NatBehaviour& behaviour);
 
     // The namespace names, for ip netns exec and NetnsScope.
     std::string publicNamespace() const { return prefix_ + "pub"; }
     std::string hostNamespace(Side side) const { return prefix_ + (side == A ? "hostA" : "hostB"); }
+    std::string neighbourNamespace() const { return prefix_ + "hostA2"; }
     std::string natNamespace(Side side) const { return prefix_ + (side == A ? "natA" : "natB"); }
 
     // Runs the command inside the namespace; false (and error()) when it fails.
@@ -81,6 +91,15 @@ public:
 private:
     static void removeOrphans(const std::string& prefix);
     bool run(const std::string& command);
+    // A LAN port of a NAT, with its host at .2 of the port's network and the NAT at .1.
+    struct LanPort
+    {
+        const char* name;
+        std::string host;
+        const char* network;
+    };
+    std::vector<LanPort> lanPorts(Side side) const;
+    bool linkHost(const std::string& nat, const LanPort& port);
     std::string rules(Side side, const NatBehaviour& behaviour) const;
 
     const std::string prefix_;
