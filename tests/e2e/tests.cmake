@@ -42,3 +42,10 @@ set_tests_properties(e2e_nat_scenario_lab PROPERTIES LABELS e2e-lab TIMEOUT 900
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=880" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 # The LAN scenario starts the suite's report afresh: the NAT pairs add to it after.
 set_tests_properties(e2e_nat_scenario_test e2e_nat_scenario_lab PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
+# Faults through the real quennic_app: the device is this program again, a
+# child process that is killed and started anew; the controller is down as
+# ports that refuse or as an nftables drop in the program's own namespace.
+target_link_libraries(e2e_fault_scenario_test PRIVATE zarvo_e2e_device quennic_child zarvo_api)
+add_dependencies(e2e_fault_scenario_test quennic_app)
+zarvo_add_netns_test(e2e_fault_scenario_test)
+set_tests_properties(e2e_fault_scenario_test e2e_fault_scenario_test_netns PROPERTIES LABELS e2e)
