@@ -44,10 +44,10 @@ using testing::HasSubstr;
 
 const char* const deviceId = "lan-device";
 const int keepAliveTimeOutMs = 3000;
-// A LAN connect that cannot be made ends after this.
-const int lanConnectTimeOutMs = 2500;
-// The connect through the controller: each request repeated 3 times from
-// 200 ms on (the failure end after about 3 s), the whole race ended after 4 s.
+// Generous: no LAN connect of this scenario is meant to fail, also not on
+// a loaded machine.
+const int lanConnectTimeOutMs = 10000;
+// The whole connect race through the controller ends after this.
 const int controllerConnectTimeOutMs = 4000;
 // The sanitizers and a loaded machine delay what the time-outs start.
 const double marginMs = 2000;
@@ -186,6 +186,13 @@ protected:
 
     std::string deviceLog() const { return readFile(dir_.file("device.log")); }
 
+    // The end of the library's log in quennic_app's data directory, for a failure's message.
+    static std::string clientLog(const std::string& dataDir)
+    {
+        const std::string log = readFile(dataDir + "/logs/zarvo-api-log.txt");
+        return log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+    }
+
     // The client's settings on this segment, before the configuration's own lines.
     static std::string clientConfiguration(const std::string& configuration)
     {
@@ -285,13 +292,26 @@ TEST_F(FaultScenarioTest, AKilledDeviceEndsQuennicAppsTransferAndARestartedOneSe
 
     ASSERT_TRUE(startDevice(0)) << deviceLog();
     const std::string size = std::to_string(echoSize);
-    EXPECT_EQ(0, quennic_.run({"--homedir", dataDir, "-q", deviceId, "--echotest", size})) << quennic_.err();
+    EXPECT_EQ(0, quennic_.run({"--homedir", dataDir, "-q", deviceId, "--echotest", size}))
+        << quennic_.err() << clientLog(dataDir);
     EXPECT_THAT(quennic_.out(), HasSubstr("read: " + size + " testSize_ " + size + "\ntest result: 1\n"));
     test::expectNoSanitizerReport(quennic_);
-    EXPECT_EQ(0, quennic_.run({"--homedir", dataDir, "-q", deviceId, "--stream"})) << quennic_.err();
+    EXPECT_EQ(0, quennic_.run({"--homedir", dataDir, "-q", deviceId, "--stream"}))
+        << quennic_.err() << clientLog(dataDir);
     EXPECT_EQ(50u, test::occurrences(quennic_.out(), "Sent and received ")) << quennic_.out();
     test::expectNoSanitizerReport(quennic_);
 }
+
+// A controller that is down, and the repetitions of the client's requests to it.
+struct ControllerRow
+{
+    const char* what;
+    // Drops the packets instead of refusing them.
+    bool silent;
+    // The first repetition interval and the number of repetitions.
+    int intervalMs;
+    int repetitions;
+};
 
 // No device answers on the LAN, so the connect must go through the
 // controller (the device id is its address), whose UDP handshake port and
@@ -299,30 +319,32 @@ TEST_F(FaultScenarioTest, AKilledDeviceEndsQuennicAppsTransferAndARestartedOneSe
 // packet. quennic_app's stream mode reports the failed open as "could not
 // connect to specified host" and ends with status 1; the same open through
 // the C API, timed without quennic_app's start-up and shutdown around it,
-// fails so within the connect time-out.
+// fails so within the connect time-out: when the requests' repetitions end
+// before it, and when they would go on past it.
 TEST_F(FaultScenarioTest, AConnectThroughADownControllerFailsWithinItsTimeOut)
 {
     const uint16_t controllerPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::udp);
     const uint16_t websocketPort = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
-    const std::string configuration =
-        "uDevicePort=" + std::to_string(discoveryPort_) +
-        "\nlocalDiscoveryTimeout=300\ndisableReachabilityProbe=true\ndisableUDPHandshake=false\n"
-        "disableWebsocketHandshake=false\ncontrollerUDPPorts=" +
-        std::to_string(controllerPort) + "\nwebsocketHandshakePort=" + std::to_string(websocketPort) +
-        "\ntimeoutCP=200\nmaxRetransSP=3\ndisableTcpFallback=true\ndisableWebsocketFallback=true\n"
-        "maxConnectTimeCP=" +
-        std::to_string(controllerConnectTimeOutMs) + "\n";
-    const std::string dataDir = this->dataDir(configuration);
-    ConfigurationTestDir home;
-    writeFile(home.file(Configuration::defaultConfigFileName()), clientConfiguration(configuration));
-    ASSERT_EQ(ZARVO_OK, zarvoStartup(home.path().c_str()));
-    const std::shared_ptr<void> shutdown(nullptr, [](void*) { EXPECT_EQ(ZARVO_OK, zarvoShutdown()); });
-    ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
-
-    for (const bool silent : {false, true}) {
-        SCOPED_TRACE(silent ? "silent controller" : "refusing controller");
+    // From 200 ms on, 3 repetitions end after about 2.2 s; from 500 ms on,
+    // 6 repetitions would end after 11.5 s.
+    const ControllerRow rows[] = {
+        {"refusing, repetitions shorter than the time-out", false, 200, 3},
+        {"silent, repetitions shorter than the time-out", true, 200, 3},
+        {"silent, repetitions longer than the time-out", true, 500, 6},
+    };
+    for (const ControllerRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string configuration =
+            "uDevicePort=" + std::to_string(discoveryPort_) +
+            "\nlocalDiscoveryTimeout=300\ndisableReachabilityProbe=true\ndisableUDPHandshake=false\n"
+            "disableWebsocketHandshake=false\ncontrollerUDPPorts=" +
+            std::to_string(controllerPort) + "\nwebsocketHandshakePort=" + std::to_string(websocketPort) +
+            "\ntimeoutCP=" + std::to_string(row.intervalMs) + "\nmaxRetransSP=" + std::to_string(row.repetitions) +
+            "\ndisableTcpFallback=true\ndisableWebsocketFallback=true\nmaxConnectTimeCP=" +
+            std::to_string(controllerConnectTimeOutMs) + "\n";
+        const std::string dataDir = this->dataDir(configuration);
         std::unique_ptr<NftTable> dropped;
-        if (silent) {
+        if (row.silent) {
             dropped = std::make_unique<NftTable>(
                 dir_, "zarvo_fault_drop",
                 " chain output {\n  type filter hook output priority 0; policy accept;\n  udp dport " +
@@ -331,14 +353,19 @@ TEST_F(FaultScenarioTest, AConnectThroughADownControllerFailsWithinItsTimeOut)
             ASSERT_TRUE(dropped->installed()) << dropped->error();
         }
         const auto run = Clock::now();
-        EXPECT_EQ(1, quennic_.run({"--homedir", dataDir, "-q", "127.0.0.1", "--stream"}, 60s)) << quennic_.err();
+        EXPECT_EQ(1, quennic_.run({"--homedir", dataDir, "-q", "127.0.0.1", "--stream"}, 60s))
+            << quennic_.err() << clientLog(dataDir);
         const double ranMs = millisecondsSince(run);
         EXPECT_THAT(quennic_.err(),
                     HasSubstr("zarvoStreamOpen(127.0.0.1) failed: 13 (could not connect to specified host)\n"));
         EXPECT_EQ(0u, test::occurrences(quennic_.out(), "Sent and received ")) << quennic_.out();
         test::expectNoSanitizerReport(quennic_);
 
-        // A fresh session each time: no earlier attempt's state may shorten this one.
+        ConfigurationTestDir home;
+        writeFile(home.file(Configuration::defaultConfigFileName()), clientConfiguration(configuration));
+        ASSERT_EQ(ZARVO_OK, zarvoStartup(home.path().c_str()));
+        const std::shared_ptr<void> shutdown(nullptr, [](void*) { EXPECT_EQ(ZARVO_OK, zarvoShutdown()); });
+        ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
         zarvo_opaque_handle session = nullptr;
         ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session, "guest", ""));
         zarvo_opaque_stream stream = nullptr;
@@ -348,9 +375,9 @@ TEST_F(FaultScenarioTest, AConnectThroughADownControllerFailsWithinItsTimeOut)
         EXPECT_EQ(nullptr, stream);
         EXPECT_LT(failedMs, controllerConnectTimeOutMs + marginMs);
         EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session));
-        std::cout << "- a " << (silent ? "silent" : "refusing") << " controller: the connect failed after "
-                  << failedMs << " ms (connect time-out " << controllerConnectTimeOutMs << " ms), quennic_app's run took "
-                  << ranMs << " ms" << std::endl;
+        std::cout << "- a controller " << row.what << ": the connect failed after " << failedMs
+                  << " ms (connect time-out " << controllerConnectTimeOutMs << " ms); quennic_app's run took " << ranMs
+                  << " ms" << std::endl;
     }
 }
 
