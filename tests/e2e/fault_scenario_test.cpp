@@ -147,9 +147,13 @@ public:
     // True once one went out; false when none did within the limit.
     bool waitUntilSeen(std::chrono::milliseconds limit) const
     {
-        for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms))
-            if (table_.listing().find("counter packets 0 ") == std::string::npos)
+        const std::string counter = "counter packets ";
+        for (const auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            const std::string listing = table_.listing();
+            const size_t at = listing.find(counter);
+            if (at != std::string::npos && std::atol(listing.c_str() + at + counter.size()) > 0)
                 return true;
+        }
         return false;
     }
 
@@ -249,19 +253,21 @@ struct KillRow
 // started anew on the same port then serves a new run of each mode.
 TEST_F(FaultScenarioTest, AKilledDeviceEndsQuennicAppsTransferAndARestartedOneServesTheNextRun)
 {
-    const size_t echoSize = 1 << 20;
+    // More than the stream's send window (1000 segments of 1400 bytes), so
+    // that the echo test's writer waits on the dead device as its reader does.
+    const std::string killedEchoSize = std::to_string(4 << 20);
     const KillRow rows[] = {
         // One answer of 16 bytes; the second greeting waits for its answer.
         {"stream", {"--stream"}, 16, "Sent and received 16 bytes", "zarvoStreamRead failed: ", true,
          {"zarvoStreamRead failed: 25 (the stream was closed)\n"}},
         // 64 KiB of the MiB that the echo test waits for.
         {"echo test",
-         {"--echotest", std::to_string(echoSize)},
+         {"--echotest", killedEchoSize},
          64 * 1024,
          nullptr,
          "stream read returned not ok\n",
          false,
-         {"stream read returned not ok\nread: ", " testSize_ " + std::to_string(echoSize) + "\ntest result: 0\n"}},
+         {"stream read returned not ok\nread: ", " testSize_ " + killedEchoSize + "\ntest result: 0\n"}},
     };
     const std::string dataDir = lanDataDir();
     for (const KillRow& row : rows) {
@@ -291,7 +297,7 @@ TEST_F(FaultScenarioTest, AKilledDeviceEndsQuennicAppsTransferAndARestartedOneSe
     }
 
     ASSERT_TRUE(startDevice(0)) << deviceLog();
-    const std::string size = std::to_string(echoSize);
+    const std::string size = std::to_string(1 << 20);
     EXPECT_EQ(0, quennic_.run({"--homedir", dataDir, "-q", deviceId, "--echotest", size}))
         << quennic_.err() << clientLog(dataDir);
     EXPECT_THAT(quennic_.out(), HasSubstr("read: " + size + " testSize_ " + size + "\ntest result: 1\n"));
