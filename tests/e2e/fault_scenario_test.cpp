@@ -17,7 +17,6 @@
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
-#include "support/stream_test_support.h"
 #include "support/test_util.h"
 
 #include <gmock/gmock.h>
@@ -29,7 +28,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,9 +58,18 @@ const char* const deviceEnvironment = "ZARVO_FAULT_DEVICE";
 const auto deviceLife = 120s;
 
 // The keep-alive both ends use on the data phase.
-std::string keepAliveConfiguration()
+std::vector<std::string> keepAliveKeys()
 {
-    return "microKeepAliveInterval=500\nmicroKeepAliveTimeOut=" + std::to_string(keepAliveTimeOutMs) + "\n";
+    return {"microKeepAliveInterval=500", "microKeepAliveTimeOut=" + std::to_string(keepAliveTimeOutMs)};
+}
+
+// The keys as the lines of a configuration file.
+std::string configurationLines(const std::vector<std::string>& keys)
+{
+    std::string lines;
+    for (const std::string& key : keys)
+        lines += key + "\n";
+    return lines;
 }
 
 double millisecondsSince(Clock::time_point start)
@@ -86,11 +93,7 @@ TEST(FaultDeviceSide, Serve)
     unsigned port = 0;
     size_t sourceBytes = 0;
     std::istringstream(setup) >> port >> sourceBytes;
-    std::istringstream lines(keepAliveConfiguration());
-    std::vector<std::string> keys;
-    for (std::string line; std::getline(lines, line);)
-        keys.push_back(line);
-    framework_test::configure(keys);
+    framework_test::configure(keepAliveKeys());
     const StreamService service = sourceBytes ? StreamService::source(sourceBytes) : StreamService::echoing();
     const zarvo_test::TestDevice device(deviceId, service, uint16_t(port));
     std::this_thread::sleep_for(deviceLife);
@@ -202,7 +205,7 @@ protected:
     {
         return "disableLocalDiscovery=0\nstunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
                "localDiscoveryInterval=50\n" +
-               keepAliveConfiguration() + configuration;
+               configurationLines(keepAliveKeys()) + configuration;
     }
 
     // A data directory for quennic_app with the guest's profile.
@@ -237,8 +240,8 @@ struct KillRow
     // enough to end the mode.
     size_t sourceBytes;
     // Seen on quennic_app's standard output once the transfer is under way;
-    // without it, the device's first bulk datagram says so: the device
-    // sends only once the client has taken the stream's opening.
+    // without it, the first bulk datagram says so: neither side sends one
+    // before the client has taken the stream's opening.
     const char* underWay;
     // The report of the closed stream, on standard error or output, and
     // the texts that follow it.
