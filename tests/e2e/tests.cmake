@@ -74,3 +74,10 @@ target_link_libraries(e2e_misbehaving_device_scenario_test PRIVATE zarvo_e2e_dev
 zarvo_add_netns_test(e2e_misbehaving_device_scenario_test)
 set_tests_properties(e2e_misbehaving_device_scenario_test e2e_misbehaving_device_scenario_test_netns PROPERTIES
   LABELS e2e)
+# Faults through the real quennic_app: the device is this program again, a
+# child process that is killed and started anew; the controller is down as
+# ports that refuse or as an nftables drop in the program's own namespace.
+target_link_libraries(e2e_fault_scenario_test PRIVATE zarvo_e2e_device quennic_child zarvo_api)
+add_dependencies(e2e_fault_scenario_test quennic_app)
+zarvo_add_netns_test(e2e_fault_scenario_test)
+set_tests_properties(e2e_fault_scenario_test e2e_fault_scenario_test_netns PROPERTIES LABELS e2e)
