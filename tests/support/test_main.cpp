@@ -35,6 +35,10 @@ int main(int argc, char** argv)
     // Month names, isprint and toupper must behave as in the C locale the
     // command-line client runs in.
     std::setlocale(LC_ALL, "C");
+    // The hang report's thread runs from the start, so a death test's child
+    // must start afresh rather than fork from a threaded process (which
+    // ThreadSanitizer refuses).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::testing::InitGoogleTest(&argc, argv);
     const zarvo::DeadlineAction hangReport(hangLimit(), reportHang);
     const int status = RUN_ALL_TESTS();
