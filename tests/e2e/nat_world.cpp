@@ -6,6 +6,7 @@
 #include "support/crypto_fixtures.h"
 #include "support/framework_test_util.h"
 #include "support/startup_external_peer.h"
+#include "support/test_util.h"
 #include "support/threads_test_util.h"
 #include "util/zarvo_io_service.h"
 
@@ -38,13 +39,6 @@ const auto DEVICE_LIFE = 60s;
 boost::asio::ip::address controllerAddress()
 {
     return boost::asio::ip::make_address(NatLab::publicAddress(CONTROLLER_ADDRESS));
-}
-
-std::string selfPath()
-{
-    char path[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
 // The device side, started by a scenario inside host B.

@@ -15,4 +15,8 @@ std::string readFile(const std::string& path);
 // Replaces the content, creating missing parent directories first.
 void writeFile(const std::string& path, const std::string& content);
 
+// The running program's own path, for a test that starts itself as a
+// child; empty when it can't be read.
+std::string selfPath();
+
 } // namespace zarvo

@@ -8,6 +8,7 @@
 #include "support/completions.h"
 #include "support/nat_lab.h"
 #include "support/packet_fixtures.h"
+#include "support/test_util.h"
 #include "support/udp_test_peer.h"
 
 #include <boost/make_shared.hpp>
@@ -36,6 +37,7 @@ constexpr uint8_t symmetricNat = 7;
 
 using zarvo_test::NatBehaviour;
 using zarvo_test::NatLab;
+using zarvo::selfPath;
 
 struct Side
 {
@@ -115,13 +117,6 @@ TEST(NatLabSide, Run)
     std::ostringstream result;
     result << outcome.codes()[0] << ' ' << rendezvous->chosenEndpoint() << ' ' << *rendezvous->stats();
     writeFile(dir + "/" + me.name + ".result", result.str());
-}
-
-std::string selfPath()
-{
-    char path[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, size_t(n)) : std::string();
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }
