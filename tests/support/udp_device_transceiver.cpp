@@ -60,6 +60,21 @@ void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capac
                                });
 }
 
+boost::optional<unsigned long> UdpDeviceTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+        return boost::none;
+    // The socket does not block: an empty one answers "would block".
+    boost::system::error_code error;
+    const size_t length = socket_.receive_from(boost::asio::buffer(buffer, capacity), sender_, 0, error);
+    if (error)
+        return boost::none;
+    if (client_.port() == 0)
+        client_ = sender_;
+    return length;
+}
+
 void UdpDeviceTransceiver::received(const boost::system::error_code& error, size_t length,
                                     const RecvHandler& handler)
 {
