@@ -16,6 +16,10 @@ boost::shared_ptr<UdpDeviceTransceiver> UdpDeviceTransceiver::create(const std::
         transceiver->socket_.bind(local, error);
     if (!error)
         transceiver->socket_.non_blocking(true, error);
+    // Room for a burst as large as the stream benchmarks' datagram bound
+    // gives its receiver, so that loss there is not the system's default.
+    if (!error)
+        transceiver->socket_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), error);
     if (error)
         return {};
     return transceiver;
