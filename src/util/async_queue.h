@@ -76,6 +76,19 @@ public:
         post(std::move(handler), 0, std::move(item));
     }
 
+    // Takes the oldest item at once, for a handler that would otherwise wait
+    // again and have the next one posted to it; false when the queue is
+    // closed or empty. Items go to waiters first: one queued means none waits.
+    bool tryTake(T& item)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || items_.empty())
+            return false;
+        item = std::move(items_.front());
+        items_.pop_front();
+        return true;
+    }
+
     void close()
     {
         std::deque<Handler> waiters;

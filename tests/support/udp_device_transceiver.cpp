@@ -16,6 +16,10 @@ boost::shared_ptr<UdpDeviceTransceiver> UdpDeviceTransceiver::create(const std::
         transceiver->socket_.bind(local, error);
     if (!error)
         transceiver->socket_.non_blocking(true, error);
+    // Room for a burst as large as the stream benchmarks' datagram bound
+    // gives its receiver, so that loss there is not the system's default.
+    if (!error)
+        transceiver->socket_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), error);
     if (error)
         return {};
     return transceiver;
@@ -58,6 +62,21 @@ void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capac
                                [self, handler](const boost::system::error_code& error, size_t length) {
                                    self->received(error, length, handler);
                                });
+}
+
+boost::optional<unsigned long> UdpDeviceTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+        return boost::none;
+    // The socket does not block: an empty one answers "would block".
+    boost::system::error_code error;
+    const size_t length = socket_.receive_from(boost::asio::buffer(buffer, capacity), sender_, 0, error);
+    if (error)
+        return boost::none;
+    if (client_.port() == 0)
+        client_ = sender_;
+    return length;
 }
 
 void UdpDeviceTransceiver::received(const boost::system::error_code& error, size_t length,

@@ -34,6 +34,7 @@ public:
     // or when the socket's send buffer is full.
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
+    boost::optional<unsigned long> recvWaitingPacket(unsigned char* buffer, uint64_t capacity) override;
     void trClose() override;
 
 private:

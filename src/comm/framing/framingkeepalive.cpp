@@ -75,7 +75,10 @@ void FramingKeepAlive::startKeepAlive(uint32_t interval, uint32_t timeout)
     }
     interval_ = interval;
     timeout_ = timeout;
-    armInactivity(std::max(timeout, firstInactivityFloorMs));
+    {
+        std::lock_guard<std::mutex> lock(timersMutex_);
+        restartInactivity(std::max(timeout, firstInactivityFloorMs));
+    }
     armHeartbeat(firstHeartbeatMs);
     ZLOG_INFO << name_ << " Start Packet Framing with KeepAlive-interval/timeout " << interval << "/"
               << timeout << " msecs";
@@ -87,7 +90,10 @@ void FramingKeepAlive::registerReceiving()
 {
     const uint32_t timeout = timeout_;
     if (timeout != 0) {
-        armInactivity(timeout);
+        {
+            std::lock_guard<std::mutex> lock(timersMutex_);
+            restartInactivity(timeout);
+        }
         ZLOG_AT(LogMask::user3) << name_ << " RECV TIME ??, msecs passed " << timeout;
     }
     received_ = true;
@@ -98,6 +104,7 @@ void FramingKeepAlive::stop()
     std::lock_guard<std::mutex> lock(timersMutex_);
     stopped_ = true;
     ++inactivityArming_;
+    inactivityPending_ = false;
     boost::system::error_code ignored;
     heartbeatTimer_.cancel(ignored);
     timeoutTimer_.cancel(ignored);
@@ -118,11 +125,22 @@ void FramingKeepAlive::armHeartbeat(uint32_t milliseconds)
     });
 }
 
-void FramingKeepAlive::armInactivity(uint32_t milliseconds)
+void FramingKeepAlive::restartInactivity(uint32_t milliseconds)
 {
-    std::lock_guard<std::mutex> lock(timersMutex_);
+    inactivityDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    // A pending wait that ends no later finds the new deadline then and waits
+    // again: re-arming it for every packet would cost a cancelled handler each
+    // time. Only a deadline before it (the first packet under the start's
+    // floor) re-arms it.
+    if (!inactivityPending_ || inactivityDeadline_ < timeoutTimer_.expiry())
+        waitForInactivity();
+}
+
+void FramingKeepAlive::waitForInactivity()
+{
+    inactivityPending_ = true;
     const uint64_t arming = ++inactivityArming_;
-    timeoutTimer_.expires_from_now(boost::posix_time::milliseconds(milliseconds));
+    timeoutTimer_.expires_at(inactivityDeadline_);
     timeoutTimer_.async_wait([self = shared_from_this(), arming](const boost::system::error_code& error) {
         self->onInactivity(error, arming);
     });
@@ -152,6 +170,11 @@ void FramingKeepAlive::onInactivity(const boost::system::error_code& error, uint
         std::lock_guard<std::mutex> lock(timersMutex_);
         if (arming != inactivityArming_)
             return;
+        if (std::chrono::steady_clock::now() < inactivityDeadline_) {
+            waitForInactivity();
+            return;
+        }
+        inactivityPending_ = false;
     }
     active_ = false;
     ZLOG_TRACE << name_ << " Packet Framing no longer active due to inactivity";

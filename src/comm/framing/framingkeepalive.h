@@ -1,7 +1,9 @@
 // FramingKeepAlive: keeps one packet framing alive and notices a silent peer.
 // A heartbeat sends a keep-alive message when the framing has not both sent
 // and received something since the previous beat; an inactivity timer, which
-// every received packet restarts, closes the framing when it expires.
+// every received packet restarts, closes the framing when it expires. A
+// received packet only moves the inactivity deadline: the timer, once it
+// fires, waits again for what is left, so the receive path never cancels it.
 //
 // The keep-alive holds only a weak reference to its framing; the framing
 // holds the keep-alive. Both timers run on the process-wide io service.
@@ -10,12 +12,14 @@
 #include "comm/framing/framing.h"
 
 #include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -58,13 +62,15 @@ private:
     FramingKeepAlive(const std::string& name, const boost::weak_ptr<PacketFraming>& owner);
 
     void armHeartbeat(uint32_t milliseconds);
-    void armInactivity(uint32_t milliseconds);
+    // Both with timersMutex_ held.
+    void restartInactivity(uint32_t milliseconds);
+    void waitForInactivity();
     void onHeartbeat(const boost::system::error_code& error);
     void onInactivity(const boost::system::error_code& error, uint64_t arming);
     Framing::result_t sendKeepAlive();
 
     std::string name_;
-    boost::asio::deadline_timer timeoutTimer_;
+    boost::asio::steady_timer timeoutTimer_;
     boost::asio::deadline_timer heartbeatTimer_;
     std::atomic<uint32_t> interval_{0};
     std::atomic<uint32_t> timeout_{0};
@@ -74,11 +80,14 @@ private:
     std::atomic<bool> received_{true};
     boost::weak_ptr<PacketFraming> owner_;
     std::atomic<bool> stopped_{false};
-    // Guards both timers and the arming count: stop() and the framing's
-    // receive path may touch a timer while its handler re-arms it.
+    // Guards both timers, the inactivity deadline, whether its wait is
+    // pending and the arming count: stop() and the framing's receive path may
+    // touch them while a handler re-arms a timer.
     std::mutex timersMutex_;
-    // An expiry that was already queued when the timer was re-armed or
-    // stopped must not count: only the handler of the latest arming acts.
+    std::chrono::steady_clock::time_point inactivityDeadline_;
+    bool inactivityPending_ = false;
+    // An expiry that was already queued when the timer was stopped must not
+    // count: only the handler of the latest wait acts.
     uint64_t inactivityArming_ = 0;
 };
 

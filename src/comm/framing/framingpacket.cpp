@@ -384,12 +384,28 @@ void PacketFraming::onReceived(const boost::system::error_code& error, unsigned 
         chosen()->trClose();
         return;
     }
+    handleReceived(length);
+    // Packets that arrived meanwhile are taken at once: a round trip through
+    // the io service for each, a hand-over between worker threads, would let
+    // a burst overflow the socket's receive buffer.
+    Transceiver* transceiver = chosen();
+    for (int taken = 1; taken < PACKETS_PER_RECEIVE && !closed_ && transceiver; ++taken) {
+        const boost::optional<unsigned long> waiting =
+            transceiver->recvWaitingPacket(receiveBuffer_.data(), receiveBuffer_.size());
+        if (!waiting)
+            break;
+        handleReceived(*waiting);
+    }
+    startReceiving();
+}
+
+void PacketFraming::handleReceived(unsigned long length)
+{
     std::shared_ptr<Packet> packet = Packet::create(gsl::span<const uint8_t>(receiveBuffer_.data(), length));
     if (packet->isHeaderValid())
         dispatchPacket(packet);
     else
         ZLOG_ERROR << name() << " error in read - cant parse packet possible a stun rest";
-    startReceiving();
 }
 
 Framing::result_t PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& packet)

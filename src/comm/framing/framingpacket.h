@@ -48,6 +48,8 @@ public:
 
     // Room for the largest datagram a transceiver can deliver.
     static constexpr size_t receiveBufferSize = 65536;
+    // Packets one receive handler takes before it waits again.
+    static constexpr int PACKETS_PER_RECEIVE = 64;
 
     // The framing, already connecting. Either transceiver may be empty.
     static boost::shared_ptr<PacketFraming> create(const char* name, bool clientRole,
@@ -118,6 +120,8 @@ private:
 
     void startReceiving();
     void onReceived(const boost::system::error_code& error, unsigned long length);
+    // The packet of that length in receiveBuffer_.
+    void handleReceived(unsigned long length);
     result_t dispatchControl(const SharedBytes& data);
     void dispatchStream(const std::shared_ptr<Packet>& packet);
     void queueUserData(const SharedBytes& data, uint16_t tag, uint16_t seq);

@@ -8,7 +8,8 @@
 //   while a connect is pending completes it with "Zarvo errors" 2.
 // - asyncRecvPacket only after a successful connect and one at a time; the
 //   handler gets the length of exactly one packet, or an error once the
-//   transport is closed or broken.
+//   transport is closed or broken. recvWaitingPacket only from that handler,
+//   before the next asyncRecvPacket.
 // - canSendPacket and trSendPacket may be called from any thread, also at
 //   once, and never block on the network.
 // - trClose may be called from any thread any number of times; only the
@@ -20,6 +21,7 @@
 #include "comm/framing/framing.h"
 
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -63,6 +65,12 @@ public:
     // OK when a packet may be handed over now, SEND_BUSY otherwise.
     virtual Framing::result_t canSendPacket() = 0;
     virtual void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) = 0;
+    // The length of a packet that has already arrived, taken without
+    // waiting; none when nothing waits or the transport cannot tell.
+    virtual boost::optional<unsigned long> recvWaitingPacket(unsigned char* /*buffer*/, uint64_t /*capacity*/)
+    {
+        return boost::none;
+    }
     virtual void asyncConnect(ConnectHandler handler) = 0;
     virtual void trClose() = 0;
 

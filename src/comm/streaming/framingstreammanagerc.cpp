@@ -200,6 +200,17 @@ void FramingStreamManagerC::packetHandler(const boost::system::error_code& error
 {
     if (error)
         return;
+    deliver(item);
+    // A handler posted for each packet would cost a hand-over between worker
+    // threads per packet; those already queued go out in this one.
+    Item next;
+    for (int delivered = 1; delivered < PACKETS_PER_HANDLER && packets_.tryTake(next); ++delivered)
+        deliver(next);
+    handlePackets();
+}
+
+void FramingStreamManagerC::deliver(const Item& item)
+{
     const uint16_t tag = item.second->tag();
     boost::shared_ptr<StreamC> stream;
     bool known = false;
@@ -217,8 +228,6 @@ void FramingStreamManagerC::packetHandler(const boost::system::error_code& error
     // The last reference may go here, and its deleter takes mutex_.
     if (stream)
         stream->put(item.second);
-    stream.reset();
-    handlePackets();
 }
 
 boost::shared_ptr<StreamC> FramingStreamManagerC::streamForUnknownTag(const boost::shared_ptr<Framing>& framing,

@@ -1,6 +1,7 @@
 // FramingStreamManagerC: the client's stream manager of one framing. It hands
 // out stream tags, opens streams, delivers received stream packets one at a
-// time in arrival order on the process-wide io service, answers packets for
+// time in arrival order on the process-wide io service (a handler delivers
+// those that queued up behind its own as well, up to a bound), answers packets for
 // unknown tags with RST, and force-closes every stream when the framing
 // closes. It holds its streams weakly; each leaves the table as it goes.
 #pragma once
@@ -69,11 +70,15 @@ protected:
 private:
     typedef std::pair<boost::shared_ptr<Framing>, std::shared_ptr<Packet>> Item;
 
+    // Packets one handler delivers before it gives the io service back.
+    static constexpr int PACKETS_PER_HANDLER = 64;
+
     // Takes the next free tag after lastTag_ with an empty entry that
     // addStream fills; none when every tag is taken. mutex_ held.
     boost::optional<uint16_t> nextFreeTag();
     void handlePackets();
     void packetHandler(const boost::system::error_code& error, const Item& item);
+    void deliver(const Item& item);
 
     bool listening_ = false;
     boost::shared_ptr<FramingStreamConfig> listenConfig_;

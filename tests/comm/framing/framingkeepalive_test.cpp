@@ -227,6 +227,25 @@ TEST_F(FramingKeepAliveTest, InactivityExpiresExactlyTheTimeOutAfterTheLastRecei
     EXPECT_TRUE(idle(keepAlive));
 }
 
+TEST_F(FramingKeepAliveTest, SteadyTrafficKeepsTheFramingAliveUntilTheTimeOutAfterTheLastPacket)
+{
+    auto keepAlive = makeKeepAlive();
+    keepAlive->startKeepAlive(1000, 600);
+    keepAlive->registerReceiving();
+    // Packets every 30 ms for twice the time-out move its deadline on.
+    Clock::time_point last = Clock::now();
+    for (int k = 0; k < 40; ++k) {
+        std::this_thread::sleep_for(30ms);
+        keepAlive->registerReceiving();
+        last = Clock::now();
+    }
+    EXPECT_TRUE(owner_->timeOuts().empty()) << "expired while packets kept coming";
+    ASSERT_TRUE(waitUntil([&] { return !owner_->timeOuts().empty(); }));
+    EXPECT_GE(millisecondsBetween(last, owner_->timeOuts().front()), 600);
+    keepAlive->stop();
+    EXPECT_TRUE(idle(keepAlive));
+}
+
 TEST_F(FramingKeepAliveTest, ReceivingLogsTheRestartedLimit)
 {
     zarvo::PacketLogLevel user3(zarvo::Log::FRAMING, LogMask::user3);
