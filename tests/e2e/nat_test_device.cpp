@@ -118,6 +118,7 @@ boost::shared_ptr<FacadeContextSP_CP> deviceContext(const NatDeviceSetup& setup,
     context->ownIpx_ = own;
     context->stunServerEndpoint_ = setup.stun;
     context->gateway_ = setup.gateway;
+    context->websocketUrl_ = setup.websocketUrl;
     context->setMicroCryptoCode(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
     return context;
 }
@@ -160,7 +161,7 @@ std::string NatDeviceSetup::text() const
     std::ostringstream out;
     out << stun.address() << ' ' << stun.port() << ' ' << controller.address() << ' ' << controller.port() << ' '
         << gateway.address() << ' ' << gateway.port() << ' ' << privateAddress << ' ' << certificatePath << ' '
-        << keyPath << ' ' << userCertificatePath << ' ' << symmetric;
+        << keyPath << ' ' << userCertificatePath << ' ' << symmetric << ' ' << websocketUrl;
     return out.str();
 }
 
@@ -171,7 +172,8 @@ NatDeviceSetup NatDeviceSetup::parse(const std::string& text)
     unsigned stunPort = 0, controllerPort = 0, gatewayPort = 0;
     NatDeviceSetup setup;
     in >> stunAddress >> stunPort >> controllerAddress >> controllerPort >> gatewayAddress >> gatewayPort >>
-        privateText >> setup.certificatePath >> setup.keyPath >> setup.userCertificatePath >> setup.symmetric;
+        privateText >> setup.certificatePath >> setup.keyPath >> setup.userCertificatePath >> setup.symmetric >>
+        setup.websocketUrl;
     boost::system::error_code ignored;
     setup.stun = UdpEndpoint(boost::asio::ip::make_address(stunAddress, ignored), uint16_t(stunPort));
     setup.controller = UdpEndpoint(boost::asio::ip::make_address(controllerAddress, ignored), uint16_t(controllerPort));

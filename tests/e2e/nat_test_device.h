@@ -27,6 +27,9 @@ struct NatDeviceSetup
     std::string userCertificatePath;
     // Announced as NAT type 7, as a device behind a symmetric NAT finds.
     bool symmetric = false;
+    // The websocket relay the device names to the client beside the TCP
+    // one; none when empty.
+    std::string websocketUrl;
 
     // One line, for the child's environment.
     std::string text() const;

@@ -14,6 +14,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/replace.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -33,6 +35,7 @@ const uint16_t STUN_PORT = 3478;
 const uint16_t ECHO_PORT = 7007;
 const int CONTROLLER_ADDRESS = 2;
 const char* const DEVICE_ENVIRONMENT = "ZARVO_NAT_DEVICE";
+const char* const WEBSOCKET_GATEWAY_TABLE = "websocket_gateway";
 // The device's whole life; each test ends it sooner.
 const auto DEVICE_LIFE = 60s;
 
@@ -102,7 +105,7 @@ NatWorld::NatWorld()
         std::vector<std::string>{ExternalPeer::findProgram("stund"), "-h", NatLab::publicAddress(0), "-a",
                                  NatLab::publicAddress(1)},
         std::vector<std::string>{}, dir_.file("stund.log"));
-    serving_ = stund_->started() && publishGateway();
+    serving_ = stund_->started() && publishGateway(*gateway_, "gateway");
 }
 
 NatWorld::~NatWorld()
@@ -115,21 +118,37 @@ NatWorld::~NatWorld()
     gateway_.reset();
 }
 
-// The gateway listens on the public namespace's loopback; its public
-// address leads there.
-bool NatWorld::publishGateway()
+// A gateway listens on the public namespace's loopback; the public address
+// of the gateways leads there.
+bool NatWorld::publishGateway(const RelayGateway& gateway, const std::string& table)
 {
-    const std::string port = std::to_string(gateway_->tcpEndpoint().port());
+    const std::string port = std::to_string(gateway.tcpEndpoint().port());
     return lab_.runIn(lab_.publicNamespace(), "sysctl -qw net.ipv4.conf.all.route_localnet=1") &&
            lab_.runIn(lab_.publicNamespace(), "sysctl -qw net.ipv4.conf.br0.route_localnet=1") &&
            lab_.load(lab_.publicNamespace(),
-                     "table ip gateway {\n  chain pre { type nat hook prerouting priority dstnat;\n    ip daddr " +
+                     "table ip " + table + " {\n  chain pre { type nat hook prerouting priority dstnat;\n    ip daddr " +
                          deviceId() + " tcp dport " + port + " dnat ip to 127.0.0.1\n  }\n}\n");
 }
 
-boost::asio::ip::tcp::endpoint NatWorld::gatewayEndpoint() const
+std::shared_ptr<void> NatWorld::openWebsocketGateway()
 {
-    return boost::asio::ip::tcp::endpoint(controllerAddress(), gateway_->tcpEndpoint().port());
+    // Listens, and ends, in the public namespace: the websocket side on
+    // every address there, the public one too.
+    zarvo_test::NetnsScope pub(lab_.publicNamespace());
+    RelayGateway::Script script;
+    script.keyPemPath = certificate_.keyPath;
+    auto gateway = std::make_unique<RelayGateway>(script);
+    const std::string url = boost::replace_first_copy(gateway->listenWebsocket(), "127.0.0.1", deviceId());
+    if (!pub.entered() || url.empty() || !publishGateway(*gateway, WEBSOCKET_GATEWAY_TABLE))
+        return nullptr;
+    websocketGateway_ = std::move(gateway);
+    websocketUrl_ = url;
+    return std::shared_ptr<void>(websocketGateway_.get(), [this](void*) {
+        lab_.runIn(lab_.publicNamespace(), std::string("nft delete table ip ") + WEBSOCKET_GATEWAY_TABLE);
+        zarvo_test::NetnsScope pub(lab_.publicNamespace());
+        websocketGateway_.reset();
+        websocketUrl_.clear();
+    });
 }
 
 bool NatWorld::setNats(const NatBehaviour& client, const NatBehaviour& device)
@@ -145,7 +164,8 @@ std::unique_ptr<zarvo_test::LabProcess> NatWorld::startDevice(const std::string&
     NatDeviceSetup setup;
     setup.stun = UdpEndpoint(boost::asio::ip::make_address(NatLab::publicAddress(0)), STUN_PORT);
     setup.controller = UdpEndpoint(controllerAddress(), DEVICE_PORT);
-    setup.gateway = gatewayEndpoint();
+    setup.gateway = boost::asio::ip::tcp::endpoint(controllerAddress(), relayPort());
+    setup.websocketUrl = websocketUrl_;
     setup.privateAddress =
         boost::asio::ip::make_address(besideClient ? NatLab::neighbourAddress() : NatLab::hostAddress(NatLab::B));
     setup.certificatePath = certificate_.keyPath.substr(0, certificate_.keyPath.size() - 4) + ".crt";

@@ -1,10 +1,11 @@
 // The world of the scenarios across NATs: the NAT lab, the calling thread
 // in its host A (where the client runs, in this process or as a child
 // process started from this thread), and on the public segment the
-// forwarding controller, the STUN server (stund), the relay gateway and a
-// UDP echo for raw round trips. The device is this test program again, run
-// as a child process in host B, or in host A2 beside the client (the test
-// NatDeviceSide.Serve that the world brings along), one process per connect. Scenarios share one world per
+// forwarding controller, the STUN server (stund), the relay gateway (and,
+// on demand, a websocket gateway) and a UDP echo for raw round trips. The
+// device is this test program again, run as a child process in host B, or
+// in host A2 beside the client (the test NatDeviceSide.Serve that the world
+// brings along), one process per connect. Scenarios share one world per
 // suite through NatWorldTest.
 #pragma once
 
@@ -61,7 +62,8 @@ public:
 
     // Starts the device for one connect of a client that presents the
     // certificate at the path, once the controller forgot the last device.
-    // Its output goes to deviceLog(name).
+    // It names the relays of the websocket gateway while one is open, else
+    // the world's TCP relay. Its output goes to deviceLog(name).
     std::unique_ptr<zarvo_test::LabProcess> startDevice(const std::string& name,
                                                         const zarvo_test::NatBehaviour& device,
                                                         const std::string& userCertificatePath,
@@ -69,6 +71,16 @@ public:
     // True once the started device announced itself to the controller.
     bool awaitDevice() const;
     std::string deviceLog(const std::string& name) const;
+
+    // Opens the websocket gateway: a relay gateway of its own on the public
+    // segment that takes websocket relay connections beside TCP ones, open
+    // while the handle lives. Its websocket side runs on the library's io
+    // service, so the handle ends before the library shuts down. Empty when
+    // the gateway cannot listen.
+    std::shared_ptr<void> openWebsocketGateway();
+    // The TCP port of the relay that devices started now name, at the
+    // public address of the gateways.
+    uint16_t relayPort() const { return namedGateway().tcpEndpoint().port(); }
 
     // The quickest of a few raw UDP round trips from host A to the public
     // segment; Clock::duration::max() when none came back.
@@ -88,14 +100,16 @@ public:
     const ConfigurationTestDir& dir() const { return dir_; }
 
 private:
-    bool publishGateway();
-    boost::asio::ip::tcp::endpoint gatewayEndpoint() const;
+    bool publishGateway(const RelayGateway& gateway, const std::string& table);
+    const RelayGateway& namedGateway() const { return websocketGateway_ ? *websocketGateway_ : *gateway_; }
 
     ConfigurationTestDir dir_;
     zarvo_test::NatLab lab_{"zn"};
     std::unique_ptr<zarvo_test::NetnsScope> client_;
     NamedDeviceCertificate certificate_;
     std::unique_ptr<RelayGateway> gateway_;
+    std::unique_ptr<RelayGateway> websocketGateway_;
+    std::string websocketUrl_;
     std::unique_ptr<ForwardingController> controller_;
     std::unique_ptr<zarvo_test::StunResponder> echo_;
     std::unique_ptr<zarvo_test::LabProcess> stund_;

@@ -5,11 +5,13 @@
 // the rendezvous punches, and reports it as P2P in the statistics datagram
 // of each connect. With the client's UDP dropped but for the controller's
 // and STUN's ports, a stream of the C API, in this process, is echoed
-// byte-exact over the TCP relay. The connect times go to e2e-report.md.
+// byte-exact over the TCP relay, and with the TCP relay's port dropped as
+// well, over the websocket relay. The connect times go to e2e-report.md.
 #include "app/client/api/zarvo_client_api.h"
 
 #include "app/quennic/quennic_child.h"
 #include "base/configuration.h"
+#include "comm/fallback/fb_connection_cache.h"
 #include "e2e/echo_measure.h"
 #include "nat_world.h"
 #include "support/crypto_fixtures.h"
@@ -18,6 +20,7 @@
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
 #include "support/test_util.h"
+#include "support/threads_test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,6 +41,15 @@ using zarvo_test::NatBehaviour;
 
 // A connect gives up after 15 s (maxConnectTimeCP); the mode's work is short.
 const auto QUENNIC_LIMIT = 90s;
+
+// The paths a row of the C API relay test takes away, and those it offers.
+struct RelayRow
+{
+    const char* what;
+    // The device names the websocket relay as well, and the client's TCP
+    // to the TCP relay is dropped.
+    bool websocket;
+};
 
 class RemoteScenarioTest : public NatWorldTest
 {
@@ -93,6 +105,55 @@ protected:
         zarvo_test::report(line.str());
     }
 
+    // A session of the C API, started on a configuration of its own,
+    // opens a stream to a device of its own and has it echo.
+    void echoOverTheRelay(const RelayRow& row)
+    {
+        const std::string name = row.websocket ? "c-api-websocket-relay" : "c-api-tcp-relay";
+        ConfigurationTestDir home;
+        writeFile(home.file(Configuration::defaultConfigFileName()),
+                  configuration() + (row.websocket ? "disableWebsocketFallback=0\n" : ""));
+        ASSERT_EQ(ZARVO_OK, zarvoStartup(home.path().c_str()));
+        const std::shared_ptr<void> shutdown(nullptr, [](void*) { EXPECT_EQ(ZARVO_OK, zarvoShutdown()); });
+        ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
+        trustTheTestRoot(home.path());
+        const std::shared_ptr<void> websocketGateway = row.websocket ? world().openWebsocketGateway() : nullptr;
+        ASSERT_EQ(row.websocket, bool(websocketGateway)) << "the websocket gateway cannot listen";
+        const PathFirewall firewall("remote_scenario", world().dir(), {3478, 3479, 5566},
+                                    row.websocket ? std::vector<uint16_t>{world().relayPort()} : std::vector<uint16_t>{});
+        ASSERT_TRUE(firewall.installed()) << firewall.error();
+        ASSERT_NO_FATAL_FAILURE(startDevice(name, guestCertificate(home.path())));
+
+        zarvo_opaque_handle session = nullptr;
+        ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session, "guest", ""));
+        const std::shared_ptr<void> closeSession(nullptr,
+                                                 [session](void*) { EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session)); });
+        const auto started = Clock::now();
+        zarvo_opaque_stream stream = nullptr;
+        ASSERT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session, NatWorld::deviceId().c_str()))
+            << readFile(world().deviceLog(name));
+        const int32_t receiveTimeoutMs = 10000;
+        EXPECT_EQ(ZARVO_OK, zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs,
+                                                 sizeof receiveTimeoutMs));
+        const std::vector<uint8_t> out = streamPattern(scaledTransfer(8u << 20, 1u << 20), 17);
+        const std::vector<uint8_t> in = zarvo_test::echo(stream, out);
+        const auto run = Clock::now() - started;
+        ASSERT_EQ(out.size(), in.size());
+        EXPECT_TRUE(out == in) << "the echo came back changed";
+        zarvo_connection_type type = ZARVO_CONNECTION_UNKNOWN;
+        EXPECT_EQ(ZARVO_OK, zarvoStreamConnectionType(stream, &type));
+        EXPECT_EQ(ZARVO_CONNECTION_RELAY_MICRO, type);
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return FallbackConnectionCacheAsJson().size() == (row.websocket ? 0u : 1u); }))
+            << FallbackConnectionCacheAsJson().toStyledString();
+        EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
+        const NatWorld::Reported reported = world().reportedConnection();
+        EXPECT_EQ("TCP_RELAY", reported.type);
+        report("C API stream echo of " + std::to_string(out.size()) + " bytes over the " + row.what + ", UDP" +
+                   (row.websocket ? " and the TCP relay's port" : "") + " dropped",
+               reported, run);
+    }
+
     Clock::duration raw_{};
     std::unique_ptr<zarvo_test::LabProcess> device_;
 };
@@ -146,41 +207,17 @@ TEST_F(RemoteScenarioTest, QuennicAppEchoesAndStreamsOverTheDirectPath)
 
 // The C API in this process, its threads in host A: with the client's UDP
 // dropped but for the controller's and STUN's ports no hole is punched,
-// and the stream rides the TCP relay, byte-exact.
-TEST_F(RemoteScenarioTest, ACApiStreamEchoesByteExactOverTheTcpRelayWithoutUdp)
+// and the stream rides the TCP relay, byte-exact; with the TCP relay's
+// port dropped as well, it rides the websocket relay. Both report as a
+// relay to a micro device, and the statistics name every relay TCP_RELAY;
+// only the TCP relay leaves a relay connection in the client's cache.
+TEST_F(RemoteScenarioTest, ACApiStreamEchoesByteExactOverTheRelaysWithoutUdp)
 {
-    ConfigurationTestDir home;
-    writeFile(home.file(Configuration::defaultConfigFileName()), configuration());
-    ASSERT_EQ(ZARVO_OK, zarvoStartup(home.path().c_str()));
-    const std::shared_ptr<void> shutdown(nullptr, [](void*) { EXPECT_EQ(ZARVO_OK, zarvoShutdown()); });
-    ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
-    trustTheTestRoot(home.path());
-    const PathFirewall firewall("remote_scenario", world().dir(), {3478, 3479, 5566});
-    ASSERT_TRUE(firewall.installed()) << firewall.error();
-    ASSERT_NO_FATAL_FAILURE(startDevice("c-api-relay", guestCertificate(home.path())));
-
-    zarvo_opaque_handle session = nullptr;
-    ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session, "guest", ""));
-    const std::shared_ptr<void> closeSession(nullptr, [session](void*) { EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session)); });
-    const auto started = Clock::now();
-    zarvo_opaque_stream stream = nullptr;
-    ASSERT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session, NatWorld::deviceId().c_str()))
-        << readFile(world().deviceLog("c-api-relay"));
-    const int32_t receiveTimeoutMs = 10000;
-    EXPECT_EQ(ZARVO_OK, zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs,
-                                             sizeof receiveTimeoutMs));
-    const std::vector<uint8_t> out = streamPattern(scaledTransfer(8u << 20, 1u << 20), 17);
-    const std::vector<uint8_t> in = zarvo_test::echo(stream, out);
-    const auto run = Clock::now() - started;
-    ASSERT_EQ(out.size(), in.size());
-    EXPECT_TRUE(out == in) << "the echo came back changed";
-    zarvo_connection_type type = ZARVO_CONNECTION_UNKNOWN;
-    EXPECT_EQ(ZARVO_OK, zarvoStreamConnectionType(stream, &type));
-    EXPECT_EQ(ZARVO_CONNECTION_RELAY_MICRO, type);
-    EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
-    const NatWorld::Reported reported = world().reportedConnection();
-    EXPECT_EQ("TCP_RELAY", reported.type);
-    report("C API stream echo of " + std::to_string(out.size()) + " bytes, UDP dropped", reported, run);
+    const RelayRow rows[] = {{"TCP relay", false}, {"websocket relay", true}};
+    for (const RelayRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        echoOverTheRelay(row);
+    }
 }
 
 } // namespace

@@ -1,8 +1,9 @@
 // An nftables table in the calling thread's network namespace that takes
 // paths away: it drops UDP other than to and from the ports kept (the
-// controller's and STUN's), and the TCP to the given ports on 127.0.0.1
-// (connections made to DEVICE_SIDE_ADDRESS still reach them); removed
-// again on destruction. Only for namespaces the test made itself.
+// controller's and STUN's), and the TCP to the given ports at any address
+// but DEVICE_SIDE_ADDRESS (connections made to it still reach the port on
+// 127.0.0.1); removed again on destruction. Only for namespaces the test
+// made itself.
 #pragma once
 
 #include "support/configuration_test_dir.h"
