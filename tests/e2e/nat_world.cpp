@@ -126,8 +126,8 @@ bool NatWorld::publishGateway(const RelayGateway& gateway, const std::string& ta
     return lab_.runIn(lab_.publicNamespace(), "sysctl -qw net.ipv4.conf.all.route_localnet=1") &&
            lab_.runIn(lab_.publicNamespace(), "sysctl -qw net.ipv4.conf.br0.route_localnet=1") &&
            lab_.load(lab_.publicNamespace(),
-                     "table ip " + table + " {\n  chain pre { type nat hook prerouting priority dstnat;\n    ip daddr " +
-                         deviceId() + " tcp dport " + port + " dnat ip to 127.0.0.1\n  }\n}\n");
+                     "table ip " + table + " {\n  chain pre { type nat hook prerouting priority dstnat;\n" +
+                         "    ip daddr " + deviceId() + " tcp dport " + port + " dnat ip to 127.0.0.1\n  }\n}\n");
 }
 
 std::shared_ptr<void> NatWorld::openWebsocketGateway()

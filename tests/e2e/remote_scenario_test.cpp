@@ -119,8 +119,10 @@ protected:
         trustTheTestRoot(home.path());
         const std::shared_ptr<void> websocketGateway = row.websocket ? world().openWebsocketGateway() : nullptr;
         ASSERT_EQ(row.websocket, bool(websocketGateway)) << "the websocket gateway cannot listen";
-        const PathFirewall firewall("remote_scenario", world().dir(), {3478, 3479, 5566},
-                                    row.websocket ? std::vector<uint16_t>{world().relayPort()} : std::vector<uint16_t>{});
+        std::vector<uint16_t> droppedTcp;
+        if (row.websocket)
+            droppedTcp.push_back(world().relayPort());
+        const PathFirewall firewall("remote_scenario", world().dir(), {3478, 3479, 5566}, droppedTcp);
         ASSERT_TRUE(firewall.installed()) << firewall.error();
         ASSERT_NO_FATAL_FAILURE(startDevice(name, guestCertificate(home.path())));
 

@@ -31,8 +31,8 @@ PathFirewall::PathFirewall(const std::string& table, const ConfigurationTestDir&
              portSet(keptUdpPorts) + " accept\n  udp sport " + portSet(keptUdpPorts) +
              " accept\n  meta l4proto udp drop\n";
     for (const uint16_t port : droppedTcpPorts)
-        rules += std::string("  ct original ip daddr != ") + DEVICE_SIDE_ADDRESS + " tcp dport " + std::to_string(port) +
-                 " drop\n";
+        rules += std::string("  ct original ip daddr != ") + DEVICE_SIDE_ADDRESS + " tcp dport " +
+                 std::to_string(port) + " drop\n";
     rules += " }\n}\n";
     const std::string path = dir.file(table + ".nft");
     writeFile(path, rules);
