@@ -46,8 +46,9 @@ set_tests_properties(e2e_nat_scenario_test e2e_nat_scenario_lab PROPERTIES DEPEN
 target_sources(e2e_nat_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
 # The remote paths as a user runs them, in the NAT world of the NAT scenario:
 # the real quennic_app in the client's host over the direct path, and a C
-# API stream over the TCP relay with the client's UDP dropped. Under the
-# suite the echo test shrinks from 8 MiB to 1 MiB.
+# API stream over the TCP relay with the client's UDP dropped, then over the
+# websocket relay with the TCP relay's port dropped too. Under the suite the
+# echoes shrink from 8 MiB to 1 MiB.
 target_sources(e2e_remote_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_test_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
 target_include_directories(e2e_remote_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
