@@ -218,7 +218,8 @@ TEST(PacketFramingConnectTest, TimeOutFailsAfterFifteenSecondsAndALateChoiceStil
     race.complete({SECOND, true});
     EXPECT_FALSE(race.framing_->isUnique()) << "the second waits for the first";
 
-    ASSERT_TRUE(waitUntil([&] { return race.framing_->isUnique(); }));
+    // The framing counts as failed a moment before its report is sent.
+    ASSERT_TRUE(waitUntil([&] { return race.framing_->isUnique() && !race.statistics_->eventCodes().empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
     EXPECT_FALSE(race.framing_->isOpen());
     EXPECT_EQ(std::vector<uint8_t>{StatisticsMessageClient::CLIENT_CONNECTION_FAIL},
