@@ -312,10 +312,12 @@ TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture
     const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
     ASSERT_TRUE(rpc.ok());
     // The driver comes from the address the device announces, as the
-    // pre-shared-key exchange carries the device's announcement over.
+    // pre-shared-key exchange carries the device's announcement over: nginx
+    // on the default HTTP port, free in this private namespace.
     ConfigurationTestDir scratch;
     zarvo_test::BundleServer server;
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start(80, zarvo_test::BundleServer::Program::nginx))
+        << "nginx is not installed (scripts/install-deps.sh installs it) or did not start";
     ASSERT_TRUE(zarvo_test::writeZip(scratch.file("driver.zip"), {{"zarvo/uzarvo_queries.xml", queries},
                                                                   {"zarvo/status.tpt", fixture("status.tpt")}}));
     server.serveFile("/driver.zip", scratch.file("driver.zip"), 1700000000);
@@ -339,6 +341,10 @@ TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture
     EXPECT_EQ("<p>speed=1200 mode=2 channel=5 host=lan-device</p>", page.body);
     EXPECT_EQ(2, rpc.answered());
     EXPECT_EQ(1, device_->dataPhases());
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(1u, requests.size()) << testing::PrintToString(requests);
+    EXPECT_THAT(requests[0], testing::StartsWith("GET /driver.zip"));
+    EXPECT_THAT(requests[0], testing::EndsWith(" 200"));
 }
 
 // An RPC query through the C API with the device's interface returns the
