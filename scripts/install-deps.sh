@@ -15,8 +15,8 @@
 # /usr/sbin/policy-rc.d that refuses every start (exit 101), removed again
 # afterwards; an existing one is left as it is. The services of the packages
 # installed here are then disabled, since Debian enables them on install:
-# installing a test server (lighttpd on port 80, rsyslog) must not leave it
-# running or starting at the next boot.
+# installing a test server (lighttpd or nginx on port 80, rsyslog) must not
+# leave it running or starting at the next boot.
 set -euo pipefail
 
 packages=(
@@ -37,11 +37,12 @@ packages=(
 # client peer's debug service; gdb prints the thread stacks of a test program
 # that hangs.
 # vde_switch, wirefilter and ethtool build the delayed, lossy link between
-# two namespaces that the stream impairment runs use.
+# two namespaces that the stream impairment runs use. nginx serves the LAN
+# scenario's driver bundle on the default HTTP port.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 python3
-  socat rsyslog lighttpd lighttpd-mod-openssl
+  socat rsyslog lighttpd lighttpd-mod-openssl nginx
   stun-server coturn dnsmasq-base util-linux
   tftpd-hpa nftables
   python3-websockets curl

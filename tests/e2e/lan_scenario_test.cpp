@@ -3,16 +3,17 @@
 // namespace of netns_run.sh, where discovery may broadcast). Discovery finds
 // the device; the plain LAN connect carries a stream echo back byte-exact;
 // the pre-shared-key connect carries an RPC query whose JSON is the one the
-// device's fixture predicts, through the driver the device announces, and
-// so does the C API's RPC invoke with the device's interface; a
-// device lost mid-transfer is noticed within the keep-alive time-out and a
-// restarted one connects again; a device that answers the key exchange
+// device's fixture predicts, through the driver the device announces (nginx
+// serves it on the default HTTP port), and so does the C API's RPC invoke
+// with the device's interface; a device lost mid-transfer is noticed within
+// the keep-alive time-out and a restarted one connects again; a device that answers the key exchange
 // wrongly is refused without a hang; datagrams sprayed at the client leave
 // a transfer byte-exact; a tunnel through the device carries an HTTP GET by
 // curl to lighttpd and a socat echo byte-exact, and reconnects for its next
 // client once its lost device is back. The real quennic_app, run as
 // a child process on the same segment, passes its echo test, stream
-// greetings, RPC device query and tunnel mode against the same device. The
+// greetings, RPC device query and tunnel mode against the same device, and
+// sends the line it logs on connecting to rsyslogd when configured to. The
 // time to connect beside the raw round trip of the same path, the echo's
 // goodput beside kernel TCP's, and the tunnel's echo beside socat's own go
 // to e2e-report.md in the build directory.
@@ -29,6 +30,7 @@
 #include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
+#include "support/syslog_receiver.h"
 #include "support/test_util.h"
 #include "support/zip_builder.h"
 
@@ -149,10 +151,10 @@ protected:
     }
 
     // A data directory for the real quennic_app, with this LAN's configuration
-    // and the guest's profile.
-    std::string quennicDataDir(test::QuennicChild& child) const
+    // (and any more keys) and the guest's profile.
+    std::string quennicDataDir(test::QuennicChild& child, const std::string& extraConfig = "") const
     {
-        const std::string dataDir = child.dataDir("disableLocalDiscovery=0\n" + lanConfiguration());
+        const std::string dataDir = child.dataDir("disableLocalDiscovery=0\n" + lanConfiguration() + extraConfig);
         EXPECT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", dataDir})) << child.err();
         return dataDir;
     }
@@ -312,10 +314,12 @@ TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture
     const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
     ASSERT_TRUE(rpc.ok());
     // The driver comes from the address the device announces, as the
-    // pre-shared-key exchange carries the device's announcement over.
+    // pre-shared-key exchange carries the device's announcement over: nginx
+    // on the default HTTP port, free in this private namespace.
     ConfigurationTestDir scratch;
     zarvo_test::BundleServer server;
-    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.start(80, zarvo_test::BundleServer::Program::nginx))
+        << "nginx is not installed (scripts/install-deps.sh installs it) or did not start";
     ASSERT_TRUE(zarvo_test::writeZip(scratch.file("driver.zip"), {{"zarvo/uzarvo_queries.xml", queries},
                                                                   {"zarvo/status.tpt", fixture("status.tpt")}}));
     server.serveFile("/driver.zip", scratch.file("driver.zip"), 1700000000);
@@ -339,6 +343,10 @@ TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture
     EXPECT_EQ("<p>speed=1200 mode=2 channel=5 host=lan-device</p>", page.body);
     EXPECT_EQ(2, rpc.answered());
     EXPECT_EQ(1, device_->dataPhases());
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(1u, requests.size()) << testing::PrintToString(requests);
+    EXPECT_THAT(requests[0], testing::StartsWith("GET /driver.zip"));
+    EXPECT_THAT(requests[0], testing::EndsWith(" 200"));
 }
 
 // An RPC query through the C API with the device's interface returns the
@@ -419,6 +427,27 @@ TEST_F(LanScenarioTest, QuennicAppQueriesTheDeviceThroughItsRpcInterface)
     EXPECT_EQ(rpc.values("status.json"), document["response"]) << out;
     EXPECT_EQ(1, rpc.answered());
     test::expectNoSanitizerReport(child);
+}
+
+// quennic_app, configured to log to a syslog receiver, sends the line it logs
+// when it has connected to the device to rsyslogd, which parses it with the
+// configured facility and the client's tag.
+TEST_F(LanScenarioTest, QuennicAppSendsItsConnectLogToRsyslogd)
+{
+    SyslogReceiver receiver;
+    if (!receiver.start())
+        GTEST_SKIP() << "rsyslogd is not installed (scripts/install-deps.sh installs it) or did not start";
+    test::QuennicChild child;
+    const std::string dataDir = quennicDataDir(
+        child, "syslogHost=127.0.0.1\nsyslogPort=" + std::to_string(receiver.port()) + "\nsyslogFacility=20\n");
+    EXPECT_EQ(0, child.run({"--homedir", dataDir, "-q", deviceId, "--echotest", "1024"})) << child.err();
+    test::expectNoSanitizerReport(child);
+
+    // Facility 20, level info.
+    const std::vector<std::string> lines = receiver.waitFor(std::string("Connected to zarvo host ") + deviceId);
+    ASSERT_EQ(1u, lines.size()) << child.out() << child.err();
+    EXPECT_EQ("166", syslogField(lines[0], "pri")) << lines[0];
+    EXPECT_EQ("zarvo:", syslogField(lines[0], "tag")) << lines[0];
 }
 
 // The device plays a tunnel's far end: each stream's command line names a

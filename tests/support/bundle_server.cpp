@@ -29,13 +29,20 @@ std::vector<std::string> readLines(const std::string& path)
 
 } // namespace
 
-bool BundleServer::start(uint16_t port)
+bool BundleServer::start(uint16_t port, Program program)
 {
-    const std::string lighttpd = zarvo::ExternalPeer::findProgram("lighttpd");
-    if (lighttpd.empty())
+    const std::string path = zarvo::ExternalPeer::findProgram(program == Program::nginx ? "nginx" : "lighttpd");
+    if (path.empty())
         return false;
     boost::filesystem::create_directories(dir_.file("www"));
     port_ = port ? port : zarvo::ExternalPeer::freeLoopbackPort(zarvo::ExternalPeer::Protocol::tcp);
+    const std::vector<std::string> argv =
+        program == Program::nginx ? writeNginxConfiguration(path) : writeLighttpdConfiguration(path);
+    return server_.start(argv, dir_.file("server.out"), zarvo::ExternalPeer::Protocol::tcp, port_);
+}
+
+std::vector<std::string> BundleServer::writeLighttpdConfiguration(const std::string& program) const
+{
     // A pipe, because lighttpd buffers a file access log for seconds.
     std::ofstream(dir_.file("lighttpd.conf"))
         << "server.document-root = \"" << dir_.file("www") << "\"\n"
@@ -51,13 +58,35 @@ bool BundleServer::start(uint16_t port)
         << "server.stat-cache-engine = \"disable\"\n"
         // Without a MIME type table lighttpd sends no Last-Modified.
         << "mimetype.assign = (\".zip\" => \"application/zip\", \"\" => \"application/octet-stream\")\n";
-    return lighttpd_.start({lighttpd, "-D", "-f", dir_.file("lighttpd.conf")}, dir_.file("lighttpd.out"),
-                           zarvo::ExternalPeer::Protocol::tcp, port_);
+    return {program, "-D", "-f", dir_.file("lighttpd.conf")};
+}
+
+std::vector<std::string> BundleServer::writeNginxConfiguration(const std::string& program) const
+{
+    // In the foreground; every path its own, or nginx reaches for the
+    // system's log and temporary directories. Workers as root read the
+    // private directory; nginx writes its access log line by line.
+    const std::string temp = dir_.file("nginx-temp");
+    boost::filesystem::create_directories(temp);
+    std::ofstream(dir_.file("nginx.conf"))
+        << "daemon off; user root; worker_processes 1;\n"
+        << "pid " << dir_.file("nginx.pid") << "; error_log " << dir_.file("nginx.err") << ";\n"
+        << "events { worker_connections 64; }\n"
+        << "http {\n"
+        << "  types { application/zip zip; } default_type application/octet-stream;\n"
+        << "  client_body_temp_path " << temp << "/body; proxy_temp_path " << temp << "/proxy;\n"
+        << "  fastcgi_temp_path " << temp << "/fastcgi; uwsgi_temp_path " << temp << "/uwsgi;\n"
+        << "  scgi_temp_path " << temp << "/scgi;\n"
+        << "  log_format line '$request $status';\n"
+        << "  server { listen 127.0.0.1:" << port_ << "; root " << dir_.file("www") << ";\n"
+        << "           access_log " << dir_.file("access.log") << " line; }\n"
+        << "}\n";
+    return {program, "-e", dir_.file("nginx.err"), "-p", dir_.path(), "-c", dir_.file("nginx.conf")};
 }
 
 std::string BundleServer::url(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1" + (port_ == 80 ? std::string() : ":" + std::to_string(port_)) + path;
 }
 
 void BundleServer::serve(const std::string& path, const std::string& content, time_t modified)

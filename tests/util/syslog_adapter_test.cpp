@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -16,6 +16,7 @@
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
 #include "support/startup_external_peer.h"
+#include "support/syslog_receiver.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
 
@@ -24,77 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace pt = boost::posix_time;
-
-// rsyslog in the foreground with only a UDP input on a free loopback port,
-// writing what it parsed of each message as one line to a file.
-class SyslogReceiver
-{
-public:
-    // False when rsyslogd is not installed or did not come up.
-    bool start()
-    {
-        const std::string program = ExternalPeer::findProgram("rsyslogd");
-        if (program.empty() || dir_.path().empty())
-            return false;
-        port_ = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::udp);
-        const std::string config = dir_.file("rsyslog.conf");
-        std::ofstream(config)
-            << "global(workDirectory=\"" << dir_.path() << "\")\n"
-            << "module(load=\"imudp\")\n"
-            << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << port_
-            << "\" ruleset=\"rx\")\n"
-            << "template(name=\"fields\" type=\"string\" string=\"pri=%pri%|time=%timereported%"
-               "|host=%hostname%|tag=%syslogtag%|msg=%msg%\\n\")\n"
-            << "ruleset(name=\"rx\") { action(type=\"omfile\" file=\"" << fieldsFile()
-            << "\" template=\"fields\") }\n";
-        return peer_.start({program, "-n", "-f", config, "-i", dir_.file("rsyslogd.pid")},
-                           dir_.file("rsyslogd.out"), ExternalPeer::Protocol::udp, port_);
-    }
-
-    uint16_t port() const { return port_; }
-
-    // The parsed lines whose message holds `marker`, once there are `count`
-    // of them; fewer after a bounded wait.
-    std::vector<std::string> waitFor(const std::string& marker, size_t count = 1)
-    {
-        std::vector<std::string> found;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            found = linesWith(marker);
-            if (found.size() >= count)
-                break;
-            std::this_thread::sleep_for(20ms);
-        }
-        return found;
-    }
-
-private:
-    std::string fieldsFile() const { return dir_.file("fields.log"); }
-
-    std::vector<std::string> linesWith(const std::string& marker) const
-    {
-        std::vector<std::string> lines;
-        std::ifstream file(fieldsFile());
-        for (std::string line; std::getline(file, line);)
-            if (line.find(marker) != std::string::npos)
-                lines.push_back(line);
-        return lines;
-    }
-
-    ConfigurationTestDir dir_;
-    ExternalPeer peer_;
-    uint16_t port_ = 0;
-};
-
-// One field of a parsed line: "pri=134|time=...|..." gives "134" for "pri".
-std::string field(const std::string& line, const std::string& name)
-{
-    const size_t begin = line.find(name + "=");
-    if (begin == std::string::npos)
-        return "";
-    const size_t valueBegin = begin + name.size() + 1;
-    return line.substr(valueBegin, line.find('|', valueBegin) - valueBegin);
-}
 
 std::string localHostName()
 {
@@ -245,11 +175,11 @@ TEST_F(SyslogAdapterTest, ReceiverParsesPriorityTimeHostAndTag)
     for (const Row& row : rows) {
         const std::vector<std::string> lines = receiver_.waitFor(row.marker);
         ASSERT_EQ(lines.size(), 1u) << row.marker;
-        EXPECT_EQ(field(lines[0], "pri"), row.pri) << lines[0];
-        EXPECT_EQ(field(lines[0], "time"), expectedTime.str()) << lines[0];
-        EXPECT_EQ(field(lines[0], "host"), *row.hostName ? row.hostName : localHostName()) << lines[0];
-        EXPECT_EQ(field(lines[0], "tag"), "zarvo:") << lines[0];
-        EXPECT_EQ(field(lines[0], "msg"), std::string(" header: ") + row.marker) << lines[0];
+        EXPECT_EQ(syslogField(lines[0], "pri"), row.pri) << lines[0];
+        EXPECT_EQ(syslogField(lines[0], "time"), expectedTime.str()) << lines[0];
+        EXPECT_EQ(syslogField(lines[0], "host"), *row.hostName ? row.hostName : localHostName()) << lines[0];
+        EXPECT_EQ(syslogField(lines[0], "tag"), "zarvo:") << lines[0];
+        EXPECT_EQ(syslogField(lines[0], "msg"), std::string(" header: ") + row.marker) << lines[0];
     }
 }
 
@@ -264,7 +194,7 @@ TEST_F(SyslogAdapterTest, StartUpOutputFollowsConfigurationAndOption)
     ZLOG_INFO << "from-configuration";
     std::vector<std::string> lines = receiver_.waitFor("from-configuration");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(field(lines[0], "pri"), "134");
+    EXPECT_EQ(syslogField(lines[0], "pri"), "134");
     EXPECT_NE(lines[0].find("[__APP_TEST,info_] syslog_adapter_test.cpp("), std::string::npos)
         << "the text carries its header: " << lines[0];
 
@@ -278,7 +208,7 @@ TEST_F(SyslogAdapterTest, StartUpOutputFollowsConfigurationAndOption)
     lines = receiver_.waitFor("from-options", 3);
     std::vector<std::string> pris;
     for (const std::string& line : lines)
-        pris.push_back(field(line, "pri"));
+        pris.push_back(syslogField(line, "pri"));
     std::sort(pris.begin(), pris.end());
     EXPECT_EQ(pris, (std::vector<std::string>{"134", "166", "190"}));
 }
@@ -336,7 +266,7 @@ TEST_F(SyslogAdapterTest, UpdateReplacesRemovesAndRestoresTheDefaultMask)
     ZLOG_INFO << "after-replace";
     const std::vector<std::string> lines = receiver_.waitFor("after-replace");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(field(lines[0], "host"), "second");
+    EXPECT_EQ(syslogField(lines[0], "host"), "second");
 
     SyslogConfig disabled = receiverSettings(receiver_.port());
     disabled.enabled = false;
