@@ -50,11 +50,11 @@ int32_t HandedDatagramTransceiver::keepAliveTimeOut() const
 
 int32_t HandedDatagramTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_)
-            return SEND_REFUSED_CLOSED;
-    }
+    // The sender runs under the lock: once trClose has returned, its owner
+    // may be gone, so no send may still be on its way into it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_)
+        return SEND_REFUSED_CLOSED;
     const auto& out = packet->getOBuffer();
     sender_(Bytes(out->start(), out->start() + out->used()), client_);
     return SEND_ACCEPTED;
