@@ -294,13 +294,13 @@ bool StreamC::initBuffers()
     try {
         xmitRing_.assign(cfg.xmitWinSize, zarvo_xmit_buffer{});
         recvRing_.assign(cfg.recvWinSize, zarvo_recv_buffer{});
-        recvData_.assign(static_cast<size_t>(cfg.recvWinSize) * cfg.recvPacketSize, 0);
+        recvData_.reset(new uint8_t[static_cast<size_t>(cfg.recvWinSize) * cfg.recvPacketSize]);
     } catch (const std::bad_alloc&) {
         ZLOG_ERROR << "no memory for the rings of stream " << stream_.streamTag;
         return false;
     }
     for (size_t k = 0; k < recvRing_.size(); ++k)
-        recvRing_[k].data = recvData_.data() + k * cfg.recvPacketSize;
+        recvRing_[k].data = recvData_.get() + k * cfg.recvPacketSize;
     stream_.tcb.xmitBuffers = xmitRing_.data();
     stream_.tcb.recvBuffers = recvRing_.data();
     return true;

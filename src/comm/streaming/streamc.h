@@ -142,7 +142,10 @@ private:
     std::mutex mutex_;
     std::vector<zarvo_xmit_buffer> xmitRing_;
     std::vector<zarvo_recv_buffer> recvRing_;
-    std::vector<uint8_t> recvData_;
+    // Left unzeroed: an area is only read up to what was received into it,
+    // and clearing a whole window's worth (1.4 MB with the usual settings)
+    // held up every stream's opening packet on each side.
+    std::unique_ptr<uint8_t[]> recvData_;
     boost::weak_ptr<Framing> framing_;
     bool released_ = false;
     bool releaseWhenClosed_ = false;
