@@ -242,15 +242,18 @@ TEST_F(TunnelEndToEndTest, ShortConnectionsAtOnce)
     startService("PIPE");
     std::vector<std::thread> clients;
     std::vector<int> matched(32, 0);
+    std::vector<size_t> echoed(32, 0);
     for (int i = 0; i < 32; ++i) {
         clients.emplace_back([&, i] {
             const std::vector<uint8_t> out = streamPattern(5000, static_cast<uint32_t>(1000 + i));
-            matched[static_cast<size_t>(i)] = roundTrip(out) == out;
+            const std::vector<uint8_t> back = roundTrip(out);
+            matched[static_cast<size_t>(i)] = back == out;
+            echoed[static_cast<size_t>(i)] = back.size();
         });
     }
     for (std::thread& client : clients)
         client.join();
-    EXPECT_EQ(std::vector<int>(32, 1), matched);
+    EXPECT_EQ(std::vector<int>(32, 1), matched) << "bytes echoed of 5000: " << ::testing::PrintToString(echoed);
 }
 
 TEST_F(TunnelEndToEndTest, ShortConnectionsOneAfterAnother)
