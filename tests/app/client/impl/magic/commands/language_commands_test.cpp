@@ -17,6 +17,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -98,11 +99,18 @@ TEST_F(LanguageCommandsTest, ANewLanguageIsPublishedAndSystemIsNot)
     run(set, "zarvo://self/set_lang?lang=de");
     run(setJson, "zarvo://self/set_lang_jsonp?lang=system");
     run(setJson, "zarvo://self/set_lang_jsonp?lang=fr");
-    // Notifications arrive in publication order on the notifier thread.
-    for (int round = 0; round < 250 && topics->data().size() < 2; ++round)
+    // Notifications arrive in publication order on the notifier thread, which
+    // may still carry an earlier test's last ones: what counts starts at the
+    // last "de".
+    const auto published = [&topics] {
+        const std::vector<std::string> seen = topics->data();
+        const auto last = std::find(seen.rbegin(), seen.rend(), "de");
+        return last == seen.rend() ? std::vector<std::string>() : std::vector<std::string>(last.base() - 1, seen.end());
+    };
+    for (int round = 0; round < 250 && published().size() < 2; ++round)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     service->unsubscribe("topicLangChanged", topics);
-    EXPECT_EQ((std::vector<std::string>{"de", "fr"}), topics->data());
+    EXPECT_EQ((std::vector<std::string>{"de", "fr"}), published());
 }
 
 } // namespace
