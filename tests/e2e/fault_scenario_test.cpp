@@ -15,6 +15,7 @@
 #include "support/configuration_test_dir.h"
 #include "support/framework_test_util.h"
 #include "support/netns_guard.h"
+#include "support/nft_table.h"
 #include "support/startup_external_peer.h"
 #include "support/stream_responder.h"
 #include "support/test_util.h"
@@ -91,42 +92,6 @@ TEST(FaultDeviceSide, Serve)
     const zarvo_test::TestDevice device(deviceId, service, uint16_t(port));
     std::this_thread::sleep_for(deviceLife);
 }
-
-// An nftables table in the program's own namespace, made of the chains'
-// text; removed again on destruction.
-class NftTable
-{
-public:
-    NftTable(const ConfigurationTestDir& dir, const std::string& name, const std::string& chains) : name_(name)
-    {
-        const std::string path = dir.file(name + ".nft");
-        writeFile(path, "table ip " + name + " {\n" + chains + "}\n");
-        installed_ = runCommand(nft() + " -f " + path + " 2>&1", &error_) == 0;
-    }
-    ~NftTable()
-    {
-        if (installed_)
-            runCommand(nft() + " delete table ip " + name_);
-    }
-    NftTable(const NftTable&) = delete;
-    NftTable& operator=(const NftTable&) = delete;
-
-    static std::string nft() { return ExternalPeer::findProgram("nft"); }
-    bool installed() const { return installed_; }
-    const std::string& error() const { return error_; }
-    // The table as nft lists it now, with its counters.
-    std::string listing() const
-    {
-        std::string output;
-        runCommand(nft() + " list table ip " + name_, &output);
-        return output;
-    }
-
-private:
-    std::string name_;
-    bool installed_ = false;
-    std::string error_;
-};
 
 // Counts the datagrams of a bulk transfer on the namespace's loopback: the
 // LAN connect and keep-alive datagrams are far smaller.

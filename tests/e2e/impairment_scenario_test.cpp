@@ -11,6 +11,7 @@
 #include "base/configuration.h"
 #include "crypto/shared_key_crypto_aes.h"
 #include "e2e/echo_measure.h"
+#include "e2e/lan_scenario_fixture.h"
 #include "e2e/test_device.h"
 #include "support/configuration_test_dir.h"
 #include "support/impaired_link.h"
@@ -83,14 +84,7 @@ protected:
 
     void TearDown() override
     {
-        if (session_) {
-            EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session_));
-        }
-        // The device's framing runs on the process-wide io service, which shutdown ends.
-        device_.reset();
-        if (started_) {
-            EXPECT_EQ(ZARVO_OK, zarvoShutdown());
-        }
+        lan_scenario::endClientAndDevice(session_, device_, started_);
         client_.reset();
     }
 

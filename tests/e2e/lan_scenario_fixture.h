@@ -38,6 +38,20 @@ inline double millisecondsSince(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Closes the session and lets the device go before the library shuts down:
+// the device's framing runs on the process-wide io service, which shutdown ends.
+inline void endClientAndDevice(zarvo_opaque_handle session, std::unique_ptr<zarvo_test::TestDevice>& device,
+                               bool started)
+{
+    if (session) {
+        EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session));
+    }
+    device.reset();
+    if (started) {
+        EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+    }
+}
+
 class LanScenarioFixture : public ::testing::Test
 {
 protected:
@@ -53,17 +67,7 @@ protected:
         ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
     }
 
-    void TearDown() override
-    {
-        if (session_) {
-            EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session_));
-        }
-        // The device's framing runs on the process-wide io service, which shutdown ends.
-        device_.reset();
-        if (started_) {
-            EXPECT_EQ(ZARVO_OK, zarvoShutdown());
-        }
-    }
+    void TearDown() override { endClientAndDevice(session_, device_, started_); }
 
     // The remote attempt sends nothing: only the LAN can connect. A lost
     // device is noticed after the keep-alive time-out.

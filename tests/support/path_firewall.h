@@ -7,6 +7,7 @@
 #pragma once
 
 #include "support/configuration_test_dir.h"
+#include "support/nft_table.h"
 
 #include <cstdint>
 #include <string>
@@ -23,18 +24,15 @@ public:
 
     PathFirewall(const std::string& table, const ConfigurationTestDir& dir, const std::vector<uint16_t>& keptUdpPorts,
                  const std::vector<uint16_t>& droppedTcpPorts = {});
-    ~PathFirewall();
-    PathFirewall(const PathFirewall&) = delete;
-    PathFirewall& operator=(const PathFirewall&) = delete;
 
-    bool installed() const { return installed_; }
+    bool installed() const { return table_.installed(); }
     // nft's output when the table could not be installed.
-    const std::string& error() const { return error_; }
+    const std::string& error() const { return table_.error(); }
 
 private:
-    const std::string table_;
-    bool installed_ = false;
-    std::string error_;
+    static std::string chains(const std::vector<uint16_t>& keptUdpPorts, const std::vector<uint16_t>& droppedTcpPorts);
+
+    NftTable table_;
 };
 
 } // namespace zarvo
