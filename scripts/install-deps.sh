@@ -38,7 +38,8 @@ packages=(
 # that hangs.
 # vde_switch, wirefilter and ethtool build the delayed, lossy link between
 # two namespaces that the stream impairment runs use. nginx serves the LAN
-# scenario's driver bundle on the default HTTP port.
+# scenario's driver bundle on the default HTTP port. procps's sysctl turns on
+# forwarding in the NAT lab's namespaces.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 python3
@@ -46,7 +47,7 @@ test_packages=(
   stun-server coturn dnsmasq-base util-linux
   tftpd-hpa nftables
   python3-websockets curl
-  vde-switch vde-wirefilter ethtool
+  vde-switch vde-wirefilter ethtool procps
   gdb
 )
 
