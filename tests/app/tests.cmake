@@ -116,3 +116,5 @@ if(ZARVO_TSAN)
   set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES
     ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=12")
 endif()
+# The debug web service's deadline, cap and accept back-off run on its own thread beside the test's clients.
+set_tests_properties(app_clientpeer_debug_http_server_test PROPERTIES LABELS concurrency)
