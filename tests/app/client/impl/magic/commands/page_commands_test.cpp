@@ -59,6 +59,11 @@ TEST_F(PageCommandsTest, CreateUrlEncodesTheFailedUrl)
     EXPECT_EQ(ShowErrorCommand::createUrl(2000015, "http://dev.zarvo.invalid/a?b=c"),
               "http://self/show_error?event=2000015&details=http%3A%2F%2Fdev.zarvo.invalid%2Fa%3Fb%3Dc");
     EXPECT_EQ(ShowErrorCommand::createUrl(-3, "no scheme"), "zarvo://self/show_error?event=-3&details=no%20scheme");
+    // Refused for its scheme, a URL gets the error page in the configured one.
+    EXPECT_EQ(ShowErrorCommand::createUrl(2000042, "a\"zq://self/x"),
+              "zarvo://self/show_error?event=2000042&details=a%22zq%3A%2F%2Fself%2Fx");
+    EXPECT_EQ(ShowErrorCommand::createUrl(2000042, "://self/x"),
+              "zarvo://self/show_error?event=2000042&details=%3A%2F%2Fself%2Fx");
 }
 
 TEST_F(PageCommandsTest, ShowErrorReadsTheEventAsASigned32BitInteger)
