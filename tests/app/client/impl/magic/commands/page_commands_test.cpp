@@ -108,6 +108,19 @@ TEST_F(PageCommandsTest, ShowTemplateTakesOnlyUserPaths)
     EXPECT_EQ(run(command, "zarvo://self/show_template").rfind("E=Parameter Missing", 0), 0u);
 }
 
+// The error page's header and body and the escaped log are markup that the
+// web UI builds; a request cannot hand them in.
+TEST_F(PageCommandsTest, ShowTemplateTakesNoMarkupFromTheRequest)
+{
+    ShowTemplateMagicCommand command;
+    EXPECT_EQ(run(command, "zarvo://self/show_template?name=error.tpt&_error_header=%3Ch%3E&_error_body=%3Cb%3E"
+                           "&homepage=x"),
+              "E=||x");
+    EXPECT_EQ(run(command, "zarvo://self/show_template?name=show_log.tpt&content=%3Cscript%3E"), "LOG ");
+    EXPECT_EQ(run(command, "zarvo://self/show_template?name=free.tpt&a=%3Cb%3E"), "FREE <b>")
+        << "a page of the skin's own takes the request's values as they are";
+}
+
 TEST_F(PageCommandsTest, ShowLogEscapesAngleBracketsAndRefusesOtherPaths)
 {
     std::ofstream(data_.file("logs/a.txt"), std::ios::binary) << "<b>&amp;</b>\nline";
