@@ -14,7 +14,7 @@ build=${ZARVO_FUZZ_BUILD_DIR:-build/fuzz}
 cc=${ZARVO_FUZZ_CC:-clang-14}
 cxx=${ZARVO_FUZZ_CXX:-clang++-14}
 targets=(packet_fuzz_nocontext packet_fuzz_nullcode packet_fuzz_aes fuzz_tpt_render
-  fuzz_query_model fuzz_rpc_response fuzz_rpc_json_request)
+  fuzz_query_model fuzz_rpc_response fuzz_rpc_json_request fuzz_webui_dispatch)
 
 # What the tests need (the targets are built with them), the default compiler
 # and its libFuzzer runtime, which clang only recommends.
