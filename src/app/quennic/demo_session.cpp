@@ -2,7 +2,6 @@
 
 #include "app/quennic/quennic_output.h"
 
-#include <cstdio>
 
 namespace zarvo {
 namespace quennic {
@@ -21,14 +20,13 @@ bool demoOpenSession(zarvo_opaque_handle* session, const std::string& email, con
     zarvo_status status = zarvoCreateProfile(name.c_str(), password.c_str());
     if (status != ZARVO_OK)
     {
-        std::fprintf(stderr, "zarvoCreateProfile(%s) failed: %d (%s)\n", name.c_str(), status,
-                     zarvoStatusStr(status));
+        reportStatus("zarvoCreateProfile(" + name + ")", status);
         return false;
     }
     status = zarvoOpenSession(session, name.c_str(), password.c_str());
     if (status == ZARVO_OK)
         return true;
-    std::fprintf(stderr, "zarvoOpenSession(%s) failed: %d (%s)\n", name.c_str(), status, zarvoStatusStr(status));
+    reportStatus("zarvoOpenSession(" + name + ")", status);
     return false;
 }
 
