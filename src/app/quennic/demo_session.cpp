@@ -1,10 +1,14 @@
 #include "app/quennic/demo_session.h"
 
 #include "app/quennic/quennic_output.h"
-
+#include "app/quennic/setup_checks.h"
 
 namespace zarvo {
 namespace quennic {
+
+namespace {
+const char* const guestProfile = "guest";
+}
 
 bool demoOpenSession(zarvo_opaque_handle* session, const std::string& email, const std::string& password)
 {
@@ -12,7 +16,7 @@ bool demoOpenSession(zarvo_opaque_handle* session, const std::string& email, con
     if (name.empty())
     {
         syncLog("No username specified, defaulting to guest.");
-        name = "guest";
+        name = guestProfile;
     }
     if (zarvoOpenSession(session, name.c_str(), password.c_str()) == ZARVO_OK)
         return true;
@@ -21,6 +25,8 @@ bool demoOpenSession(zarvo_opaque_handle* session, const std::string& email, con
     if (status != ZARVO_OK)
     {
         reportStatus("zarvoCreateProfile(" + name + ")", status);
+        if (name == guestProfile)
+            reportMissingGuestProfile();
         return false;
     }
     status = zarvoOpenSession(session, name.c_str(), password.c_str());

@@ -118,6 +118,17 @@ void ConfigRewriteWatch::reportDroppedLines() const
                   << line.text << "\" (the previous file is " << previousPath_ << ")" << std::endl;
 }
 
+void reportMissingGuestProfile()
+{
+    const std::string& configFile = Configuration::instance->filePath();
+    if (configFile.empty())
+        return;
+    const std::string dataDir = fs::path(configFile).parent_path().string();
+    std::cerr << "quennic_app: " << dataDir << " holds no guest profile; install the built-in one with "
+              << "--homedir " << dataDir << " --install-static-resources " << dataDir
+              << " (scripts/run.sh does so itself)" << std::endl;
+}
+
 void reportPlaceholders(const std::vector<DeploymentKey>& keys)
 {
     if (!Configuration::readFromFile())

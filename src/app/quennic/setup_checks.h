@@ -42,6 +42,10 @@ private:
     Stamp before_;
 };
 
+// After the guest profile could not be opened nor made: one line on
+// standard error saying how to install the built-in one.
+void reportMissingGuestProfile();
+
 // The configuration keys that name a deployment's servers.
 enum class DeploymentKey { stunServer, controller, portal };
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 
@@ -228,6 +229,16 @@ const Row kRows[] = {
                         dataDir + "/zarvo_config.ini"};
      },
      1},
+    {"quennic_app itself on a fresh HOME says how to install the guest profile", true,
+     [](QuennicChild& child) {
+         child.configureDefaultDataDir();
+         const std::string dataDir = child.home().file(".zarvo");
+         return Invocation{{"-q", "x", "--stream"},
+                           "quennic_app: " + dataDir + " holds no guest profile; install the built-in one with --homedir " +
+                               dataDir + " --install-static-resources " + dataDir + " (scripts/run.sh does so itself)"};
+     },
+     1,
+     [](QuennicChild& child) { EXPECT_THAT(child.err(), HasSubstr("zarvoCreateProfile(guest) failed: 5 (")); }},
     {"the run script's first run on a fresh HOME opens the guest session", true,
      [](QuennicChild& child) {
          child.configureDefaultDataDir();
@@ -245,26 +256,39 @@ const Row kRows[] = {
      }},
 };
 
+// The rows run at once: most of their time is the library's start-up under
+// the sanitizers and the time-outs of connections that cannot succeed.
 TEST(QuennicFirstUse, EveryFailureSaysWhatWentWrong)
 {
+    struct Started
+    {
+        const Row* row;
+        std::unique_ptr<QuennicChild> child;
+        Invocation run;
+    };
     const bool inNamespace = zarvo_test::loopbackOnlyNamespaceMissing().empty();
+    std::vector<Started> started;
     for (const Row& row : kRows) {
-        SCOPED_TRACE(row.what);
         if (row.needsNamespace && !inNamespace)
             continue;
-        QuennicChild child;
-        child.configureDefaultDataDir();
-        Invocation run = row.prepare(child);
+        SCOPED_TRACE(row.what);
+        auto child = std::make_unique<QuennicChild>();
+        child->configureDefaultDataDir();
+        Invocation run = row.prepare(*child);
         std::vector<std::string> argv = run.program;
         argv.insert(argv.end(), run.args.begin(), run.args.end());
-        const bool started = run.program.empty() ? child.start(run.args) : child.startProgram(argv);
-        ASSERT_TRUE(started);
-        EXPECT_EQ(std::optional<int>(row.exitCode), child.waitExit(kPatience)) << child.err();
-        EXPECT_TRUE(hasLine(child.err(), run.line)) << "stderr:\n" << child.err();
-        EXPECT_THAT(child.out(), Not(HasSubstr(run.line)));
+        ASSERT_TRUE(run.program.empty() ? child->start(run.args) : child->startProgram(argv));
+        started.push_back({&row, std::move(child), std::move(run)});
+    }
+    for (Started& each : started) {
+        SCOPED_TRACE(each.row->what);
+        QuennicChild& child = *each.child;
+        EXPECT_EQ(std::optional<int>(each.row->exitCode), child.waitExit(kPatience)) << child.err();
+        EXPECT_TRUE(hasLine(child.err(), each.run.line)) << "stderr:\n" << child.err();
+        EXPECT_THAT(child.out(), Not(HasSubstr(each.run.line)));
         expectNoSanitizerReport(child);
-        if (row.alsoCheck)
-            row.alsoCheck(child);
+        if (each.row->alsoCheck)
+            each.row->alsoCheck(child);
     }
     if (!inNamespace)
         std::cout << "rows that look up names ran only in the loopback namespace: "
