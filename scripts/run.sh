@@ -7,13 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh >&2
+bash scripts/build.sh quennic_app >&2
 
-build=${ZARVO_BUILD_DIR:-build/release}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZARVO_BUILD_TESTS=OFF -DZARVO_BUILD_BENCHMARKS=OFF >&2
-fi
-cmake --build "$build" -j "$(nproc)" --target quennic_app >&2
-
-exec "$build/bin/quennic_app" "$@"
+exec "${ZARVO_BUILD_DIR:-build/release}/bin/quennic_app" "$@"
