@@ -105,8 +105,9 @@ wait_for_text() {
 }
 
 # Runs quennic_app with the demo's data directory; its output in $work/out.
+# In the demo's process group, so that an interrupt reaches it too.
 quennic() {
-  timeout --signal=INT --kill-after=10 "$step_limit" "$bin/quennic_app" --homedir "$home" "$@" \
+  timeout --foreground --signal=INT --kill-after=10 "$step_limit" "$bin/quennic_app" --homedir "$home" "$@" \
     >"$work/out" 2>"$work/err"
 }
 
