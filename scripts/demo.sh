@@ -154,12 +154,11 @@ fi
 stun_port=3478
 
 mkdir -p "$home" "$work/www"
-# Only the LAN can connect: no controller, portal or STUN server but the demo's own.
+# Only the LAN can connect, with no controller; the STUN server is the demo's own.
 {
   echo "uDevicePort=$discovery_port"
   echo "stunServerDNS=127.0.0.1"
   echo "stunServer=127.0.0.1"
-  echo "urlPortalHost=127.0.0.1"
   echo "clientWebServicePort=0"
   echo "disableUDPHandshake=true"
   echo "disableWebsocketHandshake=true"
@@ -266,13 +265,13 @@ for row in "${lan_steps[@]}"; do
     # shellcheck disable=SC2086 # the arguments are words without blanks
     step "$name" "$check" quennic $args
   else
-    skip "$name" "(LAN discovery broadcasts: run as root, in a private network namespace)"
+    skip "$name" "(LAN discovery broadcasts, which must stay in a private network namespace: run as root)"
   fi
 done
 if [ "$ZARVO_DEMO_STAGE" = namespace ]; then
   step "--tunnel carries curl's GET to the HTTP server" shown_tunnel tunnel_get
 else
-  skip "--tunnel carries curl's GET to the HTTP server" "(LAN discovery broadcasts: run as root, in a private network namespace)"
+  skip "--tunnel carries curl's GET to the HTTP server" "(LAN discovery broadcasts, which must stay in a private network namespace: run as root)"
 fi
 
 shown_stun() {
