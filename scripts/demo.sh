@@ -179,7 +179,7 @@ for port in (int(sys.argv[1]), int(sys.argv[1]) + 1):
 
 start_background() {
   "$@" &
-  started+=($!)
+  started+=("$!")
 }
 
 start_servers() {
@@ -233,7 +233,7 @@ tunnel_get() {
   "$bin/quennic_app" --homedir "$home" -q "$device_id" --tunnel "0:localhost:$http_port" \
     >"$work/tunnel.out" 2>"$work/tunnel.err" &
   local watch=$!
-  started+=($watch)
+  started+=("$watch")
   local fetched=1 port
   if wait_for_text "$work/tunnel.out" 60 "tunnelStatus: LOCAL (3), tunnelPort: "; then
     port=$(sed -n 's/.*tunnelStatus: LOCAL (3), tunnelPort: \([0-9]*\).*/\1/p' "$work/tunnel.out" | head -n 1)
