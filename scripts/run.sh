@@ -7,14 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh >&2
+bash scripts/build.sh quennic_app >&2
 
 build=${ZARVO_BUILD_DIR:-build/release}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZARVO_BUILD_TESTS=OFF -DZARVO_BUILD_BENCHMARKS=OFF >&2
-fi
-cmake --build "$build" -j "$(nproc)" --target quennic_app >&2
 
 # The data directory the client will use: --homedir's, else the default one
 # under HOME (none without HOME: the client then refuses to start).
