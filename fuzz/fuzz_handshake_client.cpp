@@ -7,10 +7,12 @@
 // offset past the end cutting the answer there). The state machine must
 // keep its rules: an answer it drops changes no state, an answer it takes
 // leads only to the states that answer can lead to, the error state is
-// final, and the real answer unedited is taken.
+// final, and the real answer unedited is taken. Runs in a network namespace
+// of its own (root only; otherwise every input is skipped).
 // Any broken promise aborts.
 #include "fuzz_identity.h"
 #include "packet_fuzz_entry.h"
+#include "private_network.h"
 
 #include "comm/handshake/facade.h"
 #include "comm/handshake/facadecontextconnect.h"
@@ -142,9 +144,10 @@ void checkStep(int before, int after, bool taken, bool connectAnswer)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    zarvo_fuzz::prepareProcessOnce();
-    if (size == 0)
+    // An answer may configure a syslog host, which must not be reachable.
+    if (size == 0 || !zarvo_fuzz::enterPrivateNetworkOnce("fuzz_handshake_client"))
         return 0;
+    zarvo_fuzz::prepareProcessOnce();
     const bool connectAnswer = (data[0] & CONNECT_ANSWER) != 0;
     Exchange exchange;
     Client& client = *exchange.client;

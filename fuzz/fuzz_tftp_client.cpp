@@ -11,21 +11,15 @@
 // the protocol says: a read its RRQ and the ACK of every block, a write its
 // WRQ and the data in blocks of 512 bytes ended by an empty block. Any
 // broken promise aborts.
+#include "private_network.h"
+
 #include "app/client/impl/firmware/datagram_wait.h"
 #include "app/client/impl/firmware/tftp_client.h"
-
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/udp.hpp>
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,34 +40,6 @@ void check(bool holds)
 {
     if (!holds)
         std::abort();
-}
-
-// Empty when the program is in a network of its own with loopback up; else why not.
-std::string enterPrivateNetwork()
-{
-    if (geteuid() != 0)
-        return "needs root for a network namespace and port 69";
-    if (unshare(CLONE_NEWNET) != 0)
-        return "no network namespace can be made here";
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq loopback{};
-    std::strncpy(loopback.ifr_name, "lo", IFNAMSIZ - 1);
-    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &loopback) == 0 &&
-                    (loopback.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &loopback) == 0);
-    if (fd >= 0)
-        ::close(fd);
-    return up ? "" : "the private network's loopback can't be brought up";
-}
-
-bool privateNetwork()
-{
-    static const bool entered = [] {
-        const std::string reason = enterPrivateNetwork();
-        if (!reason.empty())
-            std::cerr << "fuzz_tftp_client: every input skipped: " << reason << std::endl;
-        return reason.empty();
-    }();
-    return entered;
 }
 
 Bytes number(uint16_t value) { return {uint8_t(value >> 8), uint8_t(value)}; }
@@ -223,7 +189,7 @@ void checkWrite(const std::vector<Bytes>& sent, const Bytes& data)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < setupLength || !privateNetwork())
+    if (size < setupLength || !zarvo_fuzz::enterPrivateNetworkOnce("fuzz_tftp_client"))
         return 0;
     const bool write = data[0] % 2 == 1;
     boost::asio::io_context io;
