@@ -4,8 +4,8 @@
 # then runs each one from a copy of its committed seed corpus. A crash leaves
 # its input as crash-* in the target's work directory: add it to
 # fuzz/corpus/<target>/ and fix the decoder.
-# The targets are the files of fuzz/ that define LLVMFuzzerTestOneInput, so a
-# new one is run without being listed here.
+# The targets are the files of fuzz/ that define LLVMFuzzerTestOneInput (the
+# replay driver only declares it), so a new one is run without being listed.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [target...]
 #   ZARVO_FUZZ_PARALLEL=N runs N targets at once (default 1); each target's
 #   output goes to <build>/fuzz-work/<target>.log, and its last lines are
@@ -22,7 +22,8 @@ parallel=${ZARVO_FUZZ_PARALLEL:-1}
 if [ $# -gt 0 ]; then
   targets=("$@")
 else
-  mapfile -t targets < <(grep -l 'LLVMFuzzerTestOneInput' fuzz/*.cpp | xargs -n 1 basename | sed 's/\.cpp$//' | sort)
+  mapfile -t targets < <(grep -lE '^extern "C" int LLVMFuzzerTestOneInput\([^;]*$' fuzz/*.cpp |
+    xargs -n 1 basename | sed 's/\.cpp$//' | sort)
 fi
 
 # What the tests need (the targets are built with them), the default compiler
