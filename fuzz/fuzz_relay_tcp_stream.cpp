@@ -177,6 +177,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(receiver.outcome().invalidHeader == expected.invalidHeader);
     // A refused packet counts as read, as its delivery does.
     check(connection.stats().numread == expected.events.size());
+    // The gateway's abortive close leaves no connection in TIME_WAIT: runs
+    // after runs would otherwise use up the ephemeral ports.
+    gateway.set_option(boost::asio::socket_base::linger(true, 0));
+    gateway.close();
     connection.close();
     return 0;
 }
