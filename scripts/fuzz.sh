@@ -49,7 +49,7 @@ run_target() {
   (cd "$work" && "$build/bin/$target" -max_total_time="$seconds" -max_len=65535 \
      -rss_limit_mb=2048 corpus) > "$work.log" 2>&1 || status=$?
   echo "== $target (exit $status)"
-  grep -E '^#[0-9]+ +DONE|^Done [0-9]+ runs|ERROR|SUMMARY' "$work.log" | tail -n 4 || true
+  grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs|ERROR|SUMMARY' "$work.log" | tail -n 4 || true
   return $status
 }
 export -f run_target
