@@ -178,13 +178,21 @@ std::string optionNames(const Mode& mode)
     return names;
 }
 
-// A mode that runs with more options than another's covers that one too
-// (--tunnel --tunnel-stress is not also --tunnel).
+// Whether a mode reads the option: its own, or the device host (-q) that a
+// device mode needs.
+bool reads(const Mode& mode, const std::string& name)
+{
+    return (mode.needsQuery && name == "query") ||
+           std::find(mode.options.begin(), mode.options.end(), name) != mode.options.end();
+}
+
+// A mode that reads every option of another covers that one too
+// (--tunnel --tunnel-stress is not also --tunnel, --echotest -q HOST is not
+// also a query of HOST).
 bool covers(const Mode& running, const Mode& other)
 {
-    return std::all_of(other.options.begin(), other.options.end(), [&running](const char* name) {
-        return std::find(running.options.begin(), running.options.end(), std::string(name)) != running.options.end();
-    });
+    return std::all_of(other.options.begin(), other.options.end(),
+                       [&running](const char* name) { return reads(running, name); });
 }
 
 // One line per mode option that cannot run: it lacks its device host, or an

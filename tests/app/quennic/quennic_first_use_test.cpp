@@ -198,7 +198,9 @@ const Row kRows[] = {
          return Invocation{{"--homedir", dataDirWithGuest(child), "--echotest", "10", "-q", "missing.zarvo.invalid"},
                     "zarvoStreamOpen(missing.zarvo.invalid) failed: "};
      },
-     1},
+     1,
+     // -q names the echo test's device here, not a query of its own.
+     [](QuennicChild& child) { EXPECT_THAT(child.err(), Not(HasSubstr("is ignored"))); }},
     {"a password reset that fails names its status", true,
      [](QuennicChild& child) {
          return Invocation{{"--homedir", child.dataDir(), "--reset", "-e", "a@b.invalid"},
