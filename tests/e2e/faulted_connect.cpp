@@ -6,6 +6,7 @@
 #include "e2e/echo_measure.h"
 #include "support/descriptor_fault.h"
 #include "support/test_util.h"
+#include "support/thread_stacks.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,7 @@ void connectWithDescriptorFault(const std::string& setup)
     std::istringstream(setup) >> dataDir >> deviceId >> connectLimitMs;
     Report report;
     report.descriptorsBefore = zarvo_test::openDescriptors();
+    const std::string before = zarvo_test::describeOpenDescriptors();
     ASSERT_EQ(ZARVO_OK, zarvoStartup(dataDir.c_str()));
     zarvo_opaque_handle session = nullptr;
     EXPECT_EQ(ZARVO_OK, zarvoOpenSession(&session, "guest", ""));
@@ -131,7 +133,11 @@ void connectWithDescriptorFault(const std::string& setup)
     std::cout << report.line() << std::endl;
     EXPECT_EQ(ZARVO_OK, report.sessionClosed);
     EXPECT_EQ(ZARVO_OK, report.shutDown);
-    EXPECT_LE(report.descriptorsAfter, report.descriptorsBefore) << "descriptors leaked";
+    EXPECT_LE(report.descriptorsAfter, report.descriptorsBefore)
+        << "descriptors leaked; before:\n" << before << "after:\n" << zarvo_test::describeOpenDescriptors();
+    // Whoever still holds them, on standard error.
+    if (report.descriptorsAfter > report.descriptorsBefore)
+        test::printThreadStacks();
 }
 
 TEST(FaultedConnectClientSide, Connect)

@@ -2,6 +2,10 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace zarvo_test {
 
@@ -35,19 +39,28 @@ long disarmDescriptorFault()
     return disarm ? disarm() : 0;
 }
 
-size_t openDescriptors()
+std::string describeOpenDescriptors()
 {
     DIR* directory = opendir("/proc/self/fd");
     if (!directory)
-        return 0;
-    size_t count = 0;
+        return "";
+    std::string described;
     while (const dirent* entry = readdir(directory)) {
-        if (entry->d_name[0] != '.')
-            ++count;
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(directory))
+            continue;
+        char target[512] = {};
+        const ssize_t length =
+            readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target, sizeof target - 1);
+        described += std::string(entry->d_name) + " " + (length > 0 ? std::string(target, size_t(length)) : "?") + "\n";
     }
     closedir(directory);
-    // The directory's own descriptor is not the program's.
-    return count - 1;
+    return described;
+}
+
+size_t openDescriptors()
+{
+    const std::string described = describeOpenDescriptors();
+    return size_t(std::count(described.begin(), described.end(), '\n'));
 }
 
 } // namespace zarvo_test

@@ -21,5 +21,7 @@ long disarmDescriptorFault();
 
 // The descriptors this process holds.
 size_t openDescriptors();
+// What they lead to, one per line: "<number> <target>".
+std::string describeOpenDescriptors();
 
 } // namespace zarvo_test
