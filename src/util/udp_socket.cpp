@@ -132,6 +132,12 @@ bool socket::is_open() const
     return socket_.is_open();
 }
 
+int socket::descriptor() const
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    return socket_.is_open() ? static_cast<int>(const_cast<udp::socket&>(socket_).native_handle()) : -1;
+}
+
 socket::error_code socket::cancel(error_code& ec)
 {
     boost::shared_lock<boost::shared_mutex> lock(mutex_);

@@ -53,6 +53,8 @@ public:
     bool isStopped() const;
     // The descriptor is open.
     bool is_open() const;
+    // The descriptor's number, for what the system tells of it; -1 when not open.
+    int descriptor() const;
 
     // The handler takes (error_code, bytes transferred) and always runs on a
     // worker of the socket's io service, never inside this call.

@@ -14,11 +14,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <boost/algorithm/string/join.hpp>
 #include <boost/algorithm/string/replace.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <iterator>
+#include <sstream>
 
 namespace zarvo {
 
@@ -35,6 +38,8 @@ const uint16_t STUN_PORT = 3478;
 const uint16_t ECHO_PORT = 7007;
 const int CONTROLLER_ADDRESS = 2;
 const char* const DEVICE_ENVIRONMENT = "ZARVO_NAT_DEVICE";
+// The device's configuration keys, as key=value entries separated by blanks.
+const char* const DEVICE_CONFIGURATION_ENVIRONMENT = "ZARVO_NAT_DEVICE_CONFIGURATION";
 const char* const WEBSOCKET_GATEWAY_TABLE = "websocket_gateway";
 // The device's whole life; each test ends it sooner.
 const auto DEVICE_LIFE = 60s;
@@ -50,7 +55,9 @@ TEST(NatDeviceSide, Serve)
     const char* setup = std::getenv(DEVICE_ENVIRONMENT);
     if (!setup)
         GTEST_SKIP() << "only run by a NAT scenario inside the lab";
-    framework_test::configure();
+    const char* keys = std::getenv(DEVICE_CONFIGURATION_ENVIRONMENT);
+    std::istringstream words(keys ? keys : "");
+    framework_test::configure({std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()});
     EXPECT_EQ("", NatTestDevice::serve(NatDeviceSetup::parse(setup), DEVICE_LIFE));
 }
 
@@ -73,6 +80,19 @@ std::vector<std::string> NatWorld::clientConfiguration()
             "disableWebsocketHandshake=true", "controllerUDPPorts=" + std::to_string(CONTROLLER_PORT),
             "timeoutCP=300", "maxRetransSP=6", "disableDirectConnection=false", "disableTcpFallback=false",
             "disableWebsocketFallback=true", "localDiscoveryTimeout=300", "maxConnectTimeCP=15000"};
+}
+
+std::string NatWorld::clientConfigurationFile()
+{
+    std::string lines;
+    for (const std::string& keyValue : clientConfiguration())
+        lines += keyValue + "\n";
+    return lines + "stunServer=" + NatLab::publicAddress(0) + "\ndisableLocalDiscovery=1\n";
+}
+
+void NatWorld::trustTheTestRoot(const std::string& dataDir)
+{
+    writeFile(dataDir + "/roots/zarvo-test-root.crt", readFile(CryptoFixtures::get().rootCert));
 }
 
 NatWorld::NatWorld()
@@ -157,7 +177,8 @@ bool NatWorld::setNats(const NatBehaviour& client, const NatBehaviour& device)
 }
 
 std::unique_ptr<zarvo_test::LabProcess> NatWorld::startDevice(const std::string& name, const NatBehaviour& device,
-                                                              const std::string& userCertificatePath, DeviceHost host)
+                                                              const std::string& userCertificatePath, DeviceHost host,
+                                                              const std::vector<std::string>& configuration)
 {
     const bool besideClient = host == DeviceHost::clientsNat;
     controller_->forgetDevice();
@@ -175,7 +196,9 @@ std::unique_ptr<zarvo_test::LabProcess> NatWorld::startDevice(const std::string&
     return std::make_unique<zarvo_test::LabProcess>(
         besideClient ? lab_.neighbourNamespace() : lab_.hostNamespace(NatLab::B),
         std::vector<std::string>{selfPath(), "--gtest_filter=NatDeviceSide.Serve"},
-        std::vector<std::string>{std::string(DEVICE_ENVIRONMENT) + "=" + setup.text(), "LC_ALL=C"},
+        std::vector<std::string>{std::string(DEVICE_ENVIRONMENT) + "=" + setup.text(), "LC_ALL=C",
+                                 std::string(DEVICE_CONFIGURATION_ENVIRONMENT) + "=" +
+                                     boost::algorithm::join(configuration, " ")},
         deviceLog(name));
 }
 

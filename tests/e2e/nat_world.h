@@ -42,6 +42,12 @@ public:
     // The client's settings: the remote attempt through the controller
     // with direct UDP and the TCP relay, the websocket paths off.
     static std::vector<std::string> clientConfiguration();
+    // The same as a configuration file's lines for a client of the C API
+    // or quennic_app: the STUN server is the lab's and the LAN attempt
+    // stays silent.
+    static std::string clientConfigurationFile();
+    // The client's data directory trusts the test root that issued the device's certificate.
+    static void trustTheTestRoot(const std::string& dataDir);
 
     NatWorld();
     ~NatWorld();
@@ -63,11 +69,14 @@ public:
     // Starts the device for one connect of a client that presents the
     // certificate at the path, once the controller forgot the last device.
     // It names the relays of the websocket gateway while one is open, else
-    // the world's TCP relay. Its output goes to deviceLog(name).
+    // the world's TCP relay. Its output goes to deviceLog(name). Its
+    // configuration is the default one but for the key=value entries of
+    // `configuration`.
     std::unique_ptr<zarvo_test::LabProcess> startDevice(const std::string& name,
                                                         const zarvo_test::NatBehaviour& device,
                                                         const std::string& userCertificatePath,
-                                                        DeviceHost host = DeviceHost::ownNat);
+                                                        DeviceHost host = DeviceHost::ownNat,
+                                                        const std::vector<std::string>& configuration = {});
     // True once the started device announced itself to the controller.
     bool awaitDevice() const;
     std::string deviceLog(const std::string& name) const;

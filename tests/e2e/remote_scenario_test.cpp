@@ -14,7 +14,6 @@
 #include "comm/fallback/fb_connection_cache.h"
 #include "e2e/echo_measure.h"
 #include "nat_world.h"
-#include "support/crypto_fixtures.h"
 #include "support/configuration_test_dir.h"
 #include "support/path_firewall.h"
 #include "support/stream_responder.h"
@@ -54,23 +53,6 @@ struct RelayRow
 class RemoteScenarioTest : public NatWorldTest
 {
 protected:
-    // The NAT world's client settings as a configuration file's lines; the
-    // STUN server is the lab's and the LAN attempt stays silent.
-    static std::string configuration()
-    {
-        std::string lines;
-        for (const std::string& keyValue : NatWorld::clientConfiguration())
-            lines += keyValue + "\n";
-        return lines + "stunServer=" + zarvo_test::NatLab::publicAddress(0) + "\ndisableLocalDiscovery=1\n";
-    }
-
-    // The data directory, with its static resources installed, trusts the
-    // test root that issued the device's certificate.
-    static void trustTheTestRoot(const std::string& dataDir)
-    {
-        writeFile(dataDir + "/roots/zarvo-test-root.crt", readFile(CryptoFixtures::get().rootCert));
-    }
-
     // The guest profile's certificate, which the device takes for the client's.
     static std::string guestCertificate(const std::string& dataDir) { return dataDir + "/users/guest.crt"; }
 
@@ -112,11 +94,11 @@ protected:
         const std::string name = row.websocket ? "c-api-websocket-relay" : "c-api-tcp-relay";
         ConfigurationTestDir home;
         writeFile(home.file(Configuration::defaultConfigFileName()),
-                  configuration() + (row.websocket ? "disableWebsocketFallback=0\n" : ""));
+                  NatWorld::clientConfigurationFile() + (row.websocket ? "disableWebsocketFallback=0\n" : ""));
         ASSERT_EQ(ZARVO_OK, zarvoStartup(home.path().c_str()));
         const std::shared_ptr<void> shutdown(nullptr, [](void*) { EXPECT_EQ(ZARVO_OK, zarvoShutdown()); });
         ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
-        trustTheTestRoot(home.path());
+        NatWorld::trustTheTestRoot(home.path());
         const std::shared_ptr<void> websocketGateway = row.websocket ? world().openWebsocketGateway() : nullptr;
         ASSERT_EQ(row.websocket, bool(websocketGateway)) << "the websocket gateway cannot listen";
         std::vector<uint16_t> droppedTcp;
@@ -166,9 +148,9 @@ protected:
 TEST_F(RemoteScenarioTest, QuennicAppEchoesAndStreamsOverTheDirectPath)
 {
     test::QuennicChild child;
-    const std::string dataDir = child.dataDir(configuration());
+    const std::string dataDir = child.dataDir(NatWorld::clientConfigurationFile());
     ASSERT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", dataDir})) << child.err();
-    trustTheTestRoot(dataDir);
+    NatWorld::trustTheTestRoot(dataDir);
     const std::string size = std::to_string(scaledTransfer(8u << 20, 1u << 20));
     struct Mode
     {

@@ -87,3 +87,24 @@ target_link_libraries(e2e_lan_sessions_scenario_test PRIVATE zarvo_e2e_device za
 zarvo_add_netns_test(e2e_lan_sessions_scenario_test)
 set_tests_properties(e2e_lan_sessions_scenario_test e2e_lan_sessions_scenario_test_netns PROPERTIES
   LABELS "e2e;concurrency")
+# Connects whose descriptors fail on demand, one creation after another
+# (faulted_connect.h): the client is the test program again, a child
+# process with the descriptor fault shim preloaded.
+add_library(zarvo_e2e_faulted_connect STATIC ${CMAKE_CURRENT_LIST_DIR}/faulted_connect.cpp)
+target_link_libraries(zarvo_e2e_faulted_connect PUBLIC zarvo_e2e_echo quennic_child zarvo_api)
+add_dependencies(zarvo_e2e_faulted_connect quennic_app zarvo_descriptor_fault)
+# A LAN connect against the test device, in the loopback-only namespace.
+target_link_libraries(e2e_lan_descriptor_fault_scenario_test PRIVATE zarvo_e2e_device zarvo_e2e_faulted_connect)
+zarvo_add_netns_test(e2e_lan_descriptor_fault_scenario_test)
+set_tests_properties(e2e_lan_descriptor_fault_scenario_test e2e_lan_descriptor_fault_scenario_test_netns
+  PROPERTIES LABELS e2e)
+# Running out of descriptors during a remote connect, in the NAT world of
+# the NAT scenario: quennic_app limited to few descriptors in the client's
+# host, and a remote connect whose descriptors fail one after another.
+target_sources(e2e_descriptor_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_test_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
+target_include_directories(e2e_descriptor_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(e2e_descriptor_scenario_test PRIVATE zarvo_e2e_faulted_connect)
+# The fault loop starts a device and a client for each of some thirty runs.
+set_tests_properties(e2e_descriptor_scenario_test PROPERTIES LABELS e2e TIMEOUT 600
+  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=580" DEPENDS e2e_lan_scenario_test_netns)

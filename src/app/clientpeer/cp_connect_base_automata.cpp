@@ -345,9 +345,13 @@ void ClientPeerConnectBaseAutomata::takeLocalResult(const LocalConnectionResult&
     } else {
         return;
     }
+    // The data phase runs on a fresh socket, not the one of the exchange;
+    // without one (no descriptor left, say) the LAN path is of no use.
+    const boost::shared_ptr<TransceiverUDP> transceiver = TransceiverUDP::create("micro", true, device);
+    if (!transceiver->isOpenConn())
+        return;
     record.setCryptoHelper(helper);
-    // The data phase runs on a fresh socket, not the one of the exchange.
-    record.connectedToUDevice(TransceiverUDP::create("micro", true, device));
+    record.connectedToUDevice(transceiver);
     localReason_ = SUCCEEDED_REASON;
     localResult_ = ConnectionData::UDP;
 }

@@ -14,6 +14,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -39,12 +42,29 @@ constexpr int portGuessFirst = 1024;
 constexpr int socketGuessIntervalMs = 20;
 // The NAT type byte of a symmetric NAT, compared as a whole byte.
 constexpr uint8_t symmetricNat = 7;
+// Socket guessing leaves this share of the process's descriptors, and at
+// least the floor, to the rest of the process: the relay that takes over
+// when no guess meets, the data phase, the log, the program around the
+// library. Guessing that takes them all makes every one of those fail.
+constexpr rlim_t descriptorReserveShare = 4;
+constexpr rlim_t descriptorReserveFloor = 16;
 
 const Rendezvous::UdpEndpoint noEndpoint(address_v4::any(), 0);
 
 boost::system::error_code zarvoError(int code)
 {
     return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
+}
+
+// Descriptors are handed out lowest first, so every number below this one
+// is taken: it tells how few are left.
+bool intoDescriptorReserve(int descriptor)
+{
+    rlimit limit{};
+    if (descriptor < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return false;
+    const rlim_t reserve = std::max(descriptorReserveFloor, limit.rlim_cur / descriptorReserveShare);
+    return rlim_t(descriptor) + reserve >= limit.rlim_cur;
 }
 
 bool isAnyV4(const boost::asio::ip::address& address)
@@ -255,6 +275,12 @@ Rendezvous::SocketPtr Rendezvous::createSocket()
     boost::system::error_code error;
     if (socket->open_ipv4(error) || socket->bind_port(0, error)) {
         ZLOG_ERROR << "Could not open udp socket" << error.message();
+        return {};
+    }
+    if (intoDescriptorReserve(socket->descriptor())) {
+        ZLOG_WARN << "Socket guessing ends with " << sockets_.size()
+                  << " sockets: the next would take descriptors the process keeps in reserve";
+        socket->close(error);
         return {};
     }
     sockets_.insert(socket);

@@ -36,6 +36,15 @@ StatisticsAutomataClient::~StatisticsAutomataClient()
     ZarvoIoService::release(std::move(ioService_));
 }
 
+// Pending resolves and sends hold the automaton weakly: one whose session
+// closed while a report was on its way would otherwise be held by its own
+// stopped io service, which it owns, and never go, with the service's
+// descriptors and threads.
+boost::weak_ptr<StatisticsAutomataClient> StatisticsAutomataClient::weakSelf()
+{
+    return shared_from_this();
+}
+
 void StatisticsAutomataClient::init()
 {
     udp::socket::error_code ec;
@@ -63,12 +72,13 @@ void StatisticsAutomataClient::event(boost::shared_ptr<Message> message)
     if (!statistics)
         return;
     ZLOG_TRACE << "Resolving host " << statistics->deviceId();
-    auto self = shared_from_this();
+    using Results = boost::asio::ip::udp::resolver::results_type;
     resolver_->async_resolve(statistics->deviceId(), STATISTICS_SERVICE,
                              boost::asio::ip::udp::resolver::address_configured,
-                             [self, statistics](const boost::system::error_code& error,
-                                                const boost::asio::ip::udp::resolver::results_type& results) {
-                                 self->onResolve(statistics, error, results);
+                             [weak = weakSelf(), statistics](const boost::system::error_code& error,
+                                                             const Results& results) {
+                                 if (const auto self = weak.lock())
+                                     self->onResolve(statistics, error, results);
                              });
 }
 
@@ -97,10 +107,11 @@ void StatisticsAutomataClient::sendMessage(const boost::shared_ptr<StatisticsMes
     const boost::asio::ip::udp::endpoint destination = endpoints.front();
     endpoints.pop_front();
     const boost::shared_ptr<unsigned char[]> datagram = message->toBuffer();
-    auto self = shared_from_this();
     socket_->async_send_to(boost::asio::buffer(datagram.get(), message->messageBufferSize()), destination,
-                           [self, message, datagram, endpoints](const boost::system::error_code& error, size_t) {
-                               self->messageSent(error, message, endpoints);
+                           [weak = weakSelf(), message, datagram, endpoints](const boost::system::error_code& error,
+                                                                              size_t) {
+                               if (const auto self = weak.lock())
+                                   self->messageSent(error, message, endpoints);
                            });
 }
 

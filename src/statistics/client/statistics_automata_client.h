@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/enable_shared_from_this.hpp>
+#include <boost/weak_ptr.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <deque>
@@ -50,6 +51,7 @@ public:
     void sendMessage(const boost::shared_ptr<StatisticsMessageClient>& message, EndpointQueue endpoints);
 
 private:
+    boost::weak_ptr<StatisticsAutomataClient> weakSelf();
     void onResolve(const boost::shared_ptr<StatisticsMessageClient>& message, const boost::system::error_code& error,
                    const boost::asio::ip::udp::resolver::results_type& results);
     void messageSent(const boost::system::error_code& error, const boost::shared_ptr<StatisticsMessageClient>& message,

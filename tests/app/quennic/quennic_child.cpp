@@ -1,5 +1,6 @@
 #include "app/quennic/quennic_child.h"
 
+#include "support/startup_external_peer.h"
 #include "support/test_util.h"
 
 #include <gmock/gmock.h>
@@ -22,23 +23,44 @@ namespace {
 
 constexpr auto pollInterval = std::chrono::milliseconds(20);
 
+// The value of a NAME= entry of the environment `extra` adds, or empty.
+std::string addedValue(const std::vector<std::string>& extra, const std::string& name)
+{
+    for (const std::string& entry : extra) {
+        if (entry.rfind(name + "=", 0) == 0)
+            return entry.substr(name.size() + 1) + ":";
+    }
+    return "";
+}
+
+// Sanitizer options: this program's, those `extra` adds, then `own`.
+std::string sanitizerOptions(const std::vector<std::string>& extra, const std::string& name, const std::string& own)
+{
+    const char* inherited = std::getenv(name.c_str());
+    return name + "=" + (inherited ? std::string(inherited) + ":" : "") + addedValue(extra, name) + own;
+}
+
+// This program's environment with `extra` (NAME=value entries) added.
 // Sanitizer reports end a child with exit code 1 by default, the code of
 // most failures of the program itself: give them codes of their own.
-std::vector<std::string> childEnvironment(const std::string& home)
+std::vector<std::string> childEnvironment(const std::string& home, const std::vector<std::string>& extra)
 {
+    const auto sanitizerEntry = [](const std::string& entry) {
+        return entry.rfind("ASAN_OPTIONS=", 0) == 0 || entry.rfind("UBSAN_OPTIONS=", 0) == 0;
+    };
     std::vector<std::string> entries;
     for (char** each = environ; *each; ++each) {
         const std::string entry = *each;
-        if (entry.rfind("HOME=", 0) != 0 && entry.rfind("ASAN_OPTIONS=", 0) != 0 &&
-            entry.rfind("UBSAN_OPTIONS=", 0) != 0)
+        if (entry.rfind("HOME=", 0) != 0 && !sanitizerEntry(entry))
             entries.push_back(entry);
     }
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const char* ubsan = std::getenv("UBSAN_OPTIONS");
+    for (const std::string& entry : extra) {
+        if (!sanitizerEntry(entry))
+            entries.push_back(entry);
+    }
     entries.push_back("HOME=" + home);
-    entries.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "exitcode=86");
-    entries.push_back(std::string("UBSAN_OPTIONS=") + (ubsan ? std::string(ubsan) + ":" : "") +
-                      "exitcode=87:print_stacktrace=1");
+    entries.push_back(sanitizerOptions(extra, "ASAN_OPTIONS", "exitcode=86"));
+    entries.push_back(sanitizerOptions(extra, "UBSAN_OPTIONS", "exitcode=87:print_stacktrace=1"));
     return entries;
 }
 
@@ -98,7 +120,7 @@ void QuennicChild::setEnvironment(const std::string& name, std::optional<std::st
 std::vector<std::string> QuennicChild::environment() const
 {
     std::vector<std::string> entries;
-    for (const std::string& entry : childEnvironment(home_.path())) {
+    for (const std::string& entry : childEnvironment(home_.path(), environment_)) {
         const auto change = environmentChanges_.find(entry.substr(0, entry.find('=')));
         if (change == environmentChanges_.end())
             entries.push_back(entry);
@@ -111,7 +133,7 @@ std::vector<std::string> QuennicChild::environment() const
 
 bool QuennicChild::start(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{QUENNIC_APP_PATH};
+    std::vector<std::string> argv{program_.empty() ? QUENNIC_APP_PATH : program_};
     argv.insert(argv.end(), args.begin(), args.end());
     return startProgram(argv);
 }
@@ -120,7 +142,12 @@ bool QuennicChild::startProgram(const std::vector<std::string>& argvIn)
 {
     kill();
     exitCode_.reset();
-    std::vector<std::string> argv = argvIn;
+    std::vector<std::string> argv;
+    if (descriptorLimit_ != 0) {
+        const std::string limit = std::to_string(descriptorLimit_);
+        argv = {ExternalPeer::findProgram("prlimit"), "--nofile=" + limit + ":" + limit, "--"};
+    }
+    argv.insert(argv.end(), argvIn.begin(), argvIn.end());
     std::vector<std::string> environment = this->environment();
     std::vector<char*> argPointers = pointersTo(argv);
     std::vector<char*> environmentPointers = pointersTo(environment);

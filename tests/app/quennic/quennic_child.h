@@ -40,6 +40,17 @@ public:
     void setEnvironment(const std::string& name, std::optional<std::string> value);
     // The child's working directory; the test's own unless set.
     void setWorkingDirectory(const std::string& directory) { workingDirectory_ = directory; }
+    // Runs the next children with at most `count` descriptors, set before
+    // the program starts (through util-linux's prlimit); 0 lifts the limit.
+    void limitDescriptors(unsigned count) { descriptorLimit_ = count; }
+    // Runs another program the same way from now on (the test program
+    // itself in a role of its own, say), with NAME=value entries added to
+    // its environment; sanitizer options among them add to the child's.
+    void runProgram(const std::string& path, const std::vector<std::string>& environment)
+    {
+        program_ = path;
+        environment_ = environment;
+    }
 
     // Starts quennic_app with the arguments; false when it could not run.
     bool start(const std::vector<std::string>& args);
@@ -74,6 +85,10 @@ private:
     ConfigurationTestDir capture_;
     pid_t pid_ = -1;
     std::optional<int> exitCode_;
+    unsigned descriptorLimit_ = 0;
+    // What start runs, when not quennic_app, and what its environment adds.
+    std::string program_;
+    std::vector<std::string> environment_;
 };
 
 // How often `text` occurs in `in`.

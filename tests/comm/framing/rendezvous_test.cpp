@@ -5,6 +5,7 @@
 
 #include "base/configuration.h"
 #include "support/completions.h"
+#include "support/descriptor_fault.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
@@ -14,6 +15,8 @@
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -303,6 +306,29 @@ TEST_F(RendezvousTest, PortGuessingSendsTenGuessesARound)
     ASSERT_TRUE(outcome_.waitFor(1));
     EXPECT_GT(guesses, 0);
     EXPECT_EQ(guesses % guessesPerRound, 0) << guesses << " guesses";
+}
+
+// Socket guessing with few descriptors left stops short of the limit: it
+// leaves the rest of the process at least 16 of them, where it would once
+// take them all (until "Too many open files").
+TEST_F(RendezvousTest, SocketGuessingLeavesDescriptorsToTheRestOfTheProcess)
+{
+    const rlim_t reserve = 16;
+    const rlim_t room = 8;
+    rlimit original{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &original));
+    rlimit lowered = original;
+    lowered.rlim_cur = zarvo_test::openDescriptors() + room + reserve;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+    const std::shared_ptr<void> restore(nullptr, [&](void*) { ::setrlimit(RLIMIT_NOFILE, &original); });
+    configure(600, 200);
+    start(peerIpx(), 7);
+    ASSERT_TRUE(outcome_.waitFor(1));
+    EXPECT_EQ(outcome_.codes(), std::vector<int>{13});
+    EXPECT_GT(rendezvous_->stats()->socketsOpened, 0);
+    // The main socket took one of the room's descriptors, and a socket of an
+    // earlier test still closing may have given one back.
+    EXPECT_LE(rendezvous_->stats()->socketsOpened, int(room));
 }
 
 TEST_F(RendezvousTest, AReplyOnAnExtraSocketWinsAndTheMainSocketCloses)

@@ -80,10 +80,15 @@ int UZarvoStream::getStreamFromControlConnection(const std::shared_ptr<::Abstrac
     NiceWait wait(FRAMING_SETTLE_MS);
     if (!settled(*adapter)) {
         ZLOG_TRACE << "Control framing is not yet open, waiting for up to " << FRAMING_SETTLE_MS << "milliseconds";
-        while (!settled(*adapter) && !wait.timeOut()) {
+        while (!settled(*adapter) && !adapter->framing()->isClosed() && !wait.timeOut()) {
         }
     }
     boost::shared_ptr<Framing> framing = adapter->framing();
+    // A framing whose every path failed carries no stream: no use waiting for one.
+    if (framing->isClosed()) {
+        ZLOG_ERROR << "The connection to the device failed, no stream opened";
+        return 1;
+    }
     boost::shared_ptr<FramingStreamManager> manager = framing->getStreamManager();
     if (manager)
         stream = manager->open(framing, config, OPEN_MS);

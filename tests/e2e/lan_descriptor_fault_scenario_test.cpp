@@ -1,0 +1,84 @@
+// A LAN connect whose descriptors fail, one creation after another
+// (faulted_connect.h), in the loopback-only namespace of netns_run.sh: the
+// test device serves in this program, the client is this program again, a
+// child process with the descriptor fault shim preloaded.
+#include "app/quennic/quennic_child.h"
+#include "e2e/faulted_connect.h"
+#include "e2e/test_device.h"
+#include "support/framework_test_util.h"
+#include "support/netns_guard.h"
+#include "support/stream_responder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace zarvo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const deviceId = "lan-device";
+// The keep-alive both ends use on the data phase.
+const std::vector<std::string> keepAliveKeys{"microKeepAliveInterval=500", "microKeepAliveTimeOut=3000"};
+// A connect the LAN cannot make ends after this.
+const int connectTimeOutMs = 2500;
+
+class LanDescriptorFaultScenarioTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
+            GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
+        framework_test::configure(keepAliveKeys);
+        device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, StreamService::echoing());
+        dataDir_ = installer_.dataDir(configuration());
+        ASSERT_EQ(0, installer_.run({"--homedir", dataDir_, "--install-static-resources", dataDir_}))
+            << installer_.err();
+    }
+
+    // Only the LAN can connect: the remote attempt sends nothing.
+    std::string configuration() const
+    {
+        std::ostringstream config;
+        config << "uDevicePort=" << device_->discoveryPort()
+               << "\ndisableLocalDiscovery=0\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\n"
+                  "disableWebsocketHandshake=true\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
+                  "maxConnectTimeCP="
+               << connectTimeOutMs << "\n";
+        for (const std::string& key : keepAliveKeys)
+            config << key << "\n";
+        return config.str();
+    }
+
+    test::QuennicChild installer_;
+    std::unique_ptr<zarvo_test::TestDevice> device_;
+    std::string dataDir_;
+};
+
+// For each n the n-th descriptor created during the connect fails alone;
+// then the n-th and every later one, as when the limit is reached.
+TEST_F(LanDescriptorFaultScenarioTest, EveryFailingDescriptorOfAConnectEndsInAStatus)
+{
+    for (const bool andLater : {false, true}) {
+        FaultLoop loop;
+        loop.dataDir = dataDir_;
+        loop.deviceId = deviceId;
+        loop.andLater = andLater;
+        loop.connectLimit = std::chrono::milliseconds(connectTimeOutMs);
+        const auto started = Clock::now();
+        const long runs = runFaultLoop(loop);
+        std::cout << "- LAN connect, failing " << (andLater ? "from" : "at") << " each creation: " << runs
+                  << " runs in " << std::chrono::duration<double>(Clock::now() - started).count() << " s"
+                  << std::endl;
+    }
+}
+
+} // namespace
+} // namespace zarvo

@@ -1,0 +1,27 @@
+// The test side of the descriptor fault shim (descriptor_fault_shim.c):
+// the environment that preloads it into a child process, and, inside that
+// child, the calls that arm and disarm it and a count of the open
+// descriptors, to find leaks.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace zarvo_test {
+
+// The child's environment entries that preload the shim and make the
+// n-th creation fail (every later one too when `andLater`).
+std::vector<std::string> descriptorFaultEnvironment(long n, bool andLater);
+
+// Counting starts here; does nothing without the shim.
+void armDescriptorFault();
+// Counting ends here; the creations counted since arming (0 without the shim).
+long disarmDescriptorFault();
+
+// The descriptors this process holds.
+size_t openDescriptors();
+// What they lead to, one per line: "<number> <target>".
+std::string describeOpenDescriptors();
+
+} // namespace zarvo_test
