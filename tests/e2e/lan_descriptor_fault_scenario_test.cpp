@@ -4,7 +4,7 @@
 // child process with the descriptor fault shim preloaded.
 #include "app/quennic/quennic_child.h"
 #include "e2e/faulted_connect.h"
-#include "e2e/test_device.h"
+#include "test_device/test_device.h"
 #include "support/framework_test_util.h"
 #include "support/netns_guard.h"
 #include "support/stream_responder.h"
