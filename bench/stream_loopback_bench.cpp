@@ -124,7 +124,7 @@ void BM_StreamCryptoBound(benchmark::State& state)
         const auto& sealedBytes = sealed->getOBuffer();
         auto received = std::make_shared<Packet>(
             gsl::span<const uint8_t>(sealedBytes->start(), sealedBytes->used()), Endpoint());
-        benchmark::DoNotOptimize(ends.device->decryptOne(received));
+        benchmark::DoNotOptimize(ends.device->decryptOne(received, zarvo::CryptoHelper::FROM_PEER));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * streamSegment));
 }

@@ -29,8 +29,6 @@ public:
     }
 };
 
-// Some payload decoders read configured defaults, and print depth follows
-// the PROTOCOL mask: both are set once per process.
 void prepareProcess()
 {
     std::string pattern =
@@ -47,6 +45,12 @@ void prepareProcess()
 }
 
 } // namespace
+
+void prepareProcessOnce()
+{
+    static const bool prepared = (prepareProcess(), true);
+    (void)prepared;
+}
 
 boost::shared_ptr<zarvo::CryptoContext> makeContext(ContextKind kind, bool initiator)
 {
@@ -69,8 +73,7 @@ boost::shared_ptr<zarvo::CryptoContext> makeContext(ContextKind kind, bool initi
 
 bool decodePacket(const uint8_t* data, size_t size, ContextKind kind)
 {
-    static const bool prepared = (prepareProcess(), true);
-    (void)prepared;
+    prepareProcessOnce();
     zarvo::Packet packet(gsl::span<const uint8_t>(data, size), zarvo::Endpoint());
     const auto context = makeContext(kind, false);
     packet.verifySharedIntegrity(context);

@@ -11,6 +11,11 @@
 
 namespace zarvo_fuzz {
 
+// Once per process: configured defaults read from an empty configuration,
+// the PROTOCOL mask at its deepest print level, and the log lines taken off
+// the queue (until an output is activated the queue keeps them, run after run).
+void prepareProcessOnce();
+
 enum class ContextKind { none, nullCode, aes };
 
 // The receiving side's context; the AES pair is keyed from a fixed secret so

@@ -7,13 +7,37 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh >&2
+bash scripts/build.sh quennic_app >&2
 
 build=${ZARVO_BUILD_DIR:-build/release}
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DZARVO_BUILD_TESTS=OFF -DZARVO_BUILD_BENCHMARKS=OFF >&2
+
+# The data directory the client will use: --homedir's, else the default one
+# under HOME (none without HOME: the client then refuses to start).
+data_dir_of() {
+  local dir=${HOME:+$HOME/.zarvo}
+  while [ $# -gt 0 ]; do
+    case $1 in
+      -H|--homedir) dir=${2:-}; shift ;;
+      --homedir=*) dir=${1#--homedir=} ;;
+      -H*) dir=${1#-H} ;;
+    esac
+    shift
+  done
+  printf '%s' "$dir"
+}
+
+# A data directory whose certificate store lacks the built-in roots or the
+# guest profile gets them first, so that the first run can open a guest
+# session without a portal. A failed installation is left to the run
+# itself to report.
+data_dir=$(data_dir_of "$@")
+if [ -n "$data_dir" ] && { [ -d "$data_dir" ] || [ ! -e "$data_dir" ]; }; then
+  for resource in roots/ca.crt users/guest.crt users/guest.key; do
+    if [ ! -f "$data_dir/$resource" ]; then
+      "$build/bin/quennic_app" --homedir "$data_dir" --install-static-resources "$data_dir" >&2 || true
+      break
+    fi
+  done
 fi
-cmake --build "$build" -j "$(nproc)" --target quennic_app >&2
 
 exec "$build/bin/quennic_app" "$@"

@@ -44,6 +44,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp}
 
 status=0
+# The demo once, against the test build's programs: no second build.
+bash scripts/demo.sh --build-dir "$asan" || status=1
 (cd "$tsan" && ctest --output-on-failure -j "$jobs" -L concurrency) || status=1
 phase_done "ThreadSanitizer tests"
 # The sanitizer run comes last, so that CTest's summary of the whole suite

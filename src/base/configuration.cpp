@@ -4,6 +4,7 @@
 
 #include <boost/filesystem.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -112,6 +113,13 @@ void Configuration::forceDelete()
 
 std::string Configuration::defaultConfigFileName() { return kDefaultFileName; }
 
+std::string Configuration::previousFilePath(const std::string& filePath) { return filePath + ".prev"; }
+
+std::vector<DroppedConfigLine> Configuration::droppedLines(const std::string& previous, const std::string& rewritten)
+{
+    return ConfigurationImpl::droppedLines(previous, rewritten);
+}
+
 bool Configuration::readConfigFile(const std::string& dir, bool force, const std::string& fileName)
 {
     static bool done = false;
@@ -162,10 +170,27 @@ void Configuration::rewriteWhenChanged()
     }
     if (content.empty()) {
         ZLOG_WARN << "Creating new configuration file: " << filePath_;
+    } else {
+        keepPreviousWhenLinesDrop(content, rendering.str());
     }
     if (!replaceFile(filePath_, rendering.str())) {
         ZLOG_ERROR << "Error writing the configuration file: " << filePath_;
     }
+}
+
+// The rewrite renders only settings: what else the user wrote would be lost
+// without a word, so the old text stays beside the file.
+void Configuration::keepPreviousWhenLinesDrop(const std::string& content, const std::string& rendering) const
+{
+    if (droppedLines(content, rendering).empty())
+        return;
+    const std::string previous = previousFilePath(filePath_);
+    std::error_code error;
+    std::filesystem::copy_file(filePath_, previous, std::filesystem::copy_options::overwrite_existing, error);
+    if (error)
+        ZLOG_ERROR << "Could not keep the previous configuration file as " << previous << ": " << error.message();
+    else
+        ZLOG_WARN << "The rewrite drops lines of the configuration file; its previous text is in " << previous;
 }
 
 void Configuration::applyLogSettings()

@@ -24,6 +24,13 @@ namespace zarvo {
 
 class ConfigurationImpl;
 
+// A line of the configuration file that a rewrite does not carry over.
+struct DroppedConfigLine
+{
+    int number;       // from 1, counting every line
+    std::string text; // as the user wrote it
+};
+
 // A key's index: its place in the key table and in the written file.
 enum class ConfigKey : int {
 #define ZARVO_CONFIG_KEY_INDEX(name, itemClass, type, def, file) name,
@@ -66,6 +73,14 @@ public:
     // Renders the settings into the located file, unconditionally.
     bool writeConfigFile();
     static std::string defaultConfigFileName();
+    // Beside the file, the text that a rewrite replaced when the rewrite
+    // dropped lines of the user's: "zarvo_config.ini.prev".
+    static std::string previousFilePath(const std::string& filePath);
+    // The lines of `previous` whose text, or whose setting, `rewritten` no
+    // longer holds: unknown keys, bad values, later duplicates' losers and
+    // comments of the user's. Blank lines, lines of the written layout and
+    // settings now at their default (written commented out) are kept.
+    static std::vector<DroppedConfigLine> droppedLines(const std::string& previous, const std::string& rewritten);
     // Applies one "key=value" text as if it were line `lineNumber` of the file.
     bool updateItem(int lineNumber, const std::string& keyValue);
     void updateItems(const std::vector<std::string>& keyValues);
@@ -84,6 +99,7 @@ private:
     Configuration();
     ~Configuration();
     void rewriteWhenChanged();
+    void keepPreviousWhenLinesDrop(const std::string& content, const std::string& rendering) const;
     void applyLogSettings();
 
     std::unique_ptr<ConfigurationImpl> impl_;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <istream>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 #include "base/log.h"
@@ -70,6 +71,36 @@ void logUntagged(const std::string& text)
 bool isTraceEnabled()
 {
     return zarvo_log_handle.enabledRecord(LogMask::trace) != nullptr;
+}
+
+std::vector<std::string> linesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// "key=value" with both trimmed and the comment cut off, as reading the line
+// would apply it; a written default ("#key=value") counts as its setting
+// when `commentedOut` is allowed. Empty for anything that sets nothing.
+std::string settingOf(std::string line, bool commentedOut)
+{
+    line = ConfigurationImpl::trimSpaces(line);
+    if (!line.empty() && line[0] == '#') {
+        if (!commentedOut)
+            return {};
+        line.erase(0, 1);
+    }
+    const auto comment = line.rfind('#');
+    if (comment != std::string::npos)
+        line = ConfigurationImpl::trimSpaces(line.substr(0, comment));
+    const auto equals = line.find('=');
+    if (equals == std::string::npos || line.empty() || line[0] == '#')
+        return {};
+    return ConfigurationImpl::trimSpaces(line.substr(0, equals)) + "=" +
+           ConfigurationImpl::trimSpaces(line.substr(equals + 1));
 }
 
 } // namespace
@@ -234,6 +265,31 @@ bool ConfigurationImpl::updateTo(std::ostream& out) const
         ZLOG_WARN << "Error building the configuration file";
         return false;
     }
+}
+
+std::vector<DroppedConfigLine> ConfigurationImpl::droppedLines(const std::string& previous,
+                                                               const std::string& rewritten)
+{
+    std::set<std::string> keptTexts;
+    std::set<std::string> keptSettings;
+    for (const std::string& line : linesOf(rewritten)) {
+        keptTexts.insert(trimSpaces(line));
+        keptSettings.insert(settingOf(line, true));
+    }
+    // Another version's header line is the program's, not the user's.
+    const std::string versionLine = trimSpaces(linesOf(kHeader).back());
+    std::vector<DroppedConfigLine> dropped;
+    int number = 0;
+    for (const std::string& line : linesOf(previous)) {
+        ++number;
+        const std::string text = trimSpaces(line);
+        if (text.empty() || keptTexts.count(text) || text.rfind(versionLine, 0) == 0)
+            continue;
+        const std::string setting = settingOf(line, false);
+        if (setting.empty() || !keptSettings.count(setting))
+            dropped.push_back({number, line});
+    }
+    return dropped;
 }
 
 void ConfigurationImpl::setCheckedVersion(ConfigKey key, const char* name, int value)

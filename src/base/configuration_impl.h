@@ -35,6 +35,8 @@ public:
     static int indexOf(const std::string& name);
     // Removes leading and trailing space characters (only ' ').
     static std::string trimSpaces(const std::string& text);
+    // Configuration::droppedLines.
+    static std::vector<DroppedConfigLine> droppedLines(const std::string& previous, const std::string& rewritten);
 
     // urlPortalHost = urlPortalHostName + "." + urlPortalDomain. The caller
     // holds the lock or runs before other threads exist.

@@ -71,6 +71,17 @@ bool CommonEnvironment::ensureDirExists(const std::string& path)
     return false;
 }
 
+bool CommonEnvironment::ensurePrivateDirExists(const std::string& path)
+{
+    if (!ensureDirExists(path))
+        return false;
+    std::error_code ec;
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec)
+        ZLOG_WARN << "Could not make directory " << path << " private: " << ec.message();
+    return true;
+}
+
 bool CommonEnvironment::findFile(std::string& out, const std::string& dir, const std::string& name)
 {
     const std::string candidate = dir + "/" + name;

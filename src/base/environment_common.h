@@ -56,6 +56,9 @@ public:
     static bool overrule(const std::string& override, std::string& out);
     // True when path is a directory afterwards; failures go to standard error.
     static bool ensureDirExists(const std::string& path);
+    // ensureDirExists, then owner-only access (0700): for the directories of
+    // the user data directory that hold private keys.
+    static bool ensurePrivateDirExists(const std::string& path);
     // True, with out = dir/name, when that path exists as anything.
     static bool findFile(std::string& out, const std::string& dir, const std::string& name);
 

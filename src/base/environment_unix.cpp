@@ -78,12 +78,17 @@ bool UnixEnvironment::getZarvoUserDataDir(std::string& dir, const std::string& a
 {
     if (overrule(userDataDirOverride(), dir))
         return true;
-    const char* home = std::getenv("HOME");
-    const std::string candidate = std::string(home ? home : "~") + "/." + to_lowercase(appDataName);
+    const std::string candidate = homeDataDir(appDataName);
     if (!ensureDirExists(candidate))
         return false;
     dir = candidate;
     return true;
+}
+
+std::string UnixEnvironment::homeDataDir(const std::string& appDataName)
+{
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "~") + "/." + to_lowercase(appDataName);
 }
 
 bool UnixEnvironment::getModulePath(std::string& dir)

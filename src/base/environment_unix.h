@@ -20,6 +20,8 @@ public:
     // The override, else $HOME/.<name> (HOME unset: "~", relative to the
     // working directory), created when missing. Never cached.
     bool getZarvoUserDataDir(std::string& dir, const std::string& appDataName) override;
+    // $HOME/.<name> (HOME unset: "~/.<name>"), without creating it.
+    static std::string homeDataDir(const std::string& appDataName);
     // The directory of the program's image, found once per process.
     bool getModulePath(std::string& dir) override;
     bool makeFilePrivate(const std::string& path) override;

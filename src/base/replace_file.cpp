@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 namespace zarvo {
 
@@ -65,24 +66,36 @@ bool writeAll(int fd, const std::string& content)
 
 bool deniedByPermissions() { return errno == EACCES || errno == EPERM; }
 
-// Owner and group before mode: a change of owner may clear set-id bits.
-bool takeOverProtection(int fd, const struct stat& old)
+// The mode asked for, else the old file's, else none (the umask's stays).
+std::optional<mode_t> modeFor(const struct stat* old, std::optional<mode_t> wanted)
 {
-    return ::fchown(fd, old.st_uid, old.st_gid) == 0 && ::fchmod(fd, old.st_mode & 07777) == 0;
+    if (wanted)
+        return wanted;
+    if (old)
+        return old->st_mode & 07777;
+    return std::nullopt;
+}
+
+// Owner and group before mode: a change of owner may clear set-id bits.
+bool takeOverProtection(int fd, const struct stat* old, std::optional<mode_t> mode)
+{
+    return (!old || ::fchown(fd, old->st_uid, old->st_gid) == 0) && (!mode || ::fchmod(fd, *mode) == 0);
 }
 
 // A new file beside `target` with the protection of the old one (if any),
 // renamed over it once its content is written. The new file is private until
-// it has the old protection, so the content is never readable by more users
-// than before. Without an old file the umask applies, as for a file created
-// by opening it for writing.
-Outcome replaceByRename(const std::string& target, const struct stat* old, const std::string& content)
+// it has the old protection (or the mode asked for), so the content is never
+// readable by more users than before. Without either the umask applies, as
+// for a file created by opening it for writing.
+Outcome replaceByRename(const std::string& target, const struct stat* old, const std::string& content,
+                        std::optional<mode_t> wanted)
 {
     std::string temporaryPath;
-    const int fd = createTemporaryBeside(target, old ? 0600 : 0666, temporaryPath);
+    const std::optional<mode_t> mode = modeFor(old, wanted);
+    const int fd = createTemporaryBeside(target, mode ? 0600 : 0666, temporaryPath);
     if (fd < 0)
         return deniedByPermissions() ? Outcome::notAllowed : Outcome::failed;
-    if (old && !takeOverProtection(fd, *old)) {
+    if (!takeOverProtection(fd, old, mode)) {
         const Outcome outcome = deniedByPermissions() ? Outcome::notAllowed : Outcome::failed;
         ::close(fd);
         ::unlink(temporaryPath.c_str());
@@ -97,15 +110,15 @@ Outcome replaceByRename(const std::string& target, const struct stat* old, const
 }
 
 // Overwrites the open file from its start and cuts it to the new length; a
-// failed write leaves it partly written.
-bool writeInPlace(int fd, const std::string& content, bool regular)
+// failed write leaves it partly written. A mode asked for is set first, on
+// a regular file only (a device keeps its own).
+bool writeInPlace(int fd, const std::string& content, bool regular, std::optional<mode_t> wanted)
 {
-    return writeAll(fd, content) && (!regular || ::ftruncate(fd, static_cast<off_t>(content.size())) == 0);
+    return (!wanted || !regular || ::fchmod(fd, *wanted) == 0) && writeAll(fd, content) &&
+           (!regular || ::ftruncate(fd, static_cast<off_t>(content.size())) == 0);
 }
 
-} // namespace
-
-bool replaceFile(const std::string& path, const std::string& content)
+bool replaceFileWithMode(const std::string& path, const std::string& content, std::optional<mode_t> wanted)
 {
     const std::string target = followLinks(path);
     if (target.empty())
@@ -113,19 +126,31 @@ bool replaceFile(const std::string& path, const std::string& content)
     // Non-blocking, so that a FIFO without a reader fails instead of hanging.
     const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        return errno == ENOENT && replaceByRename(target, nullptr, content) == Outcome::replaced;
+        return errno == ENOENT && replaceByRename(target, nullptr, content, wanted) == Outcome::replaced;
 
     bool done = false;
     struct stat old;
     if (::fstat(fd, &old) == 0) {
         const bool regular = S_ISREG(old.st_mode);
         // A device or FIFO (a link to /dev/null, say) is written, never renamed over.
-        const Outcome outcome = regular ? replaceByRename(target, &old, content) : Outcome::notAllowed;
+        const Outcome outcome = regular ? replaceByRename(target, &old, content, wanted) : Outcome::notAllowed;
         done = outcome == Outcome::replaced ||
-               (outcome == Outcome::notAllowed && writeInPlace(fd, content, regular));
+               (outcome == Outcome::notAllowed && writeInPlace(fd, content, regular, wanted));
     }
     const bool closed = ::close(fd) == 0;
     return done && closed;
+}
+
+} // namespace
+
+bool replaceFile(const std::string& path, const std::string& content)
+{
+    return replaceFileWithMode(path, content, std::nullopt);
+}
+
+bool replaceFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    return replaceFileWithMode(path, content, mode);
 }
 
 } // namespace zarvo

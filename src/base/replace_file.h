@@ -1,6 +1,8 @@
 // Replacing a file's content whole or not at all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace zarvo {
@@ -20,5 +22,11 @@ namespace zarvo {
 // A short write (a full disk) or a failing close gives false; the old file
 // is then left as it was, except when it was being written in place.
 bool replaceFile(const std::string& path, const std::string& content);
+
+// The same, but the file ends up with `mode` in place of the old file's mode
+// or the umask's, and never holds the content under a wider mode on the way
+// (a private key written with 0600 is never readable by others, also when
+// an earlier copy was).
+bool replaceFile(const std::string& path, const std::string& content, mode_t mode);
 
 } // namespace zarvo

@@ -32,10 +32,41 @@ std::vector<std::pair<const char*, std::vector<std::string_view>>> allFiles()
     };
 }
 
+// Owner-only modes for what the key files are written into and for the key
+// files themselves.
+constexpr mode_t kPrivateKeyMode = 0600;
+const char* const kPrivateKeyExtension = ".key";
+
 bool userDataDir(std::string& directory)
 {
     return Environment::accessInstance()->getZarvoUserDataDir(
         directory, Configuration::instance->dataDir(false));
+}
+
+// The user data directory holds the user's own certificate store, whose keys
+// no other user may read; a shared resource directory is for every user, and
+// its files keep the modes they have or get.
+bool isUserDataDir(const std::string& directory)
+{
+    std::string dataDir;
+    std::error_code ec;
+    return userDataDir(dataDir) && fs::equivalent(directory, dataDir, ec) && !ec;
+}
+
+bool createParent(const fs::path& target, bool privateStore)
+{
+    if (privateStore)
+        return CommonEnvironment::ensurePrivateDirExists(target.parent_path().string());
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    return !ec;
+}
+
+bool writeContent(const fs::path& target, const std::string& content, bool privateStore)
+{
+    if (privateStore && target.extension() == kPrivateKeyExtension)
+        return replaceFile(target.string(), content, kPrivateKeyMode);
+    return replaceFile(target.string(), content);
 }
 
 } // namespace
@@ -72,9 +103,8 @@ bool StaticResources::installFile(const std::string& directory, const std::strin
                                   const std::vector<std::string_view>& pieces)
 {
     const fs::path target = fs::path(directory) / relativePath;
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
+    const bool privateStore = isUserDataDir(directory);
+    if (!createParent(target, privateStore)) {
         ZLOG_ERROR << "Error creating directory for static resource '" << relativePath << "' in "
                    << directory;
         return false;
@@ -84,7 +114,7 @@ bool StaticResources::installFile(const std::string& directory, const std::strin
     for (std::string_view piece : pieces)
         content.append(piece);
     content += '\n';
-    if (!replaceFile(target.string(), content)) {
+    if (!writeContent(target, content, privateStore)) {
         ZLOG_ERROR << "Error writing static resource '" << relativePath << "' to " << directory;
         return false;
     }

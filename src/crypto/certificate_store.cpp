@@ -48,8 +48,9 @@ bool CertificateStore::initCertificateStore()
     if (root_.empty())
         return false;
     bool allExist = true;
+    // The root is the user's data directory: "users" holds private keys.
     for (const char* dir : ALL_DIRS) {
-        if (!CommonEnvironment::ensureDirExists(root_ + "/" + dir))
+        if (!CommonEnvironment::ensurePrivateDirExists(root_ + "/" + dir))
             allExist = false;
     }
     initialized_ = allExist;

@@ -4,6 +4,8 @@
 #include "tpt/numbers.h"
 #include "tpt/object.h"
 #include "tpt/render_budget.h"
+#include "util/http_utils.h"
+#include "util/util.h"
 
 namespace TPT {
 
@@ -37,6 +39,21 @@ void forEachScalar(Object& params, bool& sawOther, Visit visit)
             sawOther = true;
         }
     }
+}
+
+// Writes the text of every scalar value as transform makes it, in order;
+// true when a value of another kind was passed over.
+template <typename Transform>
+bool writeEachScalar(std::ostream& os, Object& params, Transform transform)
+{
+    bool sawOther = false;
+    for (const ObjectPtr& value : params.array()) {
+        if (isScalar(value))
+            writeText(os, transform(value->scalar()));
+        else
+            sawOther = true;
+    }
+    return sawOther;
 }
 
 bool changeCase(std::ostream& os, Object& params, char from, char to)
@@ -95,14 +112,14 @@ bool func_avg(std::ostream& os, Object& params)
 
 bool func_concat(std::ostream& os, Object& params)
 {
-    bool sawOther = false;
-    for (const ObjectPtr& value : params.array()) {
-        if (isScalar(value))
-            writeText(os, value->scalar());
-        else
-            sawOther = true;
-    }
-    return sawOther;
+    return writeEachScalar(os, params, [](const std::string& text) -> const std::string& { return text; });
+}
+
+bool func_html(std::ostream& os, Object& params) { return writeEachScalar(os, params, zarvo::htmlEscape); }
+
+bool func_url(std::ostream& os, Object& params)
+{
+    return writeEachScalar(os, params, [](const std::string& text) { return HttpUtils::urlencode(text); });
 }
 
 bool func_length(std::ostream& os, Object& params)
@@ -160,7 +177,8 @@ const std::vector<BuiltinFunction>& builtinFunctions()
     static const std::vector<BuiltinFunction> functions = {
         {"sum", func_sum},   {"avg", func_avg},       {"length", func_length}, {"substr", func_substr},
         {"uc", func_uc},     {"lc", func_lc},         {"concat", func_concat}, {"eval", func_concat},
-        {"lpad", func_lpad}, {"rpad", func_rpad},     {"repeat", func_repeat}};
+        {"lpad", func_lpad}, {"rpad", func_rpad},     {"repeat", func_repeat}, {"html", func_html},
+        {"url", func_url}};
     return functions;
 }
 

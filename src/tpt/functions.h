@@ -1,6 +1,7 @@
-// The eleven built-in functions that every parser installs and that the host
-// cannot replace. Each writes to the stream and returns true to report an
-// error.
+// The built-in functions that every parser installs and that the host cannot
+// replace. Each writes to the stream and returns true to report an error.
+// html and url write their values escaped for a page: html for text and
+// attribute values, url for a part of a URL; ${} writes values as they are.
 #pragma once
 
 #include "tpt/parser.h"
@@ -27,5 +28,7 @@ bool func_lc(std::ostream& os, Object& params);
 bool func_lpad(std::ostream& os, Object& params);
 bool func_rpad(std::ostream& os, Object& params);
 bool func_repeat(std::ostream& os, Object& params);
+bool func_html(std::ostream& os, Object& params);
+bool func_url(std::ostream& os, Object& params);
 
 } // namespace TPT

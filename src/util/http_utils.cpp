@@ -249,6 +249,16 @@ std::string HttpUtils::makeUrl(const std::string& scheme, const std::string& hos
     return scheme + "://" + makeUrl(host, port, path, query, fragment);
 }
 
+bool HttpUtils::isScheme(const std::string& text)
+{
+    // ASCII only, whatever the process's locale calls a letter.
+    const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto isSchemeChar = [&isLetter](char c) {
+        return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    };
+    return !text.empty() && isLetter(text[0]) && std::all_of(text.begin(), text.end(), isSchemeChar);
+}
+
 bool HttpUtils::isUnreserved(char c)
 {
     const unsigned char u = static_cast<unsigned char>(c);

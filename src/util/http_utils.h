@@ -65,6 +65,9 @@ public:
     static bool parsePostData(const std::string& data, const std::string& mimeType,
                               ParameterMap& fields);
 
+    // A URL scheme as RFC 3986 has it: a letter, then letters, digits, "+",
+    // "-" and ".".
+    static bool isScheme(const std::string& text);
     static bool isUnreserved(char c);
     static std::string encodeCharacter(char c);
     // Accepts "0"-"9" and upper-case "A"-"F" only.

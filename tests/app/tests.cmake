@@ -116,3 +116,12 @@ if(ZARVO_TSAN)
   set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES
     ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=12")
 endif()
+# The debug web service's deadline, cap and accept back-off run on its own thread beside the test's clients.
+set_tests_properties(app_clientpeer_debug_http_server_test PROPERTIES LABELS concurrency)
+# A new user's first runs: the real quennic_app, and the run script over this
+# build, as children; the rows that look up names run in the namespace only.
+target_link_libraries(app_quennic_quennic_first_use_test PRIVATE quennic_child)
+add_dependencies(app_quennic_quennic_first_use_test quennic_app)
+target_compile_definitions(app_quennic_quennic_first_use_test PRIVATE
+  ZARVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZARVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
+zarvo_add_netns_test(app_quennic_quennic_first_use_test)

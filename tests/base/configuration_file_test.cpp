@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include <boost/filesystem.hpp>
@@ -246,6 +247,65 @@ TEST_F(ConfigurationFile, DisabledDiscUsageLeavesTheFileAlone)
 
     EXPECT_EQ(readFile(path()), content);
     EXPECT_TRUE(logged("Writing updated configuration file disabled (by configuration)"));
+}
+
+// What the user wrote and the rewrite does not carry over stays beside the
+// file; a rewrite that only changes the layout leaves no copy.
+TEST_F(ConfigurationFile, PreviousTextIsKeptWhenTheRewriteDropsLines)
+{
+    const struct
+    {
+        std::string content;
+        bool kept;
+    } rows[] = {
+        {"# my note\nclientPeerWorkers=4\n", true},
+        {"notAKey=1\n", true},
+        {"clientPeerWorkers=four\n", true},
+        {"  clientPeerWorkers = 4   # four are enough\n\n", false},
+        {"clientPeerWorkers=8\n", false},
+        {"clientPeerWorkers=5\nclientPeerWorkers=4\n", true},
+    };
+    const std::string previous = Configuration::previousFilePath(path());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.content);
+        resetToDefaults();
+        std::filesystem::remove(previous);
+        writeFile(path(), row.content);
+
+        read();
+
+        EXPECT_NE(readFile(path()), row.content) << "rewritten";
+        EXPECT_EQ(std::filesystem::exists(previous), row.kept);
+        if (row.kept)
+            EXPECT_EQ(readFile(previous), row.content);
+    }
+}
+
+TEST_F(ConfigurationFile, NoPreviousTextWithoutDiscUsage)
+{
+    writeFile(path(), "disableDiscUsage=1\nnotAKey=1\n");
+    read();
+    EXPECT_FALSE(std::filesystem::exists(Configuration::previousFilePath(path())));
+}
+
+TEST(ConfigurationDroppedLines, OnlyLinesWhoseTextAndSettingAreGone)
+{
+    const std::string rewritten = "#-----\n# This configuration file was written by program version 4.3.0\n"
+                                  "#clientPeerWorkers=8\nstunMethod=1" + std::string(37, ' ') + " # default: 0\n";
+    const std::string previous = "# This configuration file was written by program version 4.2.0\n"
+                                 "#-----\n"
+                                 "\n"
+                                 "  stunMethod = 1  # mine\n"
+                                 "clientPeerWorkers=8\n"
+                                 "# my note\n"
+                                 "notAKey=1\n"
+                                 "stunMethod=2\n"
+                                 "no equals sign\n";
+    std::vector<std::pair<int, std::string>> dropped;
+    for (const DroppedConfigLine& line : Configuration::droppedLines(previous, rewritten))
+        dropped.emplace_back(line.number, line.text);
+    EXPECT_EQ(dropped, (std::vector<std::pair<int, std::string>>{
+                           {6, "# my note"}, {7, "notAKey=1"}, {8, "stunMethod=2"}, {9, "no equals sign"}}));
 }
 
 TEST_F(ConfigurationFile, UnforcedSecondReadIsIgnored)

@@ -84,6 +84,26 @@ TEST_F(ReplaceFile, NewFileTakesTheModeOfTheOldWhateverTheUmask)
     }
 }
 
+// A private key replaces a file of any mode and is never wider than asked.
+TEST_F(ReplaceFile, AskedModeReplacesTheOldOne)
+{
+    for (mode_t oldMode : {0, 0644, 0600, 0666}) {
+        SCOPED_TRACE(testing::Message() << std::oct << "old " << oldMode);
+        fs::remove(file());
+        if (oldMode) {
+            writeFile(file(), "old\n");
+            ASSERT_EQ(0, ::chmod(file().c_str(), oldMode));
+        }
+        UmaskScope umask(0);
+
+        ASSERT_TRUE(replaceFile(file(), "key\n", 0600));
+
+        EXPECT_EQ(readFile(file()), "key\n");
+        EXPECT_EQ(FileState::of(file()).permissions(), 0600u);
+        EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"secret.ini"});
+    }
+}
+
 // The link stays and points where it pointed; the file it ends at is
 // replaced in its own directory, which is left with no temporary behind.
 TEST_F(ReplaceFile, SymbolicLinkStaysALinkToTheReplacedFile)

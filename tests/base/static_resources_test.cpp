@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -105,6 +106,37 @@ TEST_F(StaticResourcesTest, InstallsTheSevenFilesIntoAMissingDirectory)
         EXPECT_EQ(row.content, readFile(fs::path(dir) / row.path)) << row.path;
     EXPECT_EQ(7u, countFilesUnder(dir)); // no temporary file left behind
     EXPECT_FALSE(log.contains("Error"));
+}
+
+// The user's own store keeps its keys to the user, also over key files an
+// earlier installation left readable; a shared directory keeps the modes its
+// files get for everyone.
+TEST_F(StaticResourcesTest, KeysArePrivateOnlyInTheUserDataDirectory)
+{
+    const std::string dataDir = target("data").string();
+    const std::string shared = target("shared").string();
+    fs::create_directories(fs::path(dataDir) / "users");
+    writeFile(dataDir + "/users/guest.key", "readable");
+    fs::permissions(dataDir + "/users/guest.key", fs::perms(0644));
+    Environment::accessInstance()->setZarvoUserDataDir(dataDir);
+    const bool installedPrivately = StaticResources::installFiles();
+    const bool installedShared = StaticResources::installFiles(shared);
+    Environment::accessInstance()->setZarvoUserDataDir("");
+    ASSERT_TRUE(installedPrivately);
+    ASSERT_TRUE(installedShared);
+
+    const auto modeOf = [](const std::string& path) { return fs::status(path).permissions() & fs::perms::mask; };
+    const mode_t umask = ::umask(0);
+    ::umask(umask);
+    for (const char* key : {"users/guest.key", "users/guest-2016.key"}) {
+        EXPECT_EQ(fs::perms(0600), modeOf(dataDir + "/" + key)) << key;
+        EXPECT_EQ(fs::perms(0666 & ~umask), modeOf(shared + "/" + key)) << key;
+    }
+    for (const char* directory : {"users", "roots"}) {
+        EXPECT_EQ(fs::perms(0700), modeOf(dataDir + "/" + directory)) << directory;
+        EXPECT_EQ(fs::perms(0777 & ~umask), modeOf(shared + "/" + directory)) << directory;
+    }
+    EXPECT_EQ(fs::perms(0666 & ~umask), modeOf(dataDir + "/users/guest.crt"));
 }
 
 TEST_F(StaticResourcesTest, InstallingAgainOverwritesEditedFiles)

@@ -5,6 +5,7 @@ set_tests_properties(
   comm_framing_framingpacket_connect_test
   comm_framing_framingpacket_test
   comm_framing_framingpacket_concurrency_test
+  comm_framing_framingpacket_sender_test
   comm_handshake_handshake_udp_test
   PROPERTIES LABELS concurrency)
 set_tests_properties(

@@ -51,6 +51,22 @@ protected:
 
 } // namespace
 
+// The store holds private keys: its directories are the user's alone, also
+// ones an earlier version made readable.
+TEST(CertificateStoreDirs, ArePrivate)
+{
+    ConfigurationTestDir root;
+    boost::filesystem::create_directories(root.file("users"));
+    ASSERT_EQ(0, ::chmod(root.file("users").c_str(), 0755));
+    CertificateStore store(root.path());
+    ASSERT_TRUE(store.isInitialized());
+    for (const char* directory : {"users", "devices", "roots"}) {
+        struct stat status;
+        ASSERT_EQ(0, ::stat(root.file(directory).c_str(), &status)) << directory;
+        EXPECT_EQ(0700u, status.st_mode & 07777) << directory;
+    }
+}
+
 TEST_F(CertStoreTest, CreatesDirectoriesAndEnumeratesRoots)
 {
     EXPECT_TRUE(store_.isInitialized());

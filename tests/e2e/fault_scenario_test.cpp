@@ -11,7 +11,7 @@
 
 #include "app/quennic/quennic_child.h"
 #include "base/configuration.h"
-#include "e2e/test_device.h"
+#include "test_device/test_device.h"
 #include "support/configuration_test_dir.h"
 #include "support/framework_test_util.h"
 #include "support/netns_guard.h"

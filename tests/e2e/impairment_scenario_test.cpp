@@ -12,7 +12,7 @@
 #include "crypto/shared_key_crypto_aes.h"
 #include "e2e/echo_measure.h"
 #include "e2e/lan_scenario_fixture.h"
-#include "e2e/test_device.h"
+#include "test_device/test_device.h"
 #include "support/configuration_test_dir.h"
 #include "support/impaired_link.h"
 #include "support/nat_lab.h"

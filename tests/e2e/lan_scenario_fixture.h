@@ -7,7 +7,7 @@
 #include "app/client/api/zarvo_client_api.h"
 
 #include "base/configuration.h"
-#include "e2e/test_device.h"
+#include "test_device/test_device.h"
 #include "support/configuration_test_dir.h"
 #include "support/netns_guard.h"
 #include "support/stream_responder.h"
@@ -91,11 +91,13 @@ protected:
         ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
     }
 
-    // Opens a stream to the device, connecting first; reads wait at most 10 s.
-    zarvo_opaque_stream openStream()
+    // Opens a stream of the session to the device, connecting first; reads
+    // wait at most 10 s.
+    zarvo_opaque_stream openStream() { return openStream(session_); }
+    static zarvo_opaque_stream openStream(zarvo_opaque_handle session)
     {
         zarvo_opaque_stream stream = nullptr;
-        EXPECT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session_, deviceId));
+        EXPECT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session, deviceId));
         if (!stream)
             return nullptr;
         const int32_t receiveTimeoutMs = 10000;

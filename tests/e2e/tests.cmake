@@ -1,10 +1,10 @@
 # The end-to-end scenarios drive the C API against a test device assembled
 # from the support fixtures. They run in a private namespace (discovery
 # broadcasts), carry the label e2e (`ctest -L e2e`), and skip outside one.
-add_library(zarvo_e2e_device STATIC ${CMAKE_CURRENT_LIST_DIR}/test_device.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/device_rpc_answerer.cpp)
-target_link_libraries(zarvo_e2e_device PUBLIC zarvo_test_support)
-target_compile_definitions(zarvo_e2e_device PUBLIC ZARVO_E2E_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")
+# The test device is the LAN test device of tools/test_device, in-process.
+add_library(zarvo_e2e_device INTERFACE)
+target_link_libraries(zarvo_e2e_device INTERFACE zarvo_test_device zarvo_test_support)
+target_compile_definitions(zarvo_e2e_device INTERFACE ZARVO_E2E_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")
 target_link_libraries(e2e_lan_scenario_test PRIVATE zarvo_e2e_device zarvo_api)
 zarvo_add_netns_test(e2e_lan_scenario_test)
 # The client's workers, the device's threads and a writer beside a reader of
@@ -83,3 +83,8 @@ target_link_libraries(e2e_fault_scenario_test PRIVATE zarvo_e2e_device quennic_c
 add_dependencies(e2e_fault_scenario_test quennic_app)
 zarvo_add_netns_test(e2e_fault_scenario_test)
 set_tests_properties(e2e_fault_scenario_test e2e_fault_scenario_test_netns PROPERTIES LABELS e2e)
+# Sessions against the one test device: two at once, and 200 one after another.
+target_link_libraries(e2e_lan_sessions_scenario_test PRIVATE zarvo_e2e_device zarvo_e2e_echo zarvo_api)
+zarvo_add_netns_test(e2e_lan_sessions_scenario_test)
+set_tests_properties(e2e_lan_sessions_scenario_test e2e_lan_sessions_scenario_test_netns PROPERTIES
+  LABELS "e2e;concurrency")

@@ -1,6 +1,5 @@
 #include "support/bundle_server.h"
 
-#include "support/sockets_test_config.h"
 #include "util/http_client/sync_http_client.h"
 
 #include <boost/filesystem.hpp>
@@ -124,30 +123,6 @@ std::vector<std::string> BundleServer::requests()
         if (line.find(markerPath) == std::string::npos)
             requests.push_back(line);
     return requests;
-}
-
-BundleServer* BundleServerTest::server_ = nullptr;
-
-void BundleServerTest::SetUpTestSuite()
-{
-    readTestConfiguration("logSetting=*.trace\n");
-    server_ = new BundleServer;
-    if (!server_->start()) {
-        delete server_;
-        server_ = nullptr;
-    }
-}
-
-void BundleServerTest::TearDownTestSuite()
-{
-    delete server_;
-    server_ = nullptr;
-}
-
-void BundleServerTest::SetUp()
-{
-    if (!server_)
-        GTEST_SKIP() << "lighttpd is not installed";
 }
 
 } // namespace zarvo_test

@@ -8,8 +8,6 @@
 #include "support/configuration_test_dir.h"
 #include "support/startup_external_peer.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -46,18 +44,6 @@ private:
     zarvo::ExternalPeer server_;
     uint16_t port_ = 0;
     int markers_ = 0;
-};
-
-// A fixture whose suite shares one running server (after the configuration
-// is read with trace logging); its tests skip without lighttpd.
-class BundleServerTest : public ::testing::Test
-{
-protected:
-    static void SetUpTestSuite();
-    static void TearDownTestSuite();
-    void SetUp() override;
-
-    static BundleServer* server_;
 };
 
 } // namespace zarvo_test

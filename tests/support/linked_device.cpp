@@ -20,7 +20,7 @@ bool LinkedDevice::receive(Received& out, std::chrono::milliseconds wait)
 bool LinkedDevice::open(const Bytes& bytes, Received& out)
 {
     const std::shared_ptr<Packet> packet = receivedPacket(bytes);
-    if (!packet->isHeaderValid() || !helper_->decryptOne(packet))
+    if (!packet->isHeaderValid() || !helper_->decryptOne(packet, CryptoHelper::FROM_PEER))
         return false;
     const auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
     if (!crypto || !crypto->getData())

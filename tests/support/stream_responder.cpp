@@ -90,6 +90,13 @@ private:
             done(readDone_);
             return;
         }
+        if (service_.tunnel && !opened_) {
+            opened_ = true;
+            if (TunnelCommandHandler::opensWithCommand(buffer_.data(), bytes)) {
+                boost::make_shared<TunnelCommandHandler>(stream_)->startWith(buffer_.data(), bytes);
+                return;
+            }
+        }
         if (!service_.echo) {
             received_.insert(received_.end(), buffer_.begin(), buffer_.begin() + static_cast<long>(bytes));
             read();
@@ -129,6 +136,8 @@ private:
     std::vector<uint8_t> echoed_;
     std::vector<uint8_t> received_;
     unsigned openPolls_ = 0;
+    // Whether the stream's first bytes were read.
+    bool opened_ = false;
     std::mutex mutex_;
     bool readDone_ = false;
     bool writeDone_ = false;
@@ -161,7 +170,7 @@ boost::shared_ptr<StreamC> StreamResponder::streamForUnknownTag(const boost::sha
     boost::shared_ptr<StreamC> stream = StreamC::create(framing, packet.tag());
     stream->startResponder(config_);
     boost::shared_ptr<StreamResponder> self = boost::static_pointer_cast<StreamResponder>(shared_from_this());
-    if (service_.tunnel)
+    if (service_.tunnel && !service_.echo)
         boost::make_shared<TunnelCommandHandler>(stream)->start();
     else
         boost::make_shared<Session>(stream, service_, self)->start();

@@ -28,12 +28,20 @@ struct StreamService
     // Closes once written, without waiting for the client to close.
     bool closeWhenWritten = false;
     uint32_t seed = 1;
-    // Plays a tunnel's device end instead (TunnelCommandHandler).
+    // Plays a tunnel's device end instead (TunnelCommandHandler); with
+    // echo, for the streams that open with a tunnel command, as a device
+    // that offers both.
     bool tunnel = false;
 
     static StreamService tunnelling()
     {
         StreamService service;
+        service.tunnel = true;
+        return service;
+    }
+    static StreamService echoingOrTunnelling()
+    {
+        StreamService service = echoing();
         service.tunnel = true;
         return service;
     }

@@ -36,6 +36,19 @@ void TunnelCommandHandler::start()
     readCommand();
 }
 
+void TunnelCommandHandler::startWith(const uint8_t* bytes, size_t length)
+{
+    const size_t taken = std::min(length, fromStream_.size());
+    std::copy(bytes, bytes + taken, fromStream_.begin());
+    commandRead({}, taken);
+}
+
+bool TunnelCommandHandler::opensWithCommand(const uint8_t* bytes, size_t length)
+{
+    const std::string opening = "tunnel ";
+    return length >= opening.size() && std::equal(opening.begin(), opening.end(), bytes);
+}
+
 bool TunnelCommandHandler::parseCommand(const std::string& line, std::string& host, int32_t& port)
 {
     std::istringstream fields(line);

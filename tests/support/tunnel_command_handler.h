@@ -23,6 +23,10 @@ public:
     ~TunnelCommandHandler();
 
     void start();
+    // Starts with the first bytes of the stream, read already.
+    void startWith(const uint8_t* bytes, size_t length);
+    // Whether a stream that begins with these bytes opens with a tunnel command.
+    static bool opensWithCommand(const uint8_t* bytes, size_t length);
 
     // "tunnel version=0 type=tcp[ host=H][ port=P]" without its line feed;
     // false for anything else.

@@ -40,6 +40,34 @@ TEST(FunctionsTest, BuiltIns)
     });
 }
 
+TEST(FunctionsTest, HtmlAndUrlEscapeTheirValuesForAPage)
+{
+    const std::vector<RenderCase> cases = {
+        {"@html(markup)", "&lt;a href=&quot;x&quot; title=&#39;t&#39;&gt;&amp;amp;&lt;/a&gt;", {}},
+        {"<a title=\"@html(quote)\">", "<a title=\"&quot;&gt;&lt;script&gt;\">", {}},
+        {"@html('plain text 1.0', '|', name)", "plain text 1.0|Ann", {}},
+        {"[@html(missing)][@html()][@url()]", "[][][]", {}},
+        {"@html(h)", "", {"Error reported by function @html() at line 1"}},
+        {"@html('<', h, '>')", "&lt;&gt;", {"Error reported by function @html() at line 1"}},
+        {"@url(markup)", "%3Ca%20href%3D%22x%22%20title%3D%27t%27%3E%26amp%3B%3C%2Fa%3E", {}},
+        {"@url('a-b_c.d~e', '/?#&=+ ')", "a-b_c.d~e%2F%3F%23%26%3D%2B%20", {}},
+        {"@url('\xc3\xa9')", "%C3%A9", {}},
+        {"@url(list)", "", {"Error reported by function @url() at line 1"}},
+        {"@set(e, @html(quote))${e}", "&quot;&gt;&lt;script&gt;", {}},
+        // The plain form stays as it is.
+        {"${quote}", "\"><script>", {}},
+    };
+    zarvo_test::expectRenderTable(cases, [] {
+        TPT::Symbols symbols;
+        symbols.set("markup", "<a href=\"x\" title='t'>&amp;</a>");
+        symbols.set("quote", "\"><script>");
+        symbols.set("name", "Ann");
+        symbols.set("list", std::vector<std::string>{"1", "2"});
+        symbols.set("h", std::map<std::string, std::string>{{"a", "1"}});
+        return symbols;
+    });
+}
+
 TEST(FunctionsTest, SubstrOutOfRangeIsRecordedAsAnException)
 {
     for (const char* source : {"@substr('hello', 6)", "@substr('hello', -1)", "@substr('hello', 99999999999)"}) {

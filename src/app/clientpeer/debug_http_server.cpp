@@ -1,11 +1,17 @@
 #include "app/clientpeer/debug_http_server.h"
 
 #include "base/log.h"
+#include "util/accept_retry.h"
 #include "util/zarvo_io_service.h"
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <algorithm>
+#include <atomic>
 
 ZARVO_LOG_MODULE(CONNECTION);
 
@@ -16,17 +22,60 @@ using boost::asio::ip::tcp;
 
 namespace {
 
+bool isDecimalPort(const std::string& text)
+{
+    const size_t longestPort = 5; // "65535"
+    return !text.empty() && text.size() <= longestPort &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A Host header that names this machine's loopback: "127.0.0.1",
+// "localhost" or "[::1]", with or without a port. A page served under a
+// name of its own that resolves to 127.0.0.1 sends that name instead.
+bool isLoopbackHost(const std::string& host)
+{
+    static const char* const names[] = {"127.0.0.1", "localhost", "[::1]"};
+    for (const char* name : names) {
+        const std::string prefix(name);
+        if (!boost::algorithm::istarts_with(host, prefix))
+            continue;
+        if (host.size() == prefix.size())
+            return true;
+        if (host[prefix.size()] == ':' && isDecimalPort(host.substr(prefix.size() + 1)))
+            return true;
+    }
+    return false;
+}
+
+bool namesLoopbackHost(const http::request<http::string_body>& request)
+{
+    if (request.count(http::field::host) != 1)
+        return false;
+    return isLoopbackHost(std::string(request[http::field::host]));
+}
+
+// Live connections, shared by the listener and its sessions: a session may
+// go after the listener, when the io service that holds it is destroyed.
+typedef std::shared_ptr<std::atomic<size_t>> ConnectionCount;
+
 // One connection: read one request, answer it, close.
 class Session : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket socket, const DebugHttpServer& server) : socket_(std::move(socket)), server_(server) {}
+    Session(tcp::socket socket, const DebugHttpServer& server, std::chrono::milliseconds deadline,
+            ConnectionCount count)
+        : stream_(std::move(socket)), server_(server), deadline_(deadline), count_(std::move(count))
+    {
+        ++*count_;
+    }
+    ~Session() { --*count_; }
 
     void start()
     {
         auto self = shared_from_this();
         // Beast's default parser limits apply; a request over them fails the read.
-        http::async_read(socket_, buffer_, request_,
+        stream_.expires_after(deadline_);
+        http::async_read(stream_, buffer_, request_,
                          [self](const boost::system::error_code& error, size_t) { self->onRead(error); });
     }
 
@@ -38,26 +87,33 @@ private:
             return;
         }
         std::string body;
-        const std::string path(request_.target());
         response_.version(request_.version());
-        response_.result(server_.answer(path, body) ? http::status::ok : http::status::not_found);
+        if (!namesLoopbackHost(request_)) {
+            response_.result(http::status::forbidden);
+        } else {
+            const std::string path(request_.target());
+            response_.result(server_.answer(path, body) ? http::status::ok : http::status::not_found);
+        }
         response_.body() = body;
         response_.keep_alive(false);
         response_.prepare_payload();
         auto self = shared_from_this();
-        http::async_write(socket_, response_,
-                          [self](const boost::system::error_code&, size_t) { self->close(); });
+        // A client that does not take its answer is not waited for either.
+        stream_.expires_after(deadline_);
+        http::async_write(stream_, response_, [self](const boost::system::error_code&, size_t) { self->close(); });
     }
 
     void close()
     {
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
     }
 
-    tcp::socket socket_;
+    boost::beast::tcp_stream stream_;
     const DebugHttpServer& server_;
+    const std::chrono::milliseconds deadline_;
+    const ConnectionCount count_;
     boost::beast::flat_buffer buffer_;
     http::request<http::string_body> request_;
     http::response<http::string_body> response_;
@@ -67,26 +123,49 @@ private:
 
 struct DebugHttpServer::Listener
 {
-    explicit Listener(boost::asio::io_context& io) : acceptor(io) {}
+    Listener(boost::asio::io_context& io, std::chrono::milliseconds deadline)
+        : acceptor(io), retryTimer(io), deadline(deadline)
+    {
+    }
 
     void accept(const DebugHttpServer& server)
     {
         acceptor.async_accept([this, &server](const boost::system::error_code& error, tcp::socket socket) {
             if (error == boost::asio::error::operation_aborted || !acceptor.is_open())
                 return;
-            if (!error)
-                std::make_shared<Session>(std::move(socket), server)->start();
+            if (error) {
+                retryLater(server, error);
+                return;
+            }
+            // Over the cap the socket goes with this scope: closed at once.
+            if (*live < maxConnections)
+                std::make_shared<Session>(std::move(socket), server, deadline, live)->start();
             accept(server);
         });
     }
 
+    // The connection that failed stays in the backlog: accepting again at
+    // once would fail again at once.
+    void retryLater(const DebugHttpServer& server, const boost::system::error_code& error)
+    {
+        ZLOG_DEBUG << "Debug web service could not accept a connection: " << error.message();
+        retryTimer.expires_after(acceptRetryDelay);
+        retryTimer.async_wait([this, &server](const boost::system::error_code& timerError) {
+            if (!timerError && acceptor.is_open())
+                accept(server);
+        });
+    }
+
     tcp::acceptor acceptor;
+    boost::asio::steady_timer retryTimer;
+    const std::chrono::milliseconds deadline;
+    const ConnectionCount live = std::make_shared<std::atomic<size_t>>(0);
 };
 
-std::unique_ptr<DebugHttpServer> DebugHttpServer::create(uint16_t port)
+std::unique_ptr<DebugHttpServer> DebugHttpServer::create(uint16_t port, std::chrono::milliseconds deadline)
 {
     auto ioService = std::make_shared<ZarvoIoService>("ClientPeerWebService");
-    auto listener = std::make_unique<Listener>(ioService->getIoService());
+    auto listener = std::make_unique<Listener>(ioService->getIoService(), deadline);
     const tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port);
     boost::system::error_code error;
     listener->acceptor.open(endpoint.protocol(), error);

@@ -1,10 +1,14 @@
 // DebugHttpServer: the client peer's local diagnostics service. It serves
 // JSON dumps of the process's registries on 127.0.0.1 only, since they show
 // thread names, endpoints and session ids. One request per connection, any
-// method, status 200 with the resource's text or 404 for other paths. Runs on
-// its own io service with one thread; destruction joins it.
+// method, status 200 with the resource's text or 404 for other paths. A
+// request must name a loopback Host (403 otherwise): a web page that has a
+// name of its own resolve to 127.0.0.1 (DNS rebinding) must not read the
+// dumps. Runs on its own io service with one thread; destruction joins it.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,8 +25,21 @@ class DebugHttpServer
 public:
     typedef std::function<std::string()> Handler;
 
-    // Null, after an error line, when the port cannot be bound.
-    static std::unique_ptr<DebugHttpServer> create(uint16_t port);
+    // A connection must deliver its whole request within this long, else it
+    // is closed: any local web page can open connections here and leave
+    // them unfinished. A local client sends its request at once.
+    static constexpr std::chrono::milliseconds requestDeadline{10000};
+    // At most this many connections at a time; further ones are closed as
+    // soon as they are accepted. Each holds a descriptor and buffers, and
+    // without a cap a local web page could hold as many as the process may
+    // open, starving its real connections. Far above what a person with a
+    // browser or curl uses.
+    static constexpr size_t maxConnections = 64;
+
+    // Null, after an error line, when the port cannot be bound. Tests
+    // shorten the deadline.
+    static std::unique_ptr<DebugHttpServer> create(uint16_t port,
+                                                   std::chrono::milliseconds deadline = requestDeadline);
     ~DebugHttpServer();
     DebugHttpServer(const DebugHttpServer&) = delete;
     DebugHttpServer& operator=(const DebugHttpServer&) = delete;

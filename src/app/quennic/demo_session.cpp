@@ -1,11 +1,14 @@
 #include "app/quennic/demo_session.h"
 
 #include "app/quennic/quennic_output.h"
-
-#include <cstdio>
+#include "app/quennic/setup_checks.h"
 
 namespace zarvo {
 namespace quennic {
+
+namespace {
+const char* const guestProfile = "guest";
+}
 
 bool demoOpenSession(zarvo_opaque_handle* session, const std::string& email, const std::string& password)
 {
@@ -13,7 +16,7 @@ bool demoOpenSession(zarvo_opaque_handle* session, const std::string& email, con
     if (name.empty())
     {
         syncLog("No username specified, defaulting to guest.");
-        name = "guest";
+        name = guestProfile;
     }
     if (zarvoOpenSession(session, name.c_str(), password.c_str()) == ZARVO_OK)
         return true;
@@ -21,14 +24,15 @@ bool demoOpenSession(zarvo_opaque_handle* session, const std::string& email, con
     zarvo_status status = zarvoCreateProfile(name.c_str(), password.c_str());
     if (status != ZARVO_OK)
     {
-        std::fprintf(stderr, "zarvoCreateProfile(%s) failed: %d (%s)\n", name.c_str(), status,
-                     zarvoStatusStr(status));
+        reportStatus("zarvoCreateProfile(" + name + ")", status);
+        if (name == guestProfile)
+            reportMissingGuestProfile();
         return false;
     }
     status = zarvoOpenSession(session, name.c_str(), password.c_str());
     if (status == ZARVO_OK)
         return true;
-    std::fprintf(stderr, "zarvoOpenSession(%s) failed: %d (%s)\n", name.c_str(), status, zarvoStatusStr(status));
+    reportStatus("zarvoOpenSession(" + name + ")", status);
     return false;
 }
 

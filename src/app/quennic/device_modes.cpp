@@ -91,8 +91,7 @@ bool streamMode(const DeviceRun& run)
     zarvo_status status = zarvoStreamOpen(&stream, session, run.deviceHost.c_str());
     if (status != ZARVO_OK)
     {
-        std::fprintf(stderr, "zarvoStreamOpen(%s) failed: %d (%s)\n", run.deviceHost.c_str(), status,
-                     zarvoStatusStr(status));
+        reportStatus("zarvoStreamOpen(" + run.deviceHost + ")", status);
         zarvoCloseSession(session);
         return false;
     }

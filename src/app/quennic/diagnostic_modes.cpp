@@ -54,7 +54,7 @@ bool printList(zarvo_status (*list)(char***, int*), const char* failure)
     if (status != ZARVO_OK)
     {
         if (failure)
-            std::fprintf(stderr, "%s failed: %d (%s)\n", failure, status, zarvoStatusStr(status));
+            reportStatus(failure, status);
         return false;
     }
     for (int i = 0; i < count; ++i)
@@ -68,8 +68,9 @@ bool printList(zarvo_status (*list)(char***, int*), const char* failure)
 
 } // namespace
 
-void stunAnalysis(int iterations, int pauseMs)
+bool stunAnalysis(int iterations, int pauseMs)
 {
+    bool reached = true;
     for (int i = 0; i < iterations; ++i)
     {
         if (iterations != 1)
@@ -85,7 +86,9 @@ void stunAnalysis(int iterations, int pauseMs)
         completion.wait_for(stunWait);
         client->cancel();
         completion.wait();
-        std::cout << client->getStunResult() << std::endl;
+        const stun::StunResult result = client->getStunResult();
+        std::cout << result << std::endl;
+        reached = result.mappingType != stun::StunMappingType::BLOCKED;
         sleepMs(pauseMs);
     }
     if (SignalWatcher::niceExit())
@@ -93,6 +96,7 @@ void stunAnalysis(int iterations, int pauseMs)
         std::cout << "Waiting for " << niceExitWaitSeconds << " seconds before exiting" << std::endl;
         std::this_thread::sleep_for(std::chrono::seconds(niceExitWaitSeconds));
     }
+    return reached;
 }
 
 void resolveDns(const std::string& host)
@@ -100,9 +104,12 @@ void resolveDns(const std::string& host)
     std::promise<void> done;
     boost::asio::ip::udp::resolver resolver(ZarvoIoServiceSingleton::instance());
     resolver.async_resolve(host, "3478",
-                           [&done, &host](const boost::system::error_code&,
+                           [&done, &host](const boost::system::error_code& error,
                                           const boost::asio::ip::udp::resolver::results_type& results) {
                                std::cout << "Resolved dns: " << host << std::endl;
+                               if (error)
+                                   std::cerr << "quennic_app: could not resolve " << host << ": " << error.message()
+                                             << std::endl;
                                for (const auto& entry : results)
                                    std::cout << "endpoint: " << entry.endpoint() << std::endl;
                                done.set_value();
@@ -152,13 +159,16 @@ bool listDevices() { return printList(zarvoGetLocalDevices, nullptr); }
 
 bool createSelfSignedProfile(const std::string& name, const std::string& password)
 {
+    uint8_t fingerprint[16] = {};
+    if (zarvoGetFingerprint(name.c_str(), fingerprint) == ZARVO_OK)
+        std::cerr << "quennic_app: replacing the profile " << name << " and its key; its old fingerprint was ["
+                  << formatFingerprintPadded(fingerprint) << "]" << std::endl;
     zarvo_status status = zarvoCreateSelfSignedProfile(name.c_str(), password.c_str());
     if (status != ZARVO_OK)
     {
         std::cout << "Failed to create self signed certificate " << status << std::endl;
         return false;
     }
-    uint8_t fingerprint[16] = {};
     status = zarvoGetFingerprint(name.c_str(), fingerprint);
     if (status != ZARVO_OK)
     {
@@ -170,11 +180,29 @@ bool createSelfSignedProfile(const std::string& name, const std::string& passwor
     return true;
 }
 
-bool resetPassword(const std::string& email) { return zarvoResetAccountPassword(email.c_str()) == ZARVO_OK; }
+bool resetPassword(const std::string& email)
+{
+    const zarvo_status status = zarvoResetAccountPassword(email.c_str());
+    if (status != ZARVO_OK)
+        reportStatus("zarvoResetAccountPassword(" + email + ")", status);
+    return status == ZARVO_OK;
+}
 
 bool installStaticResources(const std::string& directory)
 {
-    return zarvoInstallDefaultStaticResources(directory.c_str()) == ZARVO_OK;
+    const zarvo_status status = zarvoInstallDefaultStaticResources(directory.c_str());
+    if (status != ZARVO_OK)
+        reportStatus("zarvoInstallDefaultStaticResources(" + directory + ")", status);
+    return status == ZARVO_OK;
+}
+
+bool httpMode(const std::string& url)
+{
+    const int status = executeHttpGet(url, false);
+    if (status == -1)
+        std::cerr << "quennic_app: HTTP GET " << url
+                  << " got no response (refused, unreachable or not a URL; the log file has the reason)" << std::endl;
+    return status >= 200 && status <= 299;
 }
 
 int executeHttpGet(const std::string& url, bool quiet)

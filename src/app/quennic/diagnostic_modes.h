@@ -8,7 +8,8 @@
 namespace zarvo {
 namespace quennic {
 
-void stunAnalysis(int iterations, int pauseMs);
+// False when the last analysis found UDP blocked (no STUN server answered).
+bool stunAnalysis(int iterations, int pauseMs);
 [[noreturn]] void resolveDns(const std::string& host);
 [[noreturn]] void showFingerprint(const std::string& name);
 bool listPrefixes();
@@ -17,6 +18,8 @@ bool listDevices();
 bool createSelfSignedProfile(const std::string& name, const std::string& password);
 bool resetPassword(const std::string& email);
 bool installStaticResources(const std::string& directory);
+// Mode 23: a GET printed; success for a status from 200 to 299.
+bool httpMode(const std::string& url);
 // The response's HTTP status, or -1 when there is none.
 int executeHttpGet(const std::string& url, bool quiet);
 int initStress();

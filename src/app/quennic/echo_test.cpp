@@ -1,5 +1,6 @@
 #include "app/quennic/echo_test.h"
 
+#include "app/quennic/quennic_output.h"
 #include "base/zarvothreadbasic.h"
 
 #include <algorithm>
@@ -23,8 +24,12 @@ EchoTest::EchoTest(zarvo_opaque_handle session, const std::string& deviceHost, i
 bool EchoTest::doTest()
 {
     zarvo_opaque_stream stream = nullptr;
-    if (zarvoStreamOpen(&stream, session_, deviceHost_.c_str()) != ZARVO_OK)
+    const zarvo_status opened = zarvoStreamOpen(&stream, session_, deviceHost_.c_str());
+    if (opened != ZARVO_OK)
+    {
+        reportStatus("zarvoStreamOpen(" + deviceHost_ + ")", opened);
         return false;
+    }
     ZarvoBasicThread sender("EchoTest", [this, stream](auto&&) { sendThread(stream); });
     long long received = 0;
     while (received < testSize_)

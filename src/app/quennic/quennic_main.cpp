@@ -6,6 +6,7 @@
 #include "app/quennic/object_tracker_sa.h"
 #include "app/quennic/query_modes.h"
 #include "app/quennic/quennic_output.h"
+#include "app/quennic/setup_checks.h"
 #include "app/quennic/signal_watcher.h"
 #include "app/quennic/tunnel_stress.h"
 #include "base/configuration.h"
@@ -17,10 +18,13 @@
 #include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 ZARVO_LOG_MODULE(DEFAULT);
@@ -36,6 +40,7 @@ const char* const usageLine = "Usage: quennic_app [options]";
 const char* const defaultRangeBase = ".range.zarvo.invalid/status.json";
 // shutdown-stress waits this long before it shuts down unless sleep is typed.
 constexpr int defaultShutdownDelayMs = 250;
+constexpr long long maxPort = 65535;
 
 void callbackLogger(const char* line, size_t length)
 {
@@ -84,71 +89,143 @@ bool runQueryVariant(const po::variables_map& vm, const QueryRun& run, bool nolo
     return testQuery(run, nologin, parallel, waitForEver, stringOf(vm, "rpc-interface"));
 }
 
-// Modes 1 to 24 in their order; false also when none matched.
-bool runMode(const po::variables_map& vm, const po::options_description& options)
+// A mode of the table of modes: it is chosen when all its options are given
+// (and -q when it needs a device host); the first chosen one runs. A failed
+// run names the deployment keys still at their placeholder among `keys`.
+struct Mode
+{
+    std::vector<const char*> options;
+    bool needsQuery;
+    std::function<bool()> run;
+    std::vector<DeploymentKey> keys;
+};
+
+const std::vector<DeploymentKey> deviceKeys{DeploymentKey::controller, DeploymentKey::stunServer};
+
+std::vector<Mode> modeTable(const po::variables_map& vm)
 {
     const bool quiet = vm.count("quiet");
     const bool nologin = vm.count("nologin");
     const bool parallel = vm.count("parallel-queries");
     const bool waitForEver = vm.count("wait-for-ever");
-    const bool query = vm.count("query");
     const std::vector<std::string> queries = listOf(vm, "query");
-    const DeviceRun device{stringOf(vm, "email"), stringOf(vm, "password"), query ? queries.front() : "",
+    const DeviceRun device{stringOf(vm, "email"), stringOf(vm, "password"), queries.empty() ? "" : queries.front(),
                            waitForEver};
+    return {
+        {{"stun"}, false, [&vm]() -> bool {
+             const bool reached = stunAnalysis(vm["times"].as<int>(), vm["sleep"].as<int>());
+             if (!reached)
+                 reportPlaceholders({DeploymentKey::stunServer});
+             hardExit(0);
+         }, {}},
+        {{"dns-resolve"}, false, [&vm]() -> bool { resolveDns(stringOf(vm, "dns-resolve")); }, {}},
+        {{"show-fingerprint"}, false, [&vm]() -> bool { showFingerprint(stringOf(vm, "show-fingerprint")); }, {}},
+        {{"prefixes"}, false, listPrefixes, {}},
+        {{"certificates"}, false, listCertificates, {}},
+        {{"create-self-signed-certificate"}, false, [&vm] {
+             if (!vm.count("email") || !vm.count("password"))
+             {
+                 std::cout << "missing email or password" << std::endl;
+                 return false;
+             }
+             return createSelfSignedProfile(stringOf(vm, "email"), stringOf(vm, "password"));
+         }, {}},
+        {{"devices"}, false, listDevices, {}},
+        {{"reset"}, false, [&vm] { return resetPassword(stringOf(vm, "email")); }, {DeploymentKey::portal}},
+        {{"tunnel", "tunnel-stress"}, true, [&vm, device]() -> bool {
+             stressTunnels(device.deviceHost, listOf(vm, "tunnel").front(), stringOf(vm, "tunnel-stress"));
+         }, {}},
+        {{"tunnel"}, true, [&vm, device] {
+             return tunnelMode(device, listOf(vm, "tunnel"), stringOf(vm, "basestation-auth-json"));
+         }, {}},
+        {{"acq-path"}, true, [&vm, device, queries]() -> bool {
+             dataAcquisition(device.email, device.password, queries, stringOf(vm, "acq-path"),
+                             intOf(vm, "acq-period"));
+         }, {}},
+        {{"stream"}, true, [device] { return streamMode(device); }, deviceKeys},
+        {{"echotest"}, true, [&vm, device] {
+             return echoMode(device, intOf(vm, "echotest"), vm["echocommand"].as<bool>());
+         }, deviceKeys},
+        {{"query"}, false, [&vm, queries, quiet, nologin, parallel, waitForEver] {
+             return runQueryVariant(vm, queryRunOf(vm, queries, quiet), nologin, parallel, waitForEver);
+         }, deviceKeys},
+        {{"rangetest"}, false, [&vm, quiet, nologin, parallel, waitForEver] {
+             const auto range = generateQueries(intOf(vm, "range-start"), intOf(vm, "range-end"),
+                                                stringOf(vm, "range-base"));
+             return runQueryVariant(vm, queryRunOf(vm, range, quiet), nologin, parallel, waitForEver);
+         }, deviceKeys},
+        {{"install-static-resources"}, false,
+         [&vm] { return installStaticResources(stringOf(vm, "install-static-resources")); }, {}},
+        {{"http"}, false, [&vm] { return httpMode(stringOf(vm, "http")); }, {}},
+    };
+}
 
-    if (vm.count("stun"))
+bool allGiven(const po::variables_map& vm, const Mode& mode)
+{
+    return std::all_of(mode.options.begin(), mode.options.end(), [&vm](const char* name) { return vm.count(name); });
+}
+
+bool chosen(const po::variables_map& vm, const Mode& mode)
+{
+    return allGiven(vm, mode) && (!mode.needsQuery || vm.count("query"));
+}
+
+std::string optionNames(const Mode& mode)
+{
+    std::string names;
+    for (const char* name : mode.options)
+        names += (names.empty() ? "--" : " --") + std::string(name);
+    return names;
+}
+
+// Whether a mode reads the option: its own, or the device host (-q) that a
+// device mode needs.
+bool reads(const Mode& mode, const std::string& name)
+{
+    return (mode.needsQuery && name == "query") ||
+           std::find(mode.options.begin(), mode.options.end(), name) != mode.options.end();
+}
+
+// A mode that reads every option of another covers that one too
+// (--tunnel --tunnel-stress is not also --tunnel, --echotest -q HOST is not
+// also a query of HOST).
+bool covers(const Mode& running, const Mode& other)
+{
+    return std::all_of(other.options.begin(), other.options.end(),
+                       [&running](const char* name) { return reads(running, name); });
+}
+
+// One line per mode option that cannot run: it lacks its device host, or an
+// earlier mode of the table runs in its place.
+void reportModesNotRun(const po::variables_map& vm, const std::vector<Mode>& modes, const Mode* running)
+{
+    for (const Mode& mode : modes)
     {
-        stunAnalysis(vm["times"].as<int>(), vm["sleep"].as<int>());
-        hardExit(0);
+        if (!allGiven(vm, mode) || &mode == running || (running && covers(*running, mode)))
+            continue;
+        if (!chosen(vm, mode))
+            std::cerr << "quennic_app: " << optionNames(mode) << " needs the device host: add -q HOST" << std::endl;
+        else
+            std::cerr << "quennic_app: " << optionNames(mode) << " is ignored: " << optionNames(*running)
+                      << " runs (one mode per run)" << std::endl;
     }
-    if (vm.count("dns-resolve"))
-        resolveDns(stringOf(vm, "dns-resolve"));
-    if (vm.count("show-fingerprint"))
-        showFingerprint(stringOf(vm, "show-fingerprint"));
-    if (vm.count("prefixes"))
-        return listPrefixes();
-    if (vm.count("certificates"))
-        return listCertificates();
-    if (vm.count("create-self-signed-certificate"))
+}
+
+// Modes 1 to 24 in their order; false also when none matched.
+bool runMode(const po::variables_map& vm, const po::options_description& options)
+{
+    const std::vector<Mode> modes = modeTable(vm);
+    const auto running = std::find_if(modes.begin(), modes.end(), [&vm](const Mode& mode) { return chosen(vm, mode); });
+    reportModesNotRun(vm, modes, running == modes.end() ? nullptr : &*running);
+    if (running == modes.end())
     {
-        if (!vm.count("email") || !vm.count("password"))
-        {
-            std::cout << "missing email or password" << std::endl;
-            return false;
-        }
-        return createSelfSignedProfile(stringOf(vm, "email"), stringOf(vm, "password"));
+        std::cerr << usageLine << "\n" << options;
+        return false;
     }
-    if (vm.count("devices"))
-        return listDevices();
-    if (vm.count("reset"))
-        return resetPassword(stringOf(vm, "email"));
-    if (vm.count("tunnel") && query && vm.count("tunnel-stress"))
-        stressTunnels(device.deviceHost, listOf(vm, "tunnel").front(), stringOf(vm, "tunnel-stress"));
-    if (vm.count("tunnel") && query)
-        return tunnelMode(device, listOf(vm, "tunnel"), stringOf(vm, "basestation-auth-json"));
-    if (vm.count("acq-path") && query)
-        dataAcquisition(device.email, device.password, queries, stringOf(vm, "acq-path"), intOf(vm, "acq-period"));
-    if (vm.count("stream") && query)
-        return streamMode(device);
-    if (vm.count("echotest") && query)
-        return echoMode(device, intOf(vm, "echotest"), vm["echocommand"].as<bool>());
-    if (query)
-        return runQueryVariant(vm, queryRunOf(vm, queries, quiet), nologin, parallel, waitForEver);
-    if (vm.count("rangetest"))
-    {
-        const auto range = generateQueries(intOf(vm, "range-start"), intOf(vm, "range-end"),
-                                           stringOf(vm, "range-base"));
-        return runQueryVariant(vm, queryRunOf(vm, range, quiet), nologin, parallel, waitForEver);
-    }
-    if (vm.count("install-static-resources"))
-        return installStaticResources(stringOf(vm, "install-static-resources"));
-    if (vm.count("http"))
-    {
-        const int status = executeHttpGet(stringOf(vm, "http"), false);
-        return status >= 200 && status <= 299;
-    }
-    std::cerr << usageLine << "\n" << options;
-    return false;
+    const bool succeeded = running->run();
+    if (!succeeded)
+        reportPlaceholders(running->keys);
+    return succeeded;
 }
 
 bool parseCommandLine(int argc, char** argv, const po::options_description& options, po::variables_map& vm)
@@ -159,22 +236,81 @@ bool parseCommandLine(int argc, char** argv, const po::options_description& opti
         po::notify(vm);
         return true;
     }
-    catch (const std::exception&)
+    catch (const std::exception& error)
     {
         std::cerr << "quennic_app " << std::endl;
         std::cerr << "Illegal options!\n" << usageLine << "\n" << options;
+        // The usage never names the option; the parser's reason does.
+        std::cerr << "quennic_app: " << error.what() << std::endl;
         return false;
     }
 }
 
+std::optional<std::string> portProblem(const po::variables_map& vm, const char* name, bool zeroMeansOff,
+                                       const char* offMeaning = "")
+{
+    if (!vm.count(name))
+        return std::nullopt;
+    const auto& value = vm[name].value();
+    std::string text;
+    long long port = -1;
+    if (const auto* number = boost::any_cast<int>(&value))
+    {
+        port = *number;
+        text = std::to_string(*number);
+    }
+    else
+    {
+        // An empty one leaves the library's setting alone.
+        text = boost::any_cast<std::string>(value);
+        if (text.empty())
+            return std::nullopt;
+        if (text.size() <= 5 && std::all_of(text.begin(), text.end(), ::isdigit))
+            port = std::stoll(text);
+    }
+    const long long lowest = zeroMeansOff ? 0 : 1;
+    if (port >= lowest && port <= maxPort)
+        return std::nullopt;
+    return "quennic_app: --" + std::string(name) + " must be a port 1-65535" +
+           (zeroMeansOff ? std::string(", or 0 ") + offMeaning : std::string()) + ", not " + text;
+}
+
+// The numbers outside the values the options have a meaning for; they are
+// refused before anything runs. `sleep` <= 0 means no pause, `times` 0 no
+// pass, both kept.
+std::optional<std::string> optionValueProblem(const po::variables_map& vm)
+{
+    if (vm["times"].as<int>() < 0)
+        return "quennic_app: --times must be 0 or more (0: no pass), not " + std::to_string(vm["times"].as<int>());
+    if (vm.count("tunnels-count") && vm["tunnels-count"].as<long long>() < 0)
+        return "quennic_app: --tunnels-count must be 0 or more, not " +
+               std::to_string(vm["tunnels-count"].as<long long>());
+    for (auto problem : {portProblem(vm, "web-service-port", true, "for no web service"),
+                         portProblem(vm, "tunnels-port-base", false), portProblem(vm, "tunnels-target-port", false)})
+        if (problem)
+            return problem;
+    return std::nullopt;
+}
+
 // The modes that run before the library is started; they end the process
 // or return its exit code.
+int refuse(const std::string& problem)
+{
+    std::cerr << problem << std::endl;
+    return 1;
+}
+
 std::optional<int> runEarlyModes(const po::variables_map& vm)
 {
-    if (vm.count("tunnels-count") && vm.count("tunnels-target-port") && vm.count("tunnels-host-base") &&
-        vm.count("tunnels-port-base"))
-        startTunnels(stringOf(vm, "tunnels-host-base"), vm["tunnels-port-base"].as<uint16_t>(),
-                     vm["tunnels-target-port"].as<uint16_t>(), vm["tunnels-count"].as<uint64_t>());
+    const bool massTunnels = vm.count("tunnels-count") && vm.count("tunnels-target-port") &&
+                             vm.count("tunnels-host-base") && vm.count("tunnels-port-base");
+    // These start the library on the default data directory, whatever --homedir says.
+    if (massTunnels || vm.count("init-stress") || vm.count("shutdown-stress"))
+        if (std::optional<std::string> problem = dataDirectoryProblem(""))
+            return refuse(*problem);
+    if (massTunnels)
+        startTunnels(stringOf(vm, "tunnels-host-base"), vm["tunnels-port-base"].as<int>(),
+                     vm["tunnels-target-port"].as<int>(), static_cast<uint64_t>(vm["tunnels-count"].as<long long>()));
     if (vm.count("init-stress"))
         return initStress();
     if (vm.count("shutdown-stress"))
@@ -252,9 +388,10 @@ po::options_description buildOptions()
         ("tunnel", po::value<std::vector<std::string>>(),
          "tunnel string in the form localport:remoteHost:remotePort[:remoteZarvoHost]")
         ("tunnels-host-base", po::value<std::string>(), "0.[devices.zarvo.invalid]")
-        ("tunnels-port-base", po::value<uint16_t>(), "local proxy port number base")
-        ("tunnels-target-port", po::value<uint16_t>(), "reverse proxy target port number")
-        ("tunnels-count", po::value<uint64_t>(), "number of tunnels to create using host and local port number base");
+        // Read as signed numbers, so that a negative one is refused rather than wrapped.
+        ("tunnels-port-base", po::value<int>(), "local proxy port number base")
+        ("tunnels-target-port", po::value<int>(), "reverse proxy target port number")
+        ("tunnels-count", po::value<long long>(), "number of tunnels to create using host and local port number base");
     po::options_description all;
     all.add(general).add(tunnels);
     return all;
@@ -278,6 +415,8 @@ int runQuennic(int argc, char** argv)
         std::cout << usageLine << "\n" << options << std::endl;
         return 1;
     }
+    if (std::optional<std::string> problem = optionValueProblem(vm))
+        return refuse(*problem);
     ObjectTrackerSingleton::instance() = boost::make_shared<ObjectTrackerSA>();
     if (std::optional<int> code = runEarlyModes(vm))
         return *code;
@@ -289,6 +428,9 @@ int runQuennic(int argc, char** argv)
     if (!webServicePort.empty())
         zarvoSetOption("clientWebServicePort", webServicePort.c_str());
     const std::string homedir = stringOf(vm, "homedir");
+    if (std::optional<std::string> problem = dataDirectoryProblem(homedir))
+        return refuse(*problem);
+    const ConfigRewriteWatch configRewrite(homedir);
     const zarvo_status status = zarvoStartup(homedir.c_str());
     if (status != ZARVO_OK)
     {
@@ -296,6 +438,7 @@ int runQuennic(int argc, char** argv)
                   << std::endl;
         return 1;
     }
+    configRewrite.reportDroppedLines();
     if (vm.count("callback-log"))
         zarvoRegisterLogCallback(callbackLogger);
     if (vm.count("dns-hints"))

@@ -1,5 +1,7 @@
 #include "app/quennic/quennic_output.h"
 
+#include "app/client/api/zarvo_client_api.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -35,6 +37,12 @@ void die(const std::string& message)
 {
     std::cerr << message << std::endl;
     hardExit(1);
+}
+
+void reportStatus(const std::string& call, int status)
+{
+    std::cerr << call << " failed: " << status << " (" << zarvoStatusStr(static_cast<zarvo_status>(status)) << ")"
+              << std::endl;
 }
 
 void sleepMs(long long milliseconds)

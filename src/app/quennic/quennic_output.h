@@ -17,6 +17,10 @@ void syncLog(const std::string& text, bool quiet = false);
 // Writes the message and a newline to standard error, then hardExit(1).
 [[noreturn]] void die(const std::string& message);
 
+// Writes "<call> failed: <status> (<status text>)" and a newline to
+// standard error: what a user can look up when a C API call fails.
+void reportStatus(const std::string& call, int status);
+
 // Sleeps that long; not at all for 0 or less.
 void sleepMs(long long milliseconds);
 

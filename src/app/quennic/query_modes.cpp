@@ -116,8 +116,7 @@ bool demoSessionQuery(zarvo_opaque_handle session, const std::string& url, bool 
             std::fprintf(stderr, "zarvoRpcInvoke(%s) failed with JSON error message: \n%s\n", url.c_str(),
                          text.c_str());
         else
-            std::fprintf(stderr, "zarvoFetchUrl/zarvoRpcInvoke(%s) failed: %d (%s)\n", url.c_str(), status,
-                         zarvoStatusStr(status));
+            reportStatus("zarvoFetchUrl/zarvoRpcInvoke(" + url + ")", status);
         zarvoFree(result);
         zarvoFree(mimeType);
         return false;

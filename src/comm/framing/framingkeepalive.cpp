@@ -114,6 +114,12 @@ bool FramingKeepAlive::enabledKeepAlive() const { return interval_ != 0; }
 
 bool FramingKeepAlive::activeKeepAlive() const { return interval_ != 0 && active_; }
 
+std::chrono::steady_clock::time_point FramingKeepAlive::inactivityDeadline() const
+{
+    std::lock_guard<std::mutex> lock(timersMutex_);
+    return inactivityDeadline_;
+}
+
 void FramingKeepAlive::armHeartbeat(uint32_t milliseconds)
 {
     std::lock_guard<std::mutex> lock(timersMutex_);

@@ -57,6 +57,8 @@ public:
 
     bool enabledKeepAlive() const;
     bool activeKeepAlive() const;
+    // When the inactivity timer ends the framing unless a packet arrives first.
+    std::chrono::steady_clock::time_point inactivityDeadline() const;
 
 private:
     FramingKeepAlive(const std::string& name, const boost::weak_ptr<PacketFraming>& owner);
@@ -83,7 +85,7 @@ private:
     // Guards both timers, the inactivity deadline, whether its wait is
     // pending and the arming count: stop() and the framing's receive path may
     // touch them while a handler re-arms a timer.
-    std::mutex timersMutex_;
+    mutable std::mutex timersMutex_;
     std::chrono::steady_clock::time_point inactivityDeadline_;
     bool inactivityPending_ = false;
     // An expiry that was already queued when the timer was stopped must not

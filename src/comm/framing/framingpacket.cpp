@@ -412,8 +412,13 @@ Framing::result_t PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& p
 {
     Lock lock(mutex_);
     ZLOG_AT(LogMask::user4) << name() << " Received:\n" << PacketPH(*packet);
-    if (!crypto_->decryptOne(packet))
+    Transceiver* transceiver = chosen();
+    const bool fromPeer = transceiver->lastSenderIsPeer();
+    if (!crypto_->decryptOne(packet, fromPeer ? CryptoHelper::FROM_PEER : CryptoHelper::FROM_ELSEWHERE))
         return NONE_AVAIL;
+    // From elsewhere only what the session key authenticates passes.
+    if (!fromPeer)
+        transceiver->trustLastSender();
     // Zero decrypted bytes are data: every stream control packet has none.
     const std::shared_ptr<PayloadCrypto> payload = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
     if (!payload || !payload->getSharedData())

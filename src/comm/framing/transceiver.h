@@ -8,8 +8,8 @@
 //   while a connect is pending completes it with "Zarvo errors" 2.
 // - asyncRecvPacket only after a successful connect and one at a time; the
 //   handler gets the length of exactly one packet, or an error once the
-//   transport is closed or broken. recvWaitingPacket only from that handler,
-//   before the next asyncRecvPacket.
+//   transport is closed or broken. recvWaitingPacket, lastSenderIsPeer and
+//   trustLastSender only from that handler, before the next asyncRecvPacket.
 // - canSendPacket and trSendPacket may be called from any thread, also at
 //   once, and never block on the network.
 // - trClose may be called from any thread any number of times; only the
@@ -71,6 +71,15 @@ public:
     {
         return boost::none;
     }
+    // Whether the packet just delivered came from the peer: the endpoint
+    // the transport talks to, or one that has delivered an authenticated
+    // packet on this connection (a device may answer from another address
+    // after a NAT rebinding). A transport with one peer only, such as a
+    // relay connection, always knows.
+    virtual bool lastSenderIsPeer() const { return true; }
+    // The packet just delivered was authenticated by the session key: its
+    // sender speaks for the peer from now on.
+    virtual void trustLastSender() {}
     virtual void asyncConnect(ConnectHandler handler) = 0;
     virtual void trClose() = 0;
 

@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
+#include <algorithm>
+
 ZARVO_LOG_MODULE(TRANSCEIVE);
 
 namespace zarvo {
@@ -26,6 +28,8 @@ boost::system::error_code zarvoError(int code)
 
 constexpr int errorStopped = 2;
 constexpr int errorRendezvousFailed = 13;
+// A device rebinds rarely; the oldest of more addresses is forgotten first.
+constexpr size_t maxTrustedSenders = 8;
 
 } // namespace
 
@@ -195,6 +199,22 @@ void TransceiverUDP::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, R
         return;
     }
     socket_->async_receive_from(boost::asio::buffer(buffer, capacity), sender_, std::move(handler));
+}
+
+bool TransceiverUDP::lastSenderIsPeer() const
+{
+    return sender_ == peerEndpoint() ||
+           std::find(trustedSenders_.begin(), trustedSenders_.end(), sender_) != trustedSenders_.end();
+}
+
+void TransceiverUDP::trustLastSender()
+{
+    if (lastSenderIsPeer())
+        return;
+    if (trustedSenders_.size() == maxTrustedSenders)
+        trustedSenders_.erase(trustedSenders_.begin());
+    trustedSenders_.push_back(sender_);
+    ZLOG_INFO << name() << " Peer now also answers from " << sender_;
 }
 
 void TransceiverUDP::trClose()

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zarvo {
 
@@ -50,8 +51,11 @@ public:
     // Always SEND_ACCEPTED: send errors are neither reported nor retried.
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
     Framing::result_t canSendPacket() override { return Framing::OK; }
-    // Any datagram arriving on the socket is delivered, whoever sent it.
+    // Any datagram arriving on the socket is delivered, whoever sent it;
+    // lastSenderIsPeer tells whether its sender is the peer.
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
+    bool lastSenderIsPeer() const override;
+    void trustLastSender() override;
     void asyncConnect(ConnectHandler handler) override;
     void trClose() override;
 
@@ -72,7 +76,11 @@ private:
     const uint8_t local_;
     const uint32_t devicePart_;
     ObjectTracker tracker_{"zarvo::TransceiverUDP"};
+    // The sender of the datagram last delivered, and those that delivered an
+    // authenticated packet, the newest last; both belong to the receive path,
+    // which handles one datagram at a time.
     UdpEndpoint sender_;
+    std::vector<UdpEndpoint> trustedSenders_;
     // Replaced once, by a successful rendezvous, before its connect handler runs.
     SocketPtr socket_;
     std::atomic<uint32_t> state_;

@@ -116,15 +116,26 @@ std::shared_ptr<Packet> CryptoHelper::encryptPacket(const uint8_t* data, size_t 
     return encryptPacket(data, length, tag, Payloads::List(), nullptr, 0, unused);
 }
 
-bool CryptoHelper::decryptOne(const std::shared_ptr<Packet>& packet)
+bool CryptoHelper::decryptOne(const std::shared_ptr<Packet>& packet, Origin origin)
 {
     if (packet->type() == Header::U_CONNECT) {
         ZLOG_TRACE << "U_CONNECT packet dropped, it arrives after entering data phase";
         return false;
     }
+    if (hasNullCrypto() && !isFromThisSession(*packet, origin))
+        return false;
     if (packet->verifySharedIntegrity(cryptoContext_))
         return openVerified(*packet);
-    return acceptUnprotectedNotification(*packet);
+    return acceptUnprotectedNotification(*packet, origin);
+}
+
+bool CryptoHelper::isFromThisSession(const Packet& packet, Origin origin) const
+{
+    if (origin == FROM_PEER && packet.nsiCP() == nsi_.cp)
+        return true;
+    ZLOG_TRACE << nsi_ << " Unprotected packet dropped: session " << packet.nsi()
+               << (origin == FROM_PEER ? ", from the peer" : ", not from the peer");
+    return false;
 }
 
 bool CryptoHelper::openVerified(Packet& packet)
@@ -153,7 +164,7 @@ bool CryptoHelper::openVerified(Packet& packet)
     return false;
 }
 
-bool CryptoHelper::acceptUnprotectedNotification(Packet& packet)
+bool CryptoHelper::acceptUnprotectedNotification(Packet& packet, Origin origin)
 {
     // Read all the same, to see what the packet carries.
     packet.readPayloads(cryptoContext_);
@@ -164,12 +175,13 @@ bool CryptoHelper::acceptUnprotectedNotification(Packet& packet)
                                 << PacketPH(packet);
         return false;
     }
-    // Devices send bare notifications without a tag.
+    // Devices send bare notifications without a tag: only the sender and the
+    // session id vouch for one.
     const auto notify = packet.getPayload(Payload::NOTIFY, container);
     uint32_t code = 0;
     size_t length = 0;
     const uint8_t* bytes = nullptr;
-    if (!notify || !notify->getNotification(&code, &length, &bytes))
+    if (!notify || !notify->getNotification(&code, &length, &bytes) || !isFromThisSession(packet, origin))
         return false;
     notificationCode_ = code;
     notificationTag_ = packet.tag();

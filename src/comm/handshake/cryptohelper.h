@@ -56,10 +56,18 @@ public:
     // No extra payloads, a new sequence number, retransmission count 0.
     std::shared_ptr<Packet> encryptPacket(const uint8_t* data, size_t length, uint16_t tag);
 
+    // Where a received packet came from, as its transport tells: the peer
+    // (or an address that has already proved to speak for it), or elsewhere.
+    enum Origin { FROM_PEER, FROM_ELSEWHERE };
+
     // Checks and unpacks a received packet in place: true when it is to be
     // processed, false when it is to be dropped. Records a notification or
-    // exception code it carries.
-    bool decryptOne(const std::shared_ptr<Packet>& packet);
+    // exception code it carries. A packet that no session key protects (a
+    // bare notification, and every packet under null crypto, whose 2-byte
+    // sum anyone can compute) passes only from the peer and with this
+    // connection's client session part; so from elsewhere only a packet that
+    // the session key authenticates passes.
+    bool decryptOne(const std::shared_ptr<Packet>& packet, Origin origin);
 
     // The pending notification's code and tag, once; false and the outputs
     // untouched when none is pending.
@@ -77,7 +85,10 @@ private:
     // decryptOne for a packet whose integrity tag verified.
     bool openVerified(Packet& packet);
     // decryptOne for a packet without a valid tag: only a bare notification passes.
-    bool acceptUnprotectedNotification(Packet& packet);
+    bool acceptUnprotectedNotification(Packet& packet, Origin origin);
+    // Whether a packet that only its sender and session id vouch for may
+    // pass; a trace line when not.
+    bool isFromThisSession(const Packet& packet, Origin origin) const;
 
     boost::shared_ptr<CryptoContext> cryptoContext_;
     NSI nsi_;

@@ -90,13 +90,38 @@ void QuennicChild::configureDefaultDataDir(const std::string& extraConfig) const
     writeConfig(home_.file(".zarvo"), extraConfig);
 }
 
+void QuennicChild::setEnvironment(const std::string& name, std::optional<std::string> value)
+{
+    environmentChanges_[name] = std::move(value);
+}
+
+std::vector<std::string> QuennicChild::environment() const
+{
+    std::vector<std::string> entries;
+    for (const std::string& entry : childEnvironment(home_.path())) {
+        const auto change = environmentChanges_.find(entry.substr(0, entry.find('=')));
+        if (change == environmentChanges_.end())
+            entries.push_back(entry);
+    }
+    for (const auto& [name, value] : environmentChanges_)
+        if (value)
+            entries.push_back(name + "=" + *value);
+    return entries;
+}
+
 bool QuennicChild::start(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv{QUENNIC_APP_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return startProgram(argv);
+}
+
+bool QuennicChild::startProgram(const std::vector<std::string>& argvIn)
 {
     kill();
     exitCode_.reset();
-    std::vector<std::string> argv{QUENNIC_APP_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> environment = childEnvironment(home_.path());
+    std::vector<std::string> argv = argvIn;
+    std::vector<std::string> environment = this->environment();
     std::vector<char*> argPointers = pointersTo(argv);
     std::vector<char*> environmentPointers = pointersTo(environment);
 
@@ -105,6 +130,8 @@ bool QuennicChild::start(const std::vector<std::string>& args)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, capture_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, capture_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!workingDirectory_.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, workingDirectory_.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // Whatever the test runner blocked or ignored, the child starts with the

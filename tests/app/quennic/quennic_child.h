@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,16 @@ public:
     // which runs without --homedir use.
     void configureDefaultDataDir(const std::string& extraConfig = "") const;
 
+    // A variable of the child's environment set to a value, or removed
+    // (nothing); HOME is the temporary one unless changed here.
+    void setEnvironment(const std::string& name, std::optional<std::string> value);
+    // The child's working directory; the test's own unless set.
+    void setWorkingDirectory(const std::string& directory) { workingDirectory_ = directory; }
+
     // Starts quennic_app with the arguments; false when it could not run.
     bool start(const std::vector<std::string>& args);
+    // Starts another program (argv[0] a path) in the same surroundings.
+    bool startProgram(const std::vector<std::string>& argv);
     // The exit code, or nothing when the child did not end within `limit`.
     std::optional<int> waitExit(std::chrono::milliseconds limit);
     // Starts, waits up to `limit` and returns the exit code (-1 when the
@@ -57,7 +66,11 @@ private:
     // Reaps the child when it has ended and keeps its exit code.
     bool ended();
 
+    std::vector<std::string> environment() const;
+
     ConfigurationTestDir home_;
+    std::map<std::string, std::optional<std::string>> environmentChanges_;
+    std::string workingDirectory_;
     ConfigurationTestDir capture_;
     pid_t pid_ = -1;
     std::optional<int> exitCode_;

@@ -227,6 +227,39 @@ TEST_F(FramingKeepAliveTest, InactivityExpiresExactlyTheTimeOutAfterTheLastRecei
     EXPECT_TRUE(idle(keepAlive));
 }
 
+// The deadline is read rather than waited for: the floor is ten seconds.
+TEST_F(FramingKeepAliveTest, FirstLimitIsAtLeastTenSecondsAndEveryPacketSetsExactlyTheTimeOut)
+{
+    struct Row
+    {
+        uint32_t interval;
+        uint32_t timeout;
+        long long firstLimitMs;
+    };
+    const Row rows[] = {
+        {5000, 13000, 13000},  // above the floor: the time-out itself
+        {5000, 8000, 10000},
+        {1000, 200, 10000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.interval) + "/" + std::to_string(row.timeout));
+        auto keepAlive = makeKeepAlive();
+        const auto beforeStart = Clock::now();
+        keepAlive->startKeepAlive(row.interval, row.timeout);
+        const auto afterStart = Clock::now();
+        EXPECT_GE(millisecondsBetween(beforeStart, keepAlive->inactivityDeadline()), row.firstLimitMs);
+        EXPECT_LE(millisecondsBetween(afterStart, keepAlive->inactivityDeadline()), row.firstLimitMs);
+
+        const auto beforePacket = Clock::now();
+        keepAlive->registerReceiving();
+        const auto afterPacket = Clock::now();
+        EXPECT_GE(millisecondsBetween(beforePacket, keepAlive->inactivityDeadline()), row.timeout);
+        EXPECT_LE(millisecondsBetween(afterPacket, keepAlive->inactivityDeadline()), row.timeout);
+        keepAlive->stop();
+        EXPECT_TRUE(idle(keepAlive));
+    }
+}
+
 TEST_F(FramingKeepAliveTest, SteadyTrafficKeepsTheFramingAliveUntilTheTimeOutAfterTheLastPacket)
 {
     auto keepAlive = makeKeepAlive();

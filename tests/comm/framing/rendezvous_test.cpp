@@ -15,8 +15,11 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -240,6 +243,67 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyRow{"SymmetricClientOnlyMain", true, true, 0, 7, 1, true, false, 0, 1},
                       PolicyRow{"SymmetricClientTwoMore", true, true, 0, 7, 3, true, false, 2, 1}),
     [](const ::testing::TestParamInfo<PolicyRow>& info) { return std::string(info.param.name); });
+
+// Keeps every worker of the process-wide io service in a handler of its own
+// while it lives: no other handler is then halfway through.
+class HeldWorkers
+{
+public:
+    HeldWorkers() : state_(std::make_shared<State>())
+    {
+        state_->workers = zarvo::ZarvoIoServiceSingleton::instancePtr()->countRunningThreads();
+        for (unsigned i = 0; i < state_->workers; ++i)
+            boost::asio::post(zarvo::ZarvoIoServiceSingleton::instance(), [state = state_] {
+                std::unique_lock<std::mutex> lock(state->mutex);
+                ++state->held;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+    }
+    ~HeldWorkers()
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    bool allHeld()
+    {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, 2s, [&] { return state_->held == state_->workers; });
+    }
+
+private:
+    struct State
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        unsigned workers = 0;
+        unsigned held = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The count is read while no round can be halfway through; the end of an
+// attempt may cut its last round short, so it ends while the workers are held.
+TEST_F(RendezvousTest, PortGuessingSendsTenGuessesARound)
+{
+    constexpr int guessesPerRound = 10;
+    configure(3000, 200);
+    start(peerIpx(7));
+    int guesses = 0;
+    for (int tries = 0; tries < 200 && guesses == 0; ++tries) {
+        std::this_thread::sleep_for(10ms);
+        HeldWorkers held;
+        ASSERT_TRUE(held.allHeld());
+        guesses = rendezvous_->stats()->portsOpened;
+        if (guesses > 0)
+            rendezvous_->cancel();
+    }
+    ASSERT_TRUE(outcome_.waitFor(1));
+    EXPECT_GT(guesses, 0);
+    EXPECT_EQ(guesses % guessesPerRound, 0) << guesses << " guesses";
+}
 
 TEST_F(RendezvousTest, AReplyOnAnExtraSocketWinsAndTheMainSocketCloses)
 {

@@ -16,6 +16,9 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include <sys/resource.h>
 
 
@@ -138,6 +141,39 @@ TEST_F(TransceiverUDPTest, AfterCloseReceivesStopAndSendsAreIgnored)
     EXPECT_EQ(transceiver->canSendPacket(), Framing::OK);
     transceiver.reset();
     EXPECT_EQ(capture.linesContaining("TransceiverUDP dtor closing UDP socket").size(), 1u);
+}
+
+TEST_F(TransceiverUDPTest, TheDeviceMayAnswerFromAFewTrustedAddressesBesidesThePeer)
+{
+    auto transceiver = TransceiverUDP::create("lan", true, device_.endpoint());
+    transceiver->asyncConnect(results_.handler());
+    ASSERT_TRUE(results_.waitFor(1));
+    transceiver->trSendPacket(zarvo::encodedDataPacket(1));
+    UdpTestPeer::Datagram arrived;
+    ASSERT_TRUE(device_.receive(arrived, 2s));
+    const UdpEndpoint client = arrived.sender;
+    unsigned char buffer[16];
+    // Whether the transceiver takes the sender of one datagram for the peer.
+    auto fromPeer = [&](UdpTestPeer& sender) {
+        zarvo::Completions received;
+        transceiver->asyncRecvPacket(buffer, sizeof buffer, received.bytesHandler());
+        sender.send({1}, client);
+        EXPECT_TRUE(received.waitFor(1));
+        return transceiver->lastSenderIsPeer();
+    };
+
+    EXPECT_TRUE(fromPeer(device_));
+    // One more address than it keeps.
+    std::vector<std::unique_ptr<UdpTestPeer>> rebound;
+    for (int i = 0; i < 9; ++i) {
+        rebound.push_back(std::make_unique<UdpTestPeer>());
+        EXPECT_FALSE(fromPeer(*rebound.back())) << i;
+        transceiver->trustLastSender();
+        EXPECT_TRUE(fromPeer(*rebound.back())) << i;
+    }
+    EXPECT_FALSE(fromPeer(*rebound.front())) << "the oldest is forgotten first";
+    EXPECT_TRUE(fromPeer(*rebound[1]));
+    EXPECT_TRUE(fromPeer(device_));
 }
 
 // The remote variant against a device that runs its own rendezvous.

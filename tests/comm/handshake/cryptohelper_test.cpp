@@ -19,6 +19,9 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTe
 const CryptoContext::code_t dataCodes[] = {CryptoContext::CRYPT_W_NULL_DATA,
                                            CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256};
 
+// Every packet here comes from the connection's peer.
+const CryptoHelper::Origin fromPeer = CryptoHelper::FROM_PEER;
+
 const Bytes request = {'G', 'E', 'T', ' ', '/', 'q', 0x00, 0xFF};
 
 std::shared_ptr<Packet> build(CryptoHelper& helper, uint16_t tag, const Bytes& data = request)
@@ -181,7 +184,7 @@ TEST(CryptoHelper, ACopySharesTheSessionButNotTheCounterOrNotification)
     DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_NULL_DATA);
     ends.device->setSequenceCounter(40);
     ASSERT_TRUE(ends.device->decryptOne(
-        receivedPacket(bareNotification(ends.device->nsi(), PayloadNotify::MICRO_ACK, 0))));
+        receivedPacket(bareNotification(ends.device->nsi(), PayloadNotify::MICRO_ACK, 0)), fromPeer));
     CryptoHelper copy(*ends.device);
     EXPECT_EQ(ends.device->cryptoContext(), copy.cryptoContext());
     EXPECT_EQ(ends.device->nsi(), copy.nsi());
@@ -202,7 +205,7 @@ TEST(CryptoHelper, RoundTripFromClientToDevice)
         for (const Bytes& data : {request, Bytes(1200, 0x5A), Bytes()}) {
             for (uint16_t tag : {0, 3, 0x1005, 0x2000}) {
                 auto packet = receivedPacket(wireBytes(build(*ends.client, tag, data)));
-                ASSERT_TRUE(ends.device->decryptOne(packet)) << code << " " << data.size();
+                ASSERT_TRUE(ends.device->decryptOne(packet, fromPeer)) << code << " " << data.size();
                 EXPECT_EQ(tag, packet->tag());
                 const auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
                 ASSERT_TRUE(crypto && crypto->getData());
@@ -211,7 +214,7 @@ TEST(CryptoHelper, RoundTripFromClientToDevice)
         }
         // And back, device to client.
         auto answer = receivedPacket(wireBytes(build(*ends.device, 0)));
-        EXPECT_TRUE(ends.client->decryptOne(answer)) << code;
+        EXPECT_TRUE(ends.client->decryptOne(answer, fromPeer)) << code;
         EXPECT_FALSE(notification(*ends.client).pending);
     }
 }
@@ -219,7 +222,7 @@ TEST(CryptoHelper, RoundTripFromClientToDevice)
 TEST(CryptoHelper, NeitherEndOpensItsOwnAesPackets)
 {
     DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
-    EXPECT_FALSE(ends.client->decryptOne(receivedPacket(wireBytes(build(*ends.client, 0)))));
+    EXPECT_FALSE(ends.client->decryptOne(receivedPacket(wireBytes(build(*ends.client, 0))), fromPeer));
 }
 
 // A packet that passes the integrity check but carries the data under
@@ -277,11 +280,13 @@ TEST(CryptoHelper, DecryptOneAcceptsAndDropsAsItShould)
          },
          false, none, "U_CONNECT packet dropped"},
         {"bare NOTIFY",
-         [](CryptoHelper&) {
-             // Whatever session id it names.
-             return bareNotification(NSI{1, 1, 0}, 0x8009, 0x2000, {0xAB});
-         },
+         [](CryptoHelper& device) { return bareNotification(device.nsi(), 0x8009, 0x2000, {0xAB}); },
          true, {true, 0x8009, 0x2000}, " NO RECEIVER OF NOTIFICATION DATA: "},
+        {"bare NOTIFY of another session",
+         [](CryptoHelper& device) {
+             return bareNotification(NSI{device.nsi().cp + 1, device.nsi().sp, 0}, 0x8009, 0x2000);
+         },
+         false, none, " Unprotected packet dropped: "},
         {"NOTIFY with a valid tag", taggedNotification, false, none, nullptr},
         {"exception of 2 bytes",
          [](CryptoHelper& device) { return deviceException(device, 0, 1, {0x80, 0x01}); }, false,
@@ -295,14 +300,15 @@ TEST(CryptoHelper, DecryptOneAcceptsAndDropsAsItShould)
          true, none, nullptr},
     };
     const char* const lines[] = {" Bad Integrity (", "U_CONNECT packet dropped",
-                                 " NO RECEIVER OF NOTIFICATION DATA: ", " Exception can't be read"};
+                                 " NO RECEIVER OF NOTIFICATION DATA: ", " Exception can't be read",
+                                 " Unprotected packet dropped: "};
     for (CryptoContext::code_t code : dataCodes) {
         for (const Row& row : rows) {
             DataPhaseEnds ends = dataPhaseEnds(code);
             const Bytes datagram = row.make(*ends.device);
             ASSERT_FALSE(datagram.empty()) << row.name;
             LogCapture log;
-            EXPECT_EQ(row.accepted, ends.client->decryptOne(receivedPacket(datagram)))
+            EXPECT_EQ(row.accepted, ends.client->decryptOne(receivedPacket(datagram), fromPeer))
                 << row.name << " " << code;
             const Pending after = notification(*ends.client);
             EXPECT_EQ(row.after.pending, after.pending) << row.name << " " << code;
@@ -321,7 +327,7 @@ TEST(CryptoHelper, ZeroDataBytesGiveAnEmptyBuffer)
     for (CryptoContext::code_t code : dataCodes) {
         DataPhaseEnds ends = dataPhaseEnds(code);
         auto packet = receivedPacket(wireBytes(ends.device->encryptPacket(nullptr, 0, 0x1005)));
-        ASSERT_TRUE(ends.client->decryptOne(packet)) << code;
+        ASSERT_TRUE(ends.client->decryptOne(packet, fromPeer)) << code;
         const auto crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
         ASSERT_TRUE(crypto && crypto->getData()) << code;
         EXPECT_TRUE(crypto->getData()->empty()) << code;
@@ -332,9 +338,9 @@ TEST(CryptoHelper, APendingNotificationIsGivenOnceAndAShortExceptionLeavesIt)
 {
     DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
     EXPECT_TRUE(ends.client->decryptOne(
-        receivedPacket(bareNotification(ends.client->nsi(), PayloadNotify::MICRO_ACK, 7))));
+        receivedPacket(bareNotification(ends.client->nsi(), PayloadNotify::MICRO_ACK, 7)), fromPeer));
     EXPECT_FALSE(ends.client->decryptOne(
-        receivedPacket(deviceException(*ends.device, 0, 2, {0x80, 0x01}))));
+        receivedPacket(deviceException(*ends.device, 0, 2, {0x80, 0x01})), fromPeer));
     const Pending first = notification(*ends.client);
     EXPECT_TRUE(first.pending);
     EXPECT_EQ(PayloadNotify::MICRO_ACK, first.code);
@@ -345,8 +351,9 @@ TEST(CryptoHelper, APendingNotificationIsGivenOnceAndAShortExceptionLeavesIt)
 TEST(CryptoHelper, ANewerNotificationReplacesAnUnfetchedOne)
 {
     DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_NULL_DATA);
-    ends.client->decryptOne(receivedPacket(bareNotification(ends.client->nsi(), 3, 0)));
-    ends.client->decryptOne(receivedPacket(deviceException(*ends.device, 9, 2, {0, 0, 0x80, 0x05})));
+    ends.client->decryptOne(receivedPacket(bareNotification(ends.client->nsi(), 3, 0)), fromPeer);
+    ends.client->decryptOne(receivedPacket(deviceException(*ends.device, 9, 2, {0, 0, 0x80, 0x05})),
+                            fromPeer);
     const Pending latest = notification(*ends.client);
     EXPECT_EQ(0x8005u, latest.code);
     EXPECT_EQ(9, latest.tag);

@@ -79,13 +79,13 @@ TEST(HandshakeExchange, DataPhaseHelpersOfBothEndsReadEachOther)
         auto received = onWire(Bytes(toDevice->getOBuffer()->start(),
                                      toDevice->getOBuffer()->start() + toDevice->getOBuffer()->size()),
                                peers.clientEndpoint);
-        EXPECT_TRUE(deviceHelper->decryptOne(received));
+        EXPECT_TRUE(deviceHelper->decryptOne(received, CryptoHelper::FROM_PEER));
         auto toClient = deviceHelper->encryptPacket(hello.data(), hello.size(), 3);
         ASSERT_TRUE(toClient);
         received = onWire(Bytes(toClient->getOBuffer()->start(),
                                 toClient->getOBuffer()->start() + toClient->getOBuffer()->size()),
                           peers.deviceEndpoint);
-        EXPECT_TRUE(clientHelper->decryptOne(received));
+        EXPECT_TRUE(clientHelper->decryptOne(received, CryptoHelper::FROM_PEER));
     }
 }
 

@@ -640,14 +640,11 @@ zarvo_status ZarvoClientFacadeImpl::resetAccountPassword(const std::string& emai
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_)
         return ZARVO_NOT_STARTED;
-    if (!PortalFacade(Configuration::instance->urlPortalHost(false)).requestPasswordReset(email)) {
+    if (!PortalFacade(Configuration::instance->urlPortalHost(false))
+             .requestPasswordReset(email, PortalFacade::LocalProfile::removeOnceAccepted)) {
         ZLOG_ERROR << "Could not request account reset, check earlier log for details";
         return mapErrorCodeToZarvoStatus(Event::INTERNAL_ERROR);
     }
-    CertificateStore store;
-    if (CertListUser(store, true).removeCert(email) != CertFileCache::CFC_OK)
-        ZLOG_TRACE << "Certificate removal failed for user " << email
-                   << ", no biggie - user probably forgot password without an installed certificate on this client";
     return ZARVO_OK;
 }
 

@@ -8,6 +8,8 @@
 #include "app/client/impl/magic/magic_command_registry.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/common/connection/connection_factory.h"
+#include "base/configuration.h"
+#include "util/data_chunk.h"
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <list>
 
 namespace zarvo {
 namespace {
@@ -182,6 +185,69 @@ TEST_F(ApiRequestHandlerTest, TheCFunctionsFetchAndSubmitOnAHandle)
     EXPECT_EQ(ZARVO_ILLEGAL_PARAMETER,
               zarvoSubmitPostData(session, "zarvo://self/about", nullptr, 1, "", &result, &length, &mimeType));
     EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+}
+
+// The real web UI and its default skin behind the C API.
+class WebUiPagesTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { zarvo_test::readTestConfiguration("disableLocalDiscovery=1\nlogSetting=*.trace\n"); }
+    void SetUp() override
+    {
+        MagicCommandRegistry::cleanup();
+        ASSERT_EQ(ZARVO_OK, zarvoStartup(dataDir_.path().c_str()));
+        ASSERT_EQ(ZARVO_OK, zarvoOpenSessionBare(&session_));
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(ZARVO_OK, zarvoShutdown());
+        MagicCommandRegistry::cleanup();
+        Configuration::instance->forceUrlScheme("zarvo");
+    }
+
+    std::string fetch(const std::string& url)
+    {
+        char* result = nullptr;
+        uint64_t length = 0;
+        char* mimeType = nullptr;
+        EXPECT_EQ(ZARVO_OK, zarvoFetchUrl(session_, url.c_str(), &result, &length, &mimeType)) << url;
+        const std::string page = result ? std::string(result, length) : "";
+        zarvoFree(result);
+        zarvoFree(mimeType);
+        return page;
+    }
+
+    // The default skin's discovery page, with one device found.
+    std::string discoverPage()
+    {
+        std::shared_ptr<DataChunk> response;
+        MagicContext context("zarvo://self/discover", response, nullptr, nullptr, false);
+        context.params().set("devices", std::list<std::string>{"dev1.example"});
+        context.renderPluginTemplate("discover.tpt");
+        return response ? std::string(response->getBuffer(), response->getSize()) : "";
+    }
+
+    ConfigurationTestDir dataDir_;
+    zarvo_opaque_handle session_ = nullptr;
+};
+
+TEST_F(WebUiPagesTest, AUrlsSchemeOfQuotesAndTagsReachesNoPage)
+{
+    // Reflected: the error page's links are built in the request's scheme.
+    const std::string reflected = fetch("a\"zq://self/show_error?event=1");
+    EXPECT_NE(std::string::npos, reflected.find("Invalid URL (2000042)")) << reflected;
+    EXPECT_EQ(std::string::npos, reflected.find("a\"zq")) << reflected;
+
+    // Stored: the scheme of one request would be the one of every later page.
+    const std::string stored = fetch("\"><img src=x onerror=alert(1)>://self/about");
+    EXPECT_NE(std::string::npos, stored.find("Invalid URL (2000042)")) << stored;
+    EXPECT_EQ(std::string::npos, stored.find("<img")) << stored;
+    EXPECT_EQ("zarvo", Configuration::instance->urlScheme(false));
+    const std::string later = fetch("zarvo://self/show_error?event=1000005");
+    EXPECT_NE(std::string::npos, later.find("<a href=\"zarvo://self/prompt_submit_report?error_code=1000005")) << later;
+    const std::string discover = discoverPage();
+    EXPECT_NE(std::string::npos, discover.find("<li><a href=\"zarvo://dev1.example/\">dev1.example</a></li>"))
+        << discover;
 }
 
 TEST(ApiPostDataReceiverTest, TheMimeTypeComesFromTheDataOnlyWhenNoneIsGiven)

@@ -5,6 +5,7 @@
 #include "support/configuration_test_dir.h"
 #include "support/scripted_portal.h"
 #include "support/sockets_test_config.h"
+#include "support/startup_external_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,30 @@ TEST_F(ZarvoClientPortalTest, AnEnrolmentMakesAProfileThatAResetRemoves)
     EXPECT_EQ(ZARVO_NO_PROFILE_FOUND, zarvoLookupExistingProfile(&profile));
     // Without a local profile the reset still succeeds.
     EXPECT_EQ(ZARVO_OK, zarvoResetAccountPassword(email));
+}
+
+TEST_F(ZarvoClientPortalTest, AResetThatDidNotHappenKeepsTheProfile)
+{
+    ASSERT_EQ(ZARVO_OK, zarvoCreateSelfSignedProfile(email, "pw"));
+    const int unreachable = 0;
+    const struct
+    {
+        const char* what;
+        int httpStatus; // unreachable: nothing listens, so it comes last
+    } rows[] = {{"refused", 500}, {"not found", 404}, {"unreachable", unreachable}};
+    for (const auto& row : rows) {
+        if (row.httpStatus == unreachable) {
+            const uint16_t nobody = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+            ASSERT_EQ(ZARVO_OK, zarvoSetOption("urlPortalDomain", ("1:" + std::to_string(nobody)).c_str()));
+        } else {
+            portal_.script("/reset/", row.httpStatus, "");
+        }
+        EXPECT_EQ(ZARVO_FAILED, zarvoResetAccountPassword(email)) << row.what;
+        char* profile = nullptr;
+        ASSERT_EQ(ZARVO_OK, zarvoLookupExistingProfile(&profile)) << row.what;
+        EXPECT_STREQ(email, profile) << row.what;
+        zarvoFree(profile);
+    }
 }
 
 TEST(ZarvoClientPortalCallsTest, NullsAndBeforeStartUp)

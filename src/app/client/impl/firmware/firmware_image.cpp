@@ -35,13 +35,16 @@ constexpr uint32_t wordSize = 4;
 constexpr uint8_t imageFill = 0xFF;
 
 // The checksum word must lie whole inside the image, and the image must be
-// whole words, or building it would write or read past its end.
+// whole words, or building it would write or read past its end. It must
+// also be one of the words that are added up: patched across two of them
+// it would not make the sum 0, and the device would get a broken image.
 bool usable(const FirmwareHeader& header)
 {
     if (header.imageSize == 0 || header.imageSize % wordSize != 0 || header.imageSize > maxFirmwareImageSize)
         return false;
     const uint64_t lastWord = uint64_t(header.imageOffset) + header.imageSize - wordSize;
-    return header.checksumPosition >= header.imageOffset && header.checksumPosition <= lastWord;
+    return header.checksumPosition >= header.imageOffset && header.checksumPosition <= lastWord &&
+           (header.checksumPosition - header.imageOffset) % wordSize == 0;
 }
 
 std::optional<FirmwareHeader> checked(const FirmwareHeader& header)

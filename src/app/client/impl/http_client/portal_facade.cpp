@@ -14,9 +14,9 @@ bool PortalFacade::signup(const std::string& email, const std::string& password,
     return impl_->signup(email, password, eventCode, message, magicSessionId);
 }
 
-bool PortalFacade::requestPasswordReset(const std::string& email)
+bool PortalFacade::requestPasswordReset(const std::string& email, LocalProfile localProfile)
 {
-    return impl_->requestPasswordReset(email);
+    return impl_->requestPasswordReset(email, localProfile);
 }
 
 bool PortalFacade::createClientProfile(const std::string& email, const std::string& password,

@@ -23,9 +23,12 @@ public:
     // and message say why. magicSessionId may be empty.
     bool signup(const std::string& email, const std::string& password, int& eventCode, std::string& message,
                 const std::string& magicSessionId);
-    // Removes the user's local profile first, whatever the portal answers;
-    // true when the portal answered.
-    bool requestPasswordReset(const std::string& email);
+    // What a password reset does with the user's local profile (certificate
+    // and private key). It goes only once the portal has accepted the reset:
+    // a refused or unanswered reset must not cost the user a working profile.
+    enum class LocalProfile { keep, removeOnceAccepted };
+    // True when the portal answered (accepted) the reset request.
+    bool requestPasswordReset(const std::string& email, LocalProfile localProfile);
     // Enrolment with an invitation token.
     bool createClientProfile(const std::string& email, const std::string& password, const std::string& token,
                              int& eventCode, std::string& message);

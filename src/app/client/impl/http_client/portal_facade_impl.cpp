@@ -84,17 +84,16 @@ bool PortalFacadeImpl::answerSignup(const std::string& email, int32_t status, in
     return false;
 }
 
-bool PortalFacadeImpl::requestPasswordReset(const std::string& email)
+bool PortalFacadeImpl::requestPasswordReset(const std::string& email, PortalFacade::LocalProfile localProfile)
 {
-    // Before the portal answers: a reset also withdraws the profile made
-    // with the old password, even when the portal cannot be reached.
-    removeLocalProfile(email);
     PortalForm form(portalHost_, Configuration::instance->urlReset(false));
     form.add("email", email);
     std::string ignored;
-    const bool answered = form.post(ignored);
+    const bool accepted = form.post(ignored);
     ZLOG_TRACE << "Sent password reset request for user " << email << " to " << form.url();
-    return answered;
+    if (accepted && localProfile == PortalFacade::LocalProfile::removeOnceAccepted)
+        removeLocalProfile(email);
+    return accepted;
 }
 
 void PortalFacadeImpl::removeLocalProfile(const std::string& email)

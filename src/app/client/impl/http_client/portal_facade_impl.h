@@ -2,6 +2,8 @@
 // enrolments through the profile producers.
 #pragma once
 
+#include "app/client/impl/http_client/portal_facade.h"
+
 #include <cstdint>
 #include <string>
 
@@ -14,7 +16,7 @@ public:
 
     bool signup(const std::string& email, const std::string& password, int& eventCode, std::string& message,
                 const std::string& magicSessionId);
-    bool requestPasswordReset(const std::string& email);
+    bool requestPasswordReset(const std::string& email, PortalFacade::LocalProfile localProfile);
     bool createClientProfile(const std::string& email, const std::string& password, const std::string& token,
                              int& eventCode, std::string& message);
     bool createClientProfileExistingUser(const std::string& email, const std::string& keyPassword,

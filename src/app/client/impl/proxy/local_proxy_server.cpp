@@ -4,6 +4,7 @@
 #include "app/client/impl/proxy/local_proxy_worker_manager.h"
 #include "app/client/impl/proxy/run_on_io_service.h"
 #include "base/log.h"
+#include "util/accept_retry.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -108,7 +109,7 @@ void LocalProxyServer::socketAccepted(const boost::system::error_code& error,
     if (stopped_ || error == boost::asio::error::operation_aborted)
         return;
     std::shared_ptr<LocalProxyServer> self = shared_from_this();
-    retryTimer_.expires_after(std::chrono::milliseconds(ACCEPT_RETRY_MS));
+    retryTimer_.expires_after(acceptRetryDelay);
     retryTimer_.async_wait([self](const boost::system::error_code& timerError) {
         if (!timerError)
             self->retryAccept();

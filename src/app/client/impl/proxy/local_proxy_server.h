@@ -22,9 +22,6 @@ class SessionInterface;
 class LocalProxyServer : public std::enable_shared_from_this<LocalProxyServer>
 {
 public:
-    // A transient accept failure (EMFILE, ENOBUFS, ...) is retried after this long.
-    static constexpr unsigned ACCEPT_RETRY_MS = 100;
-
     // port is checked by start: only 0..65535 can be bound.
     LocalProxyServer(int32_t port, const std::string& deviceHost, const std::string& remoteHost, int32_t remotePort,
                      const std::shared_ptr<SessionInterface>& session);
@@ -43,6 +40,7 @@ private:
     bool openAndListen(boost::system::error_code& error);
     void asyncAccept();
     void socketAccepted(const boost::system::error_code& error, const std::shared_ptr<LocalProxyWorker>& worker);
+    // A transient accept failure (EMFILE, ENOBUFS, ...) is retried after acceptRetryDelay.
     void retryAccept();
     void log(const std::string& text);
 

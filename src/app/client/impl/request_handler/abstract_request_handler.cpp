@@ -63,11 +63,14 @@ AbstractRequestHandlerImpl::AbstractRequestHandlerImpl(AbstractRequestHandler& o
 bool AbstractRequestHandlerImpl::handleRequest()
 {
     RequestTimer timer(url_);
-    if (!HttpUtils::extractHostFromUrl(url_, deviceHost_) || deviceHost_.empty())
-        return owner_.handleError(Event::INVALID_URL, url_);
+    // The scheme becomes the one of every URL the web UI builds from now on,
+    // in every later page: only a real scheme may, never bytes that could
+    // leave a page's attribute or open a tag.
     std::string scheme;
-    if (HttpUtils::extractPrefixFromUrl(url_, scheme))
-        Configuration::instance->forceUrlScheme(scheme);
+    if (!HttpUtils::splitUrl(url_, &scheme, &deviceHost_, nullptr, nullptr, nullptr, nullptr) ||
+        deviceHost_.empty() || !HttpUtils::isScheme(scheme))
+        return owner_.handleError(Event::INVALID_URL, url_);
+    Configuration::instance->forceUrlScheme(scheme);
     if (isSelfRequest(url_))
         return owner_.handleMagicRequest(url_);
     return connect();

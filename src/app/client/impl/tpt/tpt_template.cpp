@@ -3,6 +3,7 @@
 #include "base/configuration.h"
 #include "base/log.h"
 #include "util/http_utils.h"
+#include "util/util.h"
 
 #include <boost/filesystem.hpp>
 
@@ -41,7 +42,7 @@ std::string defaultMagicPrefix()
 void TptTemplate::render(const TPT::Symbols& symbols, std::string& output, const std::string& includePath) const
 {
     if (!entryExists(path_)) {
-        templateError("Could not find template: " + path_, output);
+        templateError("Could not find template: " + htmlEscape(path_), output);
         return;
     }
     TPT::Parser parser(path_, symbols);
@@ -63,8 +64,8 @@ void TptTemplate::render(const TPT::Symbols& symbols, std::string& output, const
 
 std::string TptTemplate::supportLink(int code, const std::string& details)
 {
-    return "<a href=\"" + defaultMagicPrefix() + "/prompt_submit_report?error_code=" + std::to_string(code) +
-           "&details=" + HttpUtils::urlencode(details) + "\">Support</a>";
+    return "<a href=\"" + htmlEscape(defaultMagicPrefix()) + "/prompt_submit_report?error_code=" +
+           std::to_string(code) + "&details=" + HttpUtils::urlencode(details) + "\">Support</a>";
 }
 
 void TptTemplate::templateError(const std::string& message, std::string& output)
@@ -78,12 +79,13 @@ void TptTemplate::templateError(const std::string& message, std::string& output)
 
 void TptTemplate::dumpTptErrors(const TPT::Parser& parser, std::string& output) const
 {
-    std::string message = "Error(s) when patching template " + path_;
+    // The errors quote the template, which may come from a device's driver.
+    std::string message = "Error(s) when patching template " + htmlEscape(path_);
     std::vector<std::string> errors;
     if (parser.geterrorlist(errors)) {
         message += ": <p><ul>\n";
         for (const std::string& error : errors) {
-            message += "<li>" + error + "</li>\n";
+            message += "<li>" + htmlEscape(error) + "</li>\n";
             ZLOG_ERROR << "Error when patching TPT template: " << error;
         }
         message += "</ul></p>";

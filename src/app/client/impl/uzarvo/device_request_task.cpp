@@ -3,6 +3,7 @@
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/session/session_interface.h"
 #include "app/client/impl/uzarvo/rpc_invoker.h"
+#include "app/client/impl/uzarvo/session_key_check.h"
 #include "app/client/impl/uzarvo/uzarvo_request_helper.h"
 #include "base/configuration.h"
 #include "base/environment.h"
@@ -72,7 +73,7 @@ bool DeviceRequestTask::run()
         UZarvoRequestHelper::findHtmlDeviceDriver(session_, url_, eventCode_, errorText_);
     if (!driver)
         return false;
-    if (driver->getManifest()->requireSessionKey() && !checkSessionKey(eventCode_))
+    if (!manifestAdmitsRequest(*driver->getManifest(), *context_, eventCode_))
         return false;
     int lookupCode = 0;
     const QueryModelPtr model = driver->getQueryModelFromUrl(url_, lookupCode);
@@ -106,19 +107,6 @@ bool DeviceRequestTask::run()
 }
 
 bool DeviceRequestTask::cleanup() { return true; }
-
-bool DeviceRequestTask::checkSessionKey(int& code)
-{
-    const std::string key = context_->params().getDecoded("session_key");
-    if (key.empty()) {
-        code = Event::SESSION_KEY_MISSING;
-        return false;
-    }
-    if (session_ && session_->checkSessionKey(key))
-        return true;
-    code = Event::SESSION_KEY_INVALID;
-    return false;
-}
 
 void DeviceRequestTask::handleUnexpectedResponse(size_t received, size_t expected, const DataChunk& buffer)
 {

@@ -44,9 +44,6 @@ public:
     virtual bool run();
     virtual bool cleanup();
 
-    // True when the request's "session_key" is the session's key; else
-    // code is 2000059 (missing) or 2000060 (wrong).
-    bool checkSessionKey(int& code);
     // Records a device answer of the wrong size as 2000036, with the received
     // count as text, and logs the bytes the buffer holds.
     void handleUnexpectedResponse(size_t received, size_t expected, const DataChunk& buffer);

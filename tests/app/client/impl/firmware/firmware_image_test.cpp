@@ -54,6 +54,8 @@ TEST(FirmwareHeaderTest, ByteOrderFieldsAndRefusals)
         {"size above the bound", systemBin(0xFF, 0, false, {100, 0, 0, maxFirmwareImageSize + 4, 0}), false, false},
         {"checksum before the offset", systemBin(0xFF, 0, false, {100, 8, 0, 16, 4}), false, false},
         {"checksum at offset + size - 3", systemBin(0xFF, 0, false, {100, 8, 0, 16, 21}), false, false},
+        {"checksum across two words of the image", systemBin(0xFF, 0, false, {100, 8, 0, 16, 10}), false, false},
+        {"bootdata: checksum across two words", bootDataBin({0, 0, 0, 0}, false, {0x20000, 0x6021, 0, 0x100, 0}), true, false},
         {"bootdata: checksum outside the image", bootDataBin({0, 0, 0, 0}, false, {0x20000, 0x7000, 0, 0x100, 0}), true, false},
     };
     for (const HeaderCase& c : cases) {

@@ -3,7 +3,7 @@
 #include "app/client/impl/guirep/plugin_skin_descriptor.h"
 #include "app/client/impl/uzarvo/html_device_driver_descriptor.h"
 #include "base/configuration.h"
-#include "support/bundle_server.h"
+#include "support/bundle_server_fixture.h"
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"

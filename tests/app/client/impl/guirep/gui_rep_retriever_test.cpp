@@ -2,7 +2,7 @@
 
 #include "app/client/impl/uzarvo/html_device_driver_descriptor.h"
 #include "base/environment.h"
-#include "support/bundle_server.h"
+#include "support/bundle_server_fixture.h"
 #include "support/configuration_test_dir.h"
 #include "support/file_state.h"
 #include "support/log_capture.h"

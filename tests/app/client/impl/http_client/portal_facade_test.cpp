@@ -162,55 +162,70 @@ TEST_F(PortalFacadeTest, SignupWithoutAPortalIsNotAnswered)
 
 // ------------------------------------------------------------ password reset
 
-TEST_F(PortalFacadeTest, PasswordResetRemovesTheLocalProfileWhateverThePortalSays)
+// The local profile goes only once the portal has accepted the reset, and
+// only when the caller asks for it: a reset that did not happen must not
+// cost the user a working profile.
+TEST_F(PortalFacadeTest, PasswordResetRemovesTheLocalProfileOnlyOnceThePortalAccepted)
 {
+    using LocalProfile = PortalFacade::LocalProfile;
+    const int unreachable = 0;
     struct Row
     {
         const char* what;
-        bool profile;
-        int httpStatus;
+        int httpStatus; // unreachable: nothing listens
+        LocalProfile localProfile;
         bool result;
+        bool removed;
     } rows[] = {
-        {"profile, answered", true, 200, true},
-        {"profile, refused", true, 500, false},
-        {"no profile, answered", false, 204, true},
+        {"unreachable, remove", unreachable, LocalProfile::removeOnceAccepted, false, false},
+        {"refused, remove", 500, LocalProfile::removeOnceAccepted, false, false},
+        {"not found, remove", 404, LocalProfile::removeOnceAccepted, false, false},
+        {"accepted, remove", 200, LocalProfile::removeOnceAccepted, true, true},
+        {"accepted without body, remove", 204, LocalProfile::removeOnceAccepted, true, true},
+        {"unreachable, keep", unreachable, LocalProfile::keep, false, false},
+        {"refused, keep", 500, LocalProfile::keep, false, false},
+        {"accepted, keep", 200, LocalProfile::keep, true, false},
     };
+    const std::string nobody =
+        "127.0.0.1:" + std::to_string(ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp));
     for (const Row& row : rows) {
         CertificateStore store(dataDir_.path());
-        if (row.profile) {
-            CertListUser users(store, true);
-            ASSERT_EQ(users.createSelfSignedKeyPair("", email, password, true), CertFileCache::CFC_OK) << row.what;
+        std::vector<std::string> ids;
+        if (CertListUser(store, true).listIds(ids) == 0u) {
+            ASSERT_EQ(CertListUser(store, true).createSelfSignedKeyPair("", email, password, true),
+                      CertFileCache::CFC_OK)
+                << row.what;
         }
-        portal_->script(resetPath, row.httpStatus, "");
+        if (row.httpStatus != unreachable)
+            portal_->script(resetPath, row.httpStatus, "");
         portal_->clearRequests();
         log_.clear();
-        EXPECT_EQ(PortalFacade(portal_->host()).requestPasswordReset(email), row.result) << row.what;
+        const std::string host = row.httpStatus == unreachable ? nobody : portal_->host();
+        EXPECT_EQ(PortalFacade(host).requestPasswordReset(email, row.localProfile), row.result) << row.what;
 
-        std::vector<std::string> ids;
-        EXPECT_EQ(CertListUser(store, true).listIds(ids), 0u) << row.what;
-        EXPECT_TRUE(storeFiles("users", ".key").empty()) << row.what;
-        EXPECT_EQ(log_.contains("Removed certificate and private key for '" + email + "'"), row.profile) << row.what;
-        EXPECT_EQ(log_.contains("Could not remove certificate and private key for '" + email + "'"), !row.profile)
+        ids.clear();
+        EXPECT_EQ(CertListUser(store, true).listIds(ids), row.removed ? 0u : 1u) << row.what;
+        EXPECT_EQ(storeFiles("users", ".key").empty(), row.removed) << row.what;
+        EXPECT_EQ(log_.contains("Removed certificate and private key for '" + email + "'"), row.removed) << row.what;
+        EXPECT_TRUE(log_.contains("Sent password reset request for user " + email + " to https://" + host +
+                                  resetPath))
             << row.what;
         const std::vector<ScriptedPortal::Request> requests = portal_->requests();
-        ASSERT_EQ(requests.size(), 1u) << row.what;
+        ASSERT_EQ(requests.size(), row.httpStatus == unreachable ? 0u : 1u) << row.what;
+        if (requests.empty())
+            continue;
         EXPECT_EQ(requests[0].path, resetPath);
         EXPECT_EQ(requests[0].body, "email=a%2Bb%40zarvo.invalid");
-        EXPECT_TRUE(log_.contains("Sent password reset request for user " + email + " to https://" + portal_->host() +
-                                  resetPath));
     }
 }
 
-// Kept as designed: the profile goes before the portal is asked, so also
-// when it cannot be reached.
-TEST_F(PortalFacadeTest, PasswordResetOfflineStillRemovesTheProfile)
+TEST_F(PortalFacadeTest, AnAcceptedPasswordResetWithoutLocalProfileSucceeds)
 {
-    CertificateStore store(dataDir_.path());
-    ASSERT_EQ(CertListUser(store, true).createSelfSignedKeyPair("", email, password, true), CertFileCache::CFC_OK);
-    const std::string host = "127.0.0.1:" + std::to_string(ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp));
-    EXPECT_FALSE(PortalFacade(host).requestPasswordReset(email));
-    std::vector<std::string> ids;
-    EXPECT_EQ(CertListUser(store, true).listIds(ids), 0u);
+    portal_->script(resetPath, 200, "");
+    EXPECT_TRUE(
+        PortalFacade(portal_->host()).requestPasswordReset(email, PortalFacade::LocalProfile::removeOnceAccepted));
+    EXPECT_TRUE(log_.contains("Could not remove certificate and private key for '" + email + "'"));
+    EXPECT_EQ(portal_->requests().size(), 1u);
 }
 
 // ------------------------------------------------------------ enrolment

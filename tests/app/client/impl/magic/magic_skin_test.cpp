@@ -1,5 +1,6 @@
 #include "app/client/impl/magic/magic_context.h"
 
+#include "app/client/impl/magic/commands/show_template_magic_command.h"
 #include "app/client/impl/tpt/tpt_template.h"
 #include "base/environment.h"
 #include "support/configuration_test_dir.h"
@@ -12,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/filesystem.hpp>
+#include <boost/regex.hpp>
 
 #include <fstream>
+#include <iterator>
 
 namespace zarvo {
 namespace {
@@ -164,6 +167,52 @@ TEST_F(MagicSkinTest, TheDefaultSkinsTemplatesRender)
         ++rendered;
     }
     EXPECT_LE(4, rendered);
+}
+
+// A scheme from the configuration is not checked as a request's is: the
+// discovery page shows it as text, and device names as URL parts.
+TEST_F(MagicSkinTest, TheDiscoveryPageShowsTheSchemeAsText)
+{
+    Environment::accessInstance()->setStaticResourceDir("");
+    context("zarvo://self/test")->renderPluginTemplate("version.tpt");
+    TPT::Symbols symbols(true);
+    symbols.set("_scheme", "\"><b");
+    symbols.set("devices", std::vector<std::string>{"dev1.example", "a\"<b"});
+    std::string page;
+    TptTemplate(data_.file("skins/zarvo/templates/discover.tpt")).render(symbols, page, "");
+    EXPECT_NE(std::string::npos, page.find("<li><a href=\"&quot;&gt;&lt;b://dev1.example/\">dev1.example</a></li>\n"
+                                           "<li><a href=\"&quot;&gt;&lt;b://a%22%3Cb/\">a&quot;&lt;b</a></li>"))
+        << page;
+}
+
+// Every value that a page of the default skin shows can come from the
+// request (/show_template renders any of them with the request's values):
+// quotes and tags in it reach the page as text.
+TEST_F(MagicSkinTest, TheDefaultSkinsPagesShowRequestValuesAsText)
+{
+    Environment::accessInstance()->setStaticResourceDir("");
+    context("zarvo://self/test")->renderPluginTemplate("version.tpt");
+    const std::string marker = "%22%27%3Czq%3E";
+    const boost::regex symbol(R"((?:\$\{|@html\(|@url\()([A-Za-z_][A-Za-z0-9_]*))");
+    ShowTemplateMagicCommand command;
+    int pages = 0;
+    for (const auto& entry : fs::directory_iterator(data_.file("skins/zarvo/templates"))) {
+        if (entry.path().extension() != ".tpt")
+            continue;
+        std::ifstream in(entry.path().string());
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string url = "zarvo://self/show_template?name=" + entry.path().filename().string();
+        for (boost::sregex_iterator it(text.begin(), text.end(), symbol), end; it != end; ++it)
+            url += "&" + (*it)[1].str() + "=" + marker;
+        SCOPED_TRACE(url);
+        const Answer answer = run(command, url);
+        EXPECT_TRUE(answer.result);
+        // The marker is "'<zq> once decoded: any raw piece of it is a fault.
+        for (const char* raw : {"\"'", "'<", "<zq", "zq>"})
+            EXPECT_EQ(std::string::npos, answer.document.find(raw)) << raw << " in " << answer.document;
+        ++pages;
+    }
+    EXPECT_LE(20, pages);
 }
 
 } // namespace

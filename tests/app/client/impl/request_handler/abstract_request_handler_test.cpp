@@ -145,6 +145,41 @@ TEST_F(AbstractRequestHandlerTest, TheLatestRequestsSchemeBuildsTheLoginUrl)
     EXPECT_EQ("other://self/login/form", loginUrl);
 }
 
+// The scheme of a request becomes the one of every URL that later pages
+// build: anything but a real scheme is refused as a bad URL.
+TEST_F(AbstractRequestHandlerTest, OnlyAUrlSchemeBecomesTheProcessWideScheme)
+{
+    const std::pair<std::string, bool> rows[] = {
+        {"other://self/x", true},
+        {"Z://self/x", true},
+        {"a+b-c.d9://self/x", true},
+        {"a\"zq://self/show_error?event=1", false},
+        {"\"><img src=x onerror=alert(1)>://self/about", false},
+        {"<b>://self/x", false},
+        {"a'b://self/x", false},
+        {"a b://self/x", false},
+        {"a_b://self/x", false},
+        {"a%41://self/x", false},
+        {"9a://self/x", false},
+        {"-a://self/x", false},
+        {"+a://self/x", false},
+        {".a://self/x", false},
+        {"\xc3\xa9://self/x", false},
+        {"a\x7f://self/x", false},
+        // Scheme-relative: no scheme at all.
+        {"//self/x", false},
+    };
+    session_->setLoggedIn(false);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.first);
+        Configuration::instance->forceUrlScheme("before");
+        const std::string answer = handle(row.first.c_str());
+        EXPECT_EQ((row.second ? "magic " : "error 2000042 ") + row.first, answer);
+        EXPECT_EQ(row.second ? row.first.substr(0, row.first.find(':')) : "before",
+                  Configuration::instance->urlScheme(false));
+    }
+}
+
 TEST_F(AbstractRequestHandlerTest, SelfRequestsAreTheWebUiHostOrAHostedPlugin)
 {
     const std::pair<const char*, bool> rows[] = {

@@ -1,5 +1,6 @@
 #include "app/client/impl/tpt/tpt_template.h"
 
+#include "base/configuration.h"
 #include "support/configuration_test_dir.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
@@ -63,7 +64,7 @@ TEST_F(TptTemplateTest, ErrorPages)
 
     const std::string broken = write("broken.tpt", "a\n@next\n");
     EXPECT_EQ(kPageStart + "Error(s) when patching template " + broken + ": <p><ul>\n" +
-                  "<li>Syntax error at line 2 near <next> '@next'</li>\n</ul></p>" + kPageEnd,
+                  "<li>Syntax error at line 2 near &lt;next&gt; &#39;@next&#39;</li>\n</ul></p>" + kPageEnd,
               render(broken));
     EXPECT_TRUE(log.contains("Error when patching TPT template: Syntax error at line 2 near <next> '@next'"));
 
@@ -72,6 +73,21 @@ TEST_F(TptTemplateTest, ErrorPages)
                   "<li>Warning: @unset takes only an id parameter at line 1</li>\n</ul></p>" + kPageEnd,
               render(warning));
     EXPECT_TRUE(log.contains("Template error: Error(s) when patching template " + warning));
+}
+
+// Paths and errors quote names and templates that may come from a request or
+// a device's driver: they reach the page as text.
+TEST_F(TptTemplateTest, ErrorPagesShowPathsAndErrorsAsText)
+{
+    const std::string missing = dir_.file("<img src=x onerror=alert(1)>.tpt");
+    EXPECT_EQ(kPageStart + "Could not find template: " + dir_.file("&lt;img src=x onerror=alert(1)&gt;.tpt") + kPageEnd,
+              render(missing));
+
+    const std::string broken = write("\"q'.tpt", "@html '<script>x'");
+    EXPECT_EQ(kPageStart + "Error(s) when patching template " + dir_.file("&quot;q&#39;.tpt") + ": <p><ul>\n" +
+                  "<li>Syntax error, parameters must be enclosed in parenthesis at line 1 near &lt;string&gt; "
+                  "&#39;&lt;script&gt;x&#39;</li>\n</ul></p>" + kPageEnd,
+              render(broken));
 }
 
 TEST_F(TptTemplateTest, ADirectoryRendersAsTheEmptyText)
@@ -110,6 +126,11 @@ TEST_F(TptTemplateTest, SupportLinkEncodesTheDetails)
     EXPECT_EQ("<a href=\"zarvo://self/prompt_submit_report?error_code=42&details=a%26b\">Support</a>",
               zarvo::TptTemplate::supportLink(42, "a&b"));
     EXPECT_EQ(std::string::npos, zarvo::TptTemplate::supportLink(1, "\"><script>").find("<script"));
+    // A scheme from the configuration file is not checked as a request's is.
+    zarvo::Configuration::instance->forceUrlScheme("a\"><b");
+    EXPECT_EQ("<a href=\"a&quot;&gt;&lt;b://self/prompt_submit_report?error_code=1&details=\">Support</a>",
+              zarvo::TptTemplate::supportLink(1, ""));
+    zarvo::Configuration::instance->forceUrlScheme("zarvo");
 }
 
 TEST_F(TptTemplateTest, DebugDumpLogsTheLines)

@@ -115,6 +115,16 @@ bool HtmlDdBasedFirmwareUpdate::shouldInstall(const std::string& currentVersion)
     return false;
 }
 
+bool HtmlDdBasedFirmwareUpdate::manifest(UZarvoManifestPtr& manifest) const
+{
+    int code = 0;
+    std::string text;
+    if (UZarvoManifestHelper::readManifest(placeholderScheme + host_, manifest, code, text))
+        return true;
+    ZLOG_ERROR << "Could not read the manifest of the firmware's driver (" << code << "): " << text;
+    return false;
+}
+
 int HtmlDdBasedFirmwareUpdate::versionCmp(const std::string& first, const std::string& second)
 {
     std::vector<std::string> firstParts;

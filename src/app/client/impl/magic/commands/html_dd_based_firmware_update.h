@@ -3,6 +3,8 @@
 // is newer than what the device runs. Made per request for one device host.
 #pragma once
 
+#include "app/client/impl/uzarvo/uzarvo_manifest.h"
+
 #include <string>
 #include <vector>
 
@@ -25,6 +27,9 @@ public:
     // True when the bundle's version is newer than currentVersion; a version
     // that does not compare gives false with a warning.
     bool shouldInstall(const std::string& currentVersion);
+    // The manifest of the host's bundle, the defaults when it has none;
+    // false when it cannot be read.
+    bool manifest(UZarvoManifestPtr& manifest) const;
 
     // -1, 0 or 1 for dotted decimal versions, the shorter padded with zero
     // parts. Throws std::invalid_argument for a part that is not a signed

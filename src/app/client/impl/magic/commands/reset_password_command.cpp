@@ -2,6 +2,7 @@
 
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/uzarvo/session_key_check.h"
 #include "app/common/connection/reachability_probe.h"
 #include "util/event.h"
 
@@ -23,7 +24,13 @@ bool ResetPasswordCommand::execute(MagicContext& context)
     context.startOrJoinSession();
     if (!validateMandatoryInput(context))
         return true;
-    if (PortalFacade(basestation).requestPasswordReset(context.params().get("email")))
+    // Any web page can make the browser load this URL: the local profile
+    // goes only on a request from a page that knows this session's key.
+    int ignored = 0;
+    const PortalFacade::LocalProfile localProfile = requestCarriesSessionKey(context, ignored)
+                                                        ? PortalFacade::LocalProfile::removeOnceAccepted
+                                                        : PortalFacade::LocalProfile::keep;
+    if (PortalFacade(basestation).requestPasswordReset(context.params().get("email"), localProfile))
         return render(context);
     context.handleError(probe->succeeded() ? Event::PORTAL_LOGIN_FAILURE : Event::NO_INTERNET_ACCESS, "", "", "");
     return true;

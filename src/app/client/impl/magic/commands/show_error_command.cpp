@@ -61,9 +61,12 @@ bool ShowErrorCommand::execute(MagicContext& context)
 
 std::string ShowErrorCommand::createUrl(int32_t code, const std::string& url)
 {
+    // The failed URL may have been refused for its scheme: the error page
+    // then comes in the configured one.
     const size_t marker = url.find("://");
-    const std::string scheme =
-        marker == std::string::npos ? Configuration::instance->urlScheme(false) : url.substr(0, marker);
+    std::string scheme = marker == std::string::npos ? "" : url.substr(0, marker);
+    if (!HttpUtils::isScheme(scheme))
+        scheme = Configuration::instance->urlScheme(false);
     return scheme + "://self/show_error?event=" + std::to_string(code) + "&details=" + HttpUtils::urlencode(url);
 }
 

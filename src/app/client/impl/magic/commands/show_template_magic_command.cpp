@@ -8,6 +8,16 @@ ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
+namespace {
+
+// Symbols that hold markup the web UI builds itself: the error page's header
+// and body, the report's escaped log and the escaped log file. A page shows
+// them as they are; from the request they would put its bytes into the page
+// as markup.
+const char* const webUiMarkupSymbols[] = {"_error_header", "_error_body", "log_html", "content"};
+
+} // namespace
+
 ShowTemplateMagicCommand::ShowTemplateMagicCommand() : MagicCommand("/show_template", "Show template", "", true)
 {
     mandatoryParameters_ = {"name"};
@@ -25,6 +35,8 @@ bool ShowTemplateMagicCommand::execute(MagicContext& context)
     const std::string name = context.params().get("name");
     if (!context.isValidUserPath(name))
         return false;
+    for (const char* symbol : webUiMarkupSymbols)
+        context.params().remove(symbol);
     context.renderPluginTemplate(name);
     return true;
 }

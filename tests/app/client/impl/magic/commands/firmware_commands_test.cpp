@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace zarvo {
 namespace {
 
@@ -104,6 +106,50 @@ TEST_F(FirmwareCommandsTest, PerformForcesTheStateWhenNothingIsToBeInstalled)
         EXPECT_EQ(answer.document, "PERFORM ") << row.query;
         EXPECT_EQ(answer.mimeType, "text/html");
         EXPECT_EQ(service->state(), row.state) << row.query;
+    }
+}
+
+// A driver that wants the session key for its device requests wants it for
+// its firmware too; without it the request fails as a wrong key fails at
+// "/install_html_dd": no document, no state forced.
+TEST_F(FirmwareCommandsTest, PerformWantsTheSessionKeyWhereTheDriverDoes)
+{
+    const std::map<std::string, const char*> manifests = {
+        {"locked", R"({"manifest_version": 1, "require_session_key": true})"},
+        {"open", R"({"manifest_version": 1, "require_session_key": false})"},
+        {"plain", nullptr},
+        {"broken", R"({"manifest_version": 1, "require_session_key": 1})"},
+    };
+    for (const auto& driver : manifests) {
+        bundle(driver.first, "2.0");
+        if (driver.second)
+            writeFile(data_.file("html_dd/" + driver.first + "/manifest.json"), driver.second);
+    }
+    PerformFirmwareUpdateCommand perform;
+    const std::shared_ptr<FirmwareUpdaterService> service = FirmwareUpdaterService::instance();
+    const FirmwareUpdaterService::state_t untouched = FirmwareUpdaterService::STARTING;
+    const struct
+    {
+        const char* query;
+        bool admitted;
+    } rows[] = {
+        {"host=locked", false},
+        {"host=locked&session_key=", false},
+        {"host=locked&session_key=test-session-ke", false},
+        {"host=locked&session_key=test-session-key", true},
+        {"host=locked&session_key=test%2Dsession%2Dkey", true},
+        {"host=open", true},
+        {"host=plain", true},
+        {"host=broken&session_key=test-session-key", false},
+        {"host=nobundle", true},
+    };
+    for (const auto& row : rows) {
+        service->forceState(untouched);
+        const Answer answer =
+            run(perform, std::string("zarvo://self/perform_firmware_update?currentVersion=2.0&macAddr=m&") + row.query);
+        EXPECT_EQ(answer.result, row.admitted) << row.query;
+        EXPECT_EQ(answer.document, row.admitted ? "PERFORM " : "(none)") << row.query;
+        EXPECT_EQ(service->state(), row.admitted ? FirmwareUpdaterService::UP_TO_DATE : untouched) << row.query;
     }
 }
 

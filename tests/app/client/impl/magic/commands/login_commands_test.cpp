@@ -19,6 +19,7 @@
 #include "support/log_capture.h"
 #include "support/magic_requests.h"
 #include "support/scripted_portal.h"
+#include "support/startup_external_peer.h"
 #include "support/test_session.h"
 #include "support/test_skin.h"
 #include "util/event.h"
@@ -55,12 +56,13 @@ protected:
         portal_ = nullptr;
     }
 
-    // The probe succeeds at once: no row here waits for the network. Without
-    // a basestation the skin names no portal.
-    static void useSkin(const std::string& moreConfiguration, bool withBasestation = true)
+    static std::string ourPortal() { return portal_ ? portal_->host() : "portal.invalid"; }
+    // The probe succeeds at once: no row here waits for the network. With an
+    // empty basestation the skin names no portal.
+    static void useSkin(const std::string& moreConfiguration, const std::string& basestation = ourPortal())
     {
         std::map<std::string, std::string> templates = {
-            {"basestation.txt", portal_ ? portal_->host() : "portal.invalid"},
+            {"basestation.txt", basestation},
             {"error.tpt", "E=${_error_header}|${_error_body}"},
             {"prompt_login.tpt", "L ${prev_url}|@foreach (emails) {${.},}|${action}"},
             {"perform_login.tpt", "PL"},
@@ -71,7 +73,7 @@ protected:
             {"prompt_create_profile_existing_user.tpt", "X ${action}|${min_password_length}|${prev_url}"},
             {"prompt_signup.tpt", "S ${action}|${min_password_length}|${prev_url}"},
             {"signed_up.tpt", "SIGNED"}};
-        if (!withBasestation)
+        if (basestation.empty())
             templates.erase("basestation.txt");
         zarvo_test::useTestSkin(
             templates,
@@ -327,9 +329,62 @@ TEST_F(LoginCommandsTest, ResetShowsThePageOrThePortalFailure)
     EXPECT_EQ(run(command, "zarvo://self/reset").rfind("E=Parameter Missing", 0), 0u);
 }
 
+// Any page can make the browser load "/reset": the profile goes only when
+// the portal accepted and the request carries the session's key.
+TEST_F(LoginCommandsTest, ResetRemovesTheProfileOnlyWhenAcceptedAndAskedWithTheSessionKey)
+{
+    if (!portal_)
+        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
+    const int unreachable = 0;
+    const std::string email = "a@zarvo.invalid";
+    const std::string loginFailed = "E=Login Failed (2000009)";
+    const struct
+    {
+        const char* what;
+        int httpStatus; // unreachable: nothing listens
+        const char* sessionKey; // appended to the URL when not null
+        const char* page;       // the answer begins with it
+        bool removed;
+    } rows[] = {
+        {"unreachable, no key", unreachable, nullptr, loginFailed.c_str(), false},
+        {"unreachable, right key", unreachable, "&session_key=test-session-key", loginFailed.c_str(), false},
+        {"refused, no key", 500, nullptr, loginFailed.c_str(), false},
+        {"refused, right key", 500, "&session_key=test-session-key", loginFailed.c_str(), false},
+        {"accepted, no key", 200, nullptr, "SIGNED", false},
+        {"accepted, empty key", 200, "&session_key=", "SIGNED", false},
+        {"accepted, wrong key", 200, "&session_key=test-session-ke", "SIGNED", false},
+        {"accepted, right key", 200, "&session_key=test-session-key", "SIGNED", true},
+        {"accepted, right key encoded", 200, "&session_key=test%2Dsession%2Dkey", "SIGNED", true},
+    };
+    const std::string nobody =
+        "127.0.0.1:" + std::to_string(ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp));
+    ResetPasswordCommand command;
+    for (const auto& row : rows) {
+        // A data directory of its own: the skin, with its portal, installs anew.
+        ConfigurationTestDir data;
+        portal_->beginTest(data.path());
+        useSkin("", row.httpStatus == unreachable ? nobody : ourPortal());
+        CertificateStore store;
+        ASSERT_EQ(CertListUser(store, true).createSelfSignedKeyPair("", email, "secret", true), CertFileCache::CFC_OK)
+            << row.what;
+        if (row.httpStatus != unreachable)
+            portal_->script("/reset/", row.httpStatus, "0\n");
+        portal_->clearRequests();
+        const std::string page = run(command, "zarvo://self/reset?email=a%40zarvo.invalid" +
+                                                  std::string(row.sessionKey ? row.sessionKey : ""));
+        EXPECT_EQ(page.rfind(row.page, 0), 0u) << row.what << ": " << page;
+        std::vector<std::string> ids;
+        EXPECT_EQ(CertListUser(store, true).listIds(ids), row.removed ? 0u : 1u) << row.what;
+        EXPECT_EQ(portal_->requests().size(), row.httpStatus == unreachable ? 0u : 1u)
+            << row.what << ": the portal is asked whatever the key";
+    }
+    portal_->beginTest(data_.path());
+    useSkin("");
+}
+
 TEST_F(LoginCommandsTest, ASkinWithoutBasestationReachesNoPortal)
 {
-    useSkin("", false);
+    useSkin("", "");
     PerformCreateProfileCommand create;
     run(create, "zarvo://self/install/execute?email=a%40zarvo.invalid&password=123456", false);
     EXPECT_EQ(response(), "(none)");

@@ -59,6 +59,11 @@ TEST_F(PageCommandsTest, CreateUrlEncodesTheFailedUrl)
     EXPECT_EQ(ShowErrorCommand::createUrl(2000015, "http://dev.zarvo.invalid/a?b=c"),
               "http://self/show_error?event=2000015&details=http%3A%2F%2Fdev.zarvo.invalid%2Fa%3Fb%3Dc");
     EXPECT_EQ(ShowErrorCommand::createUrl(-3, "no scheme"), "zarvo://self/show_error?event=-3&details=no%20scheme");
+    // Refused for its scheme, a URL gets the error page in the configured one.
+    EXPECT_EQ(ShowErrorCommand::createUrl(2000042, "a\"zq://self/x"),
+              "zarvo://self/show_error?event=2000042&details=a%22zq%3A%2F%2Fself%2Fx");
+    EXPECT_EQ(ShowErrorCommand::createUrl(2000042, "://self/x"),
+              "zarvo://self/show_error?event=2000042&details=%3A%2F%2Fself%2Fx");
 }
 
 TEST_F(PageCommandsTest, ShowErrorReadsTheEventAsASigned32BitInteger)
@@ -101,6 +106,19 @@ TEST_F(PageCommandsTest, ShowTemplateTakesOnlyUserPaths)
     for (const char* name : {"", "%2Fetc%2Fpasswd", "..%2Ferror.tpt", "a%2F..%2Ffree.tpt"})
         EXPECT_EQ(run(command, std::string("zarvo://self/show_template?name=") + name, false), "(none)") << name;
     EXPECT_EQ(run(command, "zarvo://self/show_template").rfind("E=Parameter Missing", 0), 0u);
+}
+
+// The error page's header and body and the escaped log are markup that the
+// web UI builds; a request cannot hand them in.
+TEST_F(PageCommandsTest, ShowTemplateTakesNoMarkupFromTheRequest)
+{
+    ShowTemplateMagicCommand command;
+    EXPECT_EQ(run(command, "zarvo://self/show_template?name=error.tpt&_error_header=%3Ch%3E&_error_body=%3Cb%3E"
+                           "&homepage=x"),
+              "E=||x");
+    EXPECT_EQ(run(command, "zarvo://self/show_template?name=show_log.tpt&content=%3Cscript%3E"), "LOG ");
+    EXPECT_EQ(run(command, "zarvo://self/show_template?name=free.tpt&a=%3Cb%3E"), "FREE <b>")
+        << "a page of the skin's own takes the request's values as they are";
 }
 
 TEST_F(PageCommandsTest, ShowLogEscapesAngleBracketsAndRefusesOtherPaths)

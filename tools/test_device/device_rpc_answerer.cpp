@@ -1,4 +1,4 @@
-#include "e2e/device_rpc_answerer.h"
+#include "test_device/device_rpc_answerer.h"
 
 #include "app/client/impl/uzarvo/format_json.h"
 #include "app/client/impl/uzarvo/query_instance.h"

@@ -1,10 +1,12 @@
-#include "e2e/test_device.h"
+#include "test_device/test_device.h"
 
 #include "comm/handshake/cryptohelper.h"
 #include "comm/packet/header.h"
 #include "comm/packet/payload.h"
 #include "crypto/cryptocontext.h"
 
+#include <algorithm>
+#include <iterator>
 #include <random>
 
 namespace zarvo_test {
@@ -31,11 +33,15 @@ const uint8_t dataPhaseVersion = 2;
 const size_t keptSent = 8;
 // A data-phase code (bit 0x0008 set) that names no cipher.
 const zarvo::CryptoContext::code_t unknownCode = 0x7F0A;
+// Data phases alive at once; a new one beyond ends the oldest, so that
+// datagrams under made-up session identifiers cannot pile them up.
+const size_t maxDataPhases = 64;
 
 } // namespace
 
-TestDevice::TestDevice(const std::string& deviceId, const zarvo::StreamService& streams, uint16_t discoveryPort)
-    : streams_(streams), lan_(deviceId, zarvo_test::LanTestDevice::testKey(), discoveryPort)
+TestDevice::TestDevice(const std::string& deviceId, const zarvo::StreamService& streams, uint16_t discoveryPort,
+                       const std::array<uint8_t, 16>& key)
+    : streams_(streams), lan_(deviceId, key, discoveryPort)
 {
     lan_.setDiscoveryAnswer(deviceId, bothExchanges());
     lan_.setDataPhase([this](const UdpEndpoint& from, std::vector<uint8_t> datagram) {
@@ -47,7 +53,7 @@ TestDevice::~TestDevice()
 {
     lan_.setDataPhase({});
     std::lock_guard<std::mutex> lock(mutex_);
-    endDataPhase();
+    endDataPhases();
 }
 
 void TestDevice::announce(const zarvo::MicroInfo& items)
@@ -67,24 +73,34 @@ const DeviceRpcAnswerer& TestDevice::answerRpc(const std::string& interfaceXml, 
 boost::shared_ptr<zarvo::PacketFraming> TestDevice::framing()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return framing_;
+    return latestFraming_;
 }
 
 int TestDevice::dataPhases()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return dataPhases_;
+    return startedDataPhases_;
 }
 
+size_t TestDevice::openDataPhases()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgetEndedDataPhases();
+    return dataPhases_.size();
+}
+
+// The LAN test device hands over only datagrams with a whole header, which
+// begins with the session identifier.
 void TestDevice::received(const UdpEndpoint& from, std::vector<uint8_t> datagram)
 {
     if (poweredOff_)
         return;
     const zarvo::NSI nsi{readU32(datagram, 0), readU32(datagram, 4), 0};
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!framing_ || !(nsi == nsi_))
-        startDataPhase(from, nsi);
-    link_->deliver(std::move(datagram));
+    forgetEndedDataPhases();
+    const auto known = dataPhases_.find(SessionId(nsi.cp, nsi.sp));
+    DataPhase& phase = known != dataPhases_.end() ? known->second : startDataPhase(from, nsi);
+    phase.link->deliver(std::move(datagram));
 }
 
 boost::shared_ptr<zarvo::CryptoContext> TestDevice::dataPhaseContext()
@@ -95,34 +111,53 @@ boost::shared_ptr<zarvo::CryptoContext> TestDevice::dataPhaseContext()
     return verified ? lan_.dataContext() : zarvo::CryptoContext::createNullCrypto();
 }
 
-void TestDevice::startDataPhase(const UdpEndpoint& client, const zarvo::NSI& nsi)
+TestDevice::DataPhase& TestDevice::startDataPhase(const UdpEndpoint& client, const zarvo::NSI& nsi)
 {
-    endDataPhase();
-    nsi_ = nsi;
+    if (dataPhases_.size() >= maxDataPhases)
+        endOldestDataPhase();
     const boost::shared_ptr<zarvo::CryptoContext> context = dataPhaseContext();
     {
         std::lock_guard<std::mutex> lock(sentMutex_);
         client_ = client;
         sent_.clear();
-        context_ = context;
     }
-    link_ = zarvo::HandedDatagramTransceiver::create(
+    DataPhase phase;
+    phase.link = zarvo::HandedDatagramTransceiver::create(
         "test-device-link", client,
-        [this](const std::vector<uint8_t>& bytes, const UdpEndpoint& to) { send(bytes, to); });
-    framing_ = zarvo::PacketFraming::create("test-device", false,
-                                            zarvo::CryptoHelper::createHelper(context, nsi, dataPhaseVersion), link_,
-                                            nullptr, nullptr);
-    ++dataPhases_;
+        [this, context](const std::vector<uint8_t>& bytes, const UdpEndpoint& to) { send(bytes, to, context); });
+    phase.framing = zarvo::PacketFraming::create("test-device", false,
+                                                 zarvo::CryptoHelper::createHelper(context, nsi, dataPhaseVersion),
+                                                 phase.link, nullptr, nullptr);
+    phase.number = ++startedDataPhases_;
+    latestFraming_ = phase.framing;
+    return dataPhases_[SessionId(nsi.cp, nsi.sp)] = phase;
 }
 
-void TestDevice::send(std::vector<uint8_t> datagram, const UdpEndpoint& to)
+// A framing closes itself at its keep-alive time-out.
+void TestDevice::forgetEndedDataPhases()
+{
+    for (auto phase = dataPhases_.begin(); phase != dataPhases_.end();)
+        phase = phase->second.framing->isClosed() ? dataPhases_.erase(phase) : std::next(phase);
+}
+
+void TestDevice::endOldestDataPhase()
+{
+    const auto oldest = std::min_element(dataPhases_.begin(), dataPhases_.end(), [](const auto& a, const auto& b) {
+        return a.second.number < b.second.number;
+    });
+    oldest->second.framing->framingClose();
+    dataPhases_.erase(oldest);
+}
+
+void TestDevice::send(std::vector<uint8_t> datagram, const UdpEndpoint& to,
+                      const boost::shared_ptr<zarvo::CryptoContext>& context)
 {
     if (poweredOff_)
         return;
     {
         std::lock_guard<std::mutex> lock(sentMutex_);
         if (unknownDataCode_)
-            giveUnknownDataCode(datagram);
+            giveUnknownDataCode(datagram, *context);
         sent_.push_back(datagram);
         if (sent_.size() > keptSent)
             sent_.pop_front();
@@ -132,7 +167,7 @@ void TestDevice::send(std::vector<uint8_t> datagram, const UdpEndpoint& to)
 
 // The header's optional fields follow its flags; the payloads follow the
 // header, each led by its type byte and its length.
-void TestDevice::giveUnknownDataCode(std::vector<uint8_t>& datagram)
+void TestDevice::giveUnknownDataCode(std::vector<uint8_t>& datagram, zarvo::CryptoContext& context)
 {
     if (datagram.size() < zarvo::Header::fixedLength)
         return;
@@ -144,7 +179,7 @@ void TestDevice::giveUnknownDataCode(std::vector<uint8_t>& datagram)
         if (datagram[at] == zarvo::Payload::CRYPTO) {
             datagram[at + zarvo::Payload::headLength] = uint8_t(unknownCode >> 8);
             datagram[at + zarvo::Payload::headLength + 1] = uint8_t(unknownCode);
-            context_->insertSharedIntegrity(context_->dataCode_, datagram.data(), datagram.size());
+            context.insertSharedIntegrity(context.dataCode_, datagram.data(), datagram.size());
             return;
         }
         if (length < zarvo::Payload::headLength)
@@ -177,12 +212,12 @@ void TestDevice::spray(uint32_t seed)
         lan_.sendFromDevicePort(datagram, client);
 }
 
-void TestDevice::endDataPhase()
+void TestDevice::endDataPhases()
 {
-    if (framing_)
-        framing_->framingClose();
-    framing_.reset();
-    link_.reset();
+    for (auto& phase : dataPhases_)
+        phase.second.framing->framingClose();
+    dataPhases_.clear();
+    latestFraming_.reset();
 }
 
 } // namespace zarvo_test

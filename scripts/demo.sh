@@ -1,0 +1,291 @@
+#!/usr/bin/env bash
+# Shows the client reach a device: builds quennic_app and the LAN test device
+# (tools/test_device) as scripts/run.sh does, starts the device with a small
+# HTTP server behind it and a STUN server beside it, runs quennic_app's modes
+# against them and prints what each step showed and how long it took.
+#
+# Usage: scripts/demo.sh [--build-dir DIR]
+#   --build-dir DIR  use the programs of that build directory, building nothing
+#                    (CI runs the demo against the test build this way)
+#
+# As root everything runs in a private network namespace with loopback only,
+# so that the client's discovery broadcasts never leave it. Without root the
+# device runs on loopback with ports of its own, and the steps that need the
+# namespace say they were skipped. quennic_app's data directory is a
+# temporary one, removed at the end with everything else the demo wrote.
+# Every process the demo starts is stopped by its pid, also when the demo is
+# interrupted; no service is left running or enabled.
+# The exit status is 0 when every step that ran passed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build=${2:?--build-dir needs a directory}; shift 2 ;;
+    *) echo "Usage: $0 [--build-dir DIR]" >&2; exit 2 ;;
+  esac
+done
+
+# The namespace is this script again, in its second stage.
+if [ -z "${ZARVO_DEMO_STAGE:-}" ]; then
+  # stund is the STUN server, python3 the HTTP server behind the device,
+  # lighttpd serves the device's driver bundle, curl fetches through the
+  # tunnel, iproute2's ip brings up the namespace's loopback.
+  bash scripts/install-deps.sh stun-server python3 lighttpd curl iproute2 >&2
+  if [ -z "$build" ]; then
+    build=${ZARVO_BUILD_DIR:-build/release}
+    echo "Building quennic_app and test_device in $build ..." >&2
+    ZARVO_BUILD_DIR=$build bash scripts/build.sh quennic_app test_device >&2
+  fi
+  for program in quennic_app test_device; do
+    [ -x "$build/bin/$program" ] || { echo "No $build/bin/$program: build it first" >&2; exit 1; }
+  done
+  if [ "$(id -u)" -eq 0 ]; then
+    # A mount namespace too, for the namespace's own /etc/hosts.
+    exec env ZARVO_DEMO_STAGE=namespace unshare --net --mount -- bash "$0" --build-dir "$build"
+  fi
+  exec env ZARVO_DEMO_STAGE=loopback bash "$0" --build-dir "$build"
+fi
+
+bin=$(cd "$build/bin" && pwd)
+fixtures=$PWD/tests/e2e/fixtures
+device_id=lan-device
+# Each step's limit; quennic_app's own limits end a failing step sooner.
+step_limit=120
+work=$(mktemp -d "${TMPDIR:-/tmp}/zarvo-demo.XXXXXX")
+home=$work/home
+started=()
+failures=0
+
+stop_started() {
+  local pid
+  for pid in "${started[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${started[@]}"; do
+    # Bounded: a process that ignores SIGTERM for 5 s is killed.
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  started=()
+}
+finish() {
+  stop_started
+  rm -rf "$work"
+}
+trap finish EXIT
+trap 'echo "Interrupted" >&2; exit 130' INT TERM
+
+now() { date +%s.%N; }
+seconds_since() { awk -v start="$1" -v end="$(now)" 'BEGIN { printf "%.1f s", end - start }'; }
+report() { printf '%-10s %-50s %s\n' "$1" "$2" "$3"; }
+indent() { sed 's/^/             | /'; }
+
+# A free port on 127.0.0.1 (tcp or udp), for the loopback stage.
+free_port() {
+  python3 -c 'import socket, sys
+kind = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
+s = socket.socket(socket.AF_INET, kind)
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])' "$1"
+}
+
+# Waits up to $2 seconds until the file $1 holds the text $3.
+wait_for_text() {
+  for _ in $(seq $(($2 * 10))); do
+    grep -qF -- "$3" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Runs quennic_app with the demo's data directory; its output in $work/out.
+# In the demo's process group, so that an interrupt reaches it too.
+quennic() {
+  timeout --foreground --signal=INT --kill-after=10 "$step_limit" "$bin/quennic_app" --homedir "$home" "$@" \
+    >"$work/out" 2>"$work/err"
+}
+
+# step NAME CHECK COMMAND...: runs the command, then CHECK (a function that
+# reads $work/out and prints what the step showed) on its success.
+step() {
+  local name=$1 check=$2
+  shift 2
+  local start status=0
+  start=$(now)
+  : >"$work/shown"
+  "$@" || status=$?
+  if [ $status -eq 0 ] && "$check" >"$work/shown" 2>&1; then
+    report "[ok]" "$name" "($(seconds_since "$start"))"
+    indent <"$work/shown"
+  else
+    failures=$((failures + 1))
+    report "[FAILED]" "$name" "($(seconds_since "$start"), status $status)"
+    cat "$work/shown" "$work/out" "$work/err" 2>/dev/null | tail -n 20 | indent
+  fi
+}
+
+skip() { report "[skipped]" "$1" "$2"; }
+
+if [ "$ZARVO_DEMO_STAGE" = namespace ]; then
+  ip link set lo up
+  # stund answers from a second address, as the NAT analysis asks it to.
+  ip addr add 127.0.0.2/8 dev lo
+  # Where a client looks for a device's driver when its connect named none:
+  # the device's host, which the device's own name is here.
+  printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$device_id" >"$work/hosts"
+  mount --bind "$work/hosts" /etc/hosts
+  echo "In a private network namespace with loopback only (127.0.0.1, 127.0.0.2), where $device_id is 127.0.0.1."
+  discovery_port=5570
+  http_port=8080
+  driver_port=80
+else
+  echo "Not root: on this machine's loopback, with ports of its own; the LAN steps need a private network namespace."
+  discovery_port=$(free_port udp)
+  http_port=$(free_port tcp)
+  driver_port=0
+fi
+# The NAT analysis asks the STUN server's standard port.
+stun_port=3478
+
+mkdir -p "$home" "$work/www"
+# Only the LAN can connect, with no controller; the STUN server is the demo's own.
+{
+  echo "uDevicePort=$discovery_port"
+  echo "stunServerDNS=127.0.0.1"
+  echo "stunServer=127.0.0.1"
+  echo "clientWebServicePort=0"
+  echo "disableUDPHandshake=true"
+  echo "disableWebsocketHandshake=true"
+  # Outside a namespace the client must not broadcast.
+  [ "$ZARVO_DEMO_STAGE" = namespace ] || echo "disableLocalDiscovery=true"
+} >"$home/zarvo_config.ini"
+page="Served behind the device by python3's http.server"
+echo "$page" >"$work/www/index.html"
+
+# Whether stund can have the STUN port and the one after it (once it has
+# them, they are its own).
+stun_port_free() {
+  [ -n "${stund_pid:-}" ] && return 0
+  python3 -c 'import socket, sys
+for port in (int(sys.argv[1]), int(sys.argv[1]) + 1):
+    socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(("127.0.0.1", port))' "$stun_port" 2>/dev/null
+}
+
+start_background() {
+  "$@" &
+  started+=("$!")
+}
+
+start_servers() {
+  start_background "$bin/test_device" --device-id "$device_id" --discovery-port "$discovery_port" \
+    --driver "$fixtures" --driver-port "$driver_port" --values "$fixtures/device_values.json" >"$work/device.log" 2>&1
+  start_background python3 -m http.server --bind 127.0.0.1 --directory "$work/www" "$http_port" \
+    >"$work/http.log" 2>&1
+  # The second port answers the NAT analysis's change requests.
+  if stun_port_free; then
+    start_background stund -h 127.0.0.1 -a 127.0.0.2 -p "$stun_port" -o $((stun_port + 1)) >"$work/stund.log" 2>&1
+    stund_pid=$!
+  fi
+  wait_for_text "$work/device.log" 30 "test_device: $device_id answers discovery" || return 1
+  for _ in $(seq 100); do
+    curl -sf "http://127.0.0.1:$http_port/" >/dev/null && break
+    sleep 0.1
+  done
+  cp "$work/device.log" "$work/out"
+}
+shown_device() { sed -n 's/^test_device: //p' "$work/out"; }
+step "start the device, an HTTP server and stund" shown_device start_servers
+
+# The guest profile that quennic_app's sessions use comes with the built-in resources.
+shown_resources() { echo "installed into the data directory $home"; }
+step "install the built-in resources" shown_resources quennic --install-static-resources "$home"
+
+shown_devices() {
+  grep -qx "$device_id" "$work/out" || return 1
+  echo "discovered: $(paste -sd ' ' "$work/out")"
+}
+shown_echo() {
+  grep -q "test result: 1" "$work/out" || return 1
+  grep "testSize_" "$work/out"
+}
+shown_stream() {
+  [ "$(grep -c "Sent and received " "$work/out")" -eq 50 ] || return 1
+  echo "50 greetings came back; the last: $(grep "Sent and received " "$work/out" | tail -n 1)"
+}
+shown_query() {
+  grep -q "1 tests executed: 1 succeeded" "$work/out" || return 1
+  sed -n '/^{/,/^}/p' "$work/out"
+}
+shown_page() {
+  grep -q "<p>speed=1200 mode=2 channel=5 host=$device_id</p>" "$work/out" || return 1
+  grep "<p>" "$work/out"
+}
+
+# Watches a tunnel to the HTTP server behind the device, fetches the page
+# through it with curl and ends the watch with an interrupt.
+tunnel_get() {
+  "$bin/quennic_app" --homedir "$home" -q "$device_id" --tunnel "0:localhost:$http_port" \
+    >"$work/tunnel.out" 2>"$work/tunnel.err" &
+  local watch=$!
+  started+=("$watch")
+  local fetched=1 port
+  if wait_for_text "$work/tunnel.out" 60 "tunnelStatus: LOCAL (3), tunnelPort: "; then
+    port=$(sed -n 's/.*tunnelStatus: LOCAL (3), tunnelPort: \([0-9]*\).*/\1/p' "$work/tunnel.out" | head -n 1)
+    curl -sf --max-time 30 "http://127.0.0.1:$port/" >"$work/out" && fetched=0
+    echo "curl http://127.0.0.1:$port/ through the tunnel" >"$work/err"
+  else
+    cp "$work/tunnel.out" "$work/out"
+    cp "$work/tunnel.err" "$work/err"
+  fi
+  kill -INT "$watch" 2>/dev/null || true
+  wait "$watch" 2>/dev/null || true
+  return $fetched
+}
+shown_tunnel() {
+  grep -qxF "$page" "$work/out" || return 1
+  echo "curl got: $(cat "$work/out")"
+}
+
+lan_steps=(
+  "--devices lists the device|shown_devices|--devices"
+  "--echotest of 1 MiB passes|shown_echo|-q $device_id --echotest 1048576"
+  "--stream echoes 50 greetings|shown_stream|-q $device_id --stream"
+  "RPC query (-q) prints the device's JSON|shown_query|--rpc-interface $fixtures/uzarvo_queries.xml -q zarvo://$device_id/status.json?channel=2"
+  "a device page renders through its driver|shown_page|-q zarvo://$device_id/status?channel=5"
+)
+for row in "${lan_steps[@]}"; do
+  IFS='|' read -r name check args <<<"$row"
+  if [ "$ZARVO_DEMO_STAGE" = namespace ]; then
+    # shellcheck disable=SC2086 # the arguments are words without blanks
+    step "$name" "$check" quennic $args
+  else
+    skip "$name" "(LAN discovery broadcasts, which must stay in a private network namespace: run as root)"
+  fi
+done
+if [ "$ZARVO_DEMO_STAGE" = namespace ]; then
+  step "--tunnel carries curl's GET to the HTTP server" shown_tunnel tunnel_get
+else
+  skip "--tunnel carries curl's GET to the HTTP server" "(LAN discovery broadcasts, which must stay in a private network namespace: run as root)"
+fi
+
+shown_stun() {
+  grep -q "Stun mapping type" "$work/out" || return 1
+  grep -E "^STUN client|Stun mapping type|Stun filtering type" "$work/out"
+}
+if stun_port_free; then
+  step "--stun reports the NAT (stund on 127.0.0.1:$stun_port)" shown_stun quennic --stun
+else
+  skip "--stun reports the NAT" "(UDP port $stun_port, which the NAT analysis asks, is taken on this machine)"
+fi
+
+if [ $failures -gt 0 ]; then
+  echo "$failures step(s) failed."
+  exit 1
+fi
+echo "Every step that ran passed."
