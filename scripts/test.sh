@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --with-tests
 
 jobs=$(nproc)
-# gold comes with binutils; lld, where it is installed, links faster still.
+# lld (a test package) links faster than gold, which comes with binutils.
 linker=gold
 if command -v ld.lld >/dev/null; then
   linker=lld
