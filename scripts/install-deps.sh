@@ -35,7 +35,7 @@ packages=(
 # in.tftpd is the firmware updater's TFTP peer, behind an nftables port rewrite;
 # python3-websockets plays the websocket peers and gateways; curl asks the
 # client peer's debug service; gdb prints the thread stacks of a test program
-# that hangs.
+# that hangs. lld links the sanitizer builds faster than the default linker.
 # vde_switch, wirefilter and ethtool build the delayed, lossy link between
 # two namespaces that the stream impairment runs use. nginx serves the LAN
 # scenario's driver bundle on the default HTTP port. procps's sysctl turns on
@@ -48,7 +48,7 @@ test_packages=(
   tftpd-hpa nftables
   python3-websockets curl
   vde-switch vde-wirefilter ethtool procps
-  gdb
+  gdb lld
 )
 
 wanted=("${packages[@]}")

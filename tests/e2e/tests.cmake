@@ -33,26 +33,27 @@ set_tests_properties(e2e_relay_scenario_test e2e_relay_scenario_test_netns PROPE
 # and plays the client in one host and, as a child process, the device in
 # the other. The pairs within the suite's time budget carry the label e2e;
 # the others (named Lab_*) carry e2e-lab, which scripts/test.sh leaves out.
-target_sources(e2e_nat_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_test_device.cpp)
-target_include_directories(e2e_nat_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+# The NAT scenario's world, with the device side (nat_world.cpp, whose test
+# NatDeviceSide.Serve the scenarios start as a child process inside the lab),
+# is shared with the remote scenario.
+add_library(zarvo_e2e_nat_world STATIC ${CMAKE_CURRENT_LIST_DIR}/nat_test_device.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
+target_include_directories(zarvo_e2e_nat_world PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(zarvo_e2e_nat_world PUBLIC zarvo_test_support)
+target_link_libraries(e2e_nat_scenario_test PRIVATE zarvo_e2e_nat_world)
 set_tests_properties(e2e_nat_scenario_test PROPERTIES LABELS e2e
   ENVIRONMENT "LC_ALL=C;LANG=C;GTEST_FILTER=-*Lab*")
-add_test(NAME e2e_nat_scenario_lab COMMAND e2e_nat_scenario_test --gtest_filter=*Lab*)
+zarvo_add_test_run(e2e_nat_scenario_lab e2e_nat_scenario_test --gtest_filter=*Lab*)
 set_tests_properties(e2e_nat_scenario_lab PROPERTIES LABELS e2e-lab TIMEOUT 900
-  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=880" WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=880")
 # The LAN scenario starts the suite's report afresh: the NAT pairs add to it after.
 set_tests_properties(e2e_nat_scenario_test e2e_nat_scenario_lab PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
-# The NAT scenario's world, with the device side, is shared with the remote scenario.
-target_sources(e2e_nat_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
 # The remote paths as a user runs them, in the NAT world of the NAT scenario:
 # the real quennic_app in the client's host over the direct path, and a C
 # API stream over the TCP relay with the client's UDP dropped, then over the
 # websocket relay with the TCP relay's port dropped too. Under the suite the
 # echoes shrink from 8 MiB to 1 MiB.
-target_sources(e2e_remote_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_test_device.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
-target_include_directories(e2e_remote_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(e2e_remote_scenario_test PRIVATE zarvo_api zarvo_e2e_echo quennic_child)
+target_link_libraries(e2e_remote_scenario_test PRIVATE zarvo_e2e_nat_world zarvo_api zarvo_e2e_echo quennic_child)
 add_dependencies(e2e_remote_scenario_test quennic_app)
 set_tests_properties(e2e_remote_scenario_test PROPERTIES LABELS e2e
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8" DEPENDS e2e_lan_scenario_test_netns)
@@ -101,10 +102,7 @@ set_tests_properties(e2e_lan_descriptor_fault_scenario_test e2e_lan_descriptor_f
 # Running out of descriptors during a remote connect, in the NAT world of
 # the NAT scenario: quennic_app limited to few descriptors in the client's
 # host, and a remote connect whose descriptors fail one after another.
-target_sources(e2e_descriptor_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/nat_test_device.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
-target_include_directories(e2e_descriptor_scenario_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(e2e_descriptor_scenario_test PRIVATE zarvo_e2e_faulted_connect)
+target_link_libraries(e2e_descriptor_scenario_test PRIVATE zarvo_e2e_nat_world zarvo_e2e_faulted_connect)
 # The fault loop starts a device and a client for each of some thirty runs.
 set_tests_properties(e2e_descriptor_scenario_test PROPERTIES LABELS e2e TIMEOUT 600
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=580" DEPENDS e2e_lan_scenario_test_netns)

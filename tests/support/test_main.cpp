@@ -4,8 +4,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "support/deadline_action.h"
+#include "support/test_file_selection.h"
 #include "support/thread_stacks.h"
 #include "util/zarvo_io_service.h"
 
@@ -39,7 +41,12 @@ int main(int argc, char** argv)
     // must start afresh rather than fork from a threaded process (which
     // ThreadSanitizer refuses).
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string testFile = zarvo::test::takeTestFileArgument(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
+    if (!testFile.empty() && !zarvo::test::selectTestsOfFile(testFile)) {
+        std::fprintf(stderr, "This program defines no test in %s\n", testFile.c_str());
+        return 1;
+    }
     const zarvo::DeadlineAction hangReport(hangLimit(), reportHang);
     const int status = RUN_ALL_TESTS();
     // A late answer from a test's peer may still be handled on the shared io
