@@ -11,6 +11,7 @@
 
 #include <boost/asio/buffer.hpp>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <future>
@@ -212,6 +213,12 @@ TEST_F(StunSocketTest, CancelledRequestEndsOnceAndIgnoresItsAnswer)
 {
     auto request = start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>());
     ASSERT_TRUE(responder_.waitFor(1, kPatience));
+    const auto cancelledId = responder_.received()[0].message.transactionId_;
+    const auto transmissionsOfCancelled = [&] {
+        const auto received = responder_.received();
+        return std::count_if(received.begin(), received.end(),
+                             [&](const auto& each) { return each.message.transactionId_ == cancelledId; });
+    };
     request->cancel();
     request->cancel();
     const auto ended = outcomes_.waitFor(1);
@@ -223,9 +230,13 @@ TEST_F(StunSocketTest, CancelledRequestEndsOnceAndIgnoresItsAnswer)
     Outcomes other;
     start(socket_, responder_.endpoint(0), other);
     EXPECT_EQ(other.waitFor(1).size(), 1u);
+    // A loaded machine may have resent before the cancel: the other request,
+    // sent after it from the same socket, arrived after any such resend.
+    const auto sentBeforeCancel = transmissionsOfCancelled();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(outcomes_.calls().size(), 1u);
-    EXPECT_EQ(responder_.received().size(), 2u);
+    EXPECT_EQ(transmissionsOfCancelled(), sentBeforeCancel);
+    EXPECT_EQ(responder_.received().size(), size_t(sentBeforeCancel) + 1);
 }
 
 // cancel races an answer: each handler runs exactly once, with the answer or cancelled.
