@@ -10,6 +10,7 @@
 #include "private_network.h"
 
 #include "app/client/impl/firmware/announcement_listener.h"
+#include "fuzz_check.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -28,11 +29,7 @@ using boost::asio::ip::udp;
 constexpr size_t datagramLimit = 1500;
 constexpr size_t largestSent = 2 * datagramLimit;
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 // The prefix compared with the datagram's bytes, up to the datagram's
 // length or the prefix's end.

@@ -8,6 +8,7 @@
 // 0 exactly when that word was 0. Any broken promise aborts.
 #include "app/client/impl/firmware/firmware_image.h"
 #include "app/client/impl/firmware/marshal.h"
+#include "fuzz_check.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -23,11 +24,7 @@ constexpr uint8_t imageFill = 0xFF;
 // the size limit of the reader itself is checked for every header.
 constexpr uint32_t largestImageBuilt = 1 << 20;
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 void checkUsable(const FirmwareHeader& header)
 {

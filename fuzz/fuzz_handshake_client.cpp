@@ -18,6 +18,7 @@
 #include "comm/handshake/facadecontextconnect.h"
 #include "comm/packet/packet.h"
 #include "util/ipxdata.h"
+#include "fuzz_check.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -33,11 +34,7 @@ typedef FacadeContextCP_SP Client;
 enum Mode : uint8_t { CONNECT_ANSWER = 1, RAW = 2 };
 constexpr size_t editLength = 3;
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 boost::asio::ip::udp::endpoint udp(const char* address, uint16_t port)
 {

@@ -5,6 +5,7 @@
 // and an item without its NUL dropped. Printing the record's items must
 // work for any bytes. Any broken promise aborts.
 #include "util/discovery_utility.h"
+#include "fuzz_check.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,11 +21,7 @@ constexpr uint32_t answerHeader = 0x00800001;
 constexpr size_t idAt = 19;
 constexpr size_t minimumAnswer = idAt + 1;
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 uint32_t u32At(const uint8_t* bytes, size_t at)
 {

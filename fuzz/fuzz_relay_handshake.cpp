@@ -18,6 +18,7 @@
 #include "comm/packet/payloadnonce.h"
 #include "crypto/cryptocontext.h"
 #include "util/buffer.h"
+#include "fuzz_check.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -37,11 +38,7 @@ constexpr size_t identityLength = 36;
 constexpr uint8_t gwConnUType = 23;
 constexpr size_t typeAt = 8;
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 GatewayConnectionId relayId()
 {

@@ -12,6 +12,7 @@
 
 #include "comm/fallback/packet_connection_tcp.h"
 #include "util/zarvo_error.h"
+#include "fuzz_check.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -32,11 +33,7 @@ constexpr size_t setupLength = 3;
 // Bounds a writer that finds the socket full.
 constexpr int writeTries = 64;
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 // What a receive reports: a packet, "too small" (an empty packet), or the end.
 struct Outcome

@@ -15,6 +15,7 @@
 #include "comm/streaming/framingstreamconfig.h"
 #include "comm/streaming/streamc.h"
 #include "util/buffer.h"
+#include "fuzz_check.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/shared_ptr.hpp>
@@ -99,11 +100,7 @@ private:
     const uint8_t* end_;
 };
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 void readConfigurationOnce()
 {

@@ -4,6 +4,7 @@
 // each side writes its own receive sizes first); the RST answer to it must
 // encode and decode too. Any broken promise aborts.
 #include "uzarvo/uzarvo_stream.h"
+#include "fuzz_check.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,11 +37,7 @@ bool sameFields(const zarvo_win_info& a, const zarvo_win_info& b)
     return (a.type & 0x80) == 0 || sameOptionsSwapped(a.cfg, b.cfg);
 }
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 // Encodes the window, checks its size and decodes it again.
 zarvo_win_info roundTrip(const zarvo_win_info& info, uint8_t* body)

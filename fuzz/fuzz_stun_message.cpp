@@ -5,6 +5,7 @@
 // the datagram's end written whole), which decode to the same message. The
 // address getters agree with the address layout. Any broken promise aborts.
 #include "util/stun/stun_message.h"
+#include "fuzz_check.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,11 +23,7 @@ constexpr uint8_t familyIpv6 = 2;
 // Reserved byte, family, port; then the address.
 constexpr size_t addressAt = 4;
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 size_t padded(size_t length) { return (length + 3) & ~size_t(3); }
 

@@ -15,6 +15,7 @@
 
 #include "app/client/impl/firmware/datagram_wait.h"
 #include "app/client/impl/firmware/tftp_client.h"
+#include "fuzz_check.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -36,11 +37,7 @@ constexpr size_t setupLength = 2;
 constexpr size_t largestReply = 1600;
 const std::string fileName = "system.bin";
 
-void check(bool holds)
-{
-    if (!holds)
-        std::abort();
-}
+using zarvo_fuzz::check;
 
 Bytes number(uint16_t value) { return {uint8_t(value >> 8), uint8_t(value)}; }
 
