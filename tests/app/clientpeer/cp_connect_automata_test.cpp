@@ -36,6 +36,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -180,12 +181,15 @@ TEST_F(RemoteConnectTest, EveryAddressAndPortInEndpointOrder)
     framework_test::configure({"controllerUDPPorts=5566"});
     ASSERT_TRUE(ended);
     EXPECT_EQ(0, ended->errorCode());
-    const auto requests = controller.received(CP_REQ_SP);
-    ASSERT_LE(4u, requests.size());
-    const UdpEndpoint order[] = {loopback(5566), loopback(5567), loopback(5566, "127.0.0.2"),
-                                 loopback(5567, "127.0.0.2")};
-    for (size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(order[i], requests[i].to) << i;
+    // On a loaded machine the first endpoint's resend may come before the
+    // last endpoint's first request: the order is that of first requests.
+    std::vector<UdpEndpoint> firstRequests;
+    for (const auto& request : controller.received(CP_REQ_SP))
+        if (std::find(firstRequests.begin(), firstRequests.end(), request.to) == firstRequests.end())
+            firstRequests.push_back(request.to);
+    const std::vector<UdpEndpoint> order{loopback(5566), loopback(5567), loopback(5566, "127.0.0.2"),
+                                         loopback(5567, "127.0.0.2")};
+    EXPECT_EQ(order, firstRequests);
     EXPECT_EQ(1u, controller.received(CP_CONN_SP).size());
     for (const auto& relay : ended->fallbackConnections())
         relay->stop();
