@@ -46,6 +46,9 @@ void callbackLogger(const char* line, size_t length)
 {
     const int width = static_cast<int>(length);
     std::printf("callback-log: %*.*s\n", width, width, line);
+    // Lines come from the log thread at any time, also while the client only
+    // waits: into a pipe or a file they would otherwise sit in the buffer.
+    std::fflush(stdout);
 }
 
 struct MainThreadRegistration
