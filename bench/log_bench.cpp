@@ -79,7 +79,7 @@ void BM_LogStatementEnabled(benchmark::State& state)
     zarvo::LogHandle::stop();
     zarvo::LogHandle::start();
     zarvo::Log::enableString("app_test.info", __FILE__, __LINE__);
-    zarvo_log_handle.install(new NullOutput(), true, __FILE__, __LINE__);
+    ZARVO_LOG_HANDLE.install(new NullOutput(), true, __FILE__, __LINE__);
     for (auto _ : state)
         ZLOG_INFO << "value " << state.iterations();
     zarvo::LogHandle::stop();
@@ -197,7 +197,7 @@ void BM_LogThreadCpuPerLine(benchmark::State& state)
     zarvo::LogHandle::start();
     zarvo::Log::enableString("app_test.info", __FILE__, __LINE__);
     auto* output = new CountingOutput();
-    zarvo_log_handle.install(output, true, __FILE__, __LINE__);
+    ZARVO_LOG_HANDLE.install(output, true, __FILE__, __LINE__);
     ZLOG_INFO << "first";
     clockid_t clock{};
     if (!output->awaitLines(1) || pthread_getcpuclockid(output->writer(), &clock) != 0) {

@@ -203,7 +203,7 @@ void Configuration::applyLogSettings()
             Log::enableString(word, __FILE__, __LINE__);
     }
     if (logUnbuffered(false))
-        zarvo_log_handle.useUnbufferedLog();
+        ZARVO_LOG_HANDLE.useUnbufferedLog();
 }
 
 bool Configuration::readDefaultConfigFile()

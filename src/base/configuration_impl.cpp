@@ -70,7 +70,7 @@ void logUntagged(const std::string& text)
 
 bool isTraceEnabled()
 {
-    return zarvo_log_handle.enabledRecord(LogMask::trace) != nullptr;
+    return ZARVO_LOG_HANDLE.enabledRecord(LogMask::trace) != nullptr;
 }
 
 std::vector<std::string> linesOf(const std::string& text)

@@ -264,15 +264,27 @@ void setThreadName(const char* name, int id);
 
 } // namespace zarvo
 
+// The file's module handle. In a unity build several source files share one
+// translation unit, so each file's handle takes the build's per-file id.
+#define ZARVO_LOG_JOIN_EXPANDED(A, B) A##B
+#define ZARVO_LOG_JOIN(A, B) ZARVO_LOG_JOIN_EXPANDED(A, B)
+#ifdef ZARVO_UNITY_ID
+#define ZARVO_LOG_HANDLE ZARVO_LOG_JOIN(zarvo_log_handle_, ZARVO_UNITY_ID)
+#define ZARVO_LOG_REGISTER ZARVO_LOG_JOIN(zarvo_log_register_, ZARVO_UNITY_ID)
+#else
+#define ZARVO_LOG_HANDLE zarvo_log_handle
+#define ZARVO_LOG_REGISTER zarvo_log_register
+#endif
+
 #define ZARVO_LOG_MODULE(MODULE)                                                                  \
-    static ::zarvo::LogHandle zarvo_log_handle(nullptr, 0, ::zarvo::Log::DEFAULT);                \
-    static ::zarvo::LogRegister zarvo_log_register(zarvo_log_handle, __FILE__, __LINE__,          \
+    static ::zarvo::LogHandle ZARVO_LOG_HANDLE(nullptr, 0, ::zarvo::Log::DEFAULT);                \
+    static ::zarvo::LogRegister ZARVO_LOG_REGISTER(ZARVO_LOG_HANDLE, __FILE__, __LINE__,          \
                                                    ::zarvo::Log::MODULE)
 
 // The statement object is built only when the module's mask holds the level.
 // A loop that runs at most once, not an if/else, so that a caller's
 // `if (x) ZLOG_INFO << ...; else ...` binds its else as written.
-#define ZLOG_AT(LEVEL) ZLOG_VIA(zarvo_log_handle, LEVEL)
+#define ZLOG_AT(LEVEL) ZLOG_VIA(ZARVO_LOG_HANDLE, LEVEL)
 
 // A file whose few lines belong to a second module declares a handle for it
 // and logs them through that handle.

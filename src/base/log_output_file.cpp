@@ -55,13 +55,13 @@ bool LogOutputFile::createEx(const std::string& directory, const std::string& na
     if (!CommonEnvironment::ensureDirExists(filePath.parent_path().string()))
         return false;
     output = new LogOutputFile(filePath.string());
-    if (!zarvo_log_handle.install(output, true, __FILE__, __LINE__)) {
+    if (!ZARVO_LOG_HANDLE.install(output, true, __FILE__, __LINE__)) {
         delete output;
         output = nullptr;
         return false;
     }
     if (Configuration::instance->logUnbuffered(false))
-        zarvo_log_handle.useUnbufferedLog();
+        ZARVO_LOG_HANDLE.useUnbufferedLog();
     return true;
 }
 

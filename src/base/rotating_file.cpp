@@ -1,9 +1,8 @@
 #include "base/rotating_file.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <system_error>
-
-#include <boost/filesystem.hpp>
 
 #include "base/log.h"
 
@@ -11,7 +10,7 @@ ZARVO_LOG_MODULE(LOG);
 
 namespace zarvo {
 
-namespace fs = boost::filesystem;
+namespace fs = std::filesystem;
 
 RotatingFile::RotatingFile(std::string path, int64_t sizeLimit, int64_t fileCount)
     : path_(std::move(path)), sizeLimit_(sizeLimit), fileCount_(std::max<int64_t>(fileCount, 2))
@@ -47,7 +46,7 @@ bool RotatingFile::rotate()
     stream_.flush();
     stream_.close();
     for (int64_t c = fileCount_; c >= 2; --c) {
-        boost::system::error_code ec;
+        std::error_code ec;
         if (fs::exists(filePath(c - 2), ec))
             fs::rename(filePath(c - 2), filePath(c - 1), ec);
     }
@@ -77,7 +76,7 @@ void RotatingFile::removeFileRotations()
 {
     stream_.close();
     for (int64_t i = 0; i < fileCount_; ++i) {
-        boost::system::error_code ec;
+        std::error_code ec;
         fs::remove(filePath(i), ec);
     }
 }
@@ -86,7 +85,7 @@ int64_t RotatingFile::countFiles() const
 {
     int64_t count = 0;
     for (int64_t i = 0; i < fileCount_; ++i) {
-        boost::system::error_code ec;
+        std::error_code ec;
         if (fs::exists(filePath(i), ec))
             ++count;
     }

@@ -13,7 +13,7 @@ ZARVO_LOG_MODULE(AUTOMATLST);
 
 // Handler exceptions are reported whatever the module's mask says.
 #define ZLOG_FORCED                                                                               \
-    if (::zarvo::LogMask* zarvo_forced_record_ = zarvo_log_handle.handle(); !zarvo_forced_record_) \
+    if (::zarvo::LogMask* zarvo_forced_record_ = ZARVO_LOG_HANDLE.handle(); !zarvo_forced_record_) \
         ;                                                                                         \
     else                                                                                          \
         ::zarvo::Log(__FILE__, __LINE__, ::zarvo::LogMask::forcd, zarvo_forced_record_).getEntry()
@@ -172,7 +172,7 @@ std::ostream& operator<<(std::ostream& os, const AutomataList& list)
 void AutomataList::cleanup(const zarvo::ZarvoTimer& now)
 {
     ZLOG_TRACE << name_ << " cleanup()";
-    if (zarvo_log_handle.enabledRecord(zarvo::LogMask::log))
+    if (ZARVO_LOG_HANDLE.enabledRecord(zarvo::LogMask::log))
         logTheList(0);
     const uint64_t deleted = cleanupDelete(false);
     transferClosed2Delete();
@@ -224,8 +224,8 @@ void AutomataList::deleteList()
 {
     if (pendingDelete_.empty() && closed_.empty() && automataMap_.size() == 0)
         return;
-    const bool logLevel = zarvo_log_handle.enabledRecord(zarvo::LogMask::log) != nullptr;
-    if (zarvo_log_handle.enabledRecord(zarvo::LogMask::trace))
+    const bool logLevel = ZARVO_LOG_HANDLE.enabledRecord(zarvo::LogMask::log) != nullptr;
+    if (ZARVO_LOG_HANDLE.enabledRecord(zarvo::LogMask::trace))
         logTheList(0);
 
     const zarvo::ZarvoTimer now;

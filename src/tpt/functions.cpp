@@ -11,8 +11,6 @@ namespace TPT {
 
 namespace {
 
-bool isScalar(const ObjectPtr& value) { return value && value->type() == Object::type_scalar; }
-
 void writeText(std::ostream& os, const std::string& text) { os.write(text.data(), std::streamsize(text.size())); }
 
 // What the running rendering may still write.

@@ -74,4 +74,6 @@ private:
     Token token_;
 };
 
+inline bool isScalar(const ObjectPtr& value) { return value && value->type() == Object::type_scalar; }
+
 } // namespace TPT

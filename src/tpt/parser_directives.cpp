@@ -7,12 +7,6 @@
 
 namespace TPT {
 
-namespace {
-
-bool isScalar(const ObjectPtr& value) { return value->type() == Object::type_scalar; }
-
-} // namespace
-
 void Parser_Impl::parse_set(bool onlyWhenEmpty)
 {
     std::string name;

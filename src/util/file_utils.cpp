@@ -151,7 +151,7 @@ void appendToCrashLog(const std::string& message)
     if (!crashLogWritten.exchange(true))
         appendToCrashLog(message);
 
-    static LogHandle zarvo_log_handle(__FILE__, __LINE__, Log::LOG); // shadows the file's DEFAULT handle
+    static LogHandle ZARVO_LOG_HANDLE(__FILE__, __LINE__, Log::LOG); // shadows the file's DEFAULT handle
     if (Configuration::instance->exitOnBoostAssertFail(false)) {
         ZLOG_FATAL << message;
         logStackAndExit(__FILE__, __LINE__);

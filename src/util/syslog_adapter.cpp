@@ -150,7 +150,7 @@ std::optional<SyslogConfig> configuredSettings()
 SyslogAdapter* installAdapter(const SyslogConfig& config)
 {
     auto* adapter = new SyslogAdapter(config);
-    if (zarvo_log_handle.install(adapter, true, __FILE__, __LINE__))
+    if (ZARVO_LOG_HANDLE.install(adapter, true, __FILE__, __LINE__))
         return adapter;
     delete adapter;
     return nullptr;
@@ -334,7 +334,7 @@ bool updateSyslogSettings(const SyslogConfig& config)
     if (SyslogAdapter* previous = syslogAdapter.exchange(nullptr)) {
         // Not found means a restarted logging core: the old one deleted it,
         // and the masks it saved belong to that core.
-        if (zarvo_log_handle.uninstall(previous, __FILE__, __LINE__)) {
+        if (ZARVO_LOG_HANDLE.uninstall(previous, __FILE__, __LINE__)) {
             delete previous;
             setDefaultModuleMask(oldMask);
         }

@@ -60,7 +60,7 @@ bool exists(const std::string& path)
 
 ZarvoApplication::~ZarvoApplication()
 {
-    if (logFile_ && zarvo_log_handle.uninstall(logFile_, __FILE__, __LINE__))
+    if (logFile_ && ZARVO_LOG_HANDLE.uninstall(logFile_, __FILE__, __LINE__))
         delete logFile_;
 }
 
@@ -91,7 +91,7 @@ bool ZarvoApplication::initHomeDir(bool backupConfig, const std::string& configF
 
 bool ZarvoApplication::readVersion(Version& version)
 {
-    LogHandle& zarvo_log_handle = versionLog; // shadows the file's DEFAULT handle
+    LogHandle& ZARVO_LOG_HANDLE = versionLog; // shadows the file's DEFAULT handle
     std::string dir;
     if (!userDataDir(dir))
         return false;
@@ -155,7 +155,7 @@ void ZarvoApplication::writeVersion()
         if (file.is_open())
             file << Version();
     } catch (const std::exception& e) {
-        LogHandle& zarvo_log_handle = versionLog; // shadows the file's DEFAULT handle
+        LogHandle& ZARVO_LOG_HANDLE = versionLog; // shadows the file's DEFAULT handle
         ZLOG_ERROR << "Could not write version file: " << e.what();
     }
 }

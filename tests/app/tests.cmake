@@ -49,7 +49,7 @@ set_tests_properties(app_client_impl_magic_magic_history_test PROPERTIES LABELS 
 # The C API's programs link its archive; the session table's clean-up
 # threads and the API lock's shutdown race threads against each other.
 foreach(test app_client_api_session_container_test app_client_api_zarvo_client_api_test app_client_api_dns_heater_test)
-  target_link_libraries(${test} PRIVATE zarvo_api)
+  target_link_libraries(${test} INTERFACE zarvo_api)
 endforeach()
 set_tests_properties(app_client_api_session_container_test app_client_api_zarvo_client_api_test
   PROPERTIES LABELS concurrency)
@@ -70,7 +70,7 @@ add_library(quennic_stub_api STATIC ${CMAKE_CURRENT_LIST_DIR}/quennic/stub_zarvo
 target_link_libraries(quennic_stub_api PUBLIC zarvo_test_support)
 foreach(test app_quennic_quennic_parts_test app_quennic_quennic_modes_test app_quennic_quennic_main_test
     app_quennic_quennic_diagnostics_test)
-  target_link_libraries(${test} PRIVATE quennic_modes quennic_stub_api)
+  target_link_libraries(${test} INTERFACE quennic_modes quennic_stub_api)
 endforeach()
 # The real quennic_app runs as a child process of these programs, found at
 # the path the build gives it; the network modes run only in a private
@@ -79,7 +79,7 @@ add_library(quennic_child STATIC ${CMAKE_CURRENT_LIST_DIR}/quennic/quennic_child
 target_link_libraries(quennic_child PUBLIC zarvo_test_support)
 target_compile_definitions(quennic_child PRIVATE QUENNIC_APP_PATH="$<TARGET_FILE:quennic_app>")
 foreach(test app_quennic_quennic_app_test app_quennic_quennic_app_netns_test)
-  target_link_libraries(${test} PRIVATE quennic_child)
+  target_link_libraries(${test} INTERFACE quennic_child)
   add_dependencies(${test} quennic_app)
 endforeach()
 zarvo_add_netns_test(app_quennic_quennic_app_netns_test)
@@ -88,18 +88,18 @@ set_tests_properties(app_quennic_quennic_parts_test app_quennic_quennic_modes_te
   PROPERTIES LABELS concurrency)
 # The tunnel's connect thread, listener and workers race its stop.
 set_tests_properties(app_client_impl_proxy_simple_proxy_test PROPERTIES LABELS concurrency)
-target_link_libraries(app_client_api_api_request_handler_test PRIVATE zarvo_api)
-target_link_libraries(app_client_api_zarvo_client_async_test PRIVATE zarvo_api)
+target_link_libraries(app_client_api_api_request_handler_test INTERFACE zarvo_api)
+target_link_libraries(app_client_api_zarvo_client_async_test INTERFACE zarvo_api)
 set_tests_properties(app_client_api_zarvo_client_async_test PROPERTIES LABELS concurrency)
-target_link_libraries(app_client_api_zarvo_client_stream_test PRIVATE zarvo_api)
+target_link_libraries(app_client_api_zarvo_client_stream_test INTERFACE zarvo_api)
 set_tests_properties(app_client_api_zarvo_client_stream_test PROPERTIES LABELS concurrency)
-target_link_libraries(app_client_api_zarvo_client_portal_test PRIVATE zarvo_api)
+target_link_libraries(app_client_api_zarvo_client_portal_test INTERFACE zarvo_api)
 # A 100 MiB echo through a tunnel: alone it takes half a minute under the
 # sanitizers, beside a full parallel run its streams starve for minutes.
 set_tests_properties(app_client_impl_proxy_simple_proxy_tunnel_test PROPERTIES RUN_SERIAL TRUE)
 # Tunnel handles race their listeners' threads; RPC runs over scripted device connections.
 foreach(test app_client_api_zarvo_client_tunnel_test app_client_api_zarvo_client_rpc_test)
-  target_link_libraries(${test} PRIVATE zarvo_api)
+  target_link_libraries(${test} INTERFACE zarvo_api)
 endforeach()
 set_tests_properties(app_client_api_zarvo_client_tunnel_test PROPERTIES LABELS concurrency)
 # The web UI's network commands: NAT analysis against stund, LAN discovery
@@ -120,8 +120,8 @@ endif()
 set_tests_properties(app_clientpeer_debug_http_server_test PROPERTIES LABELS concurrency)
 # A new user's first runs: the real quennic_app, and the run script over this
 # build, as children; the rows that look up names run in the namespace only.
-target_link_libraries(app_quennic_quennic_first_use_test PRIVATE quennic_child)
+target_link_libraries(app_quennic_quennic_first_use_test INTERFACE quennic_child)
 add_dependencies(app_quennic_quennic_first_use_test quennic_app)
-target_compile_definitions(app_quennic_quennic_first_use_test PRIVATE
+target_compile_definitions(app_quennic_quennic_first_use_test INTERFACE
   ZARVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZARVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
 zarvo_add_netns_test(app_quennic_quennic_first_use_test)

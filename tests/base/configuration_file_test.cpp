@@ -56,12 +56,12 @@ class ConfigurationFile : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        zarvo_log_handle.install(&output(), true, __FILE__, __LINE__);
+        ZARVO_LOG_HANDLE.install(&output(), true, __FILE__, __LINE__);
         // Lines are written before the statement returns, so a test sees them.
-        zarvo_log_handle.useUnbufferedLog();
+        ZARVO_LOG_HANDLE.useUnbufferedLog();
     }
 
-    static void TearDownTestSuite() { zarvo_log_handle.uninstall(&output(), __FILE__, __LINE__); }
+    static void TearDownTestSuite() { ZARVO_LOG_HANDLE.uninstall(&output(), __FILE__, __LINE__); }
 
     static LogOutputCallback& output()
     {

@@ -17,15 +17,14 @@ ZARVO_LOG_MODULE(APP_TEST);
 namespace zarvo {
 namespace {
 
-const size_t headerWidth = 76;
 const size_t stampWidth = 19;
 
 LogMask::log_t defaultMask(int module) { return module <= Log::LOG ? 0x10F : 0x107; }
 
 LogMask::log_t maskOf(int module)
 {
-    LogMask* records = zarvo_log_handle.handle();
-    return records ? (records - zarvo_log_handle.module() + module)->mask_.load() : 0;
+    LogMask* records = ZARVO_LOG_HANDLE.handle();
+    return records ? (records - ZARVO_LOG_HANDLE.module() + module)->mask_.load() : 0;
 }
 
 // Every test starts from a fresh core with default masks and a capture.
@@ -45,7 +44,7 @@ protected:
     {
         std::vector<std::string> result;
         for (const std::string& line : capture_->lines())
-            result.push_back(line.size() > headerWidth ? line.substr(headerWidth) : line);
+            result.push_back(line.size() > logHeaderWidth ? line.substr(logHeaderWidth) : line);
         return result;
     }
 
@@ -278,13 +277,13 @@ TEST_F(LogCoreTest, StopSkipsEverythingAndStartBringsBackTheDefaults)
     capture_.reset();
     LogHandle::stop();
 
-    EXPECT_EQ(nullptr, zarvo_log_handle.handle());
+    EXPECT_EQ(nullptr, ZARVO_LOG_HANDLE.handle());
     int evaluated = 0;
     ZLOG_FATAL << (++evaluated);
     EXPECT_EQ(0, evaluated);
-    EXPECT_FALSE(zarvo_log_handle.enable(LogMask::debug, __FILE__, __LINE__));
-    EXPECT_FALSE(zarvo_log_handle.installCout(true, __FILE__, __LINE__));
-    EXPECT_EQ(nullptr, zarvo_log_handle.getCout());
+    EXPECT_FALSE(ZARVO_LOG_HANDLE.enable(LogMask::debug, __FILE__, __LINE__));
+    EXPECT_FALSE(ZARVO_LOG_HANDLE.installCout(true, __FILE__, __LINE__));
+    EXPECT_EQ(nullptr, ZARVO_LOG_HANDLE.getCout());
     EXPECT_FALSE(Log::enabled(Log::CONFIG, LogMask::fatal));
     std::vector<Log::LogAdapterId> adapters{{"x", "y"}};
     Log::getAdapters(adapters);
@@ -319,9 +318,9 @@ protected:
             std::lock_guard<std::mutex> lock(callbackMutex);
             callbackLines.clear();
         }
-        zarvo_log_handle.install(new LogOutputCallback("zarvo-api-callback-log", collectLine), true,
+        ZARVO_LOG_HANDLE.install(new LogOutputCallback("zarvo-api-callback-log", collectLine), true,
                                  __FILE__, __LINE__);
-        zarvo_log_handle.useUnbufferedLog();
+        ZARVO_LOG_HANDLE.useUnbufferedLog();
         std::lock_guard<std::mutex> lock(callbackMutex);
         callbackLines.clear();
     }
@@ -354,7 +353,7 @@ TEST_F(LogLineTest, HeaderIsPaddedToItsFixedWidth)
 {
     const std::string line = logLine(Log::CONFIG, LogMask::info, "src/base/a.cpp", 42, "hello");
     ASSERT_EQ(Log::widthFixed() + 5, line.size()) << line;
-    const std::string header = line.substr(stampWidth, headerWidth);
+    const std::string header = line.substr(stampWidth, logHeaderWidth);
     EXPECT_EQ(" {" + threadField() + "} [____CONFIG,info_] a.cpp(42): ",
               header.substr(0, header.find_last_not_of(' ') + 2));
     EXPECT_EQ("hello", line.substr(Log::widthFixed()));
@@ -397,7 +396,7 @@ TEST_F(LogLineTest, HeaderlessLineAndDiscardedLine)
 {
     Log().getEntry() << "key=value\n";
     {
-        Log discarded(__FILE__, __LINE__, LogMask::info, zarvo_log_handle.handle());
+        Log discarded(__FILE__, __LINE__, LogMask::info, ZARVO_LOG_HANDLE.handle());
         discarded.getEntry() << "dropped";
         discarded.discard();
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "support/log_capture.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
 
@@ -23,7 +24,6 @@ namespace zarvo {
 namespace {
 
 const std::chrono::seconds waitLimit(20);
-const size_t headerWidth = 76;
 
 // Records what it is given; while closed, each print waits for a permit.
 class GateOutput : public LogOutput
@@ -57,7 +57,7 @@ public:
         shared_->changed.wait_for(lock, waitLimit, [this] { return shared_->open || shared_->permits > 0; });
         if (!shared_->open && shared_->permits > 0)
             --shared_->permits;
-        shared_->texts.push_back(text.size() > headerWidth ? text.substr(headerWidth) : text);
+        shared_->texts.push_back(text.size() > logHeaderWidth ? text.substr(logHeaderWidth) : text);
         shared_->writers.push_back(std::this_thread::get_id());
         shared_->changed.notify_all();
     }
@@ -79,7 +79,7 @@ protected:
     std::shared_ptr<LogEntry> entry(const std::string& text)
     {
         std::shared_ptr<LogEntry> made =
-            Log::makeEntry(__FILE__, __LINE__, LogMask::info, *zarvo_log_handle.handle());
+            Log::makeEntry(__FILE__, __LINE__, LogMask::info, *ZARVO_LOG_HANDLE.handle());
         made->text() += text;
         return made;
     }
@@ -395,9 +395,9 @@ TEST(LogRestart, StopAndStartWhileOtherThreadsLog)
         LogHandle::stop();
         LogHandle::start();
         Log::enableString("app_test.info", __FILE__, __LINE__);
-        zarvo_log_handle.install(new GateOutput(shared), true, __FILE__, __LINE__);
+        ZARVO_LOG_HANDLE.install(new GateOutput(shared), true, __FILE__, __LINE__);
         if (cycle % 3 == 0)
-            zarvo_log_handle.useUnbufferedLog();
+            ZARVO_LOG_HANDLE.useUnbufferedLog();
     }
     done = true;
     for (std::thread& logger : loggers)

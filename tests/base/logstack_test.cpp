@@ -25,7 +25,6 @@ __attribute__((noinline)) std::string dumpStackForTest(int count, const char* he
 namespace {
 
 const std::string rule(73, '=');
-const size_t headerWidth = 76;
 
 std::vector<std::string> splitLines(const std::string& text)
 {
@@ -41,7 +40,7 @@ std::vector<std::string> dumpLines(int count, const char* header = nullptr,
                                    const char* prefix = nullptr)
 {
     const std::string line = dumpStackForTest(count, header, prefix);
-    return splitLines(line.size() > headerWidth ? line.substr(headerWidth) : line);
+    return splitLines(line.size() > logHeaderWidth ? line.substr(logHeaderWidth) : line);
 }
 
 class LogStackTest : public ::testing::Test

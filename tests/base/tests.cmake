@@ -9,5 +9,5 @@ set_tests_properties(
   PROPERTIES LABELS concurrency)
 
 # An absolute path: __FILE__ is relative when ccache rewrites paths.
-target_compile_definitions(base_configuration_file_test PRIVATE
+target_compile_definitions(base_configuration_file_test INTERFACE
   ZARVO_TEST_DATA_DIR="${CMAKE_CURRENT_LIST_DIR}/data")

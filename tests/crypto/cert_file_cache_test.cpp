@@ -33,8 +33,6 @@ extern "C" int chmod(const char* path, mode_t mode) noexcept
 
 namespace {
 
-const CryptoFixtures& fx() { return CryptoFixtures::get(); }
-
 void copy(const std::string& from, const std::string& to) { writeFile(to, readFile(from)); }
 
 bool exists(const std::string& path) { return fs::exists(path); }

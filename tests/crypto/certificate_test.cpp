@@ -14,8 +14,6 @@ using namespace zarvo;
 
 namespace {
 
-const CryptoFixtures& fx() { return CryptoFixtures::get(); }
-
 std::shared_ptr<Certificate> load(const std::string& path)
 {
     return Certificate::createFromFile(path, true);

@@ -15,7 +15,6 @@ namespace {
 
 typedef CryptoContext CC;
 
-const CryptoFixtures& fx() { return CryptoFixtures::get(); }
 
 std::shared_ptr<Certificate> userWithKey()
 {

@@ -41,7 +41,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::HasSubstr;
 
-const char* const deviceId = "lan-device";
+const char* const faultDeviceId = "lan-device";
 const int keepAliveTimeOutMs = 3000;
 // Generous: no LAN connect of this scenario is meant to fail, also not on
 // a loaded machine.
@@ -49,7 +49,7 @@ const int lanConnectTimeOutMs = 10000;
 // The whole connect race through the controller ends after this.
 const int controllerConnectTimeOutMs = 4000;
 // The sanitizers and a loaded machine delay what the time-outs start.
-const double marginMs = 2000;
+const double faultMarginMs = 2000;
 // Enough for quennic_app to close its session and shut the library down.
 const auto shutdownLimit = 20s;
 // Carries the child's setup: "<discovery port> <source bytes>", where 0
@@ -89,7 +89,7 @@ TEST(FaultDeviceSide, Serve)
     std::istringstream(setup) >> port >> sourceBytes;
     framework_test::configure(keepAliveKeys());
     const StreamService service = sourceBytes ? StreamService::source(sourceBytes) : StreamService::echoing();
-    const zarvo_test::TestDevice device(deviceId, service, uint16_t(port));
+    const zarvo_test::TestDevice device(faultDeviceId, service, uint16_t(port));
     std::this_thread::sleep_for(deviceLife);
 }
 
@@ -236,7 +236,7 @@ TEST_F(FaultScenarioTest, AKilledDeviceEndsQuennicAppsTransferAndARestartedOneSe
         const BulkDatagrams bulk(dir_);
         ASSERT_TRUE(bulk.table().installed()) << bulk.table().error();
         ASSERT_TRUE(startDevice(row.sourceBytes)) << deviceLog();
-        std::vector<std::string> args{"--homedir", dataDir, "-q", deviceId};
+        std::vector<std::string> args{"--homedir", dataDir, "-q", faultDeviceId};
         args.insert(args.end(), row.args.begin(), row.args.end());
         ASSERT_TRUE(quennic_.start(args));
         const bool underWay = row.underWay ? quennic_.waitForOutput(row.underWay, 60s) : bulk.waitUntilSeen(60s);
@@ -248,7 +248,7 @@ TEST_F(FaultScenarioTest, AKilledDeviceEndsQuennicAppsTransferAndARestartedOneSe
                                            row.reportOnError))
             << quennic_.out() << quennic_.err();
         const double noticedMs = millisecondsSince(killed);
-        EXPECT_LT(noticedMs, keepAliveTimeOutMs + marginMs);
+        EXPECT_LT(noticedMs, keepAliveTimeOutMs + faultMarginMs);
         EXPECT_EQ(std::optional<int>(1), quennic_.waitExit(shutdownLimit)) << quennic_.out() << quennic_.err();
         for (const std::string& text : row.expected)
             EXPECT_THAT(row.reportOnError ? quennic_.err() : quennic_.out(), HasSubstr(text));
@@ -259,11 +259,11 @@ TEST_F(FaultScenarioTest, AKilledDeviceEndsQuennicAppsTransferAndARestartedOneSe
 
     ASSERT_TRUE(startDevice(0)) << deviceLog();
     const std::string size = std::to_string(1 << 20);
-    EXPECT_EQ(0, quennic_.run({"--homedir", dataDir, "-q", deviceId, "--echotest", size}))
+    EXPECT_EQ(0, quennic_.run({"--homedir", dataDir, "-q", faultDeviceId, "--echotest", size}))
         << quennic_.err() << clientLog(dataDir);
     EXPECT_THAT(quennic_.out(), HasSubstr("read: " + size + " testSize_ " + size + "\ntest result: 1\n"));
     test::expectNoSanitizerReport(quennic_);
-    EXPECT_EQ(0, quennic_.run({"--homedir", dataDir, "-q", deviceId, "--stream"}))
+    EXPECT_EQ(0, quennic_.run({"--homedir", dataDir, "-q", faultDeviceId, "--stream"}))
         << quennic_.err() << clientLog(dataDir);
     EXPECT_EQ(50u, test::occurrences(quennic_.out(), "Sent and received ")) << quennic_.out();
     test::expectNoSanitizerReport(quennic_);
@@ -340,7 +340,7 @@ TEST_F(FaultScenarioTest, AConnectThroughADownControllerFailsWithinItsTimeOut)
         EXPECT_EQ(ZARVO_HOST_CONNECT_FAILED, zarvoStreamOpen(&stream, session, "127.0.0.1"));
         const double failedMs = millisecondsSince(open);
         EXPECT_EQ(nullptr, stream);
-        EXPECT_LT(failedMs, controllerConnectTimeOutMs + marginMs);
+        EXPECT_LT(failedMs, controllerConnectTimeOutMs + faultMarginMs);
         EXPECT_EQ(ZARVO_OK, zarvoCloseSession(session));
         std::cout << "- a controller " << row.what << ": the connect failed after " << failedMs
                   << " ms (connect time-out " << controllerConnectTimeOutMs << " ms); quennic_app's run took " << ranMs

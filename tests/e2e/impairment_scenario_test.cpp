@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 using zarvo_test::Bytes;
 using zarvo_test::ImpairedLink;
 
-const char* const deviceId = "impaired-device";
+const char* const impairedDeviceId = "impaired-device";
 // The device's namespace is new: the port devices answer discovery on is free there.
 const uint16_t discoveryPort = 5570;
 // Each way: a long LAN path, and a loss rate at which kernel TCP's loss-based
@@ -70,7 +70,7 @@ protected:
         {
             zarvo_test::NetnsScope device(link_->deviceNamespace());
             ASSERT_TRUE(device.entered());
-            device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, StreamService::echoing(), discoveryPort);
+            device_ = std::make_unique<zarvo_test::TestDevice>(impairedDeviceId, StreamService::echoing(), discoveryPort);
             tcpListener_.open(boost::asio::ip::tcp::v4());
             tcpListener_.bind({boost::asio::ip::make_address(ImpairedLink::deviceAddress()), 0});
             tcpListener_.listen();
@@ -120,7 +120,7 @@ protected:
 TEST_F(ImpairmentScenarioTest, AStreamEchoOverALossyDelayedLinkStaysByteExact)
 {
     zarvo_opaque_stream stream = nullptr;
-    ASSERT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session_, deviceId));
+    ASSERT_EQ(ZARVO_OK, zarvoStreamOpen(&stream, session_, impairedDeviceId));
     ASSERT_EQ(ZARVO_OK, zarvoStreamSetOption(stream, ZARVO_STREAM_OPTION_RECEIVE_TIMEOUT, &receiveTimeoutMs,
                                              sizeof receiveTimeoutMs));
     zarvo_connection_type type = ZARVO_CONNECTION_UNKNOWN;

@@ -23,9 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const deviceId = "lan-device";
+const char* const lanFaultDeviceId = "lan-device";
 // The keep-alive both ends use on the data phase.
-const std::vector<std::string> keepAliveKeys{"microKeepAliveInterval=500", "microKeepAliveTimeOut=3000"};
+const std::vector<std::string> lanFaultKeepAliveKeys{"microKeepAliveInterval=500", "microKeepAliveTimeOut=3000"};
 // A connect the LAN cannot make ends after this.
 const int connectTimeOutMs = 2500;
 
@@ -36,8 +36,8 @@ protected:
     {
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
             GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
-        framework_test::configure(keepAliveKeys);
-        device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, StreamService::echoing());
+        framework_test::configure(lanFaultKeepAliveKeys);
+        device_ = std::make_unique<zarvo_test::TestDevice>(lanFaultDeviceId, StreamService::echoing());
         dataDir_ = installer_.dataDir(configuration());
         ASSERT_EQ(0, installer_.run({"--homedir", dataDir_, "--install-static-resources", dataDir_}))
             << installer_.err();
@@ -52,7 +52,7 @@ protected:
                   "disableWebsocketHandshake=true\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
                   "maxConnectTimeCP="
                << connectTimeOutMs << "\n";
-        for (const std::string& key : keepAliveKeys)
+        for (const std::string& key : lanFaultKeepAliveKeys)
             config << key << "\n";
         return config.str();
     }
@@ -69,7 +69,7 @@ TEST_F(LanDescriptorFaultScenarioTest, EveryFailingDescriptorOfAConnectEndsInASt
     for (const bool andLater : {false, true}) {
         FaultLoop loop;
         loop.dataDir = dataDir_;
-        loop.deviceId = deviceId;
+        loop.deviceId = lanFaultDeviceId;
         loop.andLater = andLater;
         loop.connectLimit = std::chrono::milliseconds(connectTimeOutMs);
         const auto started = Clock::now();

@@ -29,7 +29,7 @@ using PskFault = LanTestDevice::PskFault;
 // A stream opens within this on a connected framing, or fails.
 const int streamOpenLimitMs = 8000;
 // Room for the sanitizers and a loaded machine: shows no hang, measures nothing.
-const int marginMs = 2000;
+const int misbehavingMarginMs = 2000;
 
 size_t discoveryRequests(const LanTestDevice& device)
 {
@@ -116,7 +116,7 @@ TEST_F(MisbehavingDeviceTest, EachMisbehaviourFailsTheOpenWithItsStatusAndTheNex
         EXPECT_EQ(nullptr, refused);
         if (refused)
             zarvoStreamClose(refused);
-        EXPECT_LT(failedMs, row.limitMs + marginMs);
+        EXPECT_LT(failedMs, row.limitMs + misbehavingMarginMs);
         if (*row.logged) {
             EXPECT_TRUE(log.contains(row.logged));
         }

@@ -42,7 +42,7 @@ using zarvo_test::NatBehaviour;
 const auto QUENNIC_LIMIT = 90s;
 
 // The paths a row of the C API relay test takes away, and those it offers.
-struct RelayRow
+struct ApiRelayRow
 {
     const char* what;
     // The device names the websocket relay as well, and the client's TCP
@@ -89,7 +89,7 @@ protected:
 
     // A session of the C API, started on a configuration of its own,
     // opens a stream to a device of its own and has it echo.
-    void echoOverTheRelay(const RelayRow& row)
+    void echoOverTheRelay(const ApiRelayRow& row)
     {
         const std::string name = row.websocket ? "c-api-websocket-relay" : "c-api-tcp-relay";
         ConfigurationTestDir home;
@@ -197,8 +197,8 @@ TEST_F(RemoteScenarioTest, QuennicAppEchoesAndStreamsOverTheDirectPath)
 // only the TCP relay leaves a relay connection in the client's cache.
 TEST_F(RemoteScenarioTest, ACApiStreamEchoesByteExactOverTheRelaysWithoutUdp)
 {
-    const RelayRow rows[] = {{"TCP relay", false}, {"websocket relay", true}};
-    for (const RelayRow& row : rows) {
+    const ApiRelayRow rows[] = {{"TCP relay", false}, {"websocket relay", true}};
+    for (const ApiRelayRow& row : rows) {
         SCOPED_TRACE(row.what);
         echoOverTheRelay(row);
     }

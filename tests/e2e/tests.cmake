@@ -5,7 +5,7 @@
 add_library(zarvo_e2e_device INTERFACE)
 target_link_libraries(zarvo_e2e_device INTERFACE zarvo_test_device zarvo_test_support)
 target_compile_definitions(zarvo_e2e_device INTERFACE ZARVO_E2E_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")
-target_link_libraries(e2e_lan_scenario_test PRIVATE zarvo_e2e_device zarvo_api)
+target_link_libraries(e2e_lan_scenario_test INTERFACE zarvo_e2e_device zarvo_api)
 zarvo_add_netns_test(e2e_lan_scenario_test)
 # The client's workers, the device's threads and a writer beside a reader of
 # one stream race each other: they run under ThreadSanitizer too.
@@ -15,11 +15,11 @@ set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIE
 set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIES
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8")
 # The real quennic_app runs as a child process beside the test device.
-target_link_libraries(e2e_lan_scenario_test PRIVATE quennic_child)
+target_link_libraries(e2e_lan_scenario_test INTERFACE quennic_child)
 add_dependencies(e2e_lan_scenario_test quennic_app)
 # The firmware update through the web UI's commands against tftpd-hpa on port
 # 69, in a private namespace only (fixed ports, the namespace's own nftables).
-target_link_libraries(e2e_firmware_scenario_test PRIVATE zarvo_api)
+target_link_libraries(e2e_firmware_scenario_test INTERFACE zarvo_api)
 zarvo_add_netns_test(e2e_firmware_scenario_test)
 set_tests_properties(e2e_firmware_scenario_test e2e_firmware_scenario_test_netns PROPERTIES LABELS e2e)
 # The test world's own servers end with a killed test program.
@@ -40,7 +40,7 @@ add_library(zarvo_e2e_nat_world STATIC ${CMAKE_CURRENT_LIST_DIR}/nat_test_device
   ${CMAKE_CURRENT_LIST_DIR}/nat_world.cpp)
 target_include_directories(zarvo_e2e_nat_world PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(zarvo_e2e_nat_world PUBLIC zarvo_test_support)
-target_link_libraries(e2e_nat_scenario_test PRIVATE zarvo_e2e_nat_world)
+target_link_libraries(e2e_nat_scenario_test INTERFACE zarvo_e2e_nat_world)
 set_tests_properties(e2e_nat_scenario_test PROPERTIES LABELS e2e
   ENVIRONMENT "LC_ALL=C;LANG=C;GTEST_FILTER=-*Lab*")
 zarvo_add_test_run(e2e_nat_scenario_lab e2e_nat_scenario_test --gtest_filter=*Lab*)
@@ -53,38 +53,38 @@ set_tests_properties(e2e_nat_scenario_test e2e_nat_scenario_lab PROPERTIES DEPEN
 # API stream over the TCP relay with the client's UDP dropped, then over the
 # websocket relay with the TCP relay's port dropped too. Under the suite the
 # echoes shrink from 8 MiB to 1 MiB.
-target_link_libraries(e2e_remote_scenario_test PRIVATE zarvo_e2e_nat_world zarvo_api zarvo_e2e_echo quennic_child)
+target_link_libraries(e2e_remote_scenario_test INTERFACE zarvo_e2e_nat_world zarvo_api zarvo_e2e_echo quennic_child)
 add_dependencies(e2e_remote_scenario_test quennic_app)
 set_tests_properties(e2e_remote_scenario_test PROPERTIES LABELS e2e
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8" DEPENDS e2e_lan_scenario_test_netns)
 # What the scenarios time and their report, shared by them.
 add_library(zarvo_e2e_echo STATIC ${CMAKE_CURRENT_LIST_DIR}/echo_measure.cpp)
 target_link_libraries(zarvo_e2e_echo PUBLIC zarvo_test_support zarvo_api)
-target_link_libraries(e2e_lan_scenario_test PRIVATE zarvo_e2e_echo)
-target_link_libraries(e2e_nat_scenario_test PRIVATE zarvo_e2e_echo)
+target_link_libraries(e2e_lan_scenario_test INTERFACE zarvo_e2e_echo)
+target_link_libraries(e2e_nat_scenario_test INTERFACE zarvo_e2e_echo)
 # A stream echo over a link with delay and loss between two namespaces that
 # the program makes itself (root; skips without). Under the suite the echo
 # shrinks from 16 MiB to 1 MiB; run the program directly for the full size.
-target_link_libraries(e2e_impairment_scenario_test PRIVATE zarvo_e2e_device zarvo_e2e_echo)
+target_link_libraries(e2e_impairment_scenario_test INTERFACE zarvo_e2e_device zarvo_e2e_echo)
 set_tests_properties(e2e_impairment_scenario_test PROPERTIES LABELS e2e
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=16")
 # It adds to the report that the LAN scenario starts afresh.
 set_tests_properties(e2e_impairment_scenario_test PROPERTIES DEPENDS e2e_lan_scenario_test_netns)
 # A misbehaving device: cut answers, another session's identifier, a replayed
 # answer and an unknown data code each fail the connect, and a correct one follows.
-target_link_libraries(e2e_misbehaving_device_scenario_test PRIVATE zarvo_e2e_device zarvo_e2e_echo zarvo_api)
+target_link_libraries(e2e_misbehaving_device_scenario_test INTERFACE zarvo_e2e_device zarvo_e2e_echo zarvo_api)
 zarvo_add_netns_test(e2e_misbehaving_device_scenario_test)
 set_tests_properties(e2e_misbehaving_device_scenario_test e2e_misbehaving_device_scenario_test_netns PROPERTIES
   LABELS e2e)
 # Faults through the real quennic_app: the device is this program again, a
 # child process that is killed and started anew; the controller is down as
 # ports that refuse or as an nftables drop in the program's own namespace.
-target_link_libraries(e2e_fault_scenario_test PRIVATE zarvo_e2e_device quennic_child zarvo_api)
+target_link_libraries(e2e_fault_scenario_test INTERFACE zarvo_e2e_device quennic_child zarvo_api)
 add_dependencies(e2e_fault_scenario_test quennic_app)
 zarvo_add_netns_test(e2e_fault_scenario_test)
 set_tests_properties(e2e_fault_scenario_test e2e_fault_scenario_test_netns PROPERTIES LABELS e2e)
 # Sessions against the one test device: two at once, and 200 one after another.
-target_link_libraries(e2e_lan_sessions_scenario_test PRIVATE zarvo_e2e_device zarvo_e2e_echo zarvo_api)
+target_link_libraries(e2e_lan_sessions_scenario_test INTERFACE zarvo_e2e_device zarvo_e2e_echo zarvo_api)
 zarvo_add_netns_test(e2e_lan_sessions_scenario_test)
 set_tests_properties(e2e_lan_sessions_scenario_test e2e_lan_sessions_scenario_test_netns PROPERTIES
   LABELS "e2e;concurrency")
@@ -95,14 +95,14 @@ add_library(zarvo_e2e_faulted_connect STATIC ${CMAKE_CURRENT_LIST_DIR}/faulted_c
 target_link_libraries(zarvo_e2e_faulted_connect PUBLIC zarvo_e2e_echo quennic_child zarvo_api)
 add_dependencies(zarvo_e2e_faulted_connect quennic_app zarvo_descriptor_fault)
 # A LAN connect against the test device, in the loopback-only namespace.
-target_link_libraries(e2e_lan_descriptor_fault_scenario_test PRIVATE zarvo_e2e_device zarvo_e2e_faulted_connect)
+target_link_libraries(e2e_lan_descriptor_fault_scenario_test INTERFACE zarvo_e2e_device zarvo_e2e_faulted_connect)
 zarvo_add_netns_test(e2e_lan_descriptor_fault_scenario_test)
 set_tests_properties(e2e_lan_descriptor_fault_scenario_test e2e_lan_descriptor_fault_scenario_test_netns
   PROPERTIES LABELS e2e)
 # Running out of descriptors during a remote connect, in the NAT world of
 # the NAT scenario: quennic_app limited to few descriptors in the client's
 # host, and a remote connect whose descriptors fail one after another.
-target_link_libraries(e2e_descriptor_scenario_test PRIVATE zarvo_e2e_nat_world zarvo_e2e_faulted_connect)
+target_link_libraries(e2e_descriptor_scenario_test INTERFACE zarvo_e2e_nat_world zarvo_e2e_faulted_connect)
 # The fault loop starts a device and a client for each of some thirty runs.
 set_tests_properties(e2e_descriptor_scenario_test PROPERTIES LABELS e2e TIMEOUT 600
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=580" DEPENDS e2e_lan_scenario_test_netns)

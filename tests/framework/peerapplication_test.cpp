@@ -12,8 +12,6 @@ using namespace zarvo;
 
 namespace {
 
-const CryptoFixtures& fx() { return CryptoFixtures::get(); }
-
 class TestPeerApplication : public PeerApplication
 {
 public:

@@ -31,7 +31,7 @@
 #include <vector>
 
 using boost::asio::ip::make_address;
-using boost::asio::ip::udp;
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
 using channels_test::RecordingFactory;
 using zarvo::test::waitUntil;
 
@@ -44,7 +44,7 @@ class LoopbackPeer
 public:
     explicit LoopbackPeer(const std::string& loopback)
     {
-        const udp::endpoint local(make_address(loopback), 0);
+        const UdpEndpoint local(make_address(loopback), 0);
         fd_ = ::socket(local.protocol().family(), SOCK_DGRAM, 0);
         if (fd_ < 0)
             return;
@@ -52,7 +52,7 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         if (::bind(fd_, local.data(), static_cast<socklen_t>(local.size())) != 0)
             return;
-        udp::endpoint bound;
+        UdpEndpoint bound;
         socklen_t size = static_cast<socklen_t>(bound.capacity());
         ::getsockname(fd_, bound.data(), &size);
         bound.resize(size);
@@ -66,9 +66,9 @@ public:
     }
 
     bool ok() const { return ok_; }
-    const udp::endpoint& endpoint() const { return endpoint_; }
+    const UdpEndpoint& endpoint() const { return endpoint_; }
 
-    bool sendTo(const udp::endpoint& destination, const std::string& text)
+    bool sendTo(const UdpEndpoint& destination, const std::string& text)
     {
         return ::sendto(fd_, text.data(), text.size(), 0, destination.data(),
                         static_cast<socklen_t>(destination.size())) == static_cast<ssize_t>(text.size());
@@ -84,7 +84,7 @@ public:
 private:
     int fd_ = -1;
     bool ok_ = false;
-    udp::endpoint endpoint_;
+    UdpEndpoint endpoint_;
 };
 
 class BytesMessage : public UDPMessage
@@ -107,9 +107,9 @@ private:
     std::string bytes_;
 };
 
-udp::endpoint onLoopback(const udp::endpoint& local, const std::string& loopback)
+UdpEndpoint onLoopback(const UdpEndpoint& local, const std::string& loopback)
 {
-    return udp::endpoint(make_address(loopback), local.port());
+    return UdpEndpoint(make_address(loopback), local.port());
 }
 
 class UDPChannelTest : public ::testing::Test
@@ -177,7 +177,7 @@ TEST_F(UDPChannelTest, ADatagramThatMakesNoMessageIsDroppedAndReceivingGoesOn)
     boost::shared_ptr<UDPChannel> channel = startChannel();
     LoopbackPeer peer("127.0.0.1");
     ASSERT_TRUE(peer.ok());
-    const udp::endpoint destination = onLoopback(channel->localEndpoint(), "127.0.0.1");
+    const UdpEndpoint destination = onLoopback(channel->localEndpoint(), "127.0.0.1");
 
     const std::string dropped = "No message";
     ASSERT_TRUE(peer.sendTo(destination, dropped));
@@ -230,14 +230,14 @@ TEST_F(UDPChannelTest, TheSendLogShowsTheMappedDestination)
     auto packet = std::make_shared<zarvo::Packet>(zarvo::Header::DATA, zarvo::NSI{1, 2, 3});
     ASSERT_TRUE(packet->encode());
 
-    EXPECT_TRUE(channel->sendMessage(zarvo::Endpoint(udp::endpoint(make_address("192.0.2.7"), 5566)), packet));
+    EXPECT_TRUE(channel->sendMessage(zarvo::Endpoint(UdpEndpoint(make_address("192.0.2.7"), 5566)), packet));
     EXPECT_TRUE(capture.contains(" ---> [::ffff:192.0.2.7]:5566"));
 }
 
 TEST_F(UDPChannelTest, RefusesWhatCannotBeSerialised)
 {
     boost::shared_ptr<UDPChannel> channel = startChannel();
-    const zarvo::Endpoint destination(udp::endpoint(make_address("127.0.0.1"), 9));
+    const zarvo::Endpoint destination(UdpEndpoint(make_address("127.0.0.1"), 9));
 
     EXPECT_FALSE(channel->sendMessage(destination, boost::shared_ptr<Message>()));
     EXPECT_TRUE(capture.contains("UDPChannel: Got null message"));
@@ -256,7 +256,7 @@ TEST_F(UDPChannelTest, WithoutASocketNothingIsSent)
 {
     boost::shared_ptr<UDPChannel> channel = UDPChannel::create(list, factory);
     const unsigned char byte = 1;
-    EXPECT_FALSE(channel->sendMessage(zarvo::Endpoint(udp::endpoint(make_address("127.0.0.1"), 9)), &byte, 1));
+    EXPECT_FALSE(channel->sendMessage(zarvo::Endpoint(UdpEndpoint(make_address("127.0.0.1"), 9)), &byte, 1));
     EXPECT_TRUE(channel->run());
     EXPECT_EQ("UDPChannel", channel->getName());
 }
@@ -274,10 +274,10 @@ TEST_F(UDPChannelTest, CanSendToEveryUdpAddressButTheEmptyOne)
         {"empty", zarvo::Endpoint(), false},
         {"websocket", zarvo::Endpoint(boost::weak_ptr<zarvo::WebsocketConnection>(), boost::weak_ptr<NetworkChannel>()),
          false},
-        {"0.0.0.0:0", zarvo::Endpoint(udp::endpoint(make_address("0.0.0.0"), 0)), false},
-        {"[::]:0", zarvo::Endpoint(udp::endpoint(make_address("::"), 0)), true},
-        {"0.0.0.0:5566", zarvo::Endpoint(udp::endpoint(make_address("0.0.0.0"), 5566)), true},
-        {"192.0.2.7:0", zarvo::Endpoint(udp::endpoint(make_address("192.0.2.7"), 0)), true},
+        {"0.0.0.0:0", zarvo::Endpoint(UdpEndpoint(make_address("0.0.0.0"), 0)), false},
+        {"[::]:0", zarvo::Endpoint(UdpEndpoint(make_address("::"), 0)), true},
+        {"0.0.0.0:5566", zarvo::Endpoint(UdpEndpoint(make_address("0.0.0.0"), 5566)), true},
+        {"192.0.2.7:0", zarvo::Endpoint(UdpEndpoint(make_address("192.0.2.7"), 0)), true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.expected, channel->canSendMessage(c.endpoint)) << c.name;
@@ -294,15 +294,15 @@ TEST_F(UDPChannelTest, ConvertsEmbeddedIPv4Senders)
         {"::", "::"},                      {"2001:db8::7", "2001:db8::7"}, {"10.0.0.1", "10.0.0.1"},
     };
     for (const auto& c : cases) {
-        const udp::endpoint converted = UDPChannel::convertToIPv4EpIfPossible(udp::endpoint(make_address(c.from), 5566));
-        EXPECT_EQ(udp::endpoint(make_address(c.to), 5566), converted) << c.from;
+        const UdpEndpoint converted = UDPChannel::convertToIPv4EpIfPossible(UdpEndpoint(make_address(c.from), 5566));
+        EXPECT_EQ(UdpEndpoint(make_address(c.to), 5566), converted) << c.from;
     }
 }
 
 TEST_F(UDPChannelTest, AfterCloseSendsFailOnTheIoThreadAndAfterStopNothingIsLogged)
 {
     boost::shared_ptr<UDPChannel> channel = startChannel();
-    const zarvo::Endpoint destination(udp::endpoint(make_address("127.0.0.1"), 9));
+    const zarvo::Endpoint destination(UdpEndpoint(make_address("127.0.0.1"), 9));
     const unsigned char byte = 1;
 
     channel->close();
@@ -338,7 +338,7 @@ TEST_F(UDPChannelTest, APendingPacketSendSharesThePacketsBufferInsteadOfACopy)
     ASSERT_TRUE(packet->encode());
     const std::weak_ptr<zarvo::OBufferOwner> buffer = packet->getOBuffer();
 
-    EXPECT_TRUE(channel->sendMessage(zarvo::Endpoint(udp::endpoint(make_address("127.0.0.1"), 9)), packet));
+    EXPECT_TRUE(channel->sendMessage(zarvo::Endpoint(UdpEndpoint(make_address("127.0.0.1"), 9)), packet));
     packet.reset();
     EXPECT_FALSE(buffer.expired());
 }
@@ -495,13 +495,13 @@ namespace {
 TEST(UDPMessageTest, KeepsTheUdpFormOfItsEndpoint)
 {
     BytesMessage message("x");
-    const udp::endpoint address(make_address("192.0.2.7"), 5566);
+    const UdpEndpoint address(make_address("192.0.2.7"), 5566);
     message.setEndpoint(zarvo::Endpoint(address));
     EXPECT_EQ(address, message.getUdpEndpoint());
     EXPECT_EQ(address, message.getEndpoint().endpointUdp());
     EXPECT_FALSE(message.getEndpoint().channel());
     EXPECT_TRUE(message.endPointEquals(zarvo::Endpoint(address)));
-    EXPECT_FALSE(message.endPointEquals(zarvo::Endpoint(udp::endpoint(make_address("192.0.2.7"), 5567))));
+    EXPECT_FALSE(message.endPointEquals(zarvo::Endpoint(UdpEndpoint(make_address("192.0.2.7"), 5567))));
 }
 
 } // namespace

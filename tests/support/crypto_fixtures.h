@@ -40,4 +40,7 @@ private:
     CryptoFixtures();
 };
 
+// The program's fixtures, as the tests that use them call them.
+inline const CryptoFixtures& fx() { return CryptoFixtures::get(); }
+
 } // namespace zarvo

@@ -27,14 +27,14 @@ private:
 
 LogCapture::LogCapture() : lines_(std::make_shared<Lines>()), output_(new Output(lines_))
 {
-    zarvo_log_handle.install(output_, true, __FILE__, __LINE__);
-    zarvo_log_handle.useUnbufferedLog();
+    ZARVO_LOG_HANDLE.install(output_, true, __FILE__, __LINE__);
+    ZARVO_LOG_HANDLE.useUnbufferedLog();
     clear();
 }
 
 LogCapture::~LogCapture()
 {
-    if (zarvo_log_handle.uninstall(output_, __FILE__, __LINE__))
+    if (ZARVO_LOG_HANDLE.uninstall(output_, __FILE__, __LINE__))
         delete output_;
 }
 
@@ -72,8 +72,8 @@ void writeToStderr(const char* text, size_t length)
 
 void copyLogToStderr()
 {
-    zarvo_log_handle.install(new LogOutputCallback("test-stderr", &writeToStderr), true, __FILE__, __LINE__);
-    zarvo_log_handle.useUnbufferedLog();
+    ZARVO_LOG_HANDLE.install(new LogOutputCallback("test-stderr", &writeToStderr), true, __FILE__, __LINE__);
+    ZARVO_LOG_HANDLE.useUnbufferedLog();
 }
 
 } // namespace zarvo

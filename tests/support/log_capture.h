@@ -4,12 +4,17 @@
 // the statement that logged it returns.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace zarvo {
+
+// A written line's header (time, level, thread, module) is padded to this
+// width; the logged text follows it.
+constexpr size_t logHeaderWidth = 76;
 
 class LogCapture
 {

@@ -28,7 +28,7 @@ using Bytes = std::vector<uint8_t>;
 using Replies = std::vector<StunResponder::Reply>;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 5s;
+constexpr auto localDiscoveryNetnsPatience = 5s;
 const Bytes allDevicesRequest{0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0x2A, 0};
 
 // An answer announcing no address (the source counts), with id and items.
@@ -118,7 +118,7 @@ TEST_F(LocalDiscoveryTest, OneSocketPerInterfaceAddressAndRetriesFromConfigurati
     discovery->start([&ended](DiscoveryUtility::PeerSet& found) { ended.set_value(found.size()); });
     EXPECT_EQ(discovery->numberOfSockets(), 2u); // 127.0.0.1 and 127.0.0.2
     auto size = ended.get_future();
-    ASSERT_EQ(size.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(size.wait_for(localDiscoveryNetnsPatience), std::future_status::ready);
     EXPECT_EQ(size.get(), 0u);
     EXPECT_EQ(device_->received().size(), 1u);
     zarvo::Configuration::instance->updateItems({"localDiscoveryMaxRetries=5"});
@@ -131,7 +131,7 @@ TEST_F(LocalDiscoveryTest, OneDeviceSearchEndsAtTheAnswerOfTheSearchedId)
     Reports reports;
     const auto started = Clock::now();
     zarvo::LocalDiscoverOne search("WANTED", port_, reports.callback());
-    const auto reported = reports.waitFor(1, kPatience);
+    const auto reported = reports.waitFor(1, localDiscoveryNetnsPatience);
     EXPECT_LT(Clock::now() - started, 1500ms);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_FALSE(std::get<0>(reported[0]));
@@ -145,7 +145,7 @@ TEST_F(LocalDiscoveryTest, NoAnswerIsDeviceNotFoundAfterTheTimeout)
     Reports reports;
     const auto started = Clock::now();
     zarvo::LocalDiscoverOne search("nobody", port_, reports.callback());
-    const auto reported = reports.waitFor(1, kPatience);
+    const auto reported = reports.waitFor(1, localDiscoveryNetnsPatience);
     EXPECT_GE(Clock::now() - started, 290ms);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(std::get<0>(reported[0]).value(), 16);
@@ -161,7 +161,7 @@ TEST_F(LocalDiscoveryTest, AbortRightAfterConstructionReportsOnce)
         zarvo::LocalDiscoverOne search("nobody", port_, reports.callback());
         search.abort();
     }
-    const auto reported = reports.waitFor(1, kPatience);
+    const auto reported = reports.waitFor(1, localDiscoveryNetnsPatience);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(std::get<0>(reported[0]).value(), 16);
     std::this_thread::sleep_for(400ms); // past the search's own end

@@ -41,7 +41,7 @@ using Address = boost::asio::ip::udp::endpoint;
 using zarvo::ZarvoIoService;
 using zarvo::udp::socket;
 
-constexpr auto kPatience = 10s;
+constexpr auto udpSocketPatience = 10s;
 
 const error_code kStopped(2, zarvo::ZarvoErrorCategoryContainer::category());
 
@@ -64,7 +64,7 @@ public:
     }
     Completion get()
     {
-        if (future_.wait_for(kPatience) != std::future_status::ready)
+        if (future_.wait_for(udpSocketPatience) != std::future_status::ready)
             ADD_FAILURE() << "operation did not complete in time";
         return future_.get();
     }
@@ -161,7 +161,7 @@ protected:
             }
             error_code ec;
             s.cancel(ec);
-            future.wait_for(kPatience);
+            future.wait_for(udpSocketPatience);
         }
         return "";
     }
@@ -417,7 +417,7 @@ TEST_F(UdpSocketTest, StopAndCloseFromAnotherThreadWhileSendersRun)
 
     const int total = started.load();
     std::unique_lock<std::mutex> lock(mutex);
-    EXPECT_TRUE(done.wait_for(lock, kPatience, [&] { return completions == total; }))
+    EXPECT_TRUE(done.wait_for(lock, udpSocketPatience, [&] { return completions == total; }))
         << completions << " of " << total << " completed";
     EXPECT_GT(stoppedCompletions, 0);
 }

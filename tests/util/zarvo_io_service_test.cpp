@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using zarvo::ZarvoIoService;
 using zarvo::ZarvoIoServiceSingleton;
 
-constexpr auto kPatience = 10s;
+constexpr auto zarvoIoServicePatience = 10s;
 
 // Names of the registered threads that begin with `prefix`.
 std::set<std::string> registeredThreads(const std::string& prefix)
@@ -46,7 +46,7 @@ std::set<std::string> registeredThreads(const std::string& prefix)
 // Workers register themselves once they run; wait (bounded) until `expected` shows.
 std::set<std::string> awaitRegisteredThreads(const std::string& prefix, const std::set<std::string>& expected)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + zarvoIoServicePatience;
     std::set<std::string> names = registeredThreads(prefix);
     while (names != expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
@@ -142,7 +142,7 @@ TEST_F(IoServiceTest, RunsPostedHandlersOnItsWorkers)
     std::promise<std::thread::id> ran;
     boost::asio::post(service->getIoService(), [&ran] { ran.set_value(std::this_thread::get_id()); });
     auto future = ran.get_future();
-    ASSERT_EQ(std::future_status::ready, future.wait_for(kPatience));
+    ASSERT_EQ(std::future_status::ready, future.wait_for(zarvoIoServicePatience));
     EXPECT_NE(std::this_thread::get_id(), future.get());
 }
 
@@ -154,7 +154,7 @@ TEST_F(IoServiceTest, AThrowingHandlerDoesNotTakeItsWorkerDown)
     boost::asio::post(service.getIoService(), [] { throw std::runtime_error("handler failure"); });
     std::promise<void> later;
     boost::asio::post(service.getIoService(), [&later] { later.set_value(); });
-    EXPECT_EQ(std::future_status::ready, later.get_future().wait_for(kPatience));
+    EXPECT_EQ(std::future_status::ready, later.get_future().wait_for(zarvoIoServicePatience));
     EXPECT_EQ(1u, service.countRunningThreads());
     EXPECT_TRUE(log.contains("handler failure"));
 }
@@ -189,7 +189,7 @@ TEST_F(IoServiceTest, StopWaitsForAPendingReceive)
     EXPECT_EQ(std::future_status::timeout, stopped.wait_for(200ms));
     boost::system::error_code ec;
     pending.socket.close(ec);
-    ASSERT_EQ(std::future_status::ready, stopped.wait_for(kPatience));
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(zarvoIoServicePatience));
     auto result = pending.result.get_future();
     ASSERT_EQ(std::future_status::ready, result.wait_for(0s));
     EXPECT_EQ(boost::asio::error::operation_aborted, result.get());
@@ -200,7 +200,7 @@ TEST_F(IoServiceTest, ShutdownAbandonsAPendingReceive)
     auto service = ZarvoIoService::createStarted("shutdown", 1);
     PendingReceive pending(service);
     auto stopped = std::async(std::launch::async, [&service] { service->shutdown(); });
-    ASSERT_EQ(std::future_status::ready, stopped.wait_for(kPatience));
+    ASSERT_EQ(std::future_status::ready, stopped.wait_for(zarvoIoServicePatience));
     EXPECT_EQ(0u, service->maxThreads());
     EXPECT_EQ(std::future_status::timeout, pending.result.get_future().wait_for(0s));
 }
@@ -257,7 +257,7 @@ TEST_F(IoServiceTest, CleanupIsFollowedByANewStartedService)
 
     std::promise<void> ran;
     boost::asio::post(ZarvoIoServiceSingleton::instance(), [&ran] { ran.set_value(); });
-    EXPECT_EQ(std::future_status::ready, ran.get_future().wait_for(kPatience));
+    EXPECT_EQ(std::future_status::ready, ran.get_future().wait_for(zarvoIoServicePatience));
     EXPECT_NE(first, ZarvoIoServiceSingleton::instancePtr());
     ZarvoIoServiceSingleton::cleanup();
 }

@@ -13,7 +13,7 @@
 namespace zarvo_test {
 namespace {
 
-zarvo_win_info window(uint8_t type, uint32_t seq, uint32_t ack, uint16_t advertised = 1000)
+zarvo_win_info engineWindow(uint8_t type, uint32_t seq, uint32_t ack, uint16_t advertised = 1000)
 {
     zarvo_win_info info = {};
     info.type = type;
@@ -181,9 +181,9 @@ TEST(StreamAcknowledgement, TwoPureDuplicatesResendAtOnceButOneWithDataDoesNot)
         SCOPED_TRACE(withData ? "second duplicate carries data" : "two pure duplicates");
         SendingPair pair(3);
         EXPECT_EQ((std::vector<uint32_t>{11, 12, 13}), pair.sentDataSeqs());
-        pair.initiator.deliver(craftedPacket(window(ZARVO_WIN_ACK, 30, 11)));
+        pair.initiator.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11)));
         std::vector<uint8_t> data(10, 7);
-        pair.initiator.deliver(craftedPacket(window(ZARVO_WIN_ACK, 30, 11), withData ? data : std::vector<uint8_t>{}));
+        pair.initiator.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11), withData ? data : std::vector<uint8_t>{}));
         std::vector<uint32_t> resent = pair.sentDataSeqs();
         EXPECT_EQ(withData ? std::vector<uint32_t>{} : std::vector<uint32_t>{11}, resent);
     }
@@ -197,7 +197,7 @@ TEST(StreamAcknowledgement, SegmentOvertakenTwiceBySackIsResent)
     // count as sent later.
     pair.initiator.tcb().xmitBuffers[11].sentStamp -= 5;
     pair.initiator.tcb().xmitBuffers[12].sentStamp -= 5;
-    StreamPacket sack = craftedPacket(window(ZARVO_WIN_ACK, 30, 11));
+    StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
     sack.sack.count = 2;
     sack.sack.pairs[0] = {14, 15};
     sack.sack.pairs[1] = {13, 14};
@@ -357,7 +357,7 @@ TEST(StreamHostilePeer, OversizeSegmentIsRefusedWhole)
     zarvo_stream_tcb& tcb = pair.responder.tcb();
     uint32_t limit = tcb.xmitLimit;
     std::vector<uint8_t> oversize(1401, 1);
-    pair.responder.deliver(craftedPacket(window(ZARVO_WIN_ACK, 11, 30, 60000), oversize));
+    pair.responder.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 11, 30, 60000), oversize));
     EXPECT_EQ(11u, tcb.recvTop);
     EXPECT_EQ(limit, tcb.xmitLimit);
     EXPECT_EQ(0u, pair.responder.block().stats.receivedBytes);
@@ -368,7 +368,7 @@ TEST(StreamHostilePeer, AcknowledgingTheUnsentXmitLastSentStopsBeforeIt)
     SendingPair pair(2);
     pair.sentDataSeqs();
     VirtualStreamLog::clear();
-    pair.initiator.deliver(craftedPacket(window(ZARVO_WIN_ACK, 30, 14)));
+    pair.initiator.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 14)));
     zarvo_stream_tcb& tcb = pair.initiator.tcb();
     EXPECT_EQ(13u, tcb.xmitFirst);
     EXPECT_EQ(13u, tcb.xmitLastSent);
@@ -384,7 +384,7 @@ TEST(StreamHostilePeer, SackOverTheWholeNumberSpaceAcknowledgesNothing)
 {
     SendingPair pair(2);
     pair.sentDataSeqs();
-    StreamPacket packet = craftedPacket(window(ZARVO_WIN_ACK, 30, 11));
+    StreamPacket packet = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
     packet.sack.count = 4;
     packet.sack.pairs[0] = {0, 0xFFFFFFFF};
     packet.sack.pairs[1] = {0xFFFFFFFF, 0};
@@ -400,7 +400,7 @@ TEST(StreamHostilePeer, DataInIdleIsAnErrorAndSendsNothing)
 {
     VirtualStreamEnd end(0x1001, defaultStreamConfig());
     VirtualStreamLog::clear();
-    end.deliver(craftedPacket(window(ZARVO_WIN_ACK, 11, 30), std::vector<uint8_t>(100000, 1)));
+    end.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 11, 30), std::vector<uint8_t>(100000, 1)));
     EXPECT_EQ(wIDLE, end.state());
     EXPECT_TRUE(end.sent().empty());
     EXPECT_TRUE(VirtualStreamLog::contains("could not handle window"));
@@ -411,7 +411,7 @@ TEST(StreamHostilePeer, SeededRandomWindowsIntoAnOpenStreamNeverCorruptIt)
     SendingPair pair(3);
     std::mt19937 random(7);
     for (int i = 0; i < 20000; ++i) {
-        zarvo_win_info info = window(static_cast<uint8_t>(random()), 11 + random() % 2000, 11 + random() % 10,
+        zarvo_win_info info = engineWindow(static_cast<uint8_t>(random()), 11 + random() % 2000, 11 + random() % 10,
                                      static_cast<uint16_t>(random()));
         info.cfg = {static_cast<uint16_t>(random()), static_cast<uint16_t>(random()), 0, 0, 1, 1, 1, 1};
         if (i % 2 == 0)

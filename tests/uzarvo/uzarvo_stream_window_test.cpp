@@ -11,7 +11,7 @@
 namespace zarvo_test {
 namespace {
 
-zarvo_win_info window(uint8_t type, uint32_t seq, uint32_t ack)
+zarvo_win_info codecWindow(uint8_t type, uint32_t seq, uint32_t ack)
 {
     zarvo_win_info info = {};
     info.type = type;
@@ -55,7 +55,7 @@ TEST(StreamWindowCodec, RoundTripsEveryTypeWithItsLength)
                           {ZARVO_WIN_RST, 14, 18}};
     for (const Case& c : cases) {
         SCOPED_TRACE(zarvo_stream_window_type_name(c.type));
-        zarvo_win_info sent = window(c.type, 0x01020304, 0xA0B0C0D0);
+        zarvo_win_info sent = codecWindow(c.type, 0x01020304, 0xA0B0C0D0);
         sent.advertisedWindow = 777;
         sent.cfg = {1200, 900, 1200, 900, 5, 700, 1, 1};
         std::vector<uint8_t> body = encode(sent);
@@ -76,7 +76,7 @@ TEST(StreamWindowCodec, RoundTripsEveryTypeWithItsLength)
 
 TEST(StreamWindowCodec, WritesTheSynBodyBigEndianAndSwapsTheSizePairsOnReceipt)
 {
-    zarvo_win_info syn = window(ZARVO_WIN_SYN, 10, 0);
+    zarvo_win_info syn = codecWindow(ZARVO_WIN_SYN, 10, 0);
     syn.cfg = {1400, 1000, 1000, 500, 12, 1000, 1, 1};
     const std::vector<uint8_t> expected = {0x80, 1,    0, 7,    0, 9,    0,    0,    0,    10,   0, 0, 0, 0,
                                            0,    0x03, 5, 0x78, 3, 0xE8, 0x03, 0xE8, 0x01, 0xF4, 0, 12, 3, 0xE8};
@@ -98,11 +98,11 @@ TEST(StreamWindowCodec, RefusesEveryTruncationAndTypeZero)
         const char* what;
         std::vector<uint8_t> body;
     };
-    std::vector<uint8_t> finAck = encode(window(ZARVO_WIN_FIN_ACK, 5, 6));
+    std::vector<uint8_t> finAck = encode(codecWindow(ZARVO_WIN_FIN_ACK, 5, 6));
     std::vector<uint8_t> cut13(finAck.begin(), finAck.end() - 1);
-    std::vector<uint8_t> syn = encode(window(ZARVO_WIN_SYN, 10, 0));
+    std::vector<uint8_t> syn = encode(codecWindow(ZARVO_WIN_SYN, 10, 0));
     std::vector<uint8_t> syn27(syn.begin(), syn.end() - 1);
-    std::vector<uint8_t> ack = encode(window(ZARVO_WIN_ACK, 5, 6));
+    std::vector<uint8_t> ack = encode(codecWindow(ZARVO_WIN_ACK, 5, 6));
     std::vector<uint8_t> ack14(ack.begin(), ack.end() - 2);
     std::vector<uint8_t> ack15(ack.begin(), ack.end() - 1);
     std::vector<uint8_t> typeZero = finAck;
@@ -121,7 +121,7 @@ TEST(StreamWindowCodec, RefusesEveryTruncationAndTypeZero)
 
 TEST(StreamWindowCodec, AnswersWithRstFromTheReceivedNumbers)
 {
-    zarvo_win_info received = window(ZARVO_WIN_SYN, 10, 77);
+    zarvo_win_info received = codecWindow(ZARVO_WIN_SYN, 10, 77);
     zarvo_win_info answer;
     zarvo_stream_make_rst_response_window(&received, &answer);
     EXPECT_EQ(ZARVO_WIN_RST, answer.type);
@@ -190,7 +190,7 @@ TEST(StreamNegotiation, FlagByteThreeSwitchesBothOptionsOnForTheResponder)
     zarvo_stream_tcb_config own = defaultStreamConfig();
     own.enableWSRF = own.enableSACK = 0;
     VirtualStreamEnd responder(0x1001, own);
-    zarvo_win_info syn = window(ZARVO_WIN_SYN, 10, 0);
+    zarvo_win_info syn = codecWindow(ZARVO_WIN_SYN, 10, 0);
     syn.cfg = defaultStreamConfig();
     responder.deliver(craftedPacket(syn));
     EXPECT_EQ(wSYN_RCVD, responder.state());
@@ -208,7 +208,7 @@ TEST(StreamNegotiation, ZeroPacketSizeIsAnsweredWithRstAndAborts)
     for (const Case& c : {Case{"SYN to a responder", false}, Case{"SYN|ACK to an initiator", true}}) {
         SCOPED_TRACE(c.what);
         VirtualStreamEnd end(0x1001, defaultStreamConfig());
-        zarvo_win_info offer = window(c.initiator ? ZARVO_WIN_SYN_ACK : ZARVO_WIN_SYN, 30, 11);
+        zarvo_win_info offer = codecWindow(c.initiator ? ZARVO_WIN_SYN_ACK : ZARVO_WIN_SYN, 30, 11);
         offer.cfg = defaultStreamConfig();
         offer.cfg.xmitPacketSize = 0; // read back as our recvPacketSize
         if (c.initiator) {
@@ -415,7 +415,7 @@ TEST(StreamReset, RstInEveryStateAbortsAndIsNeverAnswered)
             SCOPED_TRACE(std::to_string(type) + " in state " + std::to_string(state));
             VirtualStreamEnd end(0x1001, defaultStreamConfig());
             end.tcb().streamState = state;
-            end.deliver(craftedPacket(window(type, 1, 1)));
+            end.deliver(craftedPacket(codecWindow(type, 1, 1)));
             EXPECT_EQ(wCLOSED_ABORTED, end.state());
             EXPECT_TRUE(end.sent().empty());
         }
@@ -429,7 +429,7 @@ TEST(StreamReset, ClosedStatesAnswerOtherWindowsWithRst)
             VirtualStreamEnd end(0x1001, defaultStreamConfig());
             end.tcb().streamState = state;
             end.tcb().xmitSeq = 55;
-            end.deliver(craftedPacket(window(type, 1, 1)));
+            end.deliver(craftedPacket(codecWindow(type, 1, 1)));
             ASSERT_EQ(1u, end.sent().size());
             EXPECT_EQ(ZARVO_WIN_RST, end.sent()[0].type());
             EXPECT_EQ(55u, end.sent()[0].decoded().seq);
@@ -473,12 +473,12 @@ TEST(StreamStates, SynReceivedOpensOnlyOnMatchingNumbersAndClosesOnMatchingFin)
 {
     for (bool matching : {false, true}) {
         VirtualStreamEnd responder(0x1001, defaultStreamConfig());
-        zarvo_win_info syn = window(ZARVO_WIN_SYN, 10, 0);
+        zarvo_win_info syn = codecWindow(ZARVO_WIN_SYN, 10, 0);
         syn.cfg = defaultStreamConfig();
         responder.deliver(craftedPacket(syn));
-        responder.deliver(craftedPacket(window(ZARVO_WIN_SYN, 10, 0)));
+        responder.deliver(craftedPacket(codecWindow(ZARVO_WIN_SYN, 10, 0)));
         EXPECT_EQ(wSYN_RCVD, responder.state());
-        responder.deliver(craftedPacket(window(ZARVO_WIN_FIN_ACK, matching ? 11 : 12, 30)));
+        responder.deliver(craftedPacket(codecWindow(ZARVO_WIN_FIN_ACK, matching ? 11 : 12, 30)));
         EXPECT_EQ(matching ? wCLOSED : wSYN_RCVD, responder.state());
     }
 }

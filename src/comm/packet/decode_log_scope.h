@@ -90,9 +90,9 @@ private:
 
 // A decoder's log statement: like ZLOG_AT, bounded by the current DecodeLogScope.
 #define ZLOG_DECODE_AT(LEVEL)                                                                     \
-    for (::zarvo::LogMask* zarvo_log_record_ = zarvo_log_handle.enabledRecord(LEVEL);             \
+    for (::zarvo::LogMask* zarvo_log_record_ = ZARVO_LOG_HANDLE.enabledRecord(LEVEL);             \
          zarvo_log_record_; zarvo_log_record_ = nullptr)                                          \
-        ::zarvo::DecodeLogLine(zarvo_log_handle, __FILE__, __LINE__, (LEVEL), zarvo_log_record_)  \
+        ::zarvo::DecodeLogLine(ZARVO_LOG_HANDLE, __FILE__, __LINE__, (LEVEL), zarvo_log_record_)  \
             .stream()
 
 #define ZLOG_DECODE_ERROR ZLOG_DECODE_AT(::zarvo::LogMask::error)

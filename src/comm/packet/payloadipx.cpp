@@ -84,8 +84,8 @@ std::ostream& PayloadIPX::print(std::ostream& os) const
     if (extra_.empty())
         return os << "\n";
     printDataExtract(os, ", extra(", extra_.data(), extra_.size(),
-                     zarvo_log_handle.enabledRecord(LogMask::verb1) != nullptr,
-                     zarvo_log_handle.enabledRecord(LogMask::verb2) != nullptr);
+                     ZARVO_LOG_HANDLE.enabledRecord(LogMask::verb1) != nullptr,
+                     ZARVO_LOG_HANDLE.enabledRecord(LogMask::verb2) != nullptr);
     return os;
 }
 

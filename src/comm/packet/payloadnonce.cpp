@@ -172,8 +172,8 @@ std::ostream& PayloadNotify::print(std::ostream& os) const
     if (bytes_.empty())
         return os << " (no data)\n";
     printDataExtract(os, " data(", bytes_.data(), bytes_.size(),
-                     zarvo_log_handle.enabledRecord(LogMask::verb1) != nullptr,
-                     zarvo_log_handle.enabledRecord(LogMask::verb2) != nullptr);
+                     ZARVO_LOG_HANDLE.enabledRecord(LogMask::verb1) != nullptr,
+                     ZARVO_LOG_HANDLE.enabledRecord(LogMask::verb2) != nullptr);
     return os;
 }
 

@@ -26,7 +26,7 @@ boost::shared_ptr<zarvo::StreamC> owner(zarvo_stream_s* s)
 void emit(uint32_t bit, const char* file, int line, const uint8_t* buffer, size_t length, const char* format,
           va_list args)
 {
-    zarvo::LogMask* record = zarvo_log_handle.enabledRecord(bit);
+    zarvo::LogMask* record = ZARVO_LOG_HANDLE.enabledRecord(bit);
     if (record == nullptr)
         return;
     char text[1024];

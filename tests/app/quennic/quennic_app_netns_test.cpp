@@ -26,7 +26,7 @@ namespace test {
 namespace {
 
 // Start-up and shutdown of a sanitized library, under a loaded machine.
-constexpr auto kPatience = std::chrono::seconds(60);
+constexpr auto quennicAppNetnsPatience = std::chrono::seconds(60);
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -188,15 +188,15 @@ TEST_F(QuennicNetnsTest, SignalStormBesideQueryThreads)
         args.push_back("zarvo://self/about");
     }
     ASSERT_TRUE(child_.start(args));
-    ASSERT_TRUE(child_.waitForOutput("</html>", kPatience, false, 16)) << child_.err();
+    ASSERT_TRUE(child_.waitForOutput("</html>", quennicAppNetnsPatience, false, 16)) << child_.err();
     for (int signal = 0; signal < 200; ++signal) {
         child_.signal(SIGUSR2);
         std::this_thread::sleep_for(1ms);
     }
-    ASSERT_TRUE(child_.waitForOutput("==== END SIGNAL USR2 HANDLER", kPatience, true));
+    ASSERT_TRUE(child_.waitForOutput("==== END SIGNAL USR2 HANDLER", quennicAppNetnsPatience, true));
     EXPECT_EQ(std::nullopt, child_.waitExit(100ms)) << "still running";
     child_.signal(SIGINT);
-    EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(quennicAppNetnsPatience));
     EXPECT_THAT(child_.err(), HasSubstr("Exit in signal handler: SIGINT. No --nice_exit argument -> no cleanup\n"));
     expectNoSanitizerReport(child_);
 }
@@ -234,12 +234,12 @@ TEST_F(QuennicNetnsTest, WebServicePortServesTheOpenSession)
         GTEST_SKIP() << "curl is not installed (scripts/install-deps.sh --with-tests)";
     const std::string port = std::to_string(ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp));
     ASSERT_TRUE(child_.start({"--homedir", sessionDataDir(), "-W", port, "-q", "zarvo://self/about", "-t", "0", "-w"}));
-    ASSERT_TRUE(child_.waitForOutput("Waiting forever...\n", kPatience)) << child_.err();
+    ASSERT_TRUE(child_.waitForOutput("Waiting forever...\n", quennicAppNetnsPatience)) << child_.err();
     std::string threads;
     EXPECT_EQ(0, runCommand(curl + " -s -m 10 http://127.0.0.1:" + port + "/api/1/threads", &threads));
     EXPECT_THAT(threads, HasSubstr("\"QuennicMAIN\""));
     child_.signal(SIGINT);
-    EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(quennicAppNetnsPatience));
     expectNoSanitizerReport(child_);
 }
 
@@ -287,9 +287,9 @@ TEST_F(QuennicNetnsTest, SecondNiceInterruptMakesAHardExit)
         child_.dataDir("disableLocalDiscovery=0\nuDevicePort=" + std::to_string(silentDevice.endpoint(0).port()) +
                        "\nlocalDiscoveryTimeout=20000\n");
     ASSERT_TRUE(child_.start({"--homedir", dataDir, "--devices", "--nice_exit"}));
-    ASSERT_TRUE(silentDevice.waitFor(1, kPatience)) << "the discovery is under way";
+    ASSERT_TRUE(silentDevice.waitFor(1, quennicAppNetnsPatience)) << "the discovery is under way";
     child_.signal(SIGINT);
-    ASSERT_TRUE(child_.waitForOutput("Cleanup nicely (since --nice_exit was specified)\n", kPatience, true));
+    ASSERT_TRUE(child_.waitForOutput("Cleanup nicely (since --nice_exit was specified)\n", quennicAppNetnsPatience, true));
     child_.signal(SIGINT);
     EXPECT_EQ(std::optional<int>(1), child_.waitExit(10s)) << "before the 20 s discovery ends";
     EXPECT_THAT(child_.err(), HasSubstr("exit count > 0 so making a hard exit\n"));
@@ -308,9 +308,9 @@ protected:
                                       std::to_string(port) + ":localhost:80"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(child_.start(args));
-        ASSERT_TRUE(child_.waitForOutput("Connecting to dev.quennic.zarvo.invalid ..", kPatience)) << child_.err();
+        ASSERT_TRUE(child_.waitForOutput("Connecting to dev.quennic.zarvo.invalid ..", quennicAppNetnsPatience)) << child_.err();
         child_.signal(SIGINT);
-        ASSERT_TRUE(child_.waitForOutput("closing tunnels\n", kPatience)) << child_.out();
+        ASSERT_TRUE(child_.waitForOutput("closing tunnels\n", quennicAppNetnsPatience)) << child_.out();
         EXPECT_THAT(child_.out(), HasSubstr("Caught signal in tunnel signal handler: SIGINT.\n"));
     }
 };
@@ -319,9 +319,9 @@ protected:
 TEST_F(TunnelWatchTest, FirstInterruptEndsTheWatchTheNextTheProcess)
 {
     watchUntilInterrupted({"-w"});
-    ASSERT_TRUE(child_.waitForOutput("Waiting forever...\n", kPatience));
+    ASSERT_TRUE(child_.waitForOutput("Waiting forever...\n", quennicAppNetnsPatience));
     child_.signal(SIGINT);
-    EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(quennicAppNetnsPatience));
     EXPECT_THAT(child_.err(), HasSubstr("Exit in signal handler: SIGINT. No --nice_exit argument -> no cleanup\n"));
     expectNoSanitizerReport(child_);
 }
@@ -332,7 +332,7 @@ TEST_F(TunnelWatchTest, FirstInterruptEndsTheWatchTheNextTheProcess)
 TEST_F(TunnelWatchTest, ShutdownAfterTheWatchIsClean)
 {
     watchUntilInterrupted({});
-    EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(quennicAppNetnsPatience));
     expectNoSanitizerReport(child_);
 }
 
@@ -342,7 +342,7 @@ TEST_F(QuennicNetnsTest, InitStressKeepsIterating)
 {
     sessionDefaultDataDir();
     ASSERT_TRUE(child_.start({"--init-stress"}));
-    EXPECT_TRUE(child_.waitForOutput("\n3 : session closed", kPatience)) << child_.out() << child_.err();
+    EXPECT_TRUE(child_.waitForOutput("\n3 : session closed", quennicAppNetnsPatience)) << child_.out() << child_.err();
     EXPECT_EQ(std::nullopt, child_.waitExit(0ms)) << "the loop ends only at a failure";
     child_.kill();
     const std::string out = child_.out();
@@ -360,7 +360,7 @@ TEST_F(QuennicNetnsTest, ShutdownStressKeepsIterating)
         std::vector<std::string> args{"--shutdown-stress"};
         args.insert(args.end(), delay.begin(), delay.end());
         ASSERT_TRUE(child_.start(args));
-        EXPECT_TRUE(child_.waitForOutput("Shutdown test 3\n", kPatience)) << child_.out() << child_.err();
+        EXPECT_TRUE(child_.waitForOutput("Shutdown test 3\n", quennicAppNetnsPatience)) << child_.out() << child_.err();
         child_.kill();
         const std::string out = child_.out();
         EXPECT_THAT(out, StartsWith("Shutdown test 0\nShutting down ... done ("));

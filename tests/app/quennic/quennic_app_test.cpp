@@ -26,7 +26,7 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 
-constexpr auto kPatience = 30s;
+constexpr auto quennicAppPatience = 30s;
 
 TEST(QuennicAppTest, CommandLineTable)
 {
@@ -71,10 +71,10 @@ TEST(QuennicAppTest, CallbackLogWritesLogLinesToStandardOutput)
 {
     QuennicChild child;
     ASSERT_TRUE(child.start({"--homedir", child.dataDir(), "--callback-log", "-w"}));
-    EXPECT_TRUE(child.waitForOutput("callback-log: ", kPatience)) << child.out();
-    EXPECT_TRUE(child.waitForOutput("Waiting forever...\n", kPatience)) << child.err();
+    EXPECT_TRUE(child.waitForOutput("callback-log: ", quennicAppPatience)) << child.out();
+    EXPECT_TRUE(child.waitForOutput("Waiting forever...\n", quennicAppPatience)) << child.err();
     child.signal(SIGINT);
-    EXPECT_EQ(std::optional<int>(1), child.waitExit(kPatience));
+    EXPECT_EQ(std::optional<int>(1), child.waitExit(quennicAppPatience));
     expectNoSanitizerReport(child);
 }
 
@@ -87,7 +87,7 @@ protected:
         std::vector<std::string> args{"--homedir", child_.dataDir(), "-w"};
         args.insert(args.end(), extra.begin(), extra.end());
         ASSERT_TRUE(child_.start(args));
-        ASSERT_TRUE(child_.waitForOutput("Waiting forever...\n", kPatience)) << child_.err();
+        ASSERT_TRUE(child_.waitForOutput("Waiting forever...\n", quennicAppPatience)) << child_.err();
     }
 
     QuennicChild child_;
@@ -97,7 +97,7 @@ TEST_F(WaitingClient, InterruptWithoutNiceExitEndsAtOnce)
 {
     startWaiting();
     child_.signal(SIGINT);
-    EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(quennicAppPatience));
     EXPECT_THAT(child_.err(), HasSubstr("Exit in signal handler: SIGINT. No --nice_exit argument -> no cleanup\n"));
     EXPECT_THAT(child_.err(), Not(HasSubstr("Cleanup")));
 }
@@ -106,7 +106,7 @@ TEST_F(WaitingClient, InterruptWithNiceExitShutsDownFirst)
 {
     startWaiting({"--nice_exit"});
     child_.signal(SIGINT);
-    EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(quennicAppPatience));
     EXPECT_THAT(child_.err(), HasSubstr("Exit in signal handler: SIGINT.\n"
                                         "Cleanup nicely (since --nice_exit was specified)\n"));
     EXPECT_THAT(child_.err(), HasSubstr("Cleanup done. Exiting\n"));
@@ -119,7 +119,7 @@ TEST_F(WaitingClient, Usr2PrintsTheThreadsAndTheRunGoesOn)
     startWaiting();
     for (int round = 1; round <= 2; ++round) {
         child_.signal(SIGUSR2);
-        ASSERT_TRUE(child_.waitForOutput("==== END SIGNAL USR2 HANDLER =============================\n", kPatience,
+        ASSERT_TRUE(child_.waitForOutput("==== END SIGNAL USR2 HANDLER =============================\n", quennicAppPatience,
                                          true, round));
     }
     EXPECT_EQ(std::nullopt, child_.waitExit(300ms)) << "still running";
@@ -128,7 +128,7 @@ TEST_F(WaitingClient, Usr2PrintsTheThreadsAndTheRunGoesOn)
     ASSERT_NE(std::string::npos, begin);
     EXPECT_NE(std::string::npos, err.find("QuennicMAIN", begin)) << err;
     child_.signal(SIGINT);
-    EXPECT_EQ(std::optional<int>(1), child_.waitExit(kPatience));
+    EXPECT_EQ(std::optional<int>(1), child_.waitExit(quennicAppPatience));
 }
 
 // The fingerprint as the two modes print it: "%02x" joined by ":" at

@@ -30,7 +30,7 @@ using testing::Not;
 
 // Start-up and shutdown of a sanitized library on a loaded machine; the run
 // script's row also checks that the build is up to date.
-constexpr auto kPatience = 120s;
+constexpr auto quennicFirstUsePatience = 120s;
 
 struct Invocation
 {
@@ -53,7 +53,7 @@ struct Row
 std::string dataDirWithGuest(QuennicChild& child, const std::string& extraConfig = "")
 {
     const std::string dataDir = child.dataDir(extraConfig);
-    EXPECT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", dataDir}, kPatience)) << child.err();
+    EXPECT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", dataDir}, quennicFirstUsePatience)) << child.err();
     return dataDir;
 }
 
@@ -165,7 +165,7 @@ const Row kRows[] = {
          const std::string dataDir = child.dataDir();
          const std::vector<std::string> args{"--homedir", dataDir, "--create-self-signed-certificate", "-e", "a@b.invalid",
                                              "-A", "pw"};
-         EXPECT_EQ(0, child.run(args, kPatience)) << child.err();
+         EXPECT_EQ(0, child.run(args, quennicFirstUsePatience)) << child.err();
          return Invocation{args, "quennic_app: replacing the profile a@b.invalid and its key; its old fingerprint was [" +
                               fingerprintOf(child.out()) + "]"};
      },
@@ -188,7 +188,7 @@ const Row kRows[] = {
          const std::string dataDir = child.home().file("data");
          EXPECT_THAT(readFile(dataDir + "/zarvo_config.ini.prev"), HasSubstr("noSuchKey=1\n"));
          // The next start-up rewrites nothing and names nothing again.
-         EXPECT_EQ(0, child.run({"--homedir", dataDir, "--prefixes"}, kPatience));
+         EXPECT_EQ(0, child.run({"--homedir", dataDir, "--prefixes"}, quennicFirstUsePatience));
          EXPECT_THAT(child.err(), Not(HasSubstr("was dropped")));
      }},
 
@@ -285,7 +285,7 @@ TEST(QuennicFirstUse, EveryFailureSaysWhatWentWrong)
     for (Started& each : started) {
         SCOPED_TRACE(each.row->what);
         QuennicChild& child = *each.child;
-        EXPECT_EQ(std::optional<int>(each.row->exitCode), child.waitExit(kPatience)) << child.err();
+        EXPECT_EQ(std::optional<int>(each.row->exitCode), child.waitExit(quennicFirstUsePatience)) << child.err();
         EXPECT_TRUE(hasLine(child.err(), each.run.line)) << "stderr:\n" << child.err();
         EXPECT_THAT(child.out(), Not(HasSubstr(each.run.line)));
         expectNoSanitizerReport(child);
@@ -304,10 +304,10 @@ TEST(QuennicFirstUse, PrivateKeysOnlyInTheUserDataDirectory)
     QuennicChild child;
     const std::string dataDir = child.dataDir();
     const std::string shared = child.home().file("shared");
-    ASSERT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", dataDir}, kPatience)) << child.err();
-    ASSERT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", shared}, kPatience)) << child.err();
+    ASSERT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", dataDir}, quennicFirstUsePatience)) << child.err();
+    ASSERT_EQ(0, child.run({"--homedir", dataDir, "--install-static-resources", shared}, quennicFirstUsePatience)) << child.err();
     ASSERT_EQ(0, child.run({"--homedir", dataDir, "--create-self-signed-certificate", "-e", "a@b.invalid", "-A", "pw"},
-                           kPatience))
+                           quennicFirstUsePatience))
         << child.err();
     for (const char* key : {"users/guest.key", "users/guest-2016.key", "users/a_at_b.invalid.key"})
         EXPECT_EQ(0600, modeOf(dataDir + "/" + key)) << key;
@@ -324,7 +324,7 @@ TEST(QuennicFirstUse, NoPreviousFileWithoutDiscUsage)
 {
     QuennicChild child;
     const std::string dataDir = child.dataDir("disableDiscUsage=1\nnoSuchKey=1\n");
-    EXPECT_EQ(0, child.run({"--homedir", dataDir, "--prefixes"}, kPatience)) << child.err();
+    EXPECT_EQ(0, child.run({"--homedir", dataDir, "--prefixes"}, quennicFirstUsePatience)) << child.err();
     EXPECT_FALSE(boost::filesystem::exists(dataDir + "/zarvo_config.ini.prev"));
     EXPECT_THAT(child.err(), Not(HasSubstr("was dropped")));
 }

@@ -30,7 +30,7 @@ GatewayConnectionId testId()
     return id;
 }
 
-boost::shared_ptr<CryptoContext> relayCrypto()
+boost::shared_ptr<CryptoContext> handshakeRelayCrypto()
 {
     const CryptoFixtures& fx = CryptoFixtures::get();
     boost::shared_ptr<CryptoContext> crypto = CryptoContext::create();
@@ -44,7 +44,7 @@ FallbackConnectionContext::Ptr tcpContext(bool encrypted = false)
     framework_test::configure();
     auto context = FallbackConnectionContext::createTcpContext(
         testNsi, testId(), boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9),
-        FB_PEER_CLIENT, encrypted ? relayCrypto() : boost::shared_ptr<CryptoContext>());
+        FB_PEER_CLIENT, encrypted ? handshakeRelayCrypto() : boost::shared_ptr<CryptoContext>());
     context->encrypted = encrypted;
     return context;
 }
@@ -308,7 +308,7 @@ TEST(FallbackConnectionBase, AcceptsTheOtherVariantAfterTheMixingLine)
                              "encrypted but a GW_CONN_U packet was received from the other end."));
 
     auto plain = tcpContext(false);
-    plain->cryptoContext = relayCrypto();
+    plain->cryptoContext = handshakeRelayCrypto();
     EXPECT_TRUE(verify(gwConnAnswer(relayIdentity(testNsi, plain->gwConnId), *plain), plain));
     EXPECT_FALSE(plain->microTcpFallback);
     EXPECT_EQ(0, plain->remoteFbFlags);

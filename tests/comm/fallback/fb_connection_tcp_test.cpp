@@ -33,7 +33,7 @@ using boost::system::error_code;
 
 error_code zarvoError(int code) { return error_code(code, ZarvoErrorCategoryContainer::category()); }
 
-boost::shared_ptr<CryptoContext> relayCrypto()
+boost::shared_ptr<CryptoContext> tcpRelayCrypto()
 {
     const CryptoFixtures& fx = CryptoFixtures::get();
     boost::shared_ptr<CryptoContext> crypto = CryptoContext::create();
@@ -64,7 +64,7 @@ protected:
         GatewayConnectionId id;
         id.generateId();
         auto context = FallbackConnectionContext::createTcpContext(NSI{7, 8, 9}, id, gateway, FB_PEER_CLIENT,
-                                                                   encrypted ? relayCrypto() : nullptr);
+                                                                   encrypted ? tcpRelayCrypto() : nullptr);
         context->encrypted = encrypted;
         return FallbackConnectionTCP::create(io_, context, manager_);
     }
@@ -178,7 +178,7 @@ TEST_F(TcpRelayTest, UnbuildableHandshakeGivesEightAndLeavesTheSet)
 {
     RelayGateway gateway(answering(RelayGateway::Script::gwConnU));
     auto context = FallbackConnectionContext::createTcpContext(NSI{1, 2, 3}, GatewayConnectionId(),
-                                                               gateway.tcpEndpoint(), FB_PEER_CLIENT, relayCrypto());
+                                                               gateway.tcpEndpoint(), FB_PEER_CLIENT, tcpRelayCrypto());
     context->encrypted = true;
     context->cryptoContext->localCertificate_.reset();
     auto unbuildable = FallbackConnectionTCP::create(io_, context, manager_);

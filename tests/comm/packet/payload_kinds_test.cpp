@@ -10,6 +10,7 @@
 #include "comm/packet/payloadtypedbuf.h"
 #include "comm/packet/payloadversion.h"
 #include "comm/packet/payloadwindow.h"
+#include "support/compact_json.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
 
@@ -464,13 +465,6 @@ TEST_F(PayloadKindsTest, PushDataPrintEscapesPeerBytes)
     EXPECT_EQ(n, 0u);
 }
 
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
-}
-
 TEST_F(PayloadKindsTest, VersionedStatsRejectOtherVersionsSilently)
 {
     const Bytes rendezvous{0x02, 0x04, 0x07, 0x11, 0x70, 0x00, 0x03};
@@ -515,11 +509,11 @@ TEST_F(PayloadKindsTest, StatsNamesAndJson)
 
     const Bytes attach{0x01, 0x06, 0x01};
     PayloadAttachStats invite{IBuffer(attach)};
-    EXPECT_EQ(compact(invite.json()), "{\"encrypted\":\"yes\",\"status\":\"CONTROLLER_INVITE_FAILE\"}");
+    EXPECT_EQ(test::compactJson(invite.json()), "{\"encrypted\":\"yes\",\"status\":\"CONTROLLER_INVITE_FAILE\"}");
     const Bytes unknownStatus{0x01, 0x0A, 0x00};
     PayloadAttachStats unknown{IBuffer(unknownStatus)};
     EXPECT_EQ(unknown.statusCodeString(), "");
-    EXPECT_EQ(compact(unknown.json()), "{\"encrypted\":\"no\",\"status\":\"\"}");
+    EXPECT_EQ(test::compactJson(unknown.json()), "{\"encrypted\":\"no\",\"status\":\"\"}");
 
     auto stats = boost::make_shared<RendezvousStats>();
     stats->clientNatType = 9;
@@ -528,11 +522,11 @@ TEST_F(PayloadKindsTest, StatsNamesAndJson)
     Json::Value value;
     value["kept"] = 1;
     const Json::Value copy = PayloadRendezvousStats(stats).json(value);
-    EXPECT_EQ(compact(copy), "{\"clientNat\":\"UNKNOWN\",\"deviceNat\":\"FIREWALL\",\"kept\":1,"
+    EXPECT_EQ(test::compactJson(copy), "{\"clientNat\":\"UNKNOWN\",\"deviceNat\":\"FIREWALL\",\"kept\":1,"
                              "\"portsOpened\":2,\"socketsOpened\":0}");
     EXPECT_EQ(copy, value);
 
-    EXPECT_EQ(compact(PayloadConnectionStats(1, 2, 3, 4, 0xFFFFFFFF).json()),
+    EXPECT_EQ(test::compactJson(PayloadConnectionStats(1, 2, 3, 4, 0xFFFFFFFF).json()),
               "{\"duration\":1,\"receivedBytes\":4,\"receivedPackets\":2,\"sentBytes\":4294967295,"
               "\"sentPackets\":3}");
 

@@ -1,6 +1,7 @@
 #include "comm/packet/payload_connection_info.h"
 #include "comm/packet/payload_stream_stats.h"
 #include "comm/packet/payload_system_info.h"
+#include "support/compact_json.h"
 #include "support/log_capture.h"
 
 #include "base/log.h"
@@ -29,13 +30,6 @@ Bytes encodePayload(const Payload& payload)
     OBufferOwner out(payload.length());
     EXPECT_TRUE(payload.encode(out));
     return out.toVector();
-}
-
-std::string compact(const Json::Value& value)
-{
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
 }
 
 struct RecordCase
@@ -83,7 +77,7 @@ TEST(StatsInfoRecord, EncodesLengthAndRendersJson)
         std::shared_ptr<StatsInfo> record = c.make();
         EXPECT_EQ(record->length(), c.wire.size());
         EXPECT_EQ(encodeRecord(*record), c.wire);
-        EXPECT_EQ(compact(record->toJson()), c.json);
+        EXPECT_EQ(test::compactJson(record->toJson()), c.json);
     }
 }
 
@@ -120,7 +114,7 @@ TEST(StatsInfoRecord, TextValuesEncodeWithoutPrefix)
 {
     StatsInfoTemplate<std::string, std::string, 1, zp_payload_system_info_e> text("ab");
     EXPECT_EQ(encodeRecord(text), (Bytes{0x01, 0x04, 'a', 'b'}));
-    EXPECT_EQ(compact(text.toJson()), "\"ab\"");
+    EXPECT_EQ(test::compactJson(text.toJson()), "\"ab\"");
     // The length byte cannot describe a longer value.
     StatsInfoTemplate<std::string, std::string, 1, zp_payload_system_info_e> tooLong(
         std::string(254, 'x'));
@@ -173,7 +167,7 @@ TEST_F(StatsContainerTest, SystemInfoBodies)
         capture.clear();
         PayloadSystemInfo payload{IBuffer(c.body)};
         EXPECT_EQ(payload.state(), Payload::DECODED);
-        EXPECT_EQ(compact(payload.toJson()), c.json);
+        EXPECT_EQ(test::compactJson(payload.toJson()), c.json);
         if (c.logged)
             EXPECT_TRUE(capture.contains(c.logged));
         else
@@ -205,11 +199,11 @@ TEST_F(StatsContainerTest, ConnectionInfoKeepsRecordOrderAndReencodesIdentically
     expected.insert(expected.end(), body.begin(), body.end());
     EXPECT_EQ(payload.length(), expected.size());
     EXPECT_EQ(encodePayload(payload), expected);
-    EXPECT_EQ(compact(payload.toJson()),
+    EXPECT_EQ(test::compactJson(payload.toJson()),
               "{\"deviceIp\":\"10.0.0.1\",\"duration\":256,\"type\":\"P2P\"}");
     Json::Value base;
     base["nsi"] = "x";
-    EXPECT_EQ(compact(payload.toJson(base)),
+    EXPECT_EQ(test::compactJson(payload.toJson(base)),
               "{\"deviceIp\":\"10.0.0.1\",\"duration\":256,\"nsi\":\"x\",\"type\":\"P2P\"}");
 }
 
@@ -273,7 +267,7 @@ TEST_F(StatsContainerTest, AddStunResultAppendsInFixedOrder)
                                                "globalIpChanges", "nat64", "stunDnsLatency",
                                                "stunUdpLatency"}));
     EXPECT_EQ(payload.length(), 40u);
-    EXPECT_EQ(compact(payload.toJson()),
+    EXPECT_EQ(test::compactJson(payload.toJson()),
               "{\"globalIpChanges\":true,\"nat64\":\"UNPREDICTABLE\",\"stunDnsLatency\":12,"
               "\"stunFiltering\":\"ADDRESS_DEPENDENT\",\"stunGenericNatAlg\":false,"
               "\"stunHairPinning\":false,\"stunMapping\":\"PORT_DEPENDENT\","
@@ -327,7 +321,7 @@ TEST_F(StatsContainerTest, LaterDuplicateNameWinsInJson)
     payload.addSystemInfo(std::make_shared<SystemInfoStunMapping>(3));
     payload.addSystemInfo(nullptr);
     EXPECT_EQ(payload.records().size(), 2u);
-    EXPECT_EQ(compact(payload.toJson()), "{\"stunMapping\":\"NAT\"}");
+    EXPECT_EQ(test::compactJson(payload.toJson()), "{\"stunMapping\":\"NAT\"}");
 }
 
 TEST_F(StatsContainerTest, PrintAddsNothing)

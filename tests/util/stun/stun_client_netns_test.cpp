@@ -28,7 +28,7 @@ using namespace zarvo::stun;
 using boost::asio::ip::make_address;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 10s;
+constexpr auto stunClientNetnsPatience = 10s;
 
 using zarvo_test::udpEndpoint;
 
@@ -91,7 +91,7 @@ protected:
         Completion completion;
         auto client = StunClient::createSymnatTest(zarvo::ZarvoIoServiceSingleton::instance(), "127.0.0.1",
                                                    completion.callback());
-        EXPECT_EQ(completion.waitFor(1, kPatience).size(), 1u);
+        EXPECT_EQ(completion.waitFor(1, stunClientNetnsPatience).size(), 1u);
         return client->getStunResult();
     }
     static StunResult analyzeStun() { return AnalyzeSTUN().result(); }
@@ -160,7 +160,7 @@ TEST_F(NetnsTest, CancelRacingTheAnalysisCompletesOnce)
         });
         client->cancel();
         canceller.join();
-        ASSERT_EQ(completion.waitFor(1, kPatience).size(), 1u) << round;
+        ASSERT_EQ(completion.waitFor(1, stunClientNetnsPatience).size(), 1u) << round;
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(completion.calls().size(), 1u) << round;
         EXPECT_FALSE(completion.ranOnCallerThread()) << round;
@@ -176,7 +176,7 @@ TEST_F(NetnsTest, FinderWithoutARouteEndsCanceled)
                                 found.set_value({error, address});
                             });
     auto result = found.get_future();
-    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(stunClientNetnsPatience), std::future_status::ready);
     const auto outcome = result.get();
     EXPECT_EQ(outcome.first, StunUtils::zarvoCanceled());
     EXPECT_EQ(outcome.second, make_address("0.0.0.0"));
@@ -188,7 +188,7 @@ TEST_F(NetnsTest, Nat64WithoutIpv6IsNotPresent)
     std::promise<boost::system::error_code> done;
     test->startNat64Test([&done](const boost::system::error_code& error) { done.set_value(error); });
     auto error = done.get_future();
-    ASSERT_EQ(error.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(error.wait_for(stunClientNetnsPatience), std::future_status::ready);
     EXPECT_TRUE(error.get());
     std::ostringstream line;
     line << test->result();
@@ -206,7 +206,7 @@ TEST_F(NetnsTest, Nat64CancelRacingTheResolutionCallsBackOnce)
         std::thread canceller([&test] { test->cancel(); });
         test->cancel();
         canceller.join();
-        const auto until = Clock::now() + kPatience;
+        const auto until = Clock::now() + stunClientNetnsPatience;
         while (calls == 0 && Clock::now() < until)
             std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(2ms);

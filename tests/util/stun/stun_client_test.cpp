@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using namespace zarvo::stun;
 using boost::asio::ip::make_address;
 
-constexpr auto kPatience = 5s;
+constexpr auto stunClientPatience = 5s;
 
 using zarvo_test::udpEndpoint;
 

@@ -19,7 +19,7 @@ using namespace zarvo::stun;
 using zarvo_test::StunResponder;
 using Replies = std::vector<StunResponder::Reply>;
 
-constexpr auto kPatience = 5s;
+constexpr auto stunMappingPatience = 5s;
 
 using zarvo_test::udpEndpoint;
 using zarvo::test::waitUntil;
@@ -131,7 +131,7 @@ TEST_F(StunMappingTest, AnswerWithoutChangedAddressRecordsTheMappingOnly)
 {
     answerAll(server_, [](const StunResponder::Received&) { return std::vector<StunAttribute>{}; });
     start({server_.endpoint(0)});
-    ASSERT_TRUE(server_.waitFor(1, kPatience));
+    ASSERT_TRUE(server_.waitFor(1, stunMappingPatience));
     waitUntil([this] { return !StunUtils::isUnset(mapping_->mappedEndpoint()); });
     EXPECT_EQ(mapping_->mappedEndpoint(), ownEndpoint());
     std::this_thread::sleep_for(100ms);
@@ -197,7 +197,7 @@ TEST_F(StunMappingTest, FollowUpThatTimesOutLeavesTheEndToCancel)
 TEST_F(StunMappingTest, CancelBeforeAnyAnswer)
 {
     start({server_.endpoint(0)});
-    ASSERT_TRUE(server_.waitFor(1, kPatience));
+    ASSERT_TRUE(server_.waitFor(1, stunMappingPatience));
     mapping_->cancel();
     mapping_->cancel();
     const auto found = found_.waitFor();

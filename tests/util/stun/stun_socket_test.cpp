@@ -24,7 +24,7 @@ using zarvo_test::StunResponder;
 using boost::asio::ip::make_address;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 5s;
+constexpr auto stunSocketPatience = 5s;
 
 using Outcomes = zarvo_test::CallbackRecorder<const boost::system::error_code&, boost::optional<StunAnswer>>;
 
@@ -86,7 +86,7 @@ TEST_F(StunSocketTest, TwoRequestsCompleteInTheOppositeOrder)
     Outcomes first;
     Outcomes second;
     start(socket_, responder_.endpoint(0), first, std::make_shared<DefaultRetransmissionPolicy>());
-    ASSERT_TRUE(responder_.waitFor(1, kPatience));
+    ASSERT_TRUE(responder_.waitFor(1, stunSocketPatience));
     start(socket_, responder_.endpoint(0), second, std::make_shared<DefaultRetransmissionPolicy>());
     const auto a = first.waitFor(1);
     const auto b = second.waitFor(1);
@@ -100,7 +100,7 @@ TEST_F(StunSocketTest, TwoRequestsCompleteInTheOppositeOrder)
 void expectSchedule(StunResponder& responder, Outcomes& outcomes, const std::vector<int>& sendsAt,
                     int givesUpAt, Clock::time_point started)
 {
-    const auto ended = outcomes.waitFor(1, std::chrono::milliseconds(givesUpAt) + kPatience);
+    const auto ended = outcomes.waitFor(1, std::chrono::milliseconds(givesUpAt) + stunSocketPatience);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(std::get<0>(ended[0]), boost::system::errc::make_error_code(boost::system::errc::timed_out));
     const auto received = responder.received();
@@ -155,7 +155,7 @@ TEST_F(StunSocketTest, CancelEndsEveryPendingRequestOnce)
     Outcomes outcomes[3];
     for (Outcomes& each : outcomes)
         start(socket_, responder_.endpoint(0), each, std::make_shared<DefaultRetransmissionPolicy>());
-    ASSERT_TRUE(responder_.waitFor(3, kPatience));
+    ASSERT_TRUE(responder_.waitFor(3, stunSocketPatience));
     socket_->cancel();
     socket_->cancel();
     for (Outcomes& each : outcomes) {
@@ -193,7 +193,7 @@ TEST_F(StunSocketTest, TakenSocketIsOpenAndLaterRequestsSendNothing)
     boost::asio::ip::udp::socket sender(io, UdpEndpoint(make_address("127.0.0.1"), 0));
     sender.send_to(boost::asio::buffer(std::string("hello")), UdpEndpoint(make_address("127.0.0.1"), port));
     auto size = received.get_future();
-    ASSERT_EQ(size.wait_for(kPatience), std::future_status::ready);
+    ASSERT_EQ(size.wait_for(stunSocketPatience), std::future_status::ready);
     EXPECT_EQ(size.get(), 5u);
     EXPECT_TRUE(responder_.received().empty());
 }
@@ -212,7 +212,7 @@ TEST_F(StunSocketTest, Ipv6TargetFailsAtItsFirstSend)
 TEST_F(StunSocketTest, CancelledRequestEndsOnceAndIgnoresItsAnswer)
 {
     auto request = start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>());
-    ASSERT_TRUE(responder_.waitFor(1, kPatience));
+    ASSERT_TRUE(responder_.waitFor(1, stunSocketPatience));
     const auto cancelledId = responder_.received()[0].message.transactionId_;
     const auto transmissionsOfCancelled = [&] {
         const auto received = responder_.received();

@@ -21,7 +21,7 @@ using zarvo_test::StunResponder;
 using Replies = std::vector<StunResponder::Reply>;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kPatience = 5s;
+constexpr auto stunVerdictsPatience = 5s;
 
 using zarvo_test::udpEndpoint;
 using zarvo::test::waitUntil;
@@ -78,7 +78,7 @@ TEST_F(StunFilteringVerdictTest, NoAnswerIsPortDependentAndCancelKeepsWhatArrive
 {
     auto silent = std::make_shared<StunFilteringTest>();
     silent->doTest(server_.endpoint(0));
-    ASSERT_TRUE(server_.waitFor(2, kPatience));
+    ASSERT_TRUE(server_.waitFor(2, stunVerdictsPatience));
     EXPECT_EQ(silent->getFilteringType(), StunFilteringType::PORT_DEPENDENT);
     silent->cancel();
 
@@ -184,7 +184,7 @@ TEST_F(StunDefectFirewallTest, CancelDuringThePauseSendsNoThirdRequest)
 {
     script(udpEndpoint("127.0.0.9", 4000), udpEndpoint("127.0.0.9", 4000), attributeChangedAddress, 200ms);
     test_->doTest(server_.endpoint(0), completions_.callback());
-    ASSERT_TRUE(server_.waitFor(2, kPatience));
+    ASSERT_TRUE(server_.waitFor(2, stunVerdictsPatience));
     test_->cancel();
     test_->cancel();
     const auto errors = completions_.waitFor();

@@ -25,10 +25,10 @@ namespace {
 
 // Answers with its path, the request's query parameters "event" and
 // "details", and whether the request is a POST; "/fails" fails.
-class EchoCommand : public MagicCommand
+class RequestEchoCommand : public MagicCommand
 {
 public:
-    explicit EchoCommand(const std::string& path) : MagicCommand(path, "", "", false) {}
+    explicit RequestEchoCommand(const std::string& path) : MagicCommand(path, "", "", false) {}
 
     bool execute(MagicContext& context) override
     {
@@ -69,7 +69,7 @@ protected:
     {
         MagicCommandRegistry::cleanup();
         for (const char* path : {"/about", "/show_error", "/fails"})
-            MagicCommandRegistry::instance().add(std::unique_ptr<MagicCommand>(new EchoCommand(path)));
+            MagicCommandRegistry::instance().add(std::unique_ptr<MagicCommand>(new RequestEchoCommand(path)));
         session_->setLoggedIn(true);
     }
     ~ApiRequestHandlerTest() override { MagicCommandRegistry::cleanup(); }

@@ -35,10 +35,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Answers "<path>:<POST data>" as "text/x-echo"; "/fails" fails.
-class EchoCommand : public MagicCommand
+class PostEchoCommand : public MagicCommand
 {
 public:
-    explicit EchoCommand(const std::string& path) : MagicCommand(path, "", "", false) {}
+    explicit PostEchoCommand(const std::string& path) : MagicCommand(path, "", "", false) {}
 
     bool execute(MagicContext& context) override
     {
@@ -122,7 +122,7 @@ protected:
     {
         MagicCommandRegistry::cleanup();
         for (const char* path : {"/about", "/fails"})
-            MagicCommandRegistry::instance().add(std::unique_ptr<MagicCommand>(new EchoCommand(path)));
+            MagicCommandRegistry::instance().add(std::unique_ptr<MagicCommand>(new PostEchoCommand(path)));
         ASSERT_EQ(ZARVO_OK, zarvoStartup(dataDir_.path().c_str()));
         Log::enableEnum(Log::DEFAULT, LogMask::all, __FILE__, __LINE__);
         ZarvoClientApiSingleton<ZarvoClientFacade>::accessInstance(false)->injectSession(session_);

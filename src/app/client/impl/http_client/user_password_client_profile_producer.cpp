@@ -12,7 +12,7 @@ namespace zarvo {
 
 namespace {
 
-constexpr size_t certLine = 2;
+constexpr size_t clientCertLine = 2;
 
 } // namespace
 
@@ -49,7 +49,7 @@ bool UserPasswordClientProfileProducer::parseResponse(const std::string& respons
                                                       size_t& certLineIndex, int& eventCode, std::string& message)
 {
     lines = PortalReply(response).lines();
-    certLineIndex = certLine;
+    certLineIndex = clientCertLine;
     if (validateResponse(lines, message, certLineIndex))
         return true;
     eventCode = Event::PORTAL_LOGIN_FAILURE;

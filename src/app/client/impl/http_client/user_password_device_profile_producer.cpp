@@ -13,7 +13,7 @@ namespace zarvo {
 namespace {
 
 constexpr size_t hostNameLine = 2;
-constexpr size_t certLine = 4;
+constexpr size_t deviceCertLine = 4;
 constexpr size_t fileIdLength = 32;
 
 // Lower-case letters only: a file name on every platform, and unlike any
@@ -89,7 +89,7 @@ bool UserPasswordDeviceProfileProducer::parseResponse(const std::string& respons
                                                       size_t& certLineIndex, int& eventCode, std::string& message)
 {
     lines = PortalReply(response).lines();
-    certLineIndex = certLine;
+    certLineIndex = deviceCertLine;
     if (!validateResponse(lines, message, certLineIndex)) {
         eventCode = Event::DEVICE_REGISTRATION_FAILED;
         return false;

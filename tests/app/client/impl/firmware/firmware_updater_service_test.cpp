@@ -99,7 +99,7 @@ bool waitForState(const Service& service, int state, std::chrono::milliseconds l
     return true;
 }
 
-Bytes pattern(size_t size)
+Bytes imagePattern(size_t size)
 {
     Bytes bytes(size);
     for (size_t i = 0; i < size; ++i)
@@ -178,7 +178,7 @@ protected:
 TEST_F(FirmwareUpdaterServiceTest, AFullUpdateWritesTheImageAndPassesThroughEveryState)
 {
     const uint32_t offset = 64, size = 1200, checksum = offset + 100;
-    Bytes firmware = pattern(offset + 1100); // ends inside the image
+    Bytes firmware = imagePattern(offset + 1100); // ends inside the image
     std::fill(firmware.begin() + checksum, firmware.begin() + checksum + 4, 0);
     const Bytes image = expectedImage(firmware, offset, size, checksum);
     // Longer than a block, so that the header read takes two round trips.
@@ -250,15 +250,15 @@ TEST_F(FirmwareUpdaterServiceTest, HeadersAndDevicesThatEndTheUpdate)
         {"a firmware file shorter than the offset", deviceRead("system.bin", good), 99, Service::FAILED,
          firmwareShorterThanOffset},
         {"a device that refuses the write", writeRefused, 200, Service::FAILED, imageNotWritten},
-        {"a firmware file of exactly the capacity", readThenWrite(deviceRead("system.bin", good), pattern(1000), 100, 100),
+        {"a firmware file of exactly the capacity", readThenWrite(deviceRead("system.bin", good), imagePattern(1000), 100, 100),
          1000, Service::DONE, 64},
-        {"the boot data header after a failed system header", readThenWrite(viaBootData, pattern(0x6100), 0x6000, 0x6028),
+        {"the boot data header after a failed system header", readThenWrite(viaBootData, imagePattern(0x6100), 0x6000, 0x6028),
          0x6100, Service::DONE, 64},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedTftpDevice device(c.script);
-        ASSERT_TRUE(service_.startUpdate(firmwareFile(pattern(c.firmwareLength)), ""));
+        ASSERT_TRUE(service_.startUpdate(firmwareFile(imagePattern(c.firmwareLength)), ""));
         announce();
         const int end = c.state == Service::DONE ? Service::DONE : Service::FAILED;
         EXPECT_TRUE(waitForState(service_, end)) << "state " << service_.state();
@@ -272,7 +272,7 @@ TEST_F(FirmwareUpdaterServiceTest, AnUpdaterThatFoundADeviceIsFreedOnceDropped)
 {
     ScriptedTftpDevice device({{tftpRrq("system.bin"), {{tftpError(1, "File not found")}}},
                                {tftpRrq("bootdata.bin"), {{tftpError(1, "File not found")}}}});
-    const Bytes firmware = pattern(100);
+    const Bytes firmware = imagePattern(100);
     std::shared_ptr<FirmwareUpdater> updater = FirmwareUpdater::createUpdater();
     ASSERT_TRUE(updater->doUpdate(firmware.data(), uint32_t(firmware.size()), ""));
     announceUntil([&] {
@@ -295,7 +295,7 @@ TEST_F(FirmwareUpdaterServiceTest, AnUpdaterThatFoundADeviceIsFreedOnceDropped)
 
 TEST_F(FirmwareUpdaterServiceTest, AnAbortWhileWaitingEndsPromptly)
 {
-    ASSERT_TRUE(service_.startUpdate(firmwareFile(pattern(100)), ""));
+    ASSERT_TRUE(service_.startUpdate(firmwareFile(imagePattern(100)), ""));
     ASSERT_TRUE(waitForState(service_, Service::WAITING_FOR_DEVICE));
     const auto start = std::chrono::steady_clock::now();
     service_.abort();
@@ -307,7 +307,7 @@ TEST_F(FirmwareUpdaterServiceTest, ASecondStartAbortsTheWaitingUpdate)
 {
     // Large enough that reading it keeps the ended update's state in view for
     // a while: the file is read after the abort.
-    const std::string firmware = firmwareFile(pattern(1024 * 1024));
+    const std::string firmware = firmwareFile(imagePattern(1024 * 1024));
     ASSERT_TRUE(service_.startUpdate(firmware, ""));
     ASSERT_TRUE(waitForState(service_, Service::WAITING_FOR_DEVICE));
     StateSampler sampler(service_);
@@ -333,7 +333,7 @@ TEST_F(FirmwareUpdaterServiceTest, AMissingFirmwareFileStartsNothing)
 TEST_F(FirmwareUpdaterServiceTest, AnAnnouncementPortInUseFailsWithANetworkError)
 {
     boost::asio::ip::udp::socket squatter(io_, {boost::asio::ip::udp::v4(), 22022});
-    ASSERT_TRUE(service_.startUpdate(firmwareFile(pattern(100)), ""));
+    ASSERT_TRUE(service_.startUpdate(firmwareFile(imagePattern(100)), ""));
     EXPECT_TRUE(waitForState(service_, Service::FAILED));
     EXPECT_EQ(service_.done(), networkError);
 }

@@ -44,7 +44,7 @@ public:
     std::function<void(const Report&)> onReport;
 };
 
-std::string pattern(size_t size)
+std::string transferPattern(size_t size)
 {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i)
@@ -88,7 +88,7 @@ TEST_F(TftpClientTest, ReadsFilesBlockByBlockAndAcknowledgesTheLastBlockOnce)
     for (const size_t size : {0, 511, 512, 1024, 1500}) {
         SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
         reporter_->reports.clear();
-        const std::string file = pattern(size);
+        const std::string file = transferPattern(size);
         const std::vector<TftpStep> steps = deviceRead("f.bin", file);
         ScriptedTftpDevice device(steps);
 
@@ -111,7 +111,7 @@ TEST_F(TftpClientTest, WritesFilesEndedByAnEmptyBlockThatNeedsItsOwnAck)
     for (const size_t size : {0, 512, 1000, 1024}) {
         SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
         reporter_->reports.clear();
-        const std::string file = pattern(size);
+        const std::string file = transferPattern(size);
         const std::vector<TftpStep> steps = deviceWrite("f.bin", file);
         ScriptedTftpDevice device(steps);
 
@@ -142,9 +142,9 @@ struct FaultCase
 
 TEST_F(TftpClientTest, DeviceFaults)
 {
-    const std::string full = pattern(512);
-    const std::string file1000 = pattern(1000);
-    const std::string small = pattern(100);
+    const std::string full = transferPattern(512);
+    const std::string file1000 = transferPattern(1000);
+    const std::string small = transferPattern(100);
     const std::vector<FaultCase> cases{
         {"an ERROR packet fails a read",
          {{tftpRrq("f.bin"), {{tftpError(1, "File not found")}}}},
@@ -180,7 +180,7 @@ TEST_F(TftpClientTest, DeviceFaults)
         reporter_->reports.clear();
         ScriptedTftpDevice device(c.steps);
         if (c.write) {
-            EXPECT_EQ(put(pattern(c.size)), c.succeeds);
+            EXPECT_EQ(put(transferPattern(c.size)), c.succeeds);
         } else {
             std::string content;
             EXPECT_EQ(get(c.capacity, content), c.succeeds);
@@ -197,7 +197,7 @@ TEST_F(TftpClientTest, DeviceFaults)
 
 TEST_F(TftpClientTest, AnAbortEndsTheTransferAtItsNextCheckWithoutAReport)
 {
-    const std::string file = pattern(2048);
+    const std::string file = transferPattern(2048);
     reporter_->onReport = [this](const Report& report) {
         if (report.phase == 2)
             client_->abortTransfer();

@@ -22,7 +22,7 @@ namespace zarvo {
 namespace test {
 namespace {
 
-std::string pattern(size_t size)
+std::string tftpdPattern(size_t size)
 {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i)
@@ -72,7 +72,7 @@ TEST_F(TftpdTest, ReadsFilesFromARealServer)
     for (const size_t size : {46, 32, 512, 700, 1024, 1500}) {
         SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
         const std::string name = "read" + std::to_string(size) + ".bin";
-        const std::string file = pattern(size);
+        const std::string file = tftpdPattern(size);
         writeFile(root_ + "/" + name, file);
         chmod((root_ + "/" + name).c_str(), 0644);
 
@@ -88,7 +88,7 @@ TEST_F(TftpdTest, WritesWholeBlocksToARealServer)
     for (const size_t size : {0, 1024, 1536}) {
         SCOPED_TRACE("file of " + std::to_string(size) + " bytes");
         const std::string name = "write" + std::to_string(size) + ".bin";
-        const std::string file = pattern(size);
+        const std::string file = tftpdPattern(size);
         // A request right after a write may see its first reply dropped (EPERM)
         // by a clash of the rewrite with the previous transfer's conntrack
         // entry; the client's resend a second later gets through.

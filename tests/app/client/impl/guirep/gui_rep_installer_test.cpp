@@ -19,7 +19,7 @@
 namespace zarvo {
 namespace {
 
-constexpr time_t served = 1700000000;
+constexpr time_t installerServedAt = 1700000000;
 
 class GuiRepInstallerTest : public zarvo_test::BundleServerTest
 {
@@ -88,7 +88,7 @@ TEST_F(GuiRepInstallerTest, PolicyDecidesWhetherTheBundleIsFetched)
     for (const auto& row : rows) {
         const std::string path = "/case" + std::to_string(++case_) + ".zip";
         SCOPED_TRACE(std::string(row.mode) + " " + path);
-        server_->serveFile(path, bundle_, served);
+        server_->serveFile(path, bundle_, installerServedAt);
         configure(row.mode, row.timeout);
         const BundleDescriptorPtr descriptor = descriptorFor("case" + std::to_string(case_) + ".example", path);
         int code = 0;

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-constexpr time_t served = 1700000000;
+constexpr time_t retrieverServedAt = 1700000000;
 const std::string query = "?lang=en&userAgent=&clientVersion=4.3.0+24671&hwVersion=hw";
 
 std::string contentOf(const std::string& path)
@@ -72,7 +72,7 @@ protected:
                                                 {"manifest.json", "{\"manifest_version\": 1}"}}));
         return path;
     }
-    void serveBundle(const std::string& version, time_t modified = served)
+    void serveBundle(const std::string& version, time_t modified = retrieverServedAt)
     {
         server_->serveFile("/" + host_ + ".zip", makeBundle(version), modified);
     }
@@ -121,7 +121,7 @@ TEST_F(GuiRepRetrieverTest, FirstDownloadInstallsWithTheServersTimeAndChecksum)
     ASSERT_TRUE(install(overrideUrl()));
     EXPECT_TRUE(installed_);
     EXPECT_EQ("page one", page());
-    EXPECT_EQ(served, fs::last_write_time(zip_)) << ::testing::PrintToString(log_.linesContaining("time"));
+    EXPECT_EQ(retrieverServedAt, fs::last_write_time(zip_)) << ::testing::PrintToString(log_.linesContaining("time"));
     EXPECT_EQ(md5sumOf(zip_), contentOf(zip_ + ".md5"));
     EXPECT_EQ(32u, contentOf(zip_ + ".md5").size());
     EXPECT_FALSE(fs::exists(zip_ + ".tmp"));
@@ -134,7 +134,7 @@ TEST_F(GuiRepRetrieverTest, FirstDownloadInstallsWithTheServersTimeAndChecksum)
 TEST_F(GuiRepRetrieverTest, WithoutAServerTimeTheZipKeepsItsOwn)
 {
     const time_t before = std::time(nullptr);
-    server_->serveFile("/notime/" + host_ + ".zip", makeBundle("one"), served);
+    server_->serveFile("/notime/" + host_ + ".zip", makeBundle("one"), retrieverServedAt);
     ASSERT_TRUE(install(server_->url("/notime/" + host_ + ".zip")));
     EXPECT_EQ("page one", page());
     EXPECT_LE(before, fs::last_write_time(zip_));
@@ -151,7 +151,7 @@ TEST_F(GuiRepRetrieverTest, AnUnchangedZipIsNotUnpackedAgain)
     EXPECT_EQ("(missing)", page());
     EXPECT_TRUE(log_.contains("is not different than already installed bundle (md5=" + md5sumOf(zip_) + ")"));
 
-    serveBundle("two", served + 10);
+    serveBundle("two", retrieverServedAt + 10);
     ASSERT_TRUE(install(overrideUrl()));
     EXPECT_EQ("page two", page());
     EXPECT_EQ(md5sumOf(zip_), contentOf(zip_ + ".md5"));
@@ -180,7 +180,7 @@ TEST_F(GuiRepRetrieverTest, NotFoundWithNothingInstalledReportsTheUrl)
 
 TEST_F(GuiRepRetrieverTest, AFileThatIsNoZipFailsAndIsRemoved)
 {
-    server_->serve("/" + host_ + ".zip", "not a zip at all", served);
+    server_->serve("/" + host_ + ".zip", "not a zip at all", retrieverServedAt);
     EXPECT_FALSE(install(overrideUrl()));
     EXPECT_EQ(Event::GUIREP_INSTALL_FAILED, code_);
     EXPECT_EQ("Could not unpack bundle file " + zip_ + " into directory " + bundleDir_ +
@@ -211,12 +211,12 @@ TEST_F(GuiRepRetrieverTest, FileOverrideIsUsedWhenNewerThanTheFetchedZip)
     serveBundle("fetched");
     ASSERT_TRUE(install(overrideUrl()));
     const std::string local = makeBundle("local");
-    utimbuf older{served - 100, served - 100};
+    utimbuf older{retrieverServedAt - 100, retrieverServedAt - 100};
     utime(local.c_str(), &older);
     ASSERT_TRUE(install("file://" + local));
     EXPECT_EQ("page fetched", page());
 
-    utimbuf newer{served + 100, served + 100};
+    utimbuf newer{retrieverServedAt + 100, retrieverServedAt + 100};
     utime(local.c_str(), &newer);
     ASSERT_TRUE(install("file://" + local));
     EXPECT_EQ("page local", page());
@@ -238,7 +238,7 @@ TEST_F(GuiRepRetrieverTest, AWriteErrorAtTheEndKeepsTheOldZip)
     serveBundle("one");
     ASSERT_TRUE(install(overrideUrl()));
     const FileState zipBefore = FileState::of(zip_);
-    server_->serve("/" + host_ + ".zip", std::string(900, 'x'), served + 10);
+    server_->serve("/" + host_ + ".zip", std::string(900, 'x'), retrieverServedAt + 10);
 
     struct sigaction ignore = {}, previous = {};
     ignore.sa_handler = SIG_IGN;

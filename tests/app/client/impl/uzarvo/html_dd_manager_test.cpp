@@ -24,12 +24,12 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-const std::string model = "<uzarvo_queries><query name='speed.json' id='2'><request></request>"
+const std::string managerModel = "<uzarvo_queries><query name='speed.json' id='2'><request></request>"
                           "<response format='json'><parameter name='speed' type='uint32'/></response></query>"
                           "</uzarvo_queries>";
 // The device host is loopback: a download from its port 80 is refused at
 // once in this namespace, so only bundles on disk or packaged ones install.
-const std::string device = "zarvo://127.0.0.1/speed.json";
+const std::string managerDevice = "zarvo://127.0.0.1/speed.json";
 
 class HtmlDDManagerTest : public ::testing::Test
 {
@@ -46,7 +46,7 @@ protected:
         Environment::accessInstance()->setZarvoUserDataDir(data_.path());
         bundleDir_ = data_.path() + "/html_dd/127.0.0.1";
         EXPECT_TRUE(zarvo_test::writeZip(scratch_.file("driver.zip"),
-                                         {{"zarvo/uzarvo_queries.xml", model}, {"static/index.html", "page"}}));
+                                         {{"zarvo/uzarvo_queries.xml", managerModel}, {"static/index.html", "page"}}));
     }
     ~HtmlDDManagerTest() override
     {
@@ -62,7 +62,7 @@ protected:
     void installOnDisk() { ASSERT_TRUE(unzip(scratch_.file("driver.zip"), bundleDir_)); }
     void packageDefault() { fs::copy_file(scratch_.file("driver.zip"), bundles_->file("default_html_dd.zip")); }
 
-    HtmlDeviceDriverPtr get(HtmlDDManager& manager, const std::string& url = device)
+    HtmlDeviceDriverPtr get(HtmlDDManager& manager, const std::string& url = managerDevice)
     {
         code_ = 0;
         text_.clear();
@@ -96,7 +96,7 @@ TEST_F(HtmlDDManagerTest, NeverUsesOnlyWhatIsOnDisk)
     EXPECT_EQ(bundleDir_ + "/static", driver->getStaticDir());
     EXPECT_EQ(0, driver->getManifest()->manifestVersion());
     EXPECT_EQ(driver, get(manager));
-    EXPECT_TRUE(log_.contains("Using cached html dd for " + device));
+    EXPECT_TRUE(log_.contains("Using cached html dd for " + managerDevice));
     EXPECT_EQ(0u, manager.refresherQueueLength());
 }
 
@@ -120,7 +120,7 @@ TEST_F(HtmlDDManagerTest, ForceDefaultInstallsThePackagedDriver)
     HtmlDDManager manager("HtmlDDManager-test", nullptr);
     EXPECT_FALSE(get(manager));
     EXPECT_EQ(Event::GUIREP_INSTALL_FAILED, code_);
-    EXPECT_TRUE(log_.contains("Force default config option set but no default html dd bundle found for " + device));
+    EXPECT_TRUE(log_.contains("Force default config option set but no default html dd bundle found for " + managerDevice));
 
     packageDefault();
     const HtmlDeviceDriverPtr driver = get(manager);

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-const std::string device = "zarvo://dev.example/some/page?x=1";
+const std::string descriptorDevice = "zarvo://dev.example/some/page?x=1";
 const std::string parameters = "?lang=en&userAgent=agent/1&clientVersion=4.3.0+24671&hwVersion=";
 
 class HtmlDeviceDriverDescriptorTest : public ::testing::Test
@@ -66,7 +66,7 @@ TEST_F(HtmlDeviceDriverDescriptorTest, OverridesDecideTheDownloadUrl)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.overrideUrl);
-        const auto descriptor = HtmlDeviceDriverDescriptor::createForUrlWithOverride(device, "hw1", row.overrideUrl);
+        const auto descriptor = HtmlDeviceDriverDescriptor::createForUrlWithOverride(descriptorDevice, "hw1", row.overrideUrl);
         EXPECT_EQ(row.kept, descriptor->htmlddUrlOverride());
         EXPECT_EQ(!row.kept.empty(), descriptor->hasOverride());
         EXPECT_EQ(row.url, downloadUrl(descriptor));
@@ -92,17 +92,17 @@ TEST_F(HtmlDeviceDriverDescriptorTest, QueryValuesAreEncodedOnlyWhereTheyWouldBr
     for (const auto& row : rows) {
         SCOPED_TRACE(row.hwVersion);
         EXPECT_EQ("http://dev.example/html_dd" + parameters + row.sent,
-                  downloadUrl(HtmlDeviceDriverDescriptor::createForUrl(device, row.hwVersion)));
+                  downloadUrl(HtmlDeviceDriverDescriptor::createForUrl(descriptorDevice, row.hwVersion)));
     }
     Environment::accessInstance()->setUserAgent("Agent 2 (x&y)");
     EXPECT_EQ("http://dev.example/html_dd?lang=en&userAgent=Agent%202%20(x%26y)&clientVersion=4.3.0+24671&hwVersion=",
-              downloadUrl(HtmlDeviceDriverDescriptor::createForUrl(device, "")));
+              downloadUrl(HtmlDeviceDriverDescriptor::createForUrl(descriptorDevice, "")));
     Environment::accessInstance()->setUserAgent("agent/1");
 }
 
 TEST_F(HtmlDeviceDriverDescriptorTest, LocationsLieInTheHostsBundleDirectory)
 {
-    const auto descriptor = HtmlDeviceDriverDescriptor::createForUrl(device, "");
+    const auto descriptor = HtmlDeviceDriverDescriptor::createForUrl(descriptorDevice, "");
     const std::string dir = base_.path() + "/html_dd/dev.example";
     std::string out;
     int code = 0;
@@ -152,7 +152,7 @@ TEST_F(HtmlDeviceDriverDescriptorTest, UnusableHostsHaveNoLocation)
     for (const std::string forced : {".", "..", "a/b", "a\\b"}) {
         SCOPED_TRACE(forced);
         setForcedHost(forced);
-        allFail(HtmlDeviceDriverDescriptor::createForUrl(device, ""));
+        allFail(HtmlDeviceDriverDescriptor::createForUrl(descriptorDevice, ""));
     }
 }
 
@@ -171,7 +171,7 @@ TEST_F(HtmlDeviceDriverDescriptorTest, ForcedHostSharesTheDirectoryButNotTheDown
 
 TEST_F(HtmlDeviceDriverDescriptorTest, InstalledNeedsTheZarvoDirectoryAndTheModel)
 {
-    const auto descriptor = HtmlDeviceDriverDescriptor::createForUrl(device, "");
+    const auto descriptor = HtmlDeviceDriverDescriptor::createForUrl(descriptorDevice, "");
     const std::string dir = base_.path() + "/html_dd/dev.example";
     fs::create_directories(dir);
     EXPECT_FALSE(descriptor->isInstalled(base_.path()));
@@ -186,21 +186,21 @@ TEST_F(HtmlDeviceDriverDescriptorTest, InstalledNeedsTheZarvoDirectoryAndTheMode
 
 TEST_F(HtmlDeviceDriverDescriptorTest, ChangedComparesHardwareVersionAndOverrideOnly)
 {
-    const auto base = HtmlDeviceDriverDescriptor::createForUrlWithOverride(device, "hw", "https://x/b");
+    const auto base = HtmlDeviceDriverDescriptor::createForUrlWithOverride(descriptorDevice, "hw", "https://x/b");
     Environment::accessInstance()->forceSystemLanguage("de");
     const auto otherPathAndLanguage =
         HtmlDeviceDriverDescriptor::createForUrlWithOverride("zarvo://dev.example/other", "hw", "https://x/b");
     Environment::accessInstance()->forceSystemLanguage("en");
     EXPECT_EQ("de", otherPathAndLanguage->language());
     EXPECT_FALSE(base->changed(*otherPathAndLanguage));
-    EXPECT_TRUE(base->changed(*HtmlDeviceDriverDescriptor::createForUrlWithOverride(device, "hw2", "https://x/b")));
-    EXPECT_TRUE(base->changed(*HtmlDeviceDriverDescriptor::createForUrlWithOverride(device, "hw", "https://x/c")));
-    EXPECT_TRUE(base->changed(*HtmlDeviceDriverDescriptor::createForUrl(device, "hw")));
+    EXPECT_TRUE(base->changed(*HtmlDeviceDriverDescriptor::createForUrlWithOverride(descriptorDevice, "hw2", "https://x/b")));
+    EXPECT_TRUE(base->changed(*HtmlDeviceDriverDescriptor::createForUrlWithOverride(descriptorDevice, "hw", "https://x/c")));
+    EXPECT_TRUE(base->changed(*HtmlDeviceDriverDescriptor::createForUrl(descriptorDevice, "hw")));
 }
 
 TEST_F(HtmlDeviceDriverDescriptorTest, InstallationModeNeverIsASkip)
 {
-    const auto descriptor = HtmlDeviceDriverDescriptor::createForUrl(device, "");
+    const auto descriptor = HtmlDeviceDriverDescriptor::createForUrl(descriptorDevice, "");
     EXPECT_FALSE(descriptor->userConfiguredSkip());
     Configuration::instance->updateItem(1, "deviceDriverInstallation=never");
     EXPECT_TRUE(descriptor->userConfiguredSkip());

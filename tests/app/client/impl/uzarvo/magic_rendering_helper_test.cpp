@@ -18,7 +18,7 @@
 namespace zarvo {
 namespace {
 
-const std::string model =
+const std::string renderingModel =
     "<uzarvo_queries>"
     "<query name='light' id='1' description='The light' template='light.tpt'><request>"
     "<parameter name='level' type='uint8'/><parameter name='room' type='uint16'/></request>"
@@ -35,7 +35,7 @@ protected:
     {
         Environment::accessInstance()->setZarvoUserDataDir(data_.path());
         int code = 0;
-        models_ = QueryModelFactory(nullptr, model).findAll(code);
+        models_ = QueryModelFactory(nullptr, renderingModel).findAll(code);
         EXPECT_TRUE(models_) << code;
     }
     ~MagicRenderingHelperTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }

@@ -29,7 +29,7 @@
 namespace zarvo {
 namespace {
 
-const std::string queries =
+const std::string deviceQueries =
     "<uzarvo_queries>"
     "<query name='light' id='1' template='light.tpt'>"
     "<request><parameter name='level' type='uint8'/></request>"
@@ -43,7 +43,7 @@ const std::string queries =
     "</uzarvo_queries>";
 
 const std::vector<zarvo_test::ZipMember> driverFiles = {
-    {"zarvo/uzarvo_queries.xml", queries},
+    {"zarvo/uzarvo_queries.xml", deviceQueries},
     {"zarvo/light.tpt", "LIGHT ${speed}|${_REQUEST.level}|${_host}|${_hw_version}"},
     {"static/index.html", "<html>index</html>"},
     {"static/logo.png", "PNG"},

@@ -33,7 +33,7 @@ namespace {
 
 namespace fs = boost::filesystem;
 
-const std::string queries =
+const std::string controllerQueries =
     "<uzarvo_queries>"
     "<query name='light' id='1' description='The light' template='light.tpt'>"
     "<request><parameter name='level' type='uint8'/></request>"
@@ -131,7 +131,7 @@ protected:
         const std::string dir = data_->file("html_dd/" + host);
         fs::create_directories(dir + "/zarvo");
         fs::create_directories(dir + "/static");
-        std::ofstream(dir + "/zarvo/uzarvo_queries.xml") << queries;
+        std::ofstream(dir + "/zarvo/uzarvo_queries.xml") << controllerQueries;
         for (const auto& file : files)
             std::ofstream(dir + "/" + file.first) << file.second;
     }

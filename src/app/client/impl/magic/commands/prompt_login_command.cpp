@@ -11,7 +11,7 @@
 namespace zarvo {
 
 namespace {
-const std::string guestProfile = "guest";
+const std::string guestProfileName = "guest";
 }
 
 PromptLoginCommand::PromptLoginCommand()
@@ -44,10 +44,10 @@ bool PromptLoginCommand::lookupDefaultUserNames(std::list<std::string>& names)
 
 void PromptLoginCommand::removeAllButGuest(std::list<std::string>& names)
 {
-    const bool hadGuest = std::find(names.begin(), names.end(), guestProfile) != names.end();
+    const bool hadGuest = std::find(names.begin(), names.end(), guestProfileName) != names.end();
     names.clear();
     if (hadGuest)
-        names.push_back(guestProfile);
+        names.push_back(guestProfileName);
 }
 
 } // namespace zarvo

@@ -28,7 +28,7 @@
 namespace zarvo {
 namespace {
 
-const std::string logo = "PNG-logo";
+const std::string homePageLogo = "PNG-logo";
 
 class HomePageCommandsTest : public ::testing::Test, public zarvo_test::MagicRequests
 {
@@ -51,7 +51,7 @@ protected:
                                 "deviceDriverInstallation=always\ndisableLocalDiscovery=1\n"
                                 "enablePrivateMode=0\nlogSetting=*.trace\n" +
                                     moreConfiguration,
-                                {{"images/logo.png", logo}});
+                                {{"images/logo.png", homePageLogo}});
     }
 
     HomePageCommandsTest() { Environment::accessInstance()->setZarvoUserDataDir(data_.path()); }
@@ -97,7 +97,7 @@ TEST_F(HomePageCommandsTest, HistoryDocumentsWithAndWithoutCallback)
 
     const Answer added = run(add, "zarvo://self/history_add?host=a%22b%5Cc");
     EXPECT_TRUE(added.result);
-    EXPECT_EQ(added.document, logo);
+    EXPECT_EQ(added.document, homePageLogo);
     EXPECT_EQ(added.mimeType, "image/png");
     run(add, "zarvo://self/history_add?host=dev2&name=other.png");
     EXPECT_EQ(run(read, "zarvo://self/history_read_jsonp").document, "({ \"hosts\": [\"a\\\"b\\\\c\", \"dev2\"] })");
@@ -117,8 +117,8 @@ TEST_F(HomePageCommandsTest, PrivateModeRecordsNoHostAndStoresNoHomePage)
     const Answer noHost = run(add, "zarvo://self/history_add");
     const Answer stored = run(set, "zarvo://self/set_home_page?url=http%3A%2F%2Fa");
     useSkin("");
-    EXPECT_EQ(logoAnswer.document, logo);
-    EXPECT_EQ(noHost.document, logo);
+    EXPECT_EQ(logoAnswer.document, homePageLogo);
+    EXPECT_EQ(noHost.document, homePageLogo);
     std::list<std::string> hosts;
     MagicHistory::accessInstance()->allHosts(hosts);
     EXPECT_TRUE(hosts.empty());

@@ -23,7 +23,7 @@
 namespace zarvo {
 namespace {
 
-const std::string logo = "PNG-logo";
+const std::string informationLogo = "PNG-logo";
 
 class InformationCommandsTest : public ::testing::Test, public zarvo_test::MagicRequests
 {
@@ -38,7 +38,7 @@ protected:
                                 "deviceDriverInstallation=always\ndisableLocalDiscovery=1\nlogSetting=*.trace\n"
                                 "urlPortalDomain=portal.zarvo.invalid\n" +
                                     moreConfiguration,
-                                {{"images/logo.png", logo}});
+                                {{"images/logo.png", informationLogo}});
     }
     InformationCommandsTest() { Environment::accessInstance()->setZarvoUserDataDir(data_.path()); }
     ~InformationCommandsTest() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
@@ -114,7 +114,7 @@ TEST_F(InformationCommandsTest, FeatureEnabledAnswersTheLogoOrFails)
     for (const auto& row : rows) {
         const Answer answer = run(command, std::string("zarvo://self/feature_enabled?") + row.query);
         EXPECT_EQ(row.enabled, answer.result) << row.query;
-        EXPECT_EQ(answer.document, row.enabled ? logo : "") << row.query;
+        EXPECT_EQ(answer.document, row.enabled ? informationLogo : "") << row.query;
         EXPECT_EQ(answer.mimeType, row.enabled ? "image/png" : "image/jpeg") << row.query;
     }
     EXPECT_TRUE(log_.contains("No feature name specified to /feature_enabled"));
