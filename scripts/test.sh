@@ -25,17 +25,20 @@ phase_done() {
   phase_start=$SECONDS
 }
 asan=${ZARVO_TEST_BUILD_DIR:-build/test}
+# Line tables are all that sanitizer reports and stack dumps need; full debug
+# information costs a sixth of the compile time.
+debug_info=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
 tsan=${ZARVO_TSAN_BUILD_DIR:-build/tsan}
 
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARVO_SANITIZE=ON -DZARVO_SHARED_LIBRARY=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=ON \
-  -DZARVO_LINKER="$linker"
+  -DZARVO_LINKER="$linker" "${debug_info[@]}"
 cmake --build "$asan" -j "$jobs"
 phase_done "AddressSanitizer build"
 
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARVO_TSAN=ON -DZARVO_SHARED_LIBRARY=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=OFF \
-  -DZARVO_LINKER="$linker"
+  -DZARVO_LINKER="$linker" "${debug_info[@]}"
 # The test programs with what the tests labelled "concurrency" run.
 cmake --build "$tsan" -j "$jobs" --target concurrency_tests
 phase_done "ThreadSanitizer build"
