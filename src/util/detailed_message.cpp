@@ -127,19 +127,19 @@ void compose(int code, const MessageParts& p, std::string& title, std::string& b
         title = "Access denied basestation";
         body = "The basestation did not grant you access.";
         return;
-    case 1000029:
+    case Event::LAN_BAD_KEY_ID:
         title = "Invalid key id";
         body = "The specified key id is not valid towards the target device";
         return;
-    case 1000032:
+    case Event::LAN_NO_PSK_CONNECT:
         title = "PSK not supported by device";
         body = "The target device does not support PSK connect for secure local communication";
         return;
-    case 1000033:
+    case Event::LAN_ABORTED:
         title = "Connection Aborted";
         body = "The connection was aborted";
         return;
-    case 1000034:
+    case Event::LAN_BAD_KEY:
         title = "Bad Key";
         body = "The provided psk key does not match the one on the device";
         return;

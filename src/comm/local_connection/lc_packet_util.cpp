@@ -30,23 +30,23 @@ constexpr uint32_t notifyBadKeyId = 0x800F;
 constexpr uint32_t notifyMissingCapabilities = 0x8010;
 constexpr uint32_t notifyBadKey = 0x8011;
 
-std::optional<int> zarvoCodeForNotify(uint32_t code)
+std::optional<ZarvoErrc> zarvoCodeForNotify(uint32_t code)
 {
     switch (code) {
     case PayloadNotify::ATTACH_OK:
-        return 0;
+        return ZarvoErrc::success;
     case PayloadNotify::ERROR_CP_ACCESS:
-        return 25;
+        return ZarvoErrc::accessDenied;
     case PayloadNotify::ERROR_ENCR_MISMATCH:
-        return 26;
+        return ZarvoErrc::encryptionMismatch;
     case PayloadNotify::ERROR_BUSY_MICRO:
-        return 24;
+        return ZarvoErrc::microserverBusy;
     case notifyBadKeyId:
-        return 32;
+        return ZarvoErrc::badKeyId;
     case notifyMissingCapabilities:
-        return 34;
+        return ZarvoErrc::clientLacksCapabilities;
     case notifyBadKey:
-        return 33;
+        return ZarvoErrc::badKey;
     default:
         return std::nullopt;
     }
@@ -96,11 +96,6 @@ std::optional<LCPacketUtil::Bytes32> embeddedIn32(const std::shared_ptr<Packet>&
 }
 
 } // namespace
-
-boost::system::error_code LCPacketUtil::zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
 
 std::shared_ptr<Payload> LCPacketUtil::createIpxPayload()
 {
@@ -205,12 +200,12 @@ std::optional<boost::system::error_code> LCPacketUtil::getNotification(
     const uint8_t* extra = nullptr;
     if (!notify || !notify->getNotification(&code, &n, &extra))
         return std::nullopt;
-    std::optional<int> mapped = zarvoCodeForNotify(code);
+    std::optional<ZarvoErrc> mapped = zarvoCodeForNotify(code);
     if (!mapped) {
         ZLOG_ERROR << "Unhandled Notification type in local connect " << code;
         return std::nullopt;
     }
-    return zarvoError(*mapped);
+    return make_error_code(*mapped);
 }
 
 std::optional<PeerCapability> LCPacketUtil::getCapability(const std::shared_ptr<Packet>& packet)

@@ -5,6 +5,7 @@
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_psk_connection_impl.h"
 #include "comm/packet/header.h"
+#include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -19,13 +20,6 @@ namespace zarvo {
 
 namespace {
 
-constexpr int canceled = 18;
-constexpr int missingNsi = 22;
-constexpr int retransmissionsExhausted = 23;
-constexpr int keyingFailed = 28;
-constexpr int noKey = 29;
-constexpr int challengeFailed = 30;
-constexpr int deviceLacksCapabilities = 35;
 // The NOTIFY that tells the device the client gives up the attempt.
 constexpr uint32_t notifyClientAbort = 0x800E;
 
@@ -60,11 +54,11 @@ void LocalPskConnectionImpl::init()
     if (!socket_->open(error))
         socket_->bind_port(0, error);
     if (!options_.psk)
-        return postEnd(noKey);
+        return postEnd(ZarvoErrc::noKey);
     if (!keyContext_->initUzarvoSharedKey(true, options_.deviceId, options_.psk->key))
-        return postEnd(keyingFailed);
+        return postEnd(ZarvoErrc::keyingFailed);
     if (!options_.nsi)
-        return postEnd(missingNsi);
+        return postEnd(ZarvoErrc::missingNsi);
     abortNsi_ = NSI{*options_.nsi, 0, 0};
     // The first request leaves at once, as from a timer that expired now;
     // a post spares the round through the timer queue. The receive starts
@@ -76,10 +70,10 @@ void LocalPskConnectionImpl::init()
     });
 }
 
-void LocalPskConnectionImpl::postEnd(int zarvoCode)
+void LocalPskConnectionImpl::postEnd(ZarvoErrc code)
 {
     auto self = shared_from_this();
-    boost::asio::post(strand_, [self, zarvoCode] { self->abort(LCPacketUtil::zarvoError(zarvoCode)); });
+    boost::asio::post(strand_, [self, code] { self->abort(make_error_code(code)); });
 }
 
 void LocalPskConnectionImpl::abort()
@@ -97,7 +91,7 @@ void LocalPskConnectionImpl::userAbort()
     if (!callback_)
         stopOutstandingCallbacks();
     else if (!aborting_)
-        abortConnectionAttempt(LCPacketUtil::zarvoError(canceled));
+        abortConnectionAttempt(make_error_code(ZarvoErrc::canceled));
 }
 
 void LocalPskConnectionImpl::armResendTimer()
@@ -112,7 +106,7 @@ void LocalPskConnectionImpl::resendTimeout(const boost::system::error_code& erro
     if (error || !callback_ || aborting_)
         return;
     if (sendCount_ >= options_.resendCount) {
-        abort(LCPacketUtil::zarvoError(retransmissionsExhausted));
+        abort(make_error_code(ZarvoErrc::retransmissionsExhausted));
         return;
     }
     sendPacket(sealed(phase_ == Phase::Connect ? createUConnectPskPacket() : createUVerifyPacket()));
@@ -228,11 +222,11 @@ void LocalPskConnectionImpl::handleUConnectPskPacket(const std::shared_ptr<Packe
     if (!capabilities || !responderNonce || !responderRandom || !echoedNonce)
         return;
     if (!handshake_.validateChallengeInInitiator(*echoedNonce)) {
-        abort(LCPacketUtil::zarvoError(challengeFailed));
+        abort(make_error_code(ZarvoErrc::challengeFailed));
         return;
     }
     if (!LCPacketUtil::verifyCapabilities(*capabilities)) {
-        abortConnectionAttempt(LCPacketUtil::zarvoError(deviceLacksCapabilities));
+        abortConnectionAttempt(make_error_code(ZarvoErrc::deviceLacksCapabilities));
         return;
     }
     handshake_.responderNonce_ = *responderNonce;
@@ -271,7 +265,7 @@ void LocalPskConnectionImpl::handleUVerifyPskPacket(const std::shared_ptr<Packet
     }
     boost::shared_ptr<CryptoContext> dataContext = CryptoContext::create();
     if (!dataContext->initUzarvoSharedKey(true, handshake_)) {
-        abort(LCPacketUtil::zarvoError(keyingFailed));
+        abort(make_error_code(ZarvoErrc::keyingFailed));
         return;
     }
     result_.cryptoContext = dataContext;

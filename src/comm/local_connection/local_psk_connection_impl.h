@@ -9,6 +9,7 @@
 #include "crypto/shared_key_crypto_aes.h"
 #include "util/local_discovered_peer.h"
 #include "util/udp_socket.h"
+#include "util/zarvo_error.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -38,7 +39,7 @@ private:
     enum class Phase { Connect, Verify };
 
     void userAbort();
-    void postEnd(int zarvoCode);
+    void postEnd(ZarvoErrc code);
     void armResendTimer();
     void resendTimeout(const boost::system::error_code& error);
     std::shared_ptr<Packet> createUConnectPskPacket() const;

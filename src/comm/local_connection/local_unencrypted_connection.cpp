@@ -4,6 +4,7 @@
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_unencrypted_connection_impl.h"
 #include "comm/packet/header.h"
+#include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/bind_executor.hpp>
@@ -13,14 +14,6 @@
 #include <chrono>
 
 namespace zarvo {
-
-namespace {
-
-constexpr int missingNsi = 22;
-constexpr int retransmissionsExhausted = 23;
-constexpr int canceled = 18;
-
-} // namespace
 
 LocalUnencryptedConnection::LocalUnencryptedConnection(const LocalConnectionOptions& options,
                                                        const LocalDiscoveredPeer& peer,
@@ -48,7 +41,7 @@ void LocalUnencryptedConnectionImpl::init()
 {
     auto self = shared_from_this();
     if (!options_.nsi) {
-        boost::asio::post(strand_, [self] { self->abort(LCPacketUtil::zarvoError(missingNsi)); });
+        boost::asio::post(strand_, [self] { self->abort(make_error_code(ZarvoErrc::missingNsi)); });
         return;
     }
     if (sendCount_ >= options_.resendCount) {
@@ -92,7 +85,7 @@ void LocalUnencryptedConnectionImpl::abort()
     if (ended_)
         return;
     auto self = shared_from_this();
-    boost::asio::post(strand_, [self] { self->abort(LCPacketUtil::zarvoError(canceled)); });
+    boost::asio::post(strand_, [self] { self->abort(make_error_code(ZarvoErrc::canceled)); });
 }
 
 void LocalUnencryptedConnectionImpl::armResendTimer()
@@ -108,7 +101,7 @@ void LocalUnencryptedConnectionImpl::UConnectTimeout(const boost::system::error_
     if (error || !callback_)
         return;
     if (sendCount_ >= options_.resendCount) {
-        abort(LCPacketUtil::zarvoError(retransmissionsExhausted));
+        abort(make_error_code(ZarvoErrc::retransmissionsExhausted));
         return;
     }
     sendRequest();

@@ -13,18 +13,6 @@ ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
-namespace {
-
-constexpr int STOPPED = 2;
-constexpr int CONNECTION_CLOSED = 7;
-
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
-
-} // namespace
-
 boost::shared_ptr<WebsocketClientConnection> WebsocketClientConnection::create(
     const boost::shared_ptr<WebsocketClientManager>& manager, const LibraryConnection& connection,
     boost::asio::io_context& io)
@@ -49,8 +37,9 @@ void WebsocketClientConnection::asyncConnect(ConnectHandler handler)
     ZLOG_TRACE << "WebsocketClientConnection::asyncConnect";
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) {
-        boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                          [handler = std::move(handler)] { handler(zarvoError(CONNECTION_CLOSED)); });
+        boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler = std::move(handler)] {
+            handler(make_error_code(ZarvoErrc::connectionClosed));
+        });
         return;
     }
     connectHandler_ = std::move(handler);
@@ -112,38 +101,36 @@ void WebsocketClientConnection::stopFromManager()
         stopped_ = true;
     }
     queue_.close();
-    completeConnect(CONNECTION_CLOSED);
+    completeConnect(make_error_code(ZarvoErrc::connectionClosed));
 }
 
-void WebsocketClientConnection::completeConnect(int code)
+void WebsocketClientConnection::completeConnect(const boost::system::error_code& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connectHandler_)
         return;
     ConnectHandler handler;
     handler.swap(connectHandler_);
-    boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler, code] {
-        handler(code ? zarvoError(code) : boost::system::error_code());
-    });
+    boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler, error] { handler(error); });
 }
 
 void WebsocketClientConnection::onOpen(websocketpp::connection_hdl)
 {
     ZLOG_TRACE << "WebsocketClientConnection::onOpen";
-    completeConnect(0);
+    completeConnect(boost::system::error_code());
 }
 
 void WebsocketClientConnection::onFail(websocketpp::connection_hdl)
 {
     ZLOG_TRACE << "WebsocketClientConnection::onFail";
-    completeConnect(CONNECTION_CLOSED);
+    completeConnect(make_error_code(ZarvoErrc::connectionClosed));
     close();
 }
 
 void WebsocketClientConnection::onClose(websocketpp::connection_hdl)
 {
     ZLOG_TRACE << "WebsocketClientConnection::onClose " << this;
-    completeConnect(CONNECTION_CLOSED);
+    completeConnect(make_error_code(ZarvoErrc::connectionClosed));
     close();
 }
 

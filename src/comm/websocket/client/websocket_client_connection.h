@@ -61,7 +61,7 @@ private:
                               const LibraryConnection& connection, boost::asio::io_context& io);
     void packetPopped(const boost::system::error_code& error, const std::string& message, unsigned char* buffer,
                       std::size_t capacity, const RecvHandler& handler);
-    void completeConnect(int code);
+    void completeConnect(const boost::system::error_code& error);
 
     boost::shared_ptr<WebsocketClientManager> manager_;
     LibraryConnection connection_;

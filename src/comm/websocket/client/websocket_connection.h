@@ -49,14 +49,11 @@ protected:
         if (backpressure.taken(message.size()))
             resume();
         if (message.size() > capacity) {
-            handler(boost::system::error_code(packetTooLarge, ZarvoErrorCategoryContainer::category()), 0);
+            handler(make_error_code(ZarvoErrc::packetTooLarge), 0);
             return false;
         }
         return true;
     }
-
-private:
-    static constexpr int packetTooLarge = 5;
 };
 
 // A websocket library error as the same value in the generic category.

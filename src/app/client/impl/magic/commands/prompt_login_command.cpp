@@ -10,10 +10,6 @@
 
 namespace zarvo {
 
-namespace {
-const std::string guestProfile = "guest";
-}
-
 PromptLoginCommand::PromptLoginCommand()
     : MagicCommand("/login/form", "Show the login form", "prompt_login.tpt", false)
 {
