@@ -49,15 +49,7 @@ PacketConnectionTCP::TcpEndpoint PacketConnectionTCP::remoteEndpoint() const
     return remote_;
 }
 
-ConnectionStats PacketConnectionTCP::stats() const
-{
-    ConnectionStats stats;
-    stats.numread = numread_;
-    stats.readbytes = readbytes_;
-    stats.numwrite = numwrite_;
-    stats.writebytes = writebytes_;
-    return stats;
-}
+ConnectionStats PacketConnectionTCP::stats() const { return counters_.stats(); }
 
 void PacketConnectionTCP::asyncConnect(const TcpEndpoint& endpoint, Handler handler)
 {
@@ -99,8 +91,7 @@ void PacketConnectionTCP::handleConnect(const boost::system::error_code& error, 
 void PacketConnectionTCP::asyncSendPacket(const uint8_t* data, std::size_t length, Handler handler)
 {
     PacketLogUtil::logSender(localEndpoint(), remoteEndpoint(), data, length);
-    ++numwrite_;
-    writebytes_ += length;
+    counters_.sent(length);
     std::lock_guard<std::mutex> lock(mutex_);
     sendHandler_ = std::move(handler);
     boost::asio::async_write(socket_, boost::asio::buffer(data, length),
@@ -180,8 +171,7 @@ void PacketConnectionTCP::processHeader()
 
 void PacketConnectionTCP::deliver(std::size_t length)
 {
-    ++numread_;
-    readbytes_ += length;
+    counters_.received(length);
     if (recvCapacity_ < length) {
         ZLOG_ERROR << "Supplied buffer is too small to handle the packet.";
         complete(make_error_code(ZarvoErrc::bufferTooSmall), 0);

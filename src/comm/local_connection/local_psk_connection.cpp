@@ -1,18 +1,14 @@
 #include "comm/local_connection/local_psk_connection.h"
 
 #include "base/log.h"
-#include "comm/local_connection/continuing_handler.h"
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_psk_connection_impl.h"
 #include "comm/packet/header.h"
 #include "util/zarvo_error.h"
-#include "util/zarvo_io_service.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-
-#include <chrono>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -38,21 +34,13 @@ void LocalPskConnection::abort() { impl_->abort(); }
 
 LocalPskConnectionImpl::LocalPskConnectionImpl(const LocalConnectionOptions& options,
                                                const LocalDiscoveredPeer& peer, Callback callback)
-    : options_(options), callback_(std::move(callback)),
-      strand_(boost::asio::make_strand(ZarvoIoServiceSingleton::instance())),
-      socket_(std::make_shared<udp::socket>(ZarvoIoServiceSingleton::instancePtr())),
-      resendTimer_(ZarvoIoServiceSingleton::instance()), peer_(peer),
-      keyContext_(CryptoContext::create())
+    : LanExchange(options, peer), callback_(std::move(callback)), keyContext_(CryptoContext::create())
 {
 }
 
 void LocalPskConnectionImpl::init()
 {
-    // A socket that failed to open or bind fails its first send or receive,
-    // which ends the attempt.
-    boost::system::error_code error;
-    if (!socket_->open(error))
-        socket_->bind_port(0, error);
+    openSocket();
     if (!options_.psk)
         return postEnd(ZarvoErrc::noKey);
     if (!keyContext_->initUzarvoSharedKey(true, options_.deviceId, options_.psk->key))
@@ -94,13 +82,6 @@ void LocalPskConnectionImpl::userAbort()
         abortConnectionAttempt(make_error_code(ZarvoErrc::canceled));
 }
 
-void LocalPskConnectionImpl::armResendTimer()
-{
-    auto self = shared_from_this();
-    resendTimer_.async_wait(boost::asio::bind_executor(
-        strand_, [self](const boost::system::error_code& error) { self->resendTimeout(error); }));
-}
-
 void LocalPskConnectionImpl::resendTimeout(const boost::system::error_code& error)
 {
     if (error || !callback_ || aborting_)
@@ -109,9 +90,8 @@ void LocalPskConnectionImpl::resendTimeout(const boost::system::error_code& erro
         abort(make_error_code(ZarvoErrc::retransmissionsExhausted));
         return;
     }
-    sendPacket(sealed(phase_ == Phase::Connect ? createUConnectPskPacket() : createUVerifyPacket()));
+    sendBytes(sealed(phase_ == Phase::Connect ? createUConnectPskPacket() : createUVerifyPacket()));
     ++sendCount_;
-    resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
     armResendTimer();
 }
 
@@ -146,42 +126,6 @@ std::shared_ptr<OBufferOwner> LocalPskConnectionImpl::sealed(const std::shared_p
     if (bytes && keyContext_->insertSharedIntegrity(keyContext_->dataCode_, bytes->start(), bytes->size()) < 0)
         return nullptr;
     return bytes;
-}
-
-void LocalPskConnectionImpl::sendPacket(const std::shared_ptr<OBufferOwner>& bytes)
-{
-    if (!bytes)
-        return;
-    auto self = shared_from_this();
-    socket_->async_send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
-                           continuing([self, bytes](const boost::system::error_code& error, size_t) {
-                               if (!error)
-                                   return;
-                               boost::asio::post(self->strand_, [self, error] {
-                                   if (!self->aborting_)
-                                       self->abort(error);
-                               });
-                           }));
-}
-
-void LocalPskConnectionImpl::recvPacket()
-{
-    auto self = shared_from_this();
-    socket_->async_receive_from(
-        boost::asio::buffer(recvBuffer_), senderEndpoint_,
-        boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, size_t length) {
-            if (self->aborting_)
-                return;
-            if (error) {
-                self->abort(error);
-                return;
-            }
-            self->handlePacket(length);
-            // A finished attempt has handed its socket over: a receive left
-            // pending would take the new owner's first datagram.
-            if (self->callback_)
-                self->recvPacket();
-        }));
 }
 
 void LocalPskConnectionImpl::handlePacket(size_t length)
@@ -254,15 +198,8 @@ void LocalPskConnectionImpl::gotoUVerifyPhase()
 
 void LocalPskConnectionImpl::handleUVerifyPskPacket(const std::shared_ptr<Packet>& packet)
 {
-    if (!LCPacketUtil::verifyUVerifyPskResponse(packet))
+    if (!LCPacketUtil::verifyUVerifyPskResponse(packet) || !acceptedByDevice(packet))
         return;
-    std::optional<boost::system::error_code> answer = LCPacketUtil::getNotification(packet);
-    if (!answer)
-        return;
-    if (*answer) {
-        abort(*answer);
-        return;
-    }
     boost::shared_ptr<CryptoContext> dataContext = CryptoContext::create();
     if (!dataContext->initUzarvoSharedKey(true, handshake_)) {
         abort(make_error_code(ZarvoErrc::keyingFailed));
@@ -306,14 +243,6 @@ void LocalPskConnectionImpl::connectSuccess()
         callback_ = nullptr;
     }
     stopOutstandingCallbacks();
-}
-
-void LocalPskConnectionImpl::stopOutstandingCallbacks()
-{
-    ended_ = true;
-    resendTimer_.cancel();
-    boost::system::error_code ignored;
-    socket_->cancel(ignored);
 }
 
 } // namespace zarvo
