@@ -209,7 +209,7 @@ void Configuration::applyLogSettings()
 bool Configuration::readDefaultConfigFile()
 {
     std::string dir;
-    Environment::accessInstance()->getZarvoUserDataDir(dir, dataDir(false));
+    Environment::userDataDir(dir);
     return readConfigFile(dir, false, "");
 }
 

@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/configuration.h"
 #include "base/environment_linux.h"
 #include "base/log.h"
 
@@ -25,6 +26,11 @@ CommonEnvironment* Environment::accessInstance(bool reset)
         ZLOG_INFO << "Environment initialized: " << instance->getPlatformDisplayName();
     }
     return instance.get();
+}
+
+bool Environment::userDataDir(std::string& dir)
+{
+    return accessInstance()->getZarvoUserDataDir(dir, Configuration::instance->dataDir(false));
 }
 
 } // namespace zarvo

@@ -4,6 +4,8 @@
 
 #include "base/environment_common.h"
 
+#include <string>
+
 namespace zarvo {
 
 class Environment
@@ -12,6 +14,9 @@ public:
     // The one instance, created on first use; with reset, destroys it and
     // returns null (the next call creates a new one).
     static CommonEnvironment* accessInstance(bool reset = false);
+    // The per-user data directory of the configured data directory name,
+    // created when missing; false when none can be had.
+    static bool userDataDir(std::string& dir);
 };
 
 } // namespace zarvo

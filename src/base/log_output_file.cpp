@@ -74,8 +74,7 @@ bool LogOutputFile::create(const std::string& directory, const std::string& name
 bool LogOutputFile::createUsingDefaultHomeDir(const std::string& name)
 {
     std::string directory;
-    if (!Environment::accessInstance()->getZarvoUserDataDir(directory,
-                                                           Configuration::instance->dataDir(false)))
+    if (!Environment::userDataDir(directory))
         return false;
     return create(directory, name);
 }

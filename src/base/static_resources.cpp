@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/configuration.h"
 #include "base/environment.h"
 #include "base/log.h"
 #include "base/replace_file.h"
@@ -37,12 +36,6 @@ std::vector<std::pair<const char*, std::vector<std::string_view>>> allFiles()
 constexpr mode_t kPrivateKeyMode = 0600;
 const char* const kPrivateKeyExtension = ".key";
 
-bool userDataDir(std::string& directory)
-{
-    return Environment::accessInstance()->getZarvoUserDataDir(
-        directory, Configuration::instance->dataDir(false));
-}
-
 // The user data directory holds the user's own certificate store, whose keys
 // no other user may read; a shared resource directory is for every user, and
 // its files keep the modes they have or get.
@@ -50,7 +43,7 @@ bool isUserDataDir(const std::string& directory)
 {
     std::string dataDir;
     std::error_code ec;
-    return userDataDir(dataDir) && fs::equivalent(directory, dataDir, ec) && !ec;
+    return Environment::userDataDir(dataDir) && fs::equivalent(directory, dataDir, ec) && !ec;
 }
 
 bool createParent(const fs::path& target, bool privateStore)
@@ -84,7 +77,7 @@ bool StaticResources::installFiles(const std::string& directory)
 bool StaticResources::installFiles()
 {
     std::string directory;
-    return userDataDir(directory) && installFiles(directory);
+    return Environment::userDataDir(directory) && installFiles(directory);
 }
 
 bool StaticResources::installCurlCertificates(const std::string& directory)
@@ -96,7 +89,7 @@ bool StaticResources::installCurlCertificates(const std::string& directory)
 bool StaticResources::installCurlCertificates()
 {
     std::string directory;
-    return userDataDir(directory) && installCurlCertificates(directory);
+    return Environment::userDataDir(directory) && installCurlCertificates(directory);
 }
 
 bool StaticResources::installFile(const std::string& directory, const std::string& relativePath,

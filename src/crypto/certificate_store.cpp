@@ -1,6 +1,5 @@
 #include "crypto/certificate_store.h"
 
-#include "base/configuration.h"
 #include "base/environment.h"
 #include "base/log.h"
 #include "crypto/certificate.h"
@@ -22,7 +21,7 @@ const char* const ALL_DIRS[] = {"users", "devices", "roots"};
 std::string userDataDir()
 {
     std::string dir;
-    Environment::accessInstance()->getZarvoUserDataDir(dir, Configuration::instance->dataDir(false));
+    Environment::userDataDir(dir);
     return dir;
 }
 

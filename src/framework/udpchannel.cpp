@@ -4,6 +4,7 @@
 #include "comm/packet/packet.h"
 #include "framework/automatalist.h"
 #include "framework/udpsocket.h"
+#include "util/event.h"
 #include "util/ip_converter.h"
 #include "util/zarvo_io_service.h"
 #include "util/zarvoendpoint.h"
@@ -14,12 +15,6 @@
 #include <new>
 
 ZARVO_LOG_MODULE(MESSAGE);
-
-namespace {
-
-const int socketCreationError = 1000003; // UDP_SOCKET_CREATION_ERROR
-
-} // namespace
 
 boost::shared_ptr<UDPChannel> UDPChannel::create(std::shared_ptr<AutomataList> automataList,
                                                  boost::shared_ptr<NetworkMessageFactory> factory)
@@ -47,7 +42,7 @@ bool UDPChannel::initialise(int& reason)
         UDPSocket::createUDPSocket(localPort_, ioService_->getIoService(), shared_from_this(), reason);
     if (!socket) {
         ZLOG_ERROR << "Could not initialise a single socket. Failing.";
-        reason = socketCreationError;
+        reason = zarvo::Event::UDP_SOCKET_CREATION_ERROR;
         return false;
     }
     boost::lock_guard<boost::mutex> lock(mutex_);

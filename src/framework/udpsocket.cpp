@@ -16,8 +16,6 @@ ZARVO_LOG_MODULE(MESSAGE);
 
 namespace {
 
-const int socketCreationError = 1000003; // UDP_SOCKET_CREATION_ERROR
-
 bool isValidPort(int port) { return port >= 0 && port <= 0xFFFF; }
 
 } // namespace
@@ -28,7 +26,7 @@ boost::shared_ptr<UDPSocket> UDPSocket::createUDPSocket(int port, boost::asio::i
     boost::shared_ptr<UDPSocket> socket(new (std::nothrow) UDPSocket(ioService, channel));
     if (!socket) {
         ZLOG_ERROR << "Can't create UDP socket: " << "Out of memory for socket";
-        reason = socketCreationError;
+        reason = zarvo::Event::UDP_SOCKET_CREATION_ERROR;
         return socket;
     }
     if (!socket->init(port, reason))
@@ -58,7 +56,7 @@ bool UDPSocket::init(int port, int& reason)
     if (error) {
         ZLOG_ERROR << "Can't create UDP socket on port: " << port << ": " << "open: " << error.message() << "; "
                    << error.category().name() << ":" << error.value();
-        reason = socketCreationError;
+        reason = zarvo::Event::UDP_SOCKET_CREATION_ERROR;
         return false;
     }
 

@@ -25,9 +25,6 @@ template <typename T> class AsyncQueue : private boost::noncopyable
 public:
     typedef boost::function<void(const boost::system::error_code&, const T&)> Handler;
 
-    // "Zarvo errors" value given to waiters of a closed queue.
-    static constexpr int STOPPED = 2;
-
     explicit AsyncQueue(boost::asio::io_context& ioService) : ioService_(ioService) {}
     // Handlers that were never posted are destroyed uncalled.
     ~AsyncQueue() = default;
@@ -73,7 +70,7 @@ public:
             item = std::move(items_.front());
             items_.pop_front();
         }
-        post(std::move(handler), 0, std::move(item));
+        post(std::move(handler), ZarvoErrc::success, std::move(item));
     }
 
     // Takes the oldest item at once, for a handler that would otherwise wait
@@ -113,12 +110,12 @@ public:
     }
 
 private:
-    void postStopped(Handler handler) { post(std::move(handler), STOPPED, T()); }
+    void postStopped(Handler handler) { post(std::move(handler), ZarvoErrc::stopped, T()); }
 
-    void post(Handler handler, int code, T item)
+    void post(Handler handler, ZarvoErrc code, T item)
     {
         boost::asio::post(ioService_, [handler = std::move(handler), code, item = std::move(item)] {
-            handler(boost::system::error_code(code, ZarvoErrorCategoryContainer::category()), item);
+            handler(make_error_code(code), item);
         });
     }
 

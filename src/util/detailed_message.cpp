@@ -5,16 +5,250 @@
 #include "util/http_utils.h"
 #include "util/util.h"
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace zarvo {
 
 namespace {
 
+// The title and the body that a few codes share. A body is a pattern: each
+// {name} in it stands for a text of the request (see MessageParts::text).
+struct DetailedText
+{
+    std::vector<int> codes;
+    const char* title;
+    const char* body;
+};
+
+const DetailedText kDetailedTexts[] = {
+    {{Event::OK, Event::INTERNAL_ERROR}, "Internal Error",
+     "An internal error occurred in the client software{detailAfterColon}. See the log file "
+     "for more information and please contact support"},
+    {{Event::IN_PROGRESS}, "Connection aborted",
+     "Connection request was aborted (OPERATION_IN_PROGRESS)"},
+    {{Event::USER_ABORT}, "Request was aborted",
+     "Request was explicitly aborted before response was retrieved."},
+    {{Event::RESOLVER_ERROR, Event::UNKNOWN_SERVER, Event::MICROSERVER_NOT_KNOWN}, "Device Unavailable",
+     "The requested device is currently not online. Make sure the device is turned on and is "
+     "connected to the network."},
+    {{Event::STUN_ERROR, Event::UDT_SOCKET_CREATION_ERROR, Event::UDT_CONNECTION_ERROR}, "Connection error",
+     "There was a network problem when trying to connect to remote host (CONNECTION_ERROR). "
+     "This is probably related to your firewall configuration - please report this to "
+     "{support} to help us improve your experience. Thanks!"},
+    {{Event::ACCESS_DENIED}, "Access denied",
+     "The remote computer has not granted access to you with the email address, you currently "
+     "use. Please contact the device owner to be granted access to the device."},
+    {{Event::CANNOT_VERIFY_CLIENT_CERTIFICATE}, "Remote peer rejected certificate",
+     "The remote device could not verify the validity of your certificate and you have hence "
+     "been denied access. You may try to create a new certificate, contact the device owner "
+     "and/or contact {support} to remedy this issue."},
+    {{Event::CANNOT_VERIFY_SERVER_CERTIFICATE}, "Server certificate invalid",
+     "The validity of the device's certificate could not be verified. The device owner should "
+     "probably install a new certificate. Also, you can contact {support} for further "
+     "assistance."},
+    {{Event::CONNECTION_PROBLEM}, "Connection problem",
+     "Could not connect to target server. Please check the following: Do you have a valid "
+     "network connection? Does the target server have a valid network connection? If the "
+     "problem persists, please contact {support}"},
+    {{Event::ATTACH_LOST}, "Device Connection Lost",
+     "The device lost connection to its base station - please check your network connection."},
+    {{Event::MICROSERVER_BUSY}, "Too many connections to micro server",
+     "The micro server could not handle the request as there are currently too many "
+     "concurrent connections open to it from different clients."},
+    {{Event::MICROSERVER_ADDR_MISMATCH}, "Micro Server Address Mismatch",
+     "A micro server was found on the local network through a broadcast request, but it "
+     "answered with an IP address that is not reachable from this workstation. The offending "
+     "micro server address was {detail}."},
+    {{Event::NO_RSP_FROM_CONTROLLER}, "Not a Valid Host",
+     "The hostname specified in the URL ('{detail}') does not denote a valid ressource (or "
+     "the basestation associated with the host is not reachable). Are you sure you did not "
+     "enter a ressource that should be retrieved using http (e.g., "
+     "<tt>http://www.example.com</tt>)?"},
+    {{Event::MICROSERVER_REATTACHING}, "Device Reboot",
+     "The requested device is currently re-establishing it's connection. Please wait 10 "
+     "seconds and then try again."},
+    {{Event::CONNECT_TIMEOUT, Event::TIME_OUT}, "Operation Timed Out",
+     "The operation did not complete within the configured time limit"},
+    {{Event::SELF_SIGNED_NOT_ALLOWED}, "Self-signed Certs Not Allowed",
+     "This server does not allow self-signed certificates - either install signed cert or "
+     "change server configuration"},
+    {{Event::ACCESS_DENIED_BS}, "Access denied basestation",
+     "The basestation did not grant you access."},
+    {{Event::LAN_BAD_KEY_ID}, "Invalid key id",
+     "The specified key id is not valid towards the target device"},
+    {{Event::LAN_NO_PSK_CONNECT}, "PSK not supported by device",
+     "The target device does not support PSK connect for secure local communication"},
+    {{Event::LAN_ABORTED}, "Connection Aborted",
+     "The connection was aborted"},
+    {{Event::LAN_BAD_KEY}, "Bad Key",
+     "The provided psk key does not match the one on the device"},
+    {{Event::CERT_ID_NOT_FOUND, Event::CERT_FILE_NOT_FOUND, Event::CERT_INVALID_PSW, Event::PORTAL_LOGIN_FAILURE},
+     "Login Failed",
+     "You could not be logged on to the network. Please verify that you specified an email "
+     "address and password that matches your profile on the central server<p><a "
+     "rel=\"external\" href=\"{resetLink}\">Forgot your password</a>? Or maybe you haven't "
+     "created an account yet? <a rel=\"external\" href=\"{signUpLink}\">Create account</a> - "
+     "it's free!</p>"},
+    {{Event::CERT_FILE_INVALID, Event::CERT_KEY_FILE_MISSING}, "Profile Error",
+     "You could not be logged on to the network due to problems related to accessing your "
+     "identity information on this machine. Please go to {support} for assistance with "
+     "creating a new certificate.</p>"},
+    {{Event::HTTP_SERVER_UNAVAILABLE}, "Service unavailable",
+     "Connected to device but no service available on device. Please make sure the correct "
+     "software is running on the target device and it is possible to reach the forward "
+     "destination (for instance, check that the Apache HTTP server running on the remote host)"},
+    {{Event::MISSING_PARAMETERS}, "Parameter Missing",
+     "The parameter '{detail}' was not specified in input."},
+    {{Event::PASSWORD_TOO_SHORT}, "Password Too Short",
+     "The specified password was too short - you need to supply at least {detail} characters."},
+    {{Event::DATA_DIR_ACCESS_ERROR}, "Could not Access Data Directory",
+     "Could not get access to the data directory{detailQuoted}. Please check that the parent "
+     "directory exists and that you have write permissions to this directory. Contact "
+     "{support} if everything looks ok and the problem persists."},
+    {{Event::CERT_CREATION_ERROR}, "Could not Create Certificate",
+     "An error occurred when creating your certificate request. Please contact {support}."},
+    {{Event::CERT_SIGNING_ERROR}, "Error Signing Certificate",
+     "An error occurred when contacting the registration server to sign your certificate. "
+     "{detail}<p>Try again by clicking the link below - if the problem persists, contact "
+     "{support}."},
+    {{Event::CERT_SAVING_ERROR}, "Error Saving Certificate",
+     "An error occurred when saving your signed certificate. If the problem persists, please "
+     "contact {support}."},
+    {{Event::PROXY_COULD_NOT_START}, "Client error",
+     "The client could not start its proxy server. Please contact {support}."},
+    {{Event::POST_DATA_RETRIEVAL_FAILED, Event::POST_DATA_SUBMISSION_FAILED}, "Client error",
+     "An error occurred in the client software when trying to handle a post request. Please "
+     "contact {support}."},
+    {{Event::INVALID_PORT_NUMBER}, "Invalid port number",
+     "Invalid tunnel TCP port number specified"},
+    {{Event::TUNNEL_COULD_NOT_START}, "Tunnel creation error",
+     "The tunnel could not be started, please see log file for details."},
+    {{Event::PORT_ALREADY_IN_USE}, "Port already in use",
+     "The specified port is already in use, please choose another one."},
+    {{Event::TUNNEL_DESTRUCTION_ERROR}, "Tunnel destruction error",
+     "The tunnel could not be stopped, please see log file for details."},
+    {{Event::DEVICE_REGISTRATION_FAILED}, "Device Registration Failed",
+     "An error occurred when registering device"},
+    {{Event::COULD_NOT_UNLOCK_DEVICE_KEY}, "Could not open device private key",
+     "Invalid password specified, key file corrupt."},
+    {{Event::QUERY_MODEL_PARSE_ERROR}, "Query Model Parse Error",
+     "Could not parse the query model file, uzarvo_queries.xml. {detail}"},
+    {{Event::QUERY_MODEL_NO_SUCH_REQUEST}, "No Such Request",
+     "No definition was found for request '{detail}'. Please check the specified URL and/or "
+     "contact your administrator to have an appropriate model file installed."},
+    {{Event::QUERY_MODEL_NO_SUCH_PARAMETER}, "No Such Parameter",
+     "Parameter '{detail}' not valid for this request"},
+    {{Event::QUERY_MODEL_PARAMETER_PARSE_ERROR}, "Parameter parse error",
+     "{detail}"},
+    {{Event::QUERY_MODEL_MISSING_PARAMETER}, "Parameter missing",
+     "{detail}"},
+    {{Event::GUIREP_DOWNLOAD_FAIL}, "HTML Device Driver Download Failed",
+     "Could not retrieve HTML Device Driver {detail}, please see log file for details"},
+    {{Event::QUERY_SEND_FAILURE}, "Error sending query",
+     "An error occurred when sending a query to the device, please see log file for details."},
+    {{Event::QUERY_RESPONSE_RECV_FAILURE}, "Error receiving response",
+     "An error occurred when receiving response from the device, please see log file for "
+     "details."},
+    {{Event::QUERY_RESPONSE_DECODE_FAILURE}, "Error decoding response",
+     "Could not decode response received from the device"},
+    {{Event::NO_ACTIVE_REQUEST}, "No Active Request",
+     "{detail} failed as no appropriate request is currently active."},
+    {{Event::UNEXPECTED_RESPONSE_SIZE}, "Received an unexpected number of bytes from device",
+     "Received {detail} bytes from device, this does not match the response model definition."},
+    {{Event::GUIREP_INSTALL_FAILED}, "HTML Device Driver Installation Failed",
+     "{detail}"},
+    {{Event::GUIREP_BAD_STRUCTURE}, "Invalid HTML Device Driver Structure",
+     "{detail}"},
+    {{Event::FILE_NOT_FOUND}, "File Not Found",
+     "The requested file could not be found. URL of requested file was {detail}"},
+    {{Event::INSTALLATION_FILE_MISSING}, "Application File Missing",
+     "A file is missing from the installation directory, please re-install the software. See "
+     "log file for details and contact support if the problem persists."},
+    {{Event::INVALID_URL}, "Invalid URL",
+     "Could not parse the URL '<tt>{detail}</tt>'."},
+    {{Event::OTHER_TASK_ACTIVE}, "Another Request Already Active",
+     "The request could not be completed as another request is already active. You may <a "
+     "rel=\"external\" href={detailAttribute}>check status on (and abort)</a> that request."},
+    {{Event::UNSUPPORTED_OBJECT_TYPE}, "Unsupported object type",
+     "{detail}"},
+    {{Event::TCP_SOCKET_PROBLEM}, "An error occurred when preparing TCP socket",
+     "Please make sure you are not trying to listen on a port already in use - check the log "
+     "file for details."},
+    {{Event::ROOT_CERT_MISSING}, "Could not find root certificate",
+     "Please make sure your root certificate is installed correctly - download the plugin "
+     "installation bundle and try again or check the log file for details."},
+    {{Event::CONNECTION_RESET_BY_PEER}, "Connection reset by peer",
+     "The remote end has closed the connection. Please try again and/or check the log file "
+     "for details."},
+    {{Event::NO_NETWORK}, "No network detected",
+     "It appears as if the network connection has been lost. Please re-establish network "
+     "connection and try again."},
+    {{Event::NO_INTERNET_ACCESS}, "No Internet Access",
+     "Our servers could not be reached - it is likely your firewall (for instance, in your "
+     "WiFi router) that blocks access. Please check your Internet connection and/or check "
+     "your firewall settings (either yourself or your IT administrator): Your firewall must "
+     "allow <em>outgoing</em> Internet access to ports {controllerPort} (UDP)  and "
+     "{gatewayPort} (TCP). Or your administrator must have enabled HTTP tunnelling (you then "
+     "just need TCP port 80 open for outbound access)."},
+    {{Event::LOCAL_MICRO_CONNECT_FAILED}, "Error Communicating with Local Micro Device",
+     "An error occurred when communicating with the local micro device - please verify that "
+     "the device is turned on and is available on the same network as this client"},
+    {{Event::INVALID_EMAIL_ADDRESS}, "Invalid email address",
+     "The email address you specified is not valid, please specify another one."},
+    {{Event::EMAIL_ADDRESS_IN_USE}, "Email address in use",
+     "The email address you specified is already in use. If you have previously registered "
+     "using this address, you may <a rel=\"external\" href=\"{resetLink}\">reset your "
+     "password</a>."},
+    {{Event::DEVICE_ERR_UNKNOWN_QUERY_ID}, "Error Invoking Remote Operation",
+     "The device did not recognize the specified query. Please contact your administrator or "
+     "support: The query model and device implementation are not compatible, a wrong HTML "
+     "device driver is used or a wrong hostname was used on the device, triggering download "
+     "of a wrong HTML device driver"},
+    {{Event::DATA_TRANSMISSION_PROBLEM}, "Data exchange problem",
+     "An error occurred when exchanging data with the remote device, please try again later."},
+    {{Event::SESSION_KEY_MISSING}, "Session key missing",
+     "The session key is not present, and the security configuration for the html device "
+     "driver requires a valid session key"},
+    {{Event::SESSION_KEY_INVALID}, "Session key invalid",
+     "The session key given in the request is not valid"},
+    {{Event::QUERY_JSON_PARSE_ERROR}, "Could not parse the json query",
+     "The 'json' argument given in the query could not be parsed as valid JSON. The parsers "
+     "error message is '{detail}'"},
+    {{Event::EMPTY_PARAMETER}, "Parameter Empty",
+     "No value specified for the parameter '{detail}'."},
+    {{Event::UZARVO_APPLICATION_EXCEPTION}, "Error in device application",
+     "Communication with the device succeeded, but the application on the device returned "
+     "error code {detail}"},
+    {{Event::QUERY_MODEL_MISSING}, "Could not find query model",
+     "The file uzarvo_queries.xml is missing or unreadable."},
+    {{Event::RPC_INTERFACE_NOT_SET}, "RPC interface not set for host",
+     "No RPC interface was set for host prior to attempting request."},
+    {{Event::MISSING_PREPARE}, "Prepare not invoked",
+     "A prepare function was expected but not invoked"},
+};
+
+// Every code without a row of its own.
+const DetailedText kUnspecifiedText = {
+    {}, "Unspecified error",
+    "An unspecified error occurred in the client software: {eventName}{detailInParentheses}. Please contact "
+    "{support}."};
+
+const DetailedText& detailedTextOf(int code)
+{
+    for (const DetailedText& text : kDetailedTexts) {
+        if (std::find(text.codes.begin(), text.codes.end(), code) != text.codes.end())
+            return text;
+    }
+    return kUnspecifiedText;
+}
+
 // The texts a body is built from, made safe for where they go.
 struct MessageParts
 {
-    MessageParts(const std::string& email, const std::string& support, const std::string& detail)
-        : support(support), detail(htmlEscape(detail)), detailAttribute("\"" + htmlEscape(detail) + "\""),
-          hasDetail(!detail.empty())
+    MessageParts(int code, const std::string& email, const std::string& support, const std::string& detail)
+        : code(code), support(support), detail(htmlEscape(detail)), hasDetail(!detail.empty())
     {
         const std::string scheme = Configuration::instance->urlScheme(false);
         const std::string encodedEmail = HttpUtils::urlencode(email);
@@ -23,393 +257,55 @@ struct MessageParts
                      HttpUtils::urlencode(detail);
     }
 
+    // The text that {name} stands for in a body.
+    std::string text(const std::string& name) const
+    {
+        if (name == "support")
+            return support;
+        if (name == "detail")
+            return detail;
+        if (name == "detailAttribute")
+            return "\"" + detail + "\"";
+        if (name == "detailAfterColon")
+            return hasDetail ? ": " + detail : "";
+        if (name == "detailQuoted")
+            return hasDetail ? " '" + detail + "'" : "";
+        if (name == "detailInParentheses")
+            return hasDetail ? " (" + detail + ")" : "";
+        if (name == "resetLink")
+            return resetLink;
+        if (name == "signUpLink")
+            return signUpLink;
+        if (name == "controllerPort")
+            return std::to_string(Configuration::instance->controllerPort(false));
+        if (name == "gatewayPort")
+            return std::to_string(Configuration::instance->gatewayPort(false));
+        if (name == "eventName")
+            return Event::name(code);
+        return "{" + name + "}";
+    }
+
+    int code;
     const std::string& support;
     std::string detail;
-    std::string detailAttribute;
     bool hasDetail;
     std::string resetLink;
     std::string signUpLink;
 };
 
-void compose(int code, const MessageParts& p, std::string& title, std::string& body)
+std::string filledIn(const char* pattern, const MessageParts& parts)
 {
-    switch (code) {
-    case Event::OK:
-    case Event::INTERNAL_ERROR:
-        title = "Internal Error";
-        body = "An internal error occurred in the client software" + (p.hasDetail ? ": " + p.detail : "") +
-               ". See the log file for more information and please contact support";
-        return;
-    case Event::IN_PROGRESS:
-        title = "Connection aborted";
-        body = "Connection request was aborted (OPERATION_IN_PROGRESS)";
-        return;
-    case Event::USER_ABORT:
-        title = "Request was aborted";
-        body = "Request was explicitly aborted before response was retrieved.";
-        return;
-    case Event::RESOLVER_ERROR:
-    case Event::UNKNOWN_SERVER:
-    case Event::MICROSERVER_NOT_KNOWN:
-        title = "Device Unavailable";
-        body = "The requested device is currently not online. Make sure the device is turned on and "
-               "is connected to the network.";
-        return;
-    case Event::STUN_ERROR:
-    case Event::UDT_SOCKET_CREATION_ERROR:
-    case Event::UDT_CONNECTION_ERROR:
-        title = "Connection error";
-        body = "There was a network problem when trying to connect to remote host (CONNECTION_ERROR). "
-               "This is probably related to your firewall configuration - please report this to " +
-               p.support + " to help us improve your experience. Thanks!";
-        return;
-    case Event::ACCESS_DENIED:
-        title = "Access denied";
-        body = "The remote computer has not granted access to you with the email address, you currently "
-               "use. Please contact the device owner to be granted access to the device.";
-        return;
-    case Event::CANNOT_VERIFY_CLIENT_CERTIFICATE:
-        title = "Remote peer rejected certificate";
-        body = "The remote device could not verify the validity of your certificate and you have hence "
-               "been denied access. You may try to create a new certificate, contact the device owner "
-               "and/or contact " + p.support + " to remedy this issue.";
-        return;
-    case Event::CANNOT_VERIFY_SERVER_CERTIFICATE:
-        title = "Server certificate invalid";
-        body = "The validity of the device's certificate could not be verified. The device owner should "
-               "probably install a new certificate. Also, you can contact " + p.support +
-               " for further assistance.";
-        return;
-    case Event::CONNECTION_PROBLEM:
-        title = "Connection problem";
-        body = "Could not connect to target server. Please check the following: Do you have a valid "
-               "network connection? Does the target server have a valid network connection? If the "
-               "problem persists, please contact " + p.support;
-        return;
-    case Event::ATTACH_LOST:
-        title = "Device Connection Lost";
-        body = "The device lost connection to its base station - please check your network connection.";
-        return;
-    case Event::MICROSERVER_BUSY:
-        title = "Too many connections to micro server";
-        body = "The micro server could not handle the request as there are currently too many "
-               "concurrent connections open to it from different clients.";
-        return;
-    case Event::MICROSERVER_ADDR_MISMATCH:
-        title = "Micro Server Address Mismatch";
-        body = "A micro server was found on the local network through a broadcast request, but it "
-               "answered with an IP address that is not reachable from this workstation. The offending "
-               "micro server address was " + p.detail + ".";
-        return;
-    case Event::NO_RSP_FROM_CONTROLLER:
-        title = "Not a Valid Host";
-        body = "The hostname specified in the URL ('" + p.detail +
-               "') does not denote a valid ressource (or the basestation associated with the host is "
-               "not reachable). Are you sure you did not enter a ressource that should be retrieved "
-               "using http (e.g., <tt>http://www.example.com</tt>)?";
-        return;
-    case Event::MICROSERVER_REATTACHING:
-        title = "Device Reboot";
-        body = "The requested device is currently re-establishing it's connection. Please wait 10 "
-               "seconds and then try again.";
-        return;
-    case Event::CONNECT_TIMEOUT:
-    case Event::TIME_OUT:
-        title = "Operation Timed Out";
-        body = "The operation did not complete within the configured time limit";
-        return;
-    case Event::SELF_SIGNED_NOT_ALLOWED:
-        title = "Self-signed Certs Not Allowed";
-        body = "This server does not allow self-signed certificates - either install signed cert or "
-               "change server configuration";
-        return;
-    case Event::ACCESS_DENIED_BS:
-        title = "Access denied basestation";
-        body = "The basestation did not grant you access.";
-        return;
-    case 1000029:
-        title = "Invalid key id";
-        body = "The specified key id is not valid towards the target device";
-        return;
-    case 1000032:
-        title = "PSK not supported by device";
-        body = "The target device does not support PSK connect for secure local communication";
-        return;
-    case 1000033:
-        title = "Connection Aborted";
-        body = "The connection was aborted";
-        return;
-    case 1000034:
-        title = "Bad Key";
-        body = "The provided psk key does not match the one on the device";
-        return;
-    case Event::CERT_ID_NOT_FOUND:
-    case Event::CERT_FILE_NOT_FOUND:
-    case Event::CERT_INVALID_PSW:
-    case Event::PORTAL_LOGIN_FAILURE:
-        title = "Login Failed";
-        body = "You could not be logged on to the network. Please verify that you specified an email "
-               "address and password that matches your profile on the central server"
-               "<p><a rel=\"external\" href=\"" + p.resetLink +
-               "\">Forgot your password</a>? Or maybe you haven't created an account yet? "
-               "<a rel=\"external\" href=\"" + p.signUpLink + "\">Create account</a> - it's free!</p>";
-        return;
-    case Event::CERT_FILE_INVALID:
-    case Event::CERT_KEY_FILE_MISSING:
-        title = "Profile Error";
-        body = "You could not be logged on to the network due to problems related to accessing your "
-               "identity information on this machine. Please go to " + p.support +
-               " for assistance with creating a new certificate.</p>";
-        return;
-    case Event::HTTP_SERVER_UNAVAILABLE:
-        title = "Service unavailable";
-        body = "Connected to device but no service available on device. Please make sure the correct "
-               "software is running on the target device and it is possible to reach the forward "
-               "destination (for instance, check that the Apache HTTP server running on the remote "
-               "host)";
-        return;
-    case Event::MISSING_PARAMETERS:
-        title = "Parameter Missing";
-        body = "The parameter '" + p.detail + "' was not specified in input.";
-        return;
-    case Event::PASSWORD_TOO_SHORT:
-        title = "Password Too Short";
-        body = "The specified password was too short - you need to supply at least " + p.detail +
-               " characters.";
-        return;
-    case Event::DATA_DIR_ACCESS_ERROR:
-        title = "Could not Access Data Directory";
-        body = "Could not get access to the data directory" + (p.hasDetail ? " '" + p.detail + "'" : "") +
-               ". Please check that the parent directory exists and that you have write permissions "
-               "to this directory. Contact " + p.support +
-               " if everything looks ok and the problem persists.";
-        return;
-    case Event::CERT_CREATION_ERROR:
-        title = "Could not Create Certificate";
-        body = "An error occurred when creating your certificate request. Please contact " + p.support + ".";
-        return;
-    case Event::CERT_SIGNING_ERROR:
-        title = "Error Signing Certificate";
-        body = "An error occurred when contacting the registration server to sign your certificate. " +
-               p.detail + "<p>Try again by clicking the link below - if the problem persists, contact " +
-               p.support + ".";
-        return;
-    case Event::CERT_SAVING_ERROR:
-        title = "Error Saving Certificate";
-        body = "An error occurred when saving your signed certificate. If the problem persists, please "
-               "contact " + p.support + ".";
-        return;
-    case Event::PROXY_COULD_NOT_START:
-        title = "Client error";
-        body = "The client could not start its proxy server. Please contact " + p.support + ".";
-        return;
-    case Event::POST_DATA_RETRIEVAL_FAILED:
-    case Event::POST_DATA_SUBMISSION_FAILED:
-        title = "Client error";
-        body = "An error occurred in the client software when trying to handle a post request. Please "
-               "contact " + p.support + ".";
-        return;
-    case Event::INVALID_PORT_NUMBER:
-        title = "Invalid port number";
-        body = "Invalid tunnel TCP port number specified";
-        return;
-    case Event::TUNNEL_COULD_NOT_START:
-        title = "Tunnel creation error";
-        body = "The tunnel could not be started, please see log file for details.";
-        return;
-    case Event::PORT_ALREADY_IN_USE:
-        title = "Port already in use";
-        body = "The specified port is already in use, please choose another one.";
-        return;
-    case Event::TUNNEL_DESTRUCTION_ERROR:
-        title = "Tunnel destruction error";
-        body = "The tunnel could not be stopped, please see log file for details.";
-        return;
-    case Event::DEVICE_REGISTRATION_FAILED:
-        title = "Device Registration Failed";
-        body = "An error occurred when registering device";
-        return;
-    case Event::COULD_NOT_UNLOCK_DEVICE_KEY:
-        title = "Could not open device private key";
-        body = "Invalid password specified, key file corrupt.";
-        return;
-    case Event::QUERY_MODEL_PARSE_ERROR:
-        title = "Query Model Parse Error";
-        body = "Could not parse the query model file, uzarvo_queries.xml. " + p.detail;
-        return;
-    case Event::QUERY_MODEL_NO_SUCH_REQUEST:
-        title = "No Such Request";
-        body = "No definition was found for request '" + p.detail +
-               "'. Please check the specified URL and/or contact your administrator to have an "
-               "appropriate model file installed.";
-        return;
-    case Event::QUERY_MODEL_NO_SUCH_PARAMETER:
-        title = "No Such Parameter";
-        body = "Parameter '" + p.detail + "' not valid for this request";
-        return;
-    case Event::QUERY_MODEL_PARAMETER_PARSE_ERROR:
-        title = "Parameter parse error";
-        body = p.detail;
-        return;
-    case Event::QUERY_MODEL_MISSING_PARAMETER:
-        title = "Parameter missing";
-        body = p.detail;
-        return;
-    case Event::GUIREP_DOWNLOAD_FAIL:
-        title = "HTML Device Driver Download Failed";
-        body = "Could not retrieve HTML Device Driver " + p.detail + ", please see log file for details";
-        return;
-    case Event::QUERY_SEND_FAILURE:
-        title = "Error sending query";
-        body = "An error occurred when sending a query to the device, please see log file for details.";
-        return;
-    case Event::QUERY_RESPONSE_RECV_FAILURE:
-        title = "Error receiving response";
-        body = "An error occurred when receiving response from the device, please see log file for "
-               "details.";
-        return;
-    case Event::QUERY_RESPONSE_DECODE_FAILURE:
-        title = "Error decoding response";
-        body = "Could not decode response received from the device";
-        return;
-    case Event::NO_ACTIVE_REQUEST:
-        title = "No Active Request";
-        body = p.detail + " failed as no appropriate request is currently active.";
-        return;
-    case Event::UNEXPECTED_RESPONSE_SIZE:
-        title = "Received an unexpected number of bytes from device";
-        body = "Received " + p.detail + " bytes from device, this does not match the response model "
-               "definition.";
-        return;
-    case Event::GUIREP_INSTALL_FAILED:
-        title = "HTML Device Driver Installation Failed";
-        body = p.detail;
-        return;
-    case Event::GUIREP_BAD_STRUCTURE:
-        title = "Invalid HTML Device Driver Structure";
-        body = p.detail;
-        return;
-    case Event::FILE_NOT_FOUND:
-        title = "File Not Found";
-        body = "The requested file could not be found. URL of requested file was " + p.detail;
-        return;
-    case Event::INSTALLATION_FILE_MISSING:
-        title = "Application File Missing";
-        body = "A file is missing from the installation directory, please re-install the software. See "
-               "log file for details and contact support if the problem persists.";
-        return;
-    case Event::INVALID_URL:
-        title = "Invalid URL";
-        body = "Could not parse the URL '<tt>" + p.detail + "</tt>'.";
-        return;
-    case Event::OTHER_TASK_ACTIVE:
-        title = "Another Request Already Active";
-        body = "The request could not be completed as another request is already active. You may "
-               "<a rel=\"external\" href=" + p.detailAttribute +
-               ">check status on (and abort)</a> that request.";
-        return;
-    case Event::UNSUPPORTED_OBJECT_TYPE:
-        title = "Unsupported object type";
-        body = p.detail;
-        return;
-    case Event::TCP_SOCKET_PROBLEM:
-        title = "An error occurred when preparing TCP socket";
-        body = "Please make sure you are not trying to listen on a port already in use - check the log "
-               "file for details.";
-        return;
-    case Event::ROOT_CERT_MISSING:
-        title = "Could not find root certificate";
-        body = "Please make sure your root certificate is installed correctly - download the plugin "
-               "installation bundle and try again or check the log file for details.";
-        return;
-    case Event::CONNECTION_RESET_BY_PEER:
-        title = "Connection reset by peer";
-        body = "The remote end has closed the connection. Please try again and/or check the log file "
-               "for details.";
-        return;
-    case Event::NO_NETWORK:
-        title = "No network detected";
-        body = "It appears as if the network connection has been lost. Please re-establish network "
-               "connection and try again.";
-        return;
-    case Event::NO_INTERNET_ACCESS:
-        title = "No Internet Access";
-        body = "Our servers could not be reached - it is likely your firewall (for instance, in your "
-               "WiFi router) that blocks access. Please check your Internet connection and/or check "
-               "your firewall settings (either yourself or your IT administrator): Your firewall must "
-               "allow <em>outgoing</em> Internet access to ports " +
-               std::to_string(Configuration::instance->controllerPort(false)) + " (UDP) " + " and " +
-               std::to_string(Configuration::instance->gatewayPort(false)) +
-               " (TCP). Or your administrator must have enabled HTTP tunnelling (you then just need "
-               "TCP port 80 open for outbound access).";
-        return;
-    case Event::LOCAL_MICRO_CONNECT_FAILED:
-        title = "Error Communicating with Local Micro Device";
-        body = "An error occurred when communicating with the local micro device - please verify that "
-               "the device is turned on and is available on the same network as this client";
-        return;
-    case Event::INVALID_EMAIL_ADDRESS:
-        title = "Invalid email address";
-        body = "The email address you specified is not valid, please specify another one.";
-        return;
-    case Event::EMAIL_ADDRESS_IN_USE:
-        title = "Email address in use";
-        body = "The email address you specified is already in use. If you have previously registered "
-               "using this address, you may <a rel=\"external\" href=\"" + p.resetLink +
-               "\">reset your password</a>.";
-        return;
-    case Event::DEVICE_ERR_UNKNOWN_QUERY_ID:
-        title = "Error Invoking Remote Operation";
-        body = "The device did not recognize the specified query. Please contact your administrator or "
-               "support: The query model and device implementation are not compatible, a wrong HTML "
-               "device driver is used or a wrong hostname was used on the device, triggering download "
-               "of a wrong HTML device driver";
-        return;
-    case Event::DATA_TRANSMISSION_PROBLEM:
-        title = "Data exchange problem";
-        body = "An error occurred when exchanging data with the remote device, please try again later.";
-        return;
-    case Event::SESSION_KEY_MISSING:
-        title = "Session key missing";
-        body = "The session key is not present, and the security configuration for the html device "
-               "driver requires a valid session key";
-        return;
-    case Event::SESSION_KEY_INVALID:
-        title = "Session key invalid";
-        body = "The session key given in the request is not valid";
-        return;
-    case Event::QUERY_JSON_PARSE_ERROR:
-        title = "Could not parse the json query";
-        body = "The 'json' argument given in the query could not be parsed as valid JSON. The parsers "
-               "error message is '" + p.detail + "'";
-        return;
-    case Event::EMPTY_PARAMETER:
-        title = "Parameter Empty";
-        body = "No value specified for the parameter '" + p.detail + "'.";
-        return;
-    case Event::UZARVO_APPLICATION_EXCEPTION:
-        title = "Error in device application";
-        body = "Communication with the device succeeded, but the application on the device returned "
-               "error code " + p.detail;
-        return;
-    case Event::QUERY_MODEL_MISSING:
-        title = "Could not find query model";
-        body = "The file uzarvo_queries.xml is missing or unreadable.";
-        return;
-    case Event::RPC_INTERFACE_NOT_SET:
-        title = "RPC interface not set for host";
-        body = "No RPC interface was set for host prior to attempting request.";
-        return;
-    case Event::MISSING_PREPARE:
-        title = "Prepare not invoked";
-        body = "A prepare function was expected but not invoked";
-        return;
-    default:
-        title = "Unspecified error";
-        body = std::string("An unspecified error occurred in the client software: ") + Event::name(code) +
-               (p.hasDetail ? " (" + p.detail + ")" : "") + ". Please contact " + p.support + ".";
-        return;
+    std::string filled;
+    const char* rest = pattern;
+    while (const char* open = std::strchr(rest, '{')) {
+        const char* close = std::strchr(open, '}');
+        if (!close)
+            break;
+        filled.append(rest, open);
+        filled += parts.text(std::string(open + 1, close));
+        rest = close + 1;
     }
+    return filled + rest;
 }
 
 } // namespace
@@ -417,8 +313,9 @@ void compose(int code, const MessageParts& p, std::string& title, std::string& b
 bool detailedMessage(int code, std::string& title, std::string& body, const std::string& email,
                      const std::string& support, const std::string& detail)
 {
-    compose(code, MessageParts(email, support, detail), title, body);
-    title += " (" + std::to_string(code) + ")";
+    const DetailedText& text = detailedTextOf(code);
+    body = filledIn(text.body, MessageParts(code, email, support, detail));
+    title = std::string(text.title) + " (" + std::to_string(code) + ")";
     return true;
 }
 

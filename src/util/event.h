@@ -131,6 +131,17 @@ public:
     enum event_t : int { ZARVO_EVENT_CODES(ZARVO_EVENT_ENUMERATOR) };
 #undef ZARVO_EVENT_ENUMERATOR
 
+    // The LAN connect's failures. They have no name of their own: name()
+    // gives them the unknown-code text.
+    enum lan_event_t : int {
+        LAN_BAD_KEY_ID = 1000029,
+        LAN_CLIENT_LACKS_CAPABILITIES = 1000030,
+        LAN_DEVICE_LACKS_CAPABILITIES = 1000031,
+        LAN_NO_PSK_CONNECT = 1000032,
+        LAN_ABORTED = 1000033,
+        LAN_BAD_KEY = 1000034,
+    };
+
     // The code's name, or "UNKNOWN (n)" for any other value. That text lives
     // in a per-thread buffer until this thread's next unknown code: copy or
     // stream it at once.

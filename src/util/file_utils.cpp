@@ -127,8 +127,7 @@ void appendToCrashLog(const std::string& message)
 {
     try {
         std::string dataDir;
-        if (!Environment::accessInstance()->getZarvoUserDataDir(dataDir,
-                                                               Configuration::instance->dataDir(false)))
+        if (!Environment::userDataDir(dataDir))
             return;
         File log = openFile(dataDir + "/zarvo-crash-log.txt", "a");
         if (!log)

@@ -11,12 +11,6 @@ ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
-namespace {
-
-const int deviceNotFound = 16;
-
-} // namespace
-
 bool LocalDiscovery::findAll(std::set<std::string>& deviceIds)
 {
     deviceIds.clear();
@@ -53,8 +47,7 @@ std::pair<boost::system::error_code, LocalDiscoveredPeer> LocalDiscoverOne::outc
     const DiscoveryUtility::PeerSet& found)
 {
     if (found.empty())
-        return {boost::system::error_code(deviceNotFound, ZarvoErrorCategoryContainer::category()),
-                LocalDiscoveredPeer()};
+        return {make_error_code(ZarvoErrc::deviceNotFound), LocalDiscoveredPeer()};
     return {boost::system::error_code(), *found.begin()};
 }
 

@@ -77,7 +77,7 @@ public:
     error_code send_to(const ConstBuffers& buffers, const endpoint_type& destination, error_code& ec)
     {
         boost::shared_lock<boost::shared_mutex> lock(mutex_);
-        ec = stopped_ ? error_code(2, ZarvoErrorCategoryContainer::category()) : error_code();
+        ec = stopped_ ? make_error_code(ZarvoErrc::stopped) : error_code();
         if (!stopped_) {
             std::lock_guard<std::mutex> starting(startMutex_);
             socket_.send_to(buffers, deliverableDestination(destination), MSG_DONTWAIT, ec);
@@ -104,7 +104,7 @@ private:
     void postStopped(Handler&& handler)
     {
         boost::asio::post(ioService_, [handler = std::forward<Handler>(handler)]() mutable {
-            handler(error_code(2, ZarvoErrorCategoryContainer::category()), std::size_t(0));
+            handler(make_error_code(ZarvoErrc::stopped), std::size_t(0));
         });
     }
 

@@ -28,12 +28,6 @@ namespace {
 // A version is a short line; reading no more keeps a huge file from costing memory.
 constexpr uintmax_t maxVersionFileRead = 4096;
 
-bool userDataDir(std::string& dir)
-{
-    return Environment::accessInstance()->getZarvoUserDataDir(dir,
-                                                              Configuration::instance->dataDir(false));
-}
-
 bool olderThan(const Version& version, const Version& other)
 {
     if (version.getMajor() != other.getMajor())
@@ -93,7 +87,7 @@ bool ZarvoApplication::readVersion(Version& version)
 {
     LogHandle& ZARVO_LOG_HANDLE = versionLog; // shadows the file's DEFAULT handle
     std::string dir;
-    if (!userDataDir(dir))
+    if (!Environment::userDataDir(dir))
         return false;
     const std::string path = dir + "/version.txt";
     if (!exists(path))
@@ -117,7 +111,7 @@ bool ZarvoApplication::cleanupHomeDir(bool backupConfig, const std::string& conf
 {
     ZLOG_TRACE << "Cleaning up cached data after binary upgrade";
     std::string dir;
-    if (!userDataDir(dir))
+    if (!Environment::userDataDir(dir))
         return false;
     boost::system::error_code error;
     // remove_all takes a symbolic link away without following it.
@@ -146,7 +140,7 @@ bool ZarvoApplication::cleanupHomeDir(bool backupConfig, const std::string& conf
 void ZarvoApplication::writeVersion()
 {
     std::string dir;
-    if (!userDataDir(dir))
+    if (!Environment::userDataDir(dir))
         return;
     try {
         std::ofstream file;
@@ -163,7 +157,7 @@ void ZarvoApplication::writeVersion()
 bool ZarvoApplication::initConfig(const std::string& configFileName)
 {
     std::string dir;
-    userDataDir(dir);
+    Environment::userDataDir(dir);
     const std::string target = dir + "/" + configFileName;
     const std::string packaged = "configuration/" + configFileName;
     std::string base;
@@ -182,7 +176,7 @@ bool ZarvoApplication::readConfig(const std::string& dir, const std::string& con
 bool ZarvoApplication::initLog(const std::string& logFileName)
 {
     std::string dir;
-    if (!userDataDir(dir))
+    if (!Environment::userDataDir(dir))
         return false;
     activateSyslog("");
     if (Configuration::instance->disableDiscUsage(false))

@@ -1,12 +1,13 @@
 #include "util/zarvo_error.h"
 
+#include <cstddef>
 #include <iterator>
 
 namespace zarvo {
 
 namespace {
 
-const char* const kMessages[] = {
+const char* const kZarvoErrorMessages[] = {
     "success",
     "failed",
     "stopped",
@@ -46,14 +47,18 @@ const char* const kMessages[] = {
     "Device dows not support Psk connect",
 };
 
+// One message per code, in the order of the codes' numbers.
+static_assert(std::size(kZarvoErrorMessages) == static_cast<std::size_t>(ZarvoErrc::pskNotSupported) + 1,
+              "every code of ZarvoErrc has its message");
+
 } // namespace
 
 const char* ZarvoError::name() const noexcept { return "Zarvo errors"; }
 
 std::string ZarvoError::message(int value) const
 {
-    if (value >= 0 && value < static_cast<int>(std::size(kMessages)))
-        return kMessages[value];
+    if (value >= 0 && value < static_cast<int>(std::size(kZarvoErrorMessages)))
+        return kZarvoErrorMessages[value];
     return "default error message " + std::to_string(value);
 }
 
@@ -61,6 +66,11 @@ const boost::system::error_category& ZarvoErrorCategoryContainer::category()
 {
     static const ZarvoError instance;
     return instance;
+}
+
+boost::system::error_code make_error_code(ZarvoErrc code)
+{
+    return boost::system::error_code(static_cast<int>(code), ZarvoErrorCategoryContainer::category());
 }
 
 } // namespace zarvo

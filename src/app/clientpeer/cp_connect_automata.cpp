@@ -11,6 +11,7 @@
 #include "comm/handshake/facadecontextconnect.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadtypedbuf.h"
+#include "comm/packet/peercapability.h"
 #include "comm/websocket/client/websocket_client_connection.h"
 #include "comm/websocket/client/websocket_client_manager.h"
 #include "crypto/certificate.h"
@@ -39,10 +40,6 @@ namespace {
 
 // The controller is asked at this service whatever port the list names.
 const char* const CONTROLLER_SERVICE = "5566";
-// Peer capability bits read here.
-const uint32_t CAP_NO_CRYPTO = 2;
-const uint32_t CAP_DIRECT_UDP = 4;
-const uint32_t CAP_HANDSHAKE_U = 10;
 // The NAT analysis gets at least this long after the controller answered,
 // and at least as long again as the answer took.
 const int64_t MIN_STUN_LIMIT_MS = 1000;
@@ -365,7 +362,7 @@ void ClientPeerConnectAutomata::checkCertificate(const std::shared_ptr<Certifica
     context_->cryptoContext_->remoteCertificate_ = certificate;
     context_->cryptoContext_->unconfirmedCertificate_.reset();
     if (Configuration::instance->disableDirectConnection(false))
-        context_->peerCapabilities_.setCapability(CAP_DIRECT_UDP, false);
+        context_->peerCapabilities_.setCapability(PeerCapability::DIRECT_UDP, false);
     if (stunClient_)
         stunClient_->addServer(context_->stunServerEndpoint_);
 }
@@ -526,7 +523,8 @@ ConnectionData::FallbackSet ClientPeerConnectAutomata::createFallbackConnections
     std::ostringstream printed;
     capabilities.print(printed);
     ZLOG_TRACE << "buildHandshakePacket: Capability bits. " << printed.str();
-    const bool cap10 = capabilitySet(capabilities, CAP_HANDSHAKE_U);
+    // The device allows the unencrypted relay handshake.
+    const bool cap10 = capabilitySet(capabilities, PeerCapability::CLIENT_MICRO);
     FallbackManager& manager = peer_->fallbackManager();
     if (!Configuration::instance->disableTcpFallback(false)) {
         const auto tcp = FallbackConnectionContext::createTcpContext(context_->nsi_, context_->gwConnId(),
@@ -550,7 +548,7 @@ boost::shared_ptr<CryptoHelper> ClientPeerConnectAutomata::createCryptoHelper()
     const boost::shared_ptr<CryptoContext>& crypto = context_->cryptoContext_;
     PeerCapability capabilities;
     context_->getPeerCapabilities(capabilities);
-    if (context_->p2pEncryption_ != 0 && capabilitySet(capabilities, CAP_NO_CRYPTO))
+    if (context_->p2pEncryption_ != 0 && capabilitySet(capabilities, PeerCapability::NO_ENCRYPTION))
         crypto->setDataMode(CryptoContext::CRYPT_W_NULL_DATA);
     crypto->initSharedKey(true);
     return CryptoHelper::createStdHelper(context_);

@@ -12,6 +12,7 @@
 #include "comm/handshake/cryptohelper.h"
 #include "comm/handshake/facadecontextconnect.h"
 #include "comm/local_connection/local_connection.h"
+#include "comm/packet/peercapability.h"
 #include "crypto/certificate.h"
 #include "crypto/cryptocontext.h"
 #include "framework/automatalist.h"
@@ -34,22 +35,9 @@ namespace zarvo {
 
 namespace {
 
-// Peer capability bits the race reads from a remote success.
-const uint32_t CAP_MICRO_DEVICE = 3;
-const uint32_t CAP_DIRECT_UDP = 4;
-const uint32_t CAP_TAGS = 5;
-
 // The LAN attempt: three sends, one second apart.
 const int64_t LAN_RESEND_INTERVAL_MS = 1000;
 const int32_t LAN_SENDS = 3;
-
-// The LAN attempt's failures that have no event name.
-const int32_t LAN_BAD_KEY_ID = 1000029;
-const int32_t LAN_CLIENT_LACKS_CAPABILITIES = 1000030;
-const int32_t LAN_DEVICE_LACKS_CAPABILITIES = 1000031;
-const int32_t LAN_NO_PSK_CONNECT = 1000032;
-const int32_t LAN_ABORTED = 1000033;
-const int32_t LAN_BAD_KEY = 1000034;
 
 // The data codes for which this client can protect a data-phase packet.
 bool dataCodeHasCipher(CryptoContext::code_t code)
@@ -72,16 +60,16 @@ int scoreOf(int32_t reason)
     case Event::ENCRYPTION_MISMATCH:
     case Event::SELF_SIGNED_NOT_ALLOWED:
     case Event::ACCESS_DENIED_BS:
-    case LAN_BAD_KEY_ID:
-    case LAN_CLIENT_LACKS_CAPABILITIES:
-    case LAN_DEVICE_LACKS_CAPABILITIES:
-    case LAN_NO_PSK_CONNECT:
-    case LAN_BAD_KEY: return 50;
+    case Event::LAN_BAD_KEY_ID:
+    case Event::LAN_CLIENT_LACKS_CAPABILITIES:
+    case Event::LAN_DEVICE_LACKS_CAPABILITIES:
+    case Event::LAN_NO_PSK_CONNECT:
+    case Event::LAN_BAD_KEY: return 50;
     case Event::MICROSERVER_NOT_KNOWN: return 40;
     case Event::CONNECTION_ERROR:
     case Event::MICROSERVER_BUSY:
     case Event::CONNECT_TIMEOUT:
-    case LAN_ABORTED: return 10;
+    case Event::LAN_ABORTED: return 10;
     case ClientPeerConnectBaseAutomata::PENDING_REASON: return -5;
     default:
         ZLOG_TRACE << "Unknown reason " << reason << " scoring it as 0";
@@ -250,16 +238,17 @@ void ClientPeerConnectBaseAutomata::takeRemoteSuccess(const CpRemoteConnectEnded
     boost::shared_ptr<Transceiver> transceiver;
     // Without a STUN client there is no socket whose NAT mapping is known.
     const std::shared_ptr<stun::StunClient>& stun = report.stunClient();
-    if (capabilitySet(capabilities, CAP_DIRECT_UDP) && stun && stun->mapping() && stun->mapping()->socket()) {
+    if (capabilitySet(capabilities, PeerCapability::DIRECT_UDP) && stun && stun->mapping() &&
+        stun->mapping()->socket()) {
         std::ostringstream name;
         name << context->nsi_ << " CP";
         const std::shared_ptr<udp::socket> socket = stun->mapping()->socket()->takeSocket();
         if (socket)
             transceiver = TransceiverUDP::createOnSocket(name.str(), socket, context->nsi_.sp,
-                                                         capabilitySet(capabilities, CAP_TAGS), context->ownIpx_,
-                                                         context->peerIpx_);
+                                                         capabilitySet(capabilities, PeerCapability::TAGS),
+                                                         context->ownIpx_, context->peerIpx_);
     }
-    if (capabilitySet(capabilities, CAP_MICRO_DEVICE))
+    if (capabilitySet(capabilities, PeerCapability::MICRO_DEVICE))
         record.connectedToUDevice(transceiver);
     record.setAdditional(context->nsi_, context->peerVersion_.role() != 0 ? 1 : 0, capabilities);
     record.deviceInfo() = context->microInfo_;
@@ -279,18 +268,19 @@ void ClientPeerConnectBaseAutomata::takeRemoteSuccess(const CpRemoteConnectEnded
 
 int32_t ClientPeerConnectBaseAutomata::localErrorReason(const boost::system::error_code& error)
 {
-    switch (error.value()) {
-    case 16: return Event::MICROSERVER_NOT_KNOWN;
-    case 23: return Event::CONNECT_TIMEOUT;
-    case 24: return Event::MICROSERVER_BUSY;
-    case 25: return Event::ACCESS_DENIED;
-    case 26: return Event::ENCRYPTION_MISMATCH;
-    case 31: return LAN_ABORTED;
-    case 32: return LAN_BAD_KEY_ID;
-    case 33: return LAN_BAD_KEY;
-    case 34: return LAN_CLIENT_LACKS_CAPABILITIES;
-    case 35: return LAN_DEVICE_LACKS_CAPABILITIES;
-    case 36: return LAN_NO_PSK_CONNECT;
+    // The value alone decides, whatever the category.
+    switch (static_cast<ZarvoErrc>(error.value())) {
+    case ZarvoErrc::deviceNotFound: return Event::MICROSERVER_NOT_KNOWN;
+    case ZarvoErrc::retransmissionsExhausted: return Event::CONNECT_TIMEOUT;
+    case ZarvoErrc::microserverBusy: return Event::MICROSERVER_BUSY;
+    case ZarvoErrc::accessDenied: return Event::ACCESS_DENIED;
+    case ZarvoErrc::encryptionMismatch: return Event::ENCRYPTION_MISMATCH;
+    case ZarvoErrc::connectionAborted: return Event::LAN_ABORTED;
+    case ZarvoErrc::badKeyId: return Event::LAN_BAD_KEY_ID;
+    case ZarvoErrc::badKey: return Event::LAN_BAD_KEY;
+    case ZarvoErrc::clientLacksCapabilities: return Event::LAN_CLIENT_LACKS_CAPABILITIES;
+    case ZarvoErrc::deviceLacksCapabilities: return Event::LAN_DEVICE_LACKS_CAPABILITIES;
+    case ZarvoErrc::pskNotSupported: return Event::LAN_NO_PSK_CONNECT;
     default:
         ZLOG_ERROR << "non handled error code " << error.message() << " returning connection error";
         return Event::CONNECTION_ERROR;
@@ -391,7 +381,7 @@ bool ClientPeerConnectBaseAutomata::isImediatelyEndReason(int32_t reason)
     case Event::ENCRYPTION_MISMATCH:
     case Event::MICROSERVER_BUSY: return false;
     default:
-        if (reason >= Event::SELF_SIGNED_NOT_ALLOWED && reason <= LAN_BAD_KEY)
+        if (reason >= Event::SELF_SIGNED_NOT_ALLOWED && reason <= Event::LAN_BAD_KEY)
             return false;
         ZLOG_TRACE << "Unknown status " << reason;
         return false;

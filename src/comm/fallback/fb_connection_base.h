@@ -23,6 +23,7 @@
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +40,38 @@ struct ConnectionStats
     uint64_t readbytes = 0;
     uint64_t numwrite = 0;
     uint64_t writebytes = 0;
+};
+
+// The traffic counts a connection keeps while it runs; any thread may count
+// or read them.
+class ConnectionCounters
+{
+public:
+    void sent(std::size_t bytes)
+    {
+        ++numwrite_;
+        writebytes_ += bytes;
+    }
+    void received(std::size_t bytes)
+    {
+        ++numread_;
+        readbytes_ += bytes;
+    }
+    ConnectionStats stats() const
+    {
+        ConnectionStats stats;
+        stats.numread = numread_;
+        stats.readbytes = readbytes_;
+        stats.numwrite = numwrite_;
+        stats.writebytes = writebytes_;
+        return stats;
+    }
+
+private:
+    std::atomic<uint64_t> numread_{0};
+    std::atomic<uint64_t> readbytes_{0};
+    std::atomic<uint64_t> numwrite_{0};
+    std::atomic<uint64_t> writebytes_{0};
 };
 
 class FallbackConnection : private boost::noncopyable

@@ -15,17 +15,8 @@ namespace zarvo {
 
 namespace {
 
-constexpr int BUFFER_TOO_SMALL = 4;
-constexpr int ALREADY_SENDING = 6;
-constexpr int NO_HANDSHAKE_PACKET = 8;
-constexpr int HANDSHAKE_REJECTED = 9;
 // Room for any packet the gateway can answer with.
 constexpr std::size_t handshakeBufferSize = 65536;
-
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
 
 } // namespace
 
@@ -99,7 +90,7 @@ void FallbackConnectionTCP::handleConnect(const boost::system::error_code& error
     if (!packet) {
         ZLOG_ERROR << name_ << " cannot make fallback handshake packet.";
         manager_->remove(shared_from_this());
-        handler(zarvoError(NO_HANDSHAKE_PACKET));
+        handler(make_error_code(ZarvoErrc::noHandshakePacket));
         return;
     }
     const Bytes bytes = std::make_shared<std::vector<uint8_t>>(*packet);
@@ -136,12 +127,12 @@ void FallbackConnectionTCP::handleReadHandshake(const boost::system::error_code&
     }
     Packet packet(gsl::span<const uint8_t>(buffer->data(), length), Endpoint());
     if (packet.lengthFromHeader() != length) {
-        fail(zarvoError(BUFFER_TOO_SMALL), handler);
+        fail(make_error_code(ZarvoErrc::bufferTooSmall), handler);
         return;
     }
     if (!FallbackConnectionBase::verifyHandshake(buffer->data(), length, packet, name_, context_)) {
         state_ = FB_CLOSED;
-        fail(zarvoError(HANDSHAKE_REJECTED), handler);
+        fail(make_error_code(ZarvoErrc::handshakeRejected), handler);
         return;
     }
     state_ = FB_DATA;
@@ -160,8 +151,9 @@ void FallbackConnectionTCP::asyncSendPacket(const uint8_t* data, std::size_t len
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (sending_) {
-            boost::asio::post(ioService_.service->getIoService(),
-                              [handler = std::move(handler)] { handler(zarvoError(ALREADY_SENDING)); });
+            boost::asio::post(ioService_.service->getIoService(), [handler = std::move(handler)] {
+                handler(make_error_code(ZarvoErrc::alreadySending));
+            });
             return;
         }
         sending_ = true;

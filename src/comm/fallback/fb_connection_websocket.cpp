@@ -14,16 +14,7 @@ namespace zarvo {
 
 namespace {
 
-constexpr int BUFFER_TOO_SMALL = 4;
-constexpr int CONNECTION_CLOSED = 7;
-constexpr int NO_HANDSHAKE_PACKET = 8;
-constexpr int HANDSHAKE_REJECTED = 9;
 const char* const logName = "websocket";
-
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
 
 } // namespace
 
@@ -58,7 +49,7 @@ void FallbackConnectionWebsocket::handleConnected(const boost::system::error_cod
     const FallbackConnectionBase::Bytes packet = FallbackConnectionBase::buildHandshakePacket(name_, context_);
     if (!packet) {
         ZLOG_ERROR << logName << " cannot make fallback handshake packet.";
-        handler(zarvoError(NO_HANDSHAKE_PACKET));
+        handler(make_error_code(ZarvoErrc::noHandshakePacket));
         return;
     }
     ZLOG_AT(LogMask::trffc) << logName << " send Handshake(" << packet->size() << ")";
@@ -93,11 +84,11 @@ void FallbackConnectionWebsocket::handleReadHandshake(const boost::system::error
     }
     Packet packet(gsl::span<const uint8_t>(handshakeBuffer_.data(), length), Endpoint());
     if (packet.lengthFromHeader() != length) {
-        fail(zarvoError(BUFFER_TOO_SMALL), handler);
+        fail(make_error_code(ZarvoErrc::bufferTooSmall), handler);
         return;
     }
     if (!FallbackConnectionBase::verifyHandshake(handshakeBuffer_.data(), length, packet, name_, context_)) {
-        fail(zarvoError(HANDSHAKE_REJECTED), handler);
+        fail(make_error_code(ZarvoErrc::handshakeRejected), handler);
         return;
     }
     state_ = FB_DATA;
@@ -116,8 +107,9 @@ void FallbackConnectionWebsocket::asyncSendPacket(const uint8_t* data, std::size
     const int32_t state = state_;
     ZLOG_TRACE << "FallbackConnectionWebsocket::asyncSendPacket state: " << state;
     if (state != FB_DATA) {
-        boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                          [handler = std::move(handler)] { handler(zarvoError(CONNECTION_CLOSED)); });
+        boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler = std::move(handler)] {
+            handler(make_error_code(ZarvoErrc::connectionClosed));
+        });
         return;
     }
     websocket_->asyncSendPacket(data, length, [handler](const boost::system::error_code& error) { handler(error); });

@@ -19,16 +19,8 @@ namespace zarvo {
 
 namespace {
 
-constexpr int INVALID_HEADER = 3;
-constexpr int BUFFER_TOO_SMALL = 4;
-constexpr int SOCKET_CLOSED_IN_PACKET = 11;
 // How long close waits for unsent bytes to leave.
 constexpr int lingerSeconds = 1;
-
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
 
 const PacketConnectionTCP::TcpEndpoint unsetEndpoint(boost::asio::ip::address_v4::any(), 0);
 
@@ -57,15 +49,7 @@ PacketConnectionTCP::TcpEndpoint PacketConnectionTCP::remoteEndpoint() const
     return remote_;
 }
 
-ConnectionStats PacketConnectionTCP::stats() const
-{
-    ConnectionStats stats;
-    stats.numread = numread_;
-    stats.readbytes = readbytes_;
-    stats.numwrite = numwrite_;
-    stats.writebytes = writebytes_;
-    return stats;
-}
+ConnectionStats PacketConnectionTCP::stats() const { return counters_.stats(); }
 
 void PacketConnectionTCP::asyncConnect(const TcpEndpoint& endpoint, Handler handler)
 {
@@ -107,8 +91,7 @@ void PacketConnectionTCP::handleConnect(const boost::system::error_code& error, 
 void PacketConnectionTCP::asyncSendPacket(const uint8_t* data, std::size_t length, Handler handler)
 {
     PacketLogUtil::logSender(localEndpoint(), remoteEndpoint(), data, length);
-    ++numwrite_;
-    writebytes_ += length;
+    counters_.sent(length);
     std::lock_guard<std::mutex> lock(mutex_);
     sendHandler_ = std::move(handler);
     boost::asio::async_write(socket_, boost::asio::buffer(data, length),
@@ -170,13 +153,13 @@ void PacketConnectionTCP::processHeader()
 {
     if (held_ < headerLength) {
         ZLOG_ERROR << "Invalid packet size is less then " << headerLength;
-        complete(zarvoError(INVALID_HEADER), 0);
+        complete(make_error_code(ZarvoErrc::invalidHeader), 0);
         return;
     }
     const uint16_t length = lengthField();
     if (length < headerLength) {
         ZLOG_ERROR << "Invalid packet header, size: " << length;
-        complete(zarvoError(INVALID_HEADER), 0);
+        complete(make_error_code(ZarvoErrc::invalidHeader), 0);
         return;
     }
     if (held_ < length) {
@@ -188,15 +171,14 @@ void PacketConnectionTCP::processHeader()
 
 void PacketConnectionTCP::deliver(std::size_t length)
 {
-    ++numread_;
-    readbytes_ += length;
+    counters_.received(length);
     if (recvCapacity_ < length) {
         ZLOG_ERROR << "Supplied buffer is too small to handle the packet.";
-        complete(zarvoError(BUFFER_TOO_SMALL), 0);
+        complete(make_error_code(ZarvoErrc::bufferTooSmall), 0);
         return;
     }
     if (held_ < length) {
-        complete(zarvoError(SOCKET_CLOSED_IN_PACKET), 0);
+        complete(make_error_code(ZarvoErrc::socketClosedInPacket), 0);
         return;
     }
     std::memcpy(recvBuffer_, buffer_.data(), length);

@@ -16,7 +16,6 @@
 #include <boost/function.hpp>
 
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -68,10 +67,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     TcpEndpoint local_;
     TcpEndpoint remote_;
-    std::atomic<uint64_t> numread_{0};
-    std::atomic<uint64_t> readbytes_{0};
-    std::atomic<uint64_t> numwrite_{0};
-    std::atomic<uint64_t> writebytes_{0};
+    ConnectionCounters counters_;
     mutable std::mutex mutex_;
     std::string name_;
     std::array<uint8_t, bufferSize> buffer_;

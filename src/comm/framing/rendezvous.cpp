@@ -51,10 +51,6 @@ constexpr rlim_t descriptorReserveFloor = 16;
 
 const Rendezvous::UdpEndpoint noEndpoint(address_v4::any(), 0);
 
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
 
 // Descriptors are handed out lowest first, so every number below this one
 // is taken: it tells how few are left.
@@ -150,7 +146,7 @@ void Rendezvous::arm(boost::asio::steady_timer& timer, int milliseconds,
 void Rendezvous::cancel()
 {
     stop();
-    deliver(13);
+    deliver(ZarvoErrc::rendezvousFailed);
 }
 
 void Rendezvous::stop()
@@ -175,14 +171,14 @@ void Rendezvous::closeSocketsLocked()
     }
 }
 
-void Rendezvous::deliver(int code)
+void Rendezvous::deliver(ZarvoErrc code)
 {
     Lock lock(mutex_);
     if (!callback_)
         return;
     Callback callback;
     callback.swap(callback_);
-    const boost::system::error_code error = zarvoError(code);
+    const boost::system::error_code error = make_error_code(code);
     boost::asio::post(ZarvoIoServiceSingleton::instance(), [callback, error] { callback(error); });
 }
 
@@ -217,7 +213,7 @@ void Rendezvous::connectTimeout(const boost::system::error_code& error)
     if (error)
         return;
     stop();
-    deliver(13);
+    deliver(ZarvoErrc::rendezvousFailed);
 }
 
 void Rendezvous::sendRendezvousPacketsTimer(const boost::system::error_code& error)
@@ -331,7 +327,7 @@ void Rendezvous::packetReceived(const boost::system::error_code& error, size_t l
         return;
     }
     stop();
-    deliver(0);
+    deliver(ZarvoErrc::success);
 }
 
 bool Rendezvous::rendezvousEvent(const SocketPtr& socket, const UdpEndpoint& sender, const Packet& packet)

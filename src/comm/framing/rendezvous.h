@@ -13,6 +13,7 @@
 #include "comm/framing/rendezvous_stats.h"
 #include "util/ipxdata.h"
 #include "util/udp_socket.h"
+#include "util/zarvo_error.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,7 +91,7 @@ private:
     static void rendezvousPacketSent(const boost::system::error_code& error);
     SocketPtr createSocket();
     // Posts the stored callback with the code, once.
-    void deliver(int code);
+    void deliver(ZarvoErrc code);
     void closeSocketsLocked();
 
     const std::string name_;

@@ -12,12 +12,6 @@ ZARVO_LOG_MODULE(TRANSCEIVE);
 
 namespace zarvo {
 
-namespace {
-
-constexpr int errorStopped = 2;
-constexpr int errorAlreadySending = 6;
-
-} // namespace
 
 TransceiverFB::TransceiverFB(const std::string& name, FallbackSet relays, bool tagSupported)
     : Transceiver(name, tagSupported), relays_(std::move(relays))
@@ -134,7 +128,7 @@ void TransceiverFB::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, Re
     const auto relay = chosen();
     // Before a relay is chosen there is nothing to receive from.
     if (!relay) {
-        const boost::system::error_code stopped(errorStopped, ZarvoErrorCategoryContainer::category());
+        const boost::system::error_code stopped = make_error_code(ZarvoErrc::stopped);
         boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler, stopped] { handler(stopped, 0); });
         return;
     }
@@ -205,7 +199,7 @@ void TransceiverFB::packetSent(const boost::system::error_code& error, const std
         std::lock_guard<std::mutex> lock(sendMutex_);
         sending_ = false;
     }
-    if (error == boost::system::error_code(errorAlreadySending, ZarvoErrorCategoryContainer::category())) {
+    if (error == ZarvoErrc::alreadySending) {
         ZLOG_ERROR << "Alredy sending try again later. " << error.message();
         return;
     }
@@ -224,7 +218,7 @@ void TransceiverFB::trClose()
         state_ = CLOSED;
     }
     std::lock_guard<std::mutex> lock(connectMutex_);
-    postConnectHandlerLocked(boost::system::error_code(errorStopped, ZarvoErrorCategoryContainer::category()));
+    postConnectHandlerLocked(make_error_code(ZarvoErrc::stopped));
     closeRestOpenFBs();
     if (chosen_) {
         ZLOG_TRACE << name() << " trClose: fallback stopped. shared use_count=" << chosen_.use_count()

@@ -21,13 +21,6 @@ namespace zarvo {
 
 namespace {
 
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
-
-constexpr int errorStopped = 2;
-constexpr int errorRendezvousFailed = 13;
 // A device rebinds rarely; the oldest of more addresses is forgotten first.
 constexpr size_t maxTrustedSenders = 8;
 
@@ -122,7 +115,8 @@ void TransceiverUDP::asyncConnect(ConnectHandler handler)
     if (!rendezvous_) {
         connectNoRendevouz();
         state_ = CONNECTED;
-        boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler] { handler(zarvoError(0)); });
+        boost::asio::post(ZarvoIoServiceSingleton::instance(),
+                          [handler] { handler(make_error_code(ZarvoErrc::success)); });
         return;
     }
     auto rendezvous = boost::make_shared<Rendezvous>(name(), devicePart_);
@@ -168,7 +162,7 @@ void TransceiverUDP::connected(const boost::system::error_code& error, const boo
     if (error || closedMeanwhile) {
         trClose();
         ZLOG_INFO << name() << " Rendezvous failed, statistics " << *stats;
-        handler(error ? error : zarvoError(errorRendezvousFailed));
+        handler(error ? error : make_error_code(ZarvoErrc::rendezvousFailed));
         return;
     }
     state_ = CONNECTED;
@@ -195,7 +189,7 @@ void TransceiverUDP::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, R
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
         boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                          [handler] { handler(zarvoError(errorStopped), 0); });
+                          [handler] { handler(make_error_code(ZarvoErrc::stopped), 0); });
         return;
     }
     socket_->async_receive_from(boost::asio::buffer(buffer, capacity), sender_, std::move(handler));

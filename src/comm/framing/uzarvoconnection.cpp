@@ -3,6 +3,7 @@
 #include "base/configuration.h"
 #include "base/log.h"
 #include "util/nice_wait.h"
+#include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/buffer.hpp>
@@ -46,7 +47,7 @@ uint32_t readCounter(const uint8_t* bytes)
 bool isClosedError(const boost::system::error_code& error)
 {
     return error == boost::asio::error::operation_aborted || error == boost::asio::error::bad_descriptor ||
-           error.value() == 2;
+           error.value() == static_cast<int>(ZarvoErrc::stopped);
 }
 
 } // namespace

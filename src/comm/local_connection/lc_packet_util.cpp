@@ -30,23 +30,23 @@ constexpr uint32_t notifyBadKeyId = 0x800F;
 constexpr uint32_t notifyMissingCapabilities = 0x8010;
 constexpr uint32_t notifyBadKey = 0x8011;
 
-std::optional<int> zarvoCodeForNotify(uint32_t code)
+std::optional<ZarvoErrc> zarvoCodeForNotify(uint32_t code)
 {
     switch (code) {
     case PayloadNotify::ATTACH_OK:
-        return 0;
+        return ZarvoErrc::success;
     case PayloadNotify::ERROR_CP_ACCESS:
-        return 25;
+        return ZarvoErrc::accessDenied;
     case PayloadNotify::ERROR_ENCR_MISMATCH:
-        return 26;
+        return ZarvoErrc::encryptionMismatch;
     case PayloadNotify::ERROR_BUSY_MICRO:
-        return 24;
+        return ZarvoErrc::microserverBusy;
     case notifyBadKeyId:
-        return 32;
+        return ZarvoErrc::badKeyId;
     case notifyMissingCapabilities:
-        return 34;
+        return ZarvoErrc::clientLacksCapabilities;
     case notifyBadKey:
-        return 33;
+        return ZarvoErrc::badKey;
     default:
         return std::nullopt;
     }
@@ -62,13 +62,27 @@ bool readsValid(const std::shared_ptr<Packet>& packet)
     return packet->readPayloads() && packet->isValid();
 }
 
-std::shared_ptr<Payload> findNotify(const std::shared_ptr<Packet>& packet)
+// A NOTIFY payload's code and the bytes that follow it; they live as long
+// as the packet.
+struct LanNotification
+{
+    uint32_t code = 0;
+    size_t extraLength = 0;
+    const uint8_t* extra = nullptr;
+};
+
+std::optional<LanNotification> readNotification(const std::shared_ptr<Packet>& packet)
 {
     std::shared_ptr<Payload> notify =
         packet ? packet->payloads().getPayloadTyped<PayloadNotify>(Payload::NOTIFY) : nullptr;
-    if (!notify)
+    if (!notify) {
         ZLOG_ERROR << "Could not parse the response.";
-    return notify;
+        return std::nullopt;
+    }
+    LanNotification notification;
+    if (!notify->getNotification(&notification.code, &notification.extraLength, &notification.extra))
+        return std::nullopt;
+    return notification;
 }
 
 std::optional<LCPacketUtil::Bytes32> exactly32(const std::shared_ptr<Payload>& payload)
@@ -96,11 +110,6 @@ std::optional<LCPacketUtil::Bytes32> embeddedIn32(const std::shared_ptr<Packet>&
 }
 
 } // namespace
-
-boost::system::error_code LCPacketUtil::zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
 
 std::shared_ptr<Payload> LCPacketUtil::createIpxPayload()
 {
@@ -199,18 +208,15 @@ bool LCPacketUtil::verifyCapabilities(const PeerCapability& capabilities)
 std::optional<boost::system::error_code> LCPacketUtil::getNotification(
     const std::shared_ptr<Packet>& packet)
 {
-    std::shared_ptr<Payload> notify = findNotify(packet);
-    uint32_t code = 0;
-    size_t n = 0;
-    const uint8_t* extra = nullptr;
-    if (!notify || !notify->getNotification(&code, &n, &extra))
+    std::optional<LanNotification> notification = readNotification(packet);
+    if (!notification)
         return std::nullopt;
-    std::optional<int> mapped = zarvoCodeForNotify(code);
+    std::optional<ZarvoErrc> mapped = zarvoCodeForNotify(notification->code);
     if (!mapped) {
-        ZLOG_ERROR << "Unhandled Notification type in local connect " << code;
+        ZLOG_ERROR << "Unhandled Notification type in local connect " << notification->code;
         return std::nullopt;
     }
-    return zarvoError(*mapped);
+    return make_error_code(*mapped);
 }
 
 std::optional<PeerCapability> LCPacketUtil::getCapability(const std::shared_ptr<Packet>& packet)
@@ -228,16 +234,14 @@ std::optional<PeerCapability> LCPacketUtil::getCapability(const std::shared_ptr<
 
 std::optional<uint32_t> LCPacketUtil::getNotificationNSI(const std::shared_ptr<Packet>& packet)
 {
-    std::shared_ptr<Payload> notify = findNotify(packet);
-    uint32_t code = 0;
-    size_t n = 0;
-    const uint8_t* extra = nullptr;
-    if (!notify || !notify->getNotification(&code, &n, &extra))
+    std::optional<LanNotification> notification = readNotification(packet);
+    if (!notification)
         return std::nullopt;
-    if (n != 4) {
+    if (notification->extraLength != 4) {
         ZLOG_ERROR << "Bad response";
         return std::nullopt;
     }
+    const uint8_t* extra = notification->extra;
     return (uint32_t(extra[0]) << 24) | (uint32_t(extra[1]) << 16) | (uint32_t(extra[2]) << 8) |
            uint32_t(extra[3]);
 }

@@ -26,9 +26,6 @@ class LCPacketUtil
 public:
     typedef std::array<uint8_t, 32> Bytes32;
 
-    // A code of the "Zarvo errors" category.
-    static boost::system::error_code zarvoError(int code);
-
     static std::shared_ptr<Payload> createIpxPayload();
     static std::shared_ptr<Payload> createCpIdPayload(const std::optional<std::string>& clientId);
     static std::shared_ptr<Payload> createNoncePayload(gsl::span<const uint8_t> nonce);

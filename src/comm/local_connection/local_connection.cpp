@@ -1,8 +1,8 @@
 #include "comm/local_connection/local_connection.h"
 
 #include "base/configuration.h"
-#include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_connection_impl.h"
+#include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/post.hpp>
@@ -12,9 +12,6 @@
 namespace zarvo {
 
 namespace {
-
-constexpr int canceled = 18;
-constexpr int pskNotSupported = 36;
 
 typedef boost::asio::strand<boost::asio::io_context::executor_type> Strand;
 
@@ -83,12 +80,12 @@ void LocalConnectionImpl::deviceDiscovered(const boost::system::error_code& erro
         return callback(error);
     // The owner gave up while the completion was queued: no exchange for it.
     if (aborted_)
-        return callback(LCPacketUtil::zarvoError(canceled));
+        return callback(make_error_code(ZarvoErrc::canceled));
     const bool offersPsk = peer.deviceInfo.hasInfo(MicroInfo::microLOCAL_CONNECTION_PSK);
     if (options_.psk && offersPsk)
         return createPskConnection(peer, callback);
     if (options_.psk)
-        return callback(LCPacketUtil::zarvoError(pskNotSupported));
+        return callback(make_error_code(ZarvoErrc::pskNotSupported));
     if (peer.deviceInfo.hasInfo(MicroInfo::microLOCAL_CONNECTION))
         return createUnencryptedConnection(peer, callback);
     createLegacyConnection(peer, callback);

@@ -1,17 +1,14 @@
 #include "comm/local_connection/local_psk_connection.h"
 
 #include "base/log.h"
-#include "comm/local_connection/continuing_handler.h"
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_psk_connection_impl.h"
 #include "comm/packet/header.h"
-#include "util/zarvo_io_service.h"
+#include "util/zarvo_error.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-
-#include <chrono>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -19,13 +16,6 @@ namespace zarvo {
 
 namespace {
 
-constexpr int canceled = 18;
-constexpr int missingNsi = 22;
-constexpr int retransmissionsExhausted = 23;
-constexpr int keyingFailed = 28;
-constexpr int noKey = 29;
-constexpr int challengeFailed = 30;
-constexpr int deviceLacksCapabilities = 35;
 // The NOTIFY that tells the device the client gives up the attempt.
 constexpr uint32_t notifyClientAbort = 0x800E;
 
@@ -44,27 +34,19 @@ void LocalPskConnection::abort() { impl_->abort(); }
 
 LocalPskConnectionImpl::LocalPskConnectionImpl(const LocalConnectionOptions& options,
                                                const LocalDiscoveredPeer& peer, Callback callback)
-    : options_(options), callback_(std::move(callback)),
-      strand_(boost::asio::make_strand(ZarvoIoServiceSingleton::instance())),
-      socket_(std::make_shared<udp::socket>(ZarvoIoServiceSingleton::instancePtr())),
-      resendTimer_(ZarvoIoServiceSingleton::instance()), peer_(peer),
-      keyContext_(CryptoContext::create())
+    : LanExchange(options, peer), callback_(std::move(callback)), keyContext_(CryptoContext::create())
 {
 }
 
 void LocalPskConnectionImpl::init()
 {
-    // A socket that failed to open or bind fails its first send or receive,
-    // which ends the attempt.
-    boost::system::error_code error;
-    if (!socket_->open(error))
-        socket_->bind_port(0, error);
+    openSocket();
     if (!options_.psk)
-        return postEnd(noKey);
+        return postEnd(ZarvoErrc::noKey);
     if (!keyContext_->initUzarvoSharedKey(true, options_.deviceId, options_.psk->key))
-        return postEnd(keyingFailed);
+        return postEnd(ZarvoErrc::keyingFailed);
     if (!options_.nsi)
-        return postEnd(missingNsi);
+        return postEnd(ZarvoErrc::missingNsi);
     abortNsi_ = NSI{*options_.nsi, 0, 0};
     // The first request leaves at once, as from a timer that expired now;
     // a post spares the round through the timer queue. The receive starts
@@ -76,10 +58,10 @@ void LocalPskConnectionImpl::init()
     });
 }
 
-void LocalPskConnectionImpl::postEnd(int zarvoCode)
+void LocalPskConnectionImpl::postEnd(ZarvoErrc code)
 {
     auto self = shared_from_this();
-    boost::asio::post(strand_, [self, zarvoCode] { self->abort(LCPacketUtil::zarvoError(zarvoCode)); });
+    boost::asio::post(strand_, [self, code] { self->abort(make_error_code(code)); });
 }
 
 void LocalPskConnectionImpl::abort()
@@ -97,14 +79,7 @@ void LocalPskConnectionImpl::userAbort()
     if (!callback_)
         stopOutstandingCallbacks();
     else if (!aborting_)
-        abortConnectionAttempt(LCPacketUtil::zarvoError(canceled));
-}
-
-void LocalPskConnectionImpl::armResendTimer()
-{
-    auto self = shared_from_this();
-    resendTimer_.async_wait(boost::asio::bind_executor(
-        strand_, [self](const boost::system::error_code& error) { self->resendTimeout(error); }));
+        abortConnectionAttempt(make_error_code(ZarvoErrc::canceled));
 }
 
 void LocalPskConnectionImpl::resendTimeout(const boost::system::error_code& error)
@@ -112,12 +87,11 @@ void LocalPskConnectionImpl::resendTimeout(const boost::system::error_code& erro
     if (error || !callback_ || aborting_)
         return;
     if (sendCount_ >= options_.resendCount) {
-        abort(LCPacketUtil::zarvoError(retransmissionsExhausted));
+        abort(make_error_code(ZarvoErrc::retransmissionsExhausted));
         return;
     }
-    sendPacket(sealed(phase_ == Phase::Connect ? createUConnectPskPacket() : createUVerifyPacket()));
+    sendBytes(sealed(phase_ == Phase::Connect ? createUConnectPskPacket() : createUVerifyPacket()));
     ++sendCount_;
-    resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
     armResendTimer();
 }
 
@@ -152,42 +126,6 @@ std::shared_ptr<OBufferOwner> LocalPskConnectionImpl::sealed(const std::shared_p
     if (bytes && keyContext_->insertSharedIntegrity(keyContext_->dataCode_, bytes->start(), bytes->size()) < 0)
         return nullptr;
     return bytes;
-}
-
-void LocalPskConnectionImpl::sendPacket(const std::shared_ptr<OBufferOwner>& bytes)
-{
-    if (!bytes)
-        return;
-    auto self = shared_from_this();
-    socket_->async_send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
-                           continuing([self, bytes](const boost::system::error_code& error, size_t) {
-                               if (!error)
-                                   return;
-                               boost::asio::post(self->strand_, [self, error] {
-                                   if (!self->aborting_)
-                                       self->abort(error);
-                               });
-                           }));
-}
-
-void LocalPskConnectionImpl::recvPacket()
-{
-    auto self = shared_from_this();
-    socket_->async_receive_from(
-        boost::asio::buffer(recvBuffer_), senderEndpoint_,
-        boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, size_t length) {
-            if (self->aborting_)
-                return;
-            if (error) {
-                self->abort(error);
-                return;
-            }
-            self->handlePacket(length);
-            // A finished attempt has handed its socket over: a receive left
-            // pending would take the new owner's first datagram.
-            if (self->callback_)
-                self->recvPacket();
-        }));
 }
 
 void LocalPskConnectionImpl::handlePacket(size_t length)
@@ -228,11 +166,11 @@ void LocalPskConnectionImpl::handleUConnectPskPacket(const std::shared_ptr<Packe
     if (!capabilities || !responderNonce || !responderRandom || !echoedNonce)
         return;
     if (!handshake_.validateChallengeInInitiator(*echoedNonce)) {
-        abort(LCPacketUtil::zarvoError(challengeFailed));
+        abort(make_error_code(ZarvoErrc::challengeFailed));
         return;
     }
     if (!LCPacketUtil::verifyCapabilities(*capabilities)) {
-        abortConnectionAttempt(LCPacketUtil::zarvoError(deviceLacksCapabilities));
+        abortConnectionAttempt(make_error_code(ZarvoErrc::deviceLacksCapabilities));
         return;
     }
     handshake_.responderNonce_ = *responderNonce;
@@ -260,18 +198,11 @@ void LocalPskConnectionImpl::gotoUVerifyPhase()
 
 void LocalPskConnectionImpl::handleUVerifyPskPacket(const std::shared_ptr<Packet>& packet)
 {
-    if (!LCPacketUtil::verifyUVerifyPskResponse(packet))
+    if (!LCPacketUtil::verifyUVerifyPskResponse(packet) || !acceptedByDevice(packet))
         return;
-    std::optional<boost::system::error_code> answer = LCPacketUtil::getNotification(packet);
-    if (!answer)
-        return;
-    if (*answer) {
-        abort(*answer);
-        return;
-    }
     boost::shared_ptr<CryptoContext> dataContext = CryptoContext::create();
     if (!dataContext->initUzarvoSharedKey(true, handshake_)) {
-        abort(LCPacketUtil::zarvoError(keyingFailed));
+        abort(make_error_code(ZarvoErrc::keyingFailed));
         return;
     }
     result_.cryptoContext = dataContext;
@@ -312,14 +243,6 @@ void LocalPskConnectionImpl::connectSuccess()
         callback_ = nullptr;
     }
     stopOutstandingCallbacks();
-}
-
-void LocalPskConnectionImpl::stopOutstandingCallbacks()
-{
-    ended_ = true;
-    resendTimer_.cancel();
-    boost::system::error_code ignored;
-    socket_->cancel(ignored);
 }
 
 } // namespace zarvo

@@ -1,26 +1,14 @@
 #include "comm/local_connection/local_unencrypted_connection.h"
 
-#include "comm/local_connection/continuing_handler.h"
 #include "comm/local_connection/lc_packet_util.h"
 #include "comm/local_connection/local_unencrypted_connection_impl.h"
 #include "comm/packet/header.h"
-#include "util/zarvo_io_service.h"
+#include "util/zarvo_error.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
-#include <chrono>
-
 namespace zarvo {
-
-namespace {
-
-constexpr int missingNsi = 22;
-constexpr int retransmissionsExhausted = 23;
-constexpr int canceled = 18;
-
-} // namespace
 
 LocalUnencryptedConnection::LocalUnencryptedConnection(const LocalConnectionOptions& options,
                                                        const LocalDiscoveredPeer& peer,
@@ -37,10 +25,7 @@ void LocalUnencryptedConnection::abort() { impl_->abort(); }
 LocalUnencryptedConnectionImpl::LocalUnencryptedConnectionImpl(const LocalConnectionOptions& options,
                                                                const LocalDiscoveredPeer& peer,
                                                                Callback callback)
-    : options_(options), callback_(std::move(callback)), peer_(peer),
-      strand_(boost::asio::make_strand(ZarvoIoServiceSingleton::instance())),
-      socket_(std::make_shared<udp::socket>(ZarvoIoServiceSingleton::instancePtr())),
-      resendTimer_(ZarvoIoServiceSingleton::instance())
+    : LanExchange(options, peer), callback_(std::move(callback))
 {
 }
 
@@ -48,17 +33,14 @@ void LocalUnencryptedConnectionImpl::init()
 {
     auto self = shared_from_this();
     if (!options_.nsi) {
-        boost::asio::post(strand_, [self] { self->abort(LCPacketUtil::zarvoError(missingNsi)); });
+        boost::asio::post(strand_, [self] { self->abort(make_error_code(ZarvoErrc::missingNsi)); });
         return;
     }
     if (sendCount_ >= options_.resendCount) {
-        boost::asio::post(strand_, [self] { self->UConnectTimeout({}); });
+        boost::asio::post(strand_, [self] { self->resendTimeout({}); });
         return;
     }
-    // A socket that failed to open or bind fails its first send and receive, which ends the attempt.
-    boost::system::error_code error;
-    if (!socket_->open(error))
-        socket_->bind_port(0, error);
+    openSocket();
     // The first request leaves from the owner's thread, which spares a hand-off
     // to a worker on the request's way, and the receive starts right after it:
     // no handler of the attempt can run before, so the socket still takes one
@@ -70,7 +52,7 @@ void LocalUnencryptedConnectionImpl::init()
         if (sendError)
             self->abort(sendError);
         else if (self->callback_)
-            self->armResend();
+            self->armResendTimer();
     });
 }
 
@@ -92,23 +74,16 @@ void LocalUnencryptedConnectionImpl::abort()
     if (ended_)
         return;
     auto self = shared_from_this();
-    boost::asio::post(strand_, [self] { self->abort(LCPacketUtil::zarvoError(canceled)); });
+    boost::asio::post(strand_, [self] { self->abort(make_error_code(ZarvoErrc::canceled)); });
 }
 
-void LocalUnencryptedConnectionImpl::armResendTimer()
-{
-    auto self = shared_from_this();
-    resendTimer_.async_wait(boost::asio::bind_executor(
-        strand_, [self](const boost::system::error_code& error) { self->UConnectTimeout(error); }));
-}
-
-void LocalUnencryptedConnectionImpl::UConnectTimeout(const boost::system::error_code& error)
+void LocalUnencryptedConnectionImpl::resendTimeout(const boost::system::error_code& error)
 {
     // A wait that expired just before the outcome must not send again.
     if (error || !callback_)
         return;
     if (sendCount_ >= options_.resendCount) {
-        abort(LCPacketUtil::zarvoError(retransmissionsExhausted));
+        abort(make_error_code(ZarvoErrc::retransmissionsExhausted));
         return;
     }
     sendRequest();
@@ -116,14 +91,8 @@ void LocalUnencryptedConnectionImpl::UConnectTimeout(const boost::system::error_
 
 void LocalUnencryptedConnectionImpl::sendRequest()
 {
-    sendPacket(createUConnectRequestPacket());
+    sendBytes(createUConnectRequestPacket()->getEncodedBuffer());
     ++sendCount_;
-    armResend();
-}
-
-void LocalUnencryptedConnectionImpl::armResend()
-{
-    resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
     armResendTimer();
 }
 
@@ -138,49 +107,11 @@ std::shared_ptr<Packet> LocalUnencryptedConnectionImpl::createUConnectRequestPac
     return packet;
 }
 
-void LocalUnencryptedConnectionImpl::sendPacket(const std::shared_ptr<Packet>& packet)
-{
-    std::shared_ptr<OBufferOwner> bytes = packet->getEncodedBuffer();
-    if (!bytes)
-        return;
-    auto self = shared_from_this();
-    socket_->async_send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
-                           continuing([self, bytes](const boost::system::error_code& error, size_t) {
-                               if (error)
-                                   boost::asio::post(self->strand_, [self, error] { self->abort(error); });
-                           }));
-}
-
-void LocalUnencryptedConnectionImpl::recvPacket()
-{
-    auto self = shared_from_this();
-    socket_->async_receive_from(
-        boost::asio::buffer(recvBuffer_), senderEndpoint_,
-        boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, size_t length) {
-            if (error) {
-                self->abort(error);
-                return;
-            }
-            self->handlePacket(length);
-            // A finished attempt has handed its socket over: a receive left
-            // pending would take the new owner's first datagram.
-            if (self->callback_)
-                self->recvPacket();
-        }));
-}
-
 void LocalUnencryptedConnectionImpl::handlePacket(size_t length)
 {
     std::shared_ptr<Packet> packet = Packet::create(gsl::span<const uint8_t>(recvBuffer_.data(), length));
-    if (!LCPacketUtil::verifyUConnectResponse(packet))
+    if (!LCPacketUtil::verifyUConnectResponse(packet) || !acceptedByDevice(packet))
         return;
-    std::optional<boost::system::error_code> answer = LCPacketUtil::getNotification(packet);
-    if (!answer)
-        return;
-    if (*answer) {
-        abort(*answer);
-        return;
-    }
     std::optional<PeerCapability> capabilities = LCPacketUtil::getCapability(packet);
     std::optional<uint32_t> devicePart = LCPacketUtil::getNotificationNSI(packet);
     if (capabilities && devicePart)
@@ -206,14 +137,6 @@ void LocalUnencryptedConnectionImpl::abort(const boost::system::error_code& erro
     stopOutstandingCallbacks();
     if (callback)
         callback(error);
-}
-
-void LocalUnencryptedConnectionImpl::stopOutstandingCallbacks()
-{
-    ended_ = true;
-    resendTimer_.cancel();
-    boost::system::error_code ignored;
-    socket_->cancel(ignored);
 }
 
 } // namespace zarvo

@@ -40,7 +40,7 @@ const boost::system::error_category* const streamcErrorCategoryAtStart = &get_st
 
 boost::system::error_code zarvoSuccess()
 {
-    return boost::system::error_code(0, ZarvoErrorCategoryContainer::category());
+    return make_error_code(ZarvoErrc::success);
 }
 
 // A configured value outside what a stream can use is brought into range

@@ -1,7 +1,7 @@
 #include "util/stun/find_local_ip.h"
 
 #include "base/log.h"
-#include "util/stun/stun_utils.h"
+#include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/post.hpp>
@@ -63,7 +63,7 @@ void FindLocalIp::connected(const boost::system::error_code& error)
 {
     checkLocalIp();
     if (error)
-        ended(stun::StunUtils::zarvoCanceled());
+        ended(make_error_code(ZarvoErrc::canceled));
     else
         sendPacket();
 }
@@ -80,7 +80,7 @@ void FindLocalIp::sendPacket()
             return;
         }
     }
-    ended(stun::StunUtils::zarvoCanceled());
+    ended(make_error_code(ZarvoErrc::canceled));
 }
 
 void FindLocalIp::packetSent()
@@ -96,7 +96,7 @@ void FindLocalIp::packetSent()
             return;
         }
     }
-    ended(stun::StunUtils::zarvoCanceled());
+    ended(make_error_code(ZarvoErrc::canceled));
 }
 
 void FindLocalIp::timeout(const boost::system::error_code& error)
@@ -110,7 +110,7 @@ void FindLocalIp::timeout(const boost::system::error_code& error)
 
 void FindLocalIp::cancel()
 {
-    ended(stun::StunUtils::zarvoCanceled());
+    ended(make_error_code(ZarvoErrc::canceled));
 }
 
 void FindLocalIp::ended(const boost::system::error_code& error)

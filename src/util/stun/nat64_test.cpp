@@ -1,7 +1,7 @@
 #include "util/stun/nat64_test.h"
 
 #include "base/log.h"
-#include "util/stun/stun_utils.h"
+#include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/post.hpp>
@@ -50,14 +50,14 @@ void Nat64Test::nat64AddressResolved(const boost::system::error_code& error,
         if (entry.endpoint().address().is_v6())
             addresses.push_back(entry.endpoint().address().to_v6());
     result_ = Nat64TestResult(addresses);
-    postCallback(StunUtils::success());
+    postCallback(make_error_code(ZarvoErrc::success));
 }
 
 void Nat64Test::cancel()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     resolver_.cancel();
-    postCallback(StunUtils::success());
+    postCallback(make_error_code(ZarvoErrc::success));
 }
 
 Nat64TestResult Nat64Test::result() const

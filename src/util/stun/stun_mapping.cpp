@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "util/stun/retransmitable_stun_request.h"
+#include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/post.hpp>
@@ -135,7 +136,7 @@ void StunMapping::foundWorkingStunServer(const UdpEndpoint& server, const UdpEnd
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (foundServerCallback_) {
-        foundServerCallback_(StunUtils::success(), server);
+        foundServerCallback_(make_error_code(ZarvoErrc::success), server);
         foundServerCallback_ = nullptr;
     }
     startTransaction(mapped, &StunMapping::hairpinReceived);
@@ -210,7 +211,7 @@ void StunMapping::cancel()
     }
     if (foundServerCallback_) {
         boost::asio::post(ioService, [callback = std::move(foundServerCallback_)] {
-            callback(StunUtils::zarvoCanceled(), UdpEndpoint());
+            callback(make_error_code(ZarvoErrc::canceled), UdpEndpoint());
         });
         foundServerCallback_ = nullptr;
     }

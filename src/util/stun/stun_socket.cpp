@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "util/buffer.h"
+#include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/post.hpp>
@@ -71,7 +72,7 @@ void StunSocket::packetReceived(const boost::system::error_code& error, boost::o
         }
         if (handler) {
             ZLOG_TRACE << "calling handler to transactionId " << "TransactionId: " << hex(id);
-            handler(StunUtils::success(), std::move(answer));
+            handler(make_error_code(ZarvoErrc::success), std::move(answer));
         }
     }
     recvPacket();

@@ -1,7 +1,6 @@
 #include "util/stun/stun_utils.h"
 
 #include "base/log.h"
-#include "util/zarvo_error.h"
 
 #include <boost/asio/buffer.hpp>
 
@@ -89,16 +88,6 @@ bool StunUtils::isUnset(const UdpEndpoint& endpoint)
 boost::system::error_code StunUtils::cancelled()
 {
     return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
-}
-
-boost::system::error_code StunUtils::success()
-{
-    return boost::system::error_code(0, ZarvoErrorCategoryContainer::category());
-}
-
-boost::system::error_code StunUtils::zarvoCanceled()
-{
-    return boost::system::error_code(18, ZarvoErrorCategoryContainer::category());
 }
 
 } // namespace stun

@@ -41,10 +41,7 @@ public:
 
     // operation_canceled of the generic category.
     static boost::system::error_code cancelled();
-    // 0 of "Zarvo errors".
-    static boost::system::error_code success();
-    // 18 ("Canceled") of "Zarvo errors".
-    static boost::system::error_code zarvoCanceled();
+
 };
 
 } // namespace stun

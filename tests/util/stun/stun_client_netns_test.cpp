@@ -11,6 +11,7 @@
 #include "support/sockets_test_config.h"
 #include "support/stun_responder.h"
 #include "support/startup_external_peer.h"
+#include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/optional/optional_io.hpp>
@@ -178,7 +179,7 @@ TEST_F(NetnsTest, FinderWithoutARouteEndsCanceled)
     auto result = found.get_future();
     ASSERT_EQ(result.wait_for(stunClientNetnsPatience), std::future_status::ready);
     const auto outcome = result.get();
-    EXPECT_EQ(outcome.first, StunUtils::zarvoCanceled());
+    EXPECT_EQ(outcome.first, make_error_code(zarvo::ZarvoErrc::canceled));
     EXPECT_EQ(outcome.second, make_address("0.0.0.0"));
 }
 

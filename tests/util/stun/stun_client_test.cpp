@@ -5,6 +5,7 @@
 #include "support/callback_recorder.h"
 #include "support/sockets_test_config.h"
 #include "support/stun_responder.h"
+#include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
 
@@ -200,7 +201,7 @@ TEST_F(FindLocalIpTest, CancelRacingTheSearchCallsBackOnce)
         const auto calls = callbacks.calls();
         ASSERT_EQ(calls.size(), 1u) << round;
         if (std::get<0>(calls[0])) {
-            EXPECT_EQ(std::get<0>(calls[0]), StunUtils::zarvoCanceled()) << round;
+            EXPECT_EQ(std::get<0>(calls[0]), make_error_code(zarvo::ZarvoErrc::canceled)) << round;
             EXPECT_EQ(std::get<1>(calls[0]), make_address("0.0.0.0")) << round;
         }
     }

@@ -8,6 +8,7 @@
 #include "support/startup_external_peer.h"
 #include "support/stun_responder.h"
 #include "support/threads_test_util.h"
+#include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
 
@@ -141,7 +142,7 @@ TEST_F(StunMappingTest, AnswerWithoutChangedAddressRecordsTheMappingOnly)
     mapping_->cancel();
     const auto found = found_.waitFor();
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(std::get<0>(found[0]), StunUtils::zarvoCanceled());
+    EXPECT_EQ(std::get<0>(found[0]), make_error_code(zarvo::ZarvoErrc::canceled));
     EXPECT_EQ(std::get<1>(found[0]), udpEndpoint("0.0.0.0", 0));
     EXPECT_EQ(done_.waitFor().size(), 1u);
 }
@@ -202,7 +203,7 @@ TEST_F(StunMappingTest, CancelBeforeAnyAnswer)
     mapping_->cancel();
     const auto found = found_.waitFor();
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(std::get<0>(found[0]), StunUtils::zarvoCanceled());
+    EXPECT_EQ(std::get<0>(found[0]), make_error_code(zarvo::ZarvoErrc::canceled));
     EXPECT_TRUE(StunUtils::isUnset(std::get<1>(found[0])));
     EXPECT_EQ(done_.waitFor().size(), 1u);
     mapping_->addServer(udpEndpoint("127.0.0.3", 9));

@@ -45,11 +45,6 @@ namespace zarvo {
 
 namespace {
 
-bool userDataDir(std::string& dir)
-{
-    return Environment::accessInstance()->getZarvoUserDataDir(dir, Configuration::instance->dataDir(false));
-}
-
 bool switchedOn(const std::string& value) { return value == "yes" || value == "true" || value == "1"; }
 
 // Processor seconds since `start`, as the timing lines print them.
@@ -151,7 +146,7 @@ zarvo_status ZarvoClientFacadeImpl::initialize(const char* homeDirectory)
     }
     if (homeDirectory)
         Environment::accessInstance()->setZarvoUserDataDir(homeDirectory);
-    if (!userDataDir(userDataDir_)) {
+    if (!Environment::userDataDir(userDataDir_)) {
         ZLOG_ERROR << "Could not get the user data dir.";
         return ZARVO_FAILED;
     }
@@ -590,7 +585,7 @@ zarvo_status ZarvoClientFacadeImpl::lookupExistingProfile(char** profileId)
 bool ZarvoClientFacadeImpl::lookupDefaultUserName(char** profileId)
 {
     std::string dir;
-    if (!userDataDir(dir)) {
+    if (!Environment::userDataDir(dir)) {
         ZLOG_ERROR << "Could not access zarvo certificate store";
         return false;
     }
@@ -735,7 +730,7 @@ std::vector<std::string> ZarvoClientFacadeImpl::getProtocolPrefixesI()
 {
     std::vector<std::string> names;
     std::string dir;
-    if (userDataDir(dir))
+    if (Environment::userDataDir(dir))
         findSkins(dir, names);
     if (Environment::accessInstance()->getResourceDir(dir, "skins"))
         findSkins(dir, names);

@@ -5,10 +5,7 @@
 // socket until receives have drained it below half.
 #pragma once
 
-#include "comm/fallback/fb_connection_base.h"
-#include "comm/websocket/client/read_backpressure.h"
-#include "comm/websocket/client/websocket_connection.h"
-#include "util/async_queue.h"
+#include "comm/websocket/client/queued_websocket_connection.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -17,16 +14,14 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
-#include <string>
 
 namespace zarvo {
 
 class WebsocketClientManager;
 
-class WebsocketClientConnection : public WebsocketConnection,
+class WebsocketClientConnection : public QueuedWebsocketConnection,
                                   public boost::enable_shared_from_this<WebsocketClientConnection>
 {
 public:
@@ -45,7 +40,6 @@ public:
     void asyncSendPacket(const unsigned char* data, std::size_t length, SendHandler handler) override;
     void asyncRecvPacket(unsigned char* buffer, std::size_t capacity, RecvHandler handler) override;
     void close() override;
-    ConnectionStats getConnectionStats() const;
 
     websocketpp::connection_hdl handle() const { return connection_->get_handle(); }
 
@@ -59,22 +53,15 @@ public:
 private:
     WebsocketClientConnection(const boost::shared_ptr<WebsocketClientManager>& manager,
                               const LibraryConnection& connection, boost::asio::io_context& io);
-    void packetPopped(const boost::system::error_code& error, const std::string& message, unsigned char* buffer,
-                      std::size_t capacity, const RecvHandler& handler);
-    void completeConnect(int code);
+    void completeConnect(const boost::system::error_code& error);
+    void pauseReading() override;
+    void resumeReading() override;
 
     boost::shared_ptr<WebsocketClientManager> manager_;
     LibraryConnection connection_;
-    std::atomic<uint64_t> numread_{0};
-    std::atomic<uint64_t> readbytes_{0};
-    std::atomic<uint64_t> numwrite_{0};
-    std::atomic<uint64_t> writebytes_{0};
-    boost::asio::io_context& io_;
-    AsyncQueue<std::string> queue_;
     ConnectHandler connectHandler_;
     std::mutex mutex_;
     bool stopped_ = false;
-    ReadBackpressure backpressure_;
 };
 
 } // namespace zarvo

@@ -2,14 +2,10 @@
 // carries exactly one protocol packet per binary websocket message.
 #pragma once
 
-#include "comm/websocket/client/read_backpressure.h"
-#include "util/zarvo_error.h"
-
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
 #include <functional>
-#include <string>
 #include <system_error>
 
 namespace zarvo {
@@ -31,32 +27,6 @@ public:
     // The buffer must stay valid until the handler has run.
     virtual void asyncRecvPacket(unsigned char* buffer, std::size_t capacity, RecvHandler handler) = 0;
     virtual ~WebsocketConnection() = default;
-
-protected:
-    // The checks both sides make on a message their receive queue gave out:
-    // an error goes to the handler; otherwise the message leaves the unread
-    // bound (resume restarts reading when that lets it), and one longer than
-    // the capacity is dropped with "Zarvo errors" 5. True when the message
-    // may be copied; the handler has then not been called.
-    template <typename Resume>
-    static bool takePopped(const boost::system::error_code& error, const std::string& message, std::size_t capacity,
-                           ReadBackpressure& backpressure, Resume resume, const RecvHandler& handler)
-    {
-        if (error) {
-            handler(error, 0);
-            return false;
-        }
-        if (backpressure.taken(message.size()))
-            resume();
-        if (message.size() > capacity) {
-            handler(boost::system::error_code(packetTooLarge, ZarvoErrorCategoryContainer::category()), 0);
-            return false;
-        }
-        return true;
-    }
-
-private:
-    static constexpr int packetTooLarge = 5;
 };
 
 // A websocket library error as the same value in the generic category.

@@ -5,8 +5,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include <cstring>
-
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
@@ -20,8 +18,8 @@ boost::shared_ptr<WebsocketServerConnection> WebsocketServerConnection::create(
 
 WebsocketServerConnection::WebsocketServerConnection(const boost::shared_ptr<WebsocketServerManager>& manager,
                                                      websocketpp::connection_hdl handle, boost::asio::io_context& io)
-    : tracker_("zarvo::WebsocketServerConnection"), manager_(manager), handle_(handle), io_(io), queue_(io),
-      timer_(io)
+    : QueuedWebsocketConnection(io, "WebsocketServerConnection"), tracker_("zarvo::WebsocketServerConnection"),
+      manager_(manager), handle_(handle), timer_(io)
 {
 }
 
@@ -32,43 +30,19 @@ void WebsocketServerConnection::asyncSendPacket(const unsigned char* data, std::
     ZLOG_TRACE << "WebsocketServerConnection::asyncSendPacket";
     boost::system::error_code error;
     manager_->send(handle_, data, length, error);
-    ++numwrite_;
-    writebytes_ += length;
-    active_ = true;
-    boost::asio::post(io_, [handler = std::move(handler), error] { handler(error); });
+    sendDone(length, error, std::move(handler));
 }
 
 void WebsocketServerConnection::asyncRecvPacket(unsigned char* buffer, std::size_t capacity, RecvHandler handler)
 {
-    ZLOG_TRACE << "WebsocketServerConnection::asyncRecvPacket " << this;
-    queue_.asyncPop([self = shared_from_this(), buffer, capacity, handler = std::move(handler)](
-                        const boost::system::error_code& error, const std::string& message) {
-        self->packetPopped(error, message, buffer, capacity, handler);
-    });
+    receiveInto(shared_from_this(), buffer, capacity, std::move(handler));
 }
 
-void WebsocketServerConnection::packetPopped(const boost::system::error_code& error, const std::string& message,
-                                             unsigned char* buffer, std::size_t capacity, const RecvHandler& handler)
-{
-    ZLOG_TRACE << "WebsocketServerConnection::packetPopped " << this;
-    if (!takePopped(error, message, capacity, backpressure_, [this] { manager_->resumeReading(handle_); }, handler))
-        return;
-    ++numread_;
-    readbytes_ += message.size();
-    active_ = true;
-    std::memcpy(buffer, message.data(), message.size());
-    handler(boost::system::error_code(), message.size());
-}
+void WebsocketServerConnection::pauseReading() { manager_->pauseReading(handle_); }
 
-ConnectionStats WebsocketServerConnection::getConnectionStats() const
-{
-    ConnectionStats stats;
-    stats.numread = numread_;
-    stats.readbytes = readbytes_;
-    stats.numwrite = numwrite_;
-    stats.writebytes = writebytes_;
-    return stats;
-}
+void WebsocketServerConnection::resumeReading() { manager_->resumeReading(handle_); }
+
+void WebsocketServerConnection::noteActivity() { active_ = true; }
 
 void WebsocketServerConnection::startInactivityMonitor(int milliseconds)
 {
@@ -108,16 +82,12 @@ void WebsocketServerConnection::stopFromManager()
         inactivityMs_ = -1;
         timer_.cancel();
     }
-    queue_.close();
+    closeQueue();
 }
 
 void WebsocketServerConnection::onMessage(websocketpp::connection_hdl, Server::message_ptr message)
 {
-    ZLOG_TRACE << "WebsocketServerConnection::onMessage " << this;
-    const std::size_t size = message->get_payload().size();
-    queue_.push(std::move(message->get_raw_payload()));
-    if (backpressure_.received(size))
-        manager_->pauseReading(handle_);
+    queueReceived(std::move(message->get_raw_payload()));
 }
 
 void WebsocketServerConnection::onClose(websocketpp::connection_hdl)

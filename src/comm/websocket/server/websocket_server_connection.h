@@ -4,10 +4,7 @@
 // connection after one to two intervals without a send or a delivered receive.
 #pragma once
 
-#include "comm/websocket/client/read_backpressure.h"
-#include "comm/websocket/client/websocket_connection.h"
-#include "comm/fallback/fb_connection_base.h"
-#include "util/async_queue.h"
+#include "comm/websocket/client/queued_websocket_connection.h"
 #include "util/object_tracker.h"
 
 #include <boost/asio/io_context.hpp>
@@ -20,13 +17,12 @@
 
 #include <atomic>
 #include <mutex>
-#include <string>
 
 namespace zarvo {
 
 class WebsocketServerManager;
 
-class WebsocketServerConnection : public WebsocketConnection,
+class WebsocketServerConnection : public QueuedWebsocketConnection,
                                   public boost::enable_shared_from_this<WebsocketServerConnection>
 {
 public:
@@ -39,7 +35,6 @@ public:
     void close() override;
     void asyncSendPacket(const unsigned char* data, std::size_t length, SendHandler handler) override;
     void asyncRecvPacket(unsigned char* buffer, std::size_t capacity, RecvHandler handler) override;
-    ConnectionStats getConnectionStats() const;
     // A negative interval does nothing.
     void startInactivityMonitor(int milliseconds);
     websocketpp::connection_hdl handle() const { return handle_; }
@@ -53,8 +48,9 @@ public:
 private:
     WebsocketServerConnection(const boost::shared_ptr<WebsocketServerManager>& manager,
                               websocketpp::connection_hdl handle, boost::asio::io_context& io);
-    void packetPopped(const boost::system::error_code& error, const std::string& message, unsigned char* buffer,
-                      std::size_t capacity, const RecvHandler& handler);
+    void pauseReading() override;
+    void resumeReading() override;
+    void noteActivity() override;
     // Under timerMutex_.
     void armInactivityTimer();
     void inactivityExpired(const boost::system::error_code& error);
@@ -62,17 +58,10 @@ private:
     ObjectTracker tracker_;
     boost::shared_ptr<WebsocketServerManager> manager_;
     websocketpp::connection_hdl handle_;
-    std::atomic<uint64_t> numread_{0};
-    std::atomic<uint64_t> readbytes_{0};
-    std::atomic<uint64_t> numwrite_{0};
-    std::atomic<uint64_t> writebytes_{0};
-    boost::asio::io_context& io_;
-    AsyncQueue<std::string> queue_;
     std::mutex timerMutex_;
     int32_t inactivityMs_ = -1;
     boost::asio::steady_timer timer_;
     std::atomic<bool> active_{false};
-    ReadBackpressure backpressure_;
 };
 
 } // namespace zarvo

@@ -14,7 +14,6 @@ namespace zarvo {
 
 namespace {
 
-const std::string hostedPluginPrefix = "/zarvo/hosted_plugin/";
 // Far above any real callback name, which the page's script library makes.
 const size_t maxCallbackLength = 128;
 

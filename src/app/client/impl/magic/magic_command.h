@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <string_view>
 
 namespace zarvo {
 
@@ -43,7 +44,12 @@ public:
     // modulo 65536. Otherwise answers INVALID_PORT_NUMBER and is false.
     bool readPortParameter(MagicContext& context, uint16_t& port, const std::string& name);
 
-    // A URL whose path lies below "/zarvo/hosted_plugin/".
+    // The path below which hosted plugins are served by the web UI.
+    static constexpr std::string_view hostedPluginPrefix = "/zarvo/hosted_plugin/";
+    // The profile that stands for a guest, who logs in without an account.
+    static constexpr const char* guestProfile = "guest";
+
+    // A URL whose path lies below hostedPluginPrefix.
     static bool isHostedMagic(const std::string& url);
     // A URL whose host is the web UI's host name, byte for byte.
     static bool isMagic(const std::string& url);

@@ -37,11 +37,6 @@ namespace {
 const std::string hostedPluginPath = "/zarvo/hosted_plugin";
 const std::string sessionIdParameter = "_session_id";
 
-bool userDataDir(std::string& dir)
-{
-    return Environment::accessInstance()->getZarvoUserDataDir(dir, Configuration::instance->dataDir(false));
-}
-
 bool entryExists(const std::string& path)
 {
     boost::system::error_code error;
@@ -414,7 +409,7 @@ void MagicContextImpl::renderPluginTemplate(const std::string& name)
 bool MagicContextImpl::getSpecificTargetSkinDir(const std::string& skin, std::string& dir)
 {
     std::string base;
-    return userDataDir(base) && PluginSkinDescriptor(skin, "").getBundleSubDir(base, dir);
+    return Environment::userDataDir(base) && PluginSkinDescriptor(skin, "").getBundleSubDir(base, dir);
 }
 
 bool MagicContextImpl::qualifySkinFileName(const std::string& skin, const std::string& file, std::string& path)
@@ -475,7 +470,7 @@ bool MagicContextImpl::installPluginBundle(const std::string& skin)
     int code = 0;
     std::string text;
     bool installed = false;
-    if (!userDataDir(base) ||
+    if (!Environment::userDataDir(base) ||
         !GuiRepInstaller().install(base, std::make_shared<PluginSkinDescriptor>(skin, "file://" + bundle), code, text,
                                    installed, false)) {
         ZLOG_ERROR << "Could not install skin bundle";
@@ -512,7 +507,7 @@ bool MagicContextImpl::findSkinRoot(const std::string& skin, const std::string& 
 bool MagicContextImpl::isSkinInstalled(const std::string& skin)
 {
     std::string base;
-    const bool installed = userDataDir(base) && PluginSkinDescriptor(skin, "").isInstalled(base);
+    const bool installed = Environment::userDataDir(base) && PluginSkinDescriptor(skin, "").isInstalled(base);
     ZLOG_AT(LogMask::user3) << "isSkinInstalled for " << skin << " returns " << installed;
     return installed;
 }

@@ -1,5 +1,6 @@
 #include "app/client/impl/request_handler/abstract_request_handler.h"
 
+#include "app/client/impl/magic/magic_command.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/session/session_interface.h"
 #include "app/client/impl/uzarvo/uzarvo_connection_manager_interface.h"
@@ -13,14 +14,13 @@
 #include "util/http_utils.h"
 
 #include <ctime>
+#include <string_view>
 
 ZARVO_LOG_MODULE(BROWSER);
 
 namespace zarvo {
 
 namespace {
-
-const char hostedPluginPrefix[] = "/zarvo/hosted_plugin/";
 
 // Logs the processor time the request took, on every way out.
 class RequestTimer
@@ -48,7 +48,8 @@ bool isSelfRequest(const std::string& url)
     std::string path;
     if (!HttpUtils::splitUrl(url, nullptr, &host, nullptr, &path, nullptr, nullptr))
         return false;
-    if (path.compare(0, sizeof(hostedPluginPrefix) - 1, hostedPluginPrefix) == 0)
+    const std::string_view hostedPluginPrefix = MagicCommand::hostedPluginPrefix;
+    if (path.compare(0, hostedPluginPrefix.size(), hostedPluginPrefix) == 0)
         return true;
     return host == Configuration::instance->magicHostName(false);
 }

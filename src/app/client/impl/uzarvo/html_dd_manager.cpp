@@ -25,11 +25,6 @@ namespace {
 
 std::string installationMode() { return Configuration::instance->deviceDriverInstallation(false); }
 
-bool userDataDir(std::string& dir)
-{
-    return Environment::accessInstance()->getZarvoUserDataDir(dir, Configuration::instance->dataDir(false));
-}
-
 bool hostOf(const std::string& url, std::string& host)
 {
     return HttpUtils::extractHostFromUrl(url, host) && !host.empty();
@@ -188,7 +183,7 @@ HtmlDeviceDriverDescriptorPtr HtmlDDManagerImpl::makeHtmlDeviceDriverDescriptor(
 bool HtmlDDManagerImpl::updateOne(const HtmlDeviceDriverDescriptorPtr& descriptor, int& code)
 {
     std::string base;
-    if (!userDataDir(base)) {
+    if (!Environment::userDataDir(base)) {
         code = Event::DATA_DIR_ACCESS_ERROR;
         return false;
     }
@@ -220,7 +215,7 @@ bool HtmlDDManagerImpl::installDefaultHtmlDd(const HtmlDeviceDriverDescriptorPtr
 {
     std::string base;
     std::string defaultUrl;
-    if (!userDataDir(base) || !MagicContext::getDefaultHtmlDdAsFileUrl(descriptor->deviceUrl(), defaultUrl)) {
+    if (!Environment::userDataDir(base) || !MagicContext::getDefaultHtmlDdAsFileUrl(descriptor->deviceUrl(), defaultUrl)) {
         ZLOG_ERROR << "Force default config option set but no default html dd bundle found for "
                    << descriptor->deviceUrl();
         return false;
@@ -240,7 +235,7 @@ bool HtmlDDManagerImpl::installDefaultHtmlDd(const HtmlDeviceDriverDescriptorPtr
 bool HtmlDDManagerImpl::existsOnFilesystem(const std::string& url, int& code)
 {
     std::string base;
-    if (!userDataDir(base)) {
+    if (!Environment::userDataDir(base)) {
         code = Event::DATA_DIR_ACCESS_ERROR;
         return false;
     }

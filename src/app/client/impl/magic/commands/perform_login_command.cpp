@@ -13,8 +13,6 @@ namespace zarvo {
 
 namespace {
 
-const std::string guestProfile = "guest";
-
 bool sessionLogin(MagicContext& context, int& code)
 {
     const std::shared_ptr<SessionInterface> session = context.zarvoSession();

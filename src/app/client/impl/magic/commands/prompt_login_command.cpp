@@ -10,10 +10,6 @@
 
 namespace zarvo {
 
-namespace {
-const std::string guestProfileName = "guest";
-}
-
 PromptLoginCommand::PromptLoginCommand()
     : MagicCommand("/login/form", "Show the login form", "prompt_login.tpt", false)
 {
@@ -44,10 +40,10 @@ bool PromptLoginCommand::lookupDefaultUserNames(std::list<std::string>& names)
 
 void PromptLoginCommand::removeAllButGuest(std::list<std::string>& names)
 {
-    const bool hadGuest = std::find(names.begin(), names.end(), guestProfileName) != names.end();
+    const bool hadGuest = std::find(names.begin(), names.end(), guestProfile) != names.end();
     names.clear();
     if (hadGuest)
-        names.push_back(guestProfileName);
+        names.push_back(guestProfile);
 }
 
 } // namespace zarvo

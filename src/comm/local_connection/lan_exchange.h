@@ -1,0 +1,148 @@
+// LanExchange: what both LAN connect exchanges (unencrypted, and with a
+// pre-shared key) run on: a UDP socket towards the discovered device, a
+// strand on which every handler runs (a send's completion only posts onto
+// it), a resend timer and one receive at a time. Every handler holds a strong
+// reference to the exchange, so a late completion finds the attempt ended and
+// changes nothing.
+//
+// The exchange class derives from LanExchange<itself> and provides, all run
+// on the strand:
+// - bool running() const: the outcome is not out yet;
+// - bool aborting() const: the attempt is telling the device that it gives
+//   up, so that neither answers nor failures count any more;
+// - void handlePacket(size_t length): a datagram of that length is in
+//   recvBuffer_;
+// - void resendTimeout(const boost::system::error_code& error): the resend
+//   timer expired, or was cancelled (error set);
+// - void abort(const boost::system::error_code& error): ends the attempt.
+#pragma once
+
+#include "comm/local_connection/continuing_handler.h"
+#include "comm/local_connection/lc_packet_util.h"
+#include "comm/local_connection/local_connection_types.h"
+#include "comm/packet/packet.h"
+#include "util/buffer.h"
+#include "util/local_discovered_peer.h"
+#include "util/udp_socket.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace zarvo {
+
+template <class Exchange>
+class LanExchange : public std::enable_shared_from_this<Exchange>
+{
+protected:
+    LanExchange(const LocalConnectionOptions& options, const LocalDiscoveredPeer& peer)
+        : options_(options), peer_(peer), strand_(boost::asio::make_strand(ZarvoIoServiceSingleton::instance())),
+          socket_(std::make_shared<udp::socket>(ZarvoIoServiceSingleton::instancePtr())),
+          resendTimer_(ZarvoIoServiceSingleton::instance())
+    {
+    }
+
+    // On a port the system chooses. A socket that failed to open or bind
+    // fails its first send or receive, which ends the attempt.
+    void openSocket()
+    {
+        boost::system::error_code error;
+        if (!socket_->open(error))
+            socket_->bind_port(0, error);
+    }
+
+    // One receive; a failed one ends the attempt, and the next starts only
+    // while the attempt runs: a finished attempt has handed its socket over,
+    // and a receive left pending would take the new owner's first datagram.
+    void recvPacket()
+    {
+        auto self = this->shared_from_this();
+        socket_->async_receive_from(
+            boost::asio::buffer(recvBuffer_), senderEndpoint_,
+            boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error, size_t length) {
+                if (self->aborting())
+                    return;
+                if (error) {
+                    self->abort(error);
+                    return;
+                }
+                self->handlePacket(length);
+                if (self->running())
+                    self->recvPacket();
+            }));
+    }
+
+    // Sends the bytes to the device; nothing when there are none. A failed
+    // send ends the attempt.
+    void sendBytes(const std::shared_ptr<OBufferOwner>& bytes)
+    {
+        if (!bytes)
+            return;
+        auto self = this->shared_from_this();
+        socket_->async_send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint,
+                               continuing([self, bytes](const boost::system::error_code& error, size_t) {
+                                   if (!error)
+                                       return;
+                                   boost::asio::post(self->strand_, [self, error] {
+                                       if (!self->aborting())
+                                           self->abort(error);
+                                   });
+                               }));
+    }
+
+    // resendTimeout after the configured resend interval.
+    void armResendTimer()
+    {
+        resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
+        auto self = this->shared_from_this();
+        resendTimer_.async_wait(boost::asio::bind_executor(
+            strand_, [self](const boost::system::error_code& error) { self->resendTimeout(error); }));
+    }
+
+    // The device's NOTIFY answer in a response: true when it accepts. A
+    // refusal ends the attempt; without a readable answer the response is
+    // ignored.
+    bool acceptedByDevice(const std::shared_ptr<Packet>& packet)
+    {
+        std::optional<boost::system::error_code> answer = LCPacketUtil::getNotification(packet);
+        if (answer && *answer)
+            static_cast<Exchange&>(*this).abort(*answer);
+        return answer && !*answer;
+    }
+
+    // Once the outcome is out: nothing of the attempt stays pending.
+    void stopOutstandingCallbacks()
+    {
+        ended_ = true;
+        resendTimer_.cancel();
+        boost::system::error_code ignored;
+        socket_->cancel(ignored);
+    }
+
+    int32_t sendCount_ = 0;
+    LocalConnectionOptions options_;
+    LocalDiscoveredPeer peer_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;
+    std::shared_ptr<udp::socket> socket_;
+    boost::asio::steady_timer resendTimer_;
+    // One datagram at a time; a longer one is cut and then fails to decode.
+    std::array<uint8_t, 1500> recvBuffer_{};
+    boost::asio::ip::udp::endpoint senderEndpoint_;
+    // Set on the strand once the outcome is out and nothing is left pending;
+    // read by the owner's abort.
+    std::atomic<bool> ended_{false};
+};
+
+} // namespace zarvo
