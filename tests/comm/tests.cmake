@@ -43,8 +43,3 @@ set_tests_properties(
   comm_streaming_streamingadapter_test
   comm_streaming_packetframing_stream_test
   PROPERTIES LABELS concurrency)
-# Each of these declares its own error-code helper: compiled on their own.
-set_source_files_properties(
-  ${CMAKE_CURRENT_LIST_DIR}/fallback/fb_connection_websocket_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/fallback/packet_connection_tcp_test.cpp
-  PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

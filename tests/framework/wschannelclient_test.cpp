@@ -9,6 +9,7 @@
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
 #include "support/threads_test_util.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
@@ -28,10 +29,7 @@ using zarvo::test::waitUntil;
 
 namespace {
 
-boost::system::error_code zarvoError(int value)
-{
-    return boost::system::error_code(value, zarvo::ZarvoErrorCategoryContainer::category());
-}
+using zarvo::test::zarvoError;
 
 // A websocket connection without a network: the test pushes the packets it
 // "receives"; completions are posted on an io service as a real one does.

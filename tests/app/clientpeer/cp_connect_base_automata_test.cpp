@@ -21,6 +21,7 @@
 #include "support/log_capture.h"
 #include "support/netns_guard.h"
 #include "support/threads_test_util.h"
+#include "support/zarvo_error_code.h"
 #include "util/event.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
@@ -35,13 +36,10 @@
 namespace zarvo {
 namespace {
 
+using zarvo::test::zarvoError;
+
 using namespace std::chrono_literals;
 using Race = ClientPeerConnectBaseAutomata;
-
-boost::system::error_code zarvoError(int value)
-{
-    return boost::system::error_code(value, ZarvoErrorCategoryContainer::category());
-}
 
 TEST(ConnectRaceTables, FindBestErrorReasonScores)
 {

@@ -15,6 +15,7 @@
 #include "support/relay_gateway.h"
 #include "support/startup_external_peer.h"
 #include "support/threads_test_util.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
@@ -29,9 +30,9 @@
 namespace zarvo {
 namespace {
 
-using boost::system::error_code;
+using zarvo::test::zarvoError;
 
-error_code zarvoError(int code) { return error_code(code, ZarvoErrorCategoryContainer::category()); }
+using boost::system::error_code;
 
 boost::shared_ptr<CryptoContext> tcpRelayCrypto()
 {

@@ -8,6 +8,7 @@
 #include "support/relay_packets.h"
 #include "support/threads_test_util.h"
 #include "support/websocket_peer.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +18,10 @@
 namespace zarvo {
 namespace {
 
+using zarvo::test::zarvoError;
+
 using boost::system::error_code;
 typedef boost::shared_ptr<FallbackConnectionWebsocket> Relay;
-
-error_code zarvoError(int code) { return error_code(code, ZarvoErrorCategoryContainer::category()); }
 
 class WebsocketRelayTest : public ::testing::Test
 {

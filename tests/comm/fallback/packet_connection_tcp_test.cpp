@@ -9,6 +9,7 @@
 #include "support/packet_log_level.h"
 #include "support/scripted_tcp_peer.h"
 #include "support/threads_test_util.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +26,10 @@
 namespace zarvo {
 namespace {
 
+using zarvo::test::zarvoError;
+
 using boost::system::error_code;
 using Socket = ScriptedTcpPeer::Socket;
-
-error_code zarvoError(int code) { return error_code(code, ZarvoErrorCategoryContainer::category()); }
 
 struct Received
 {

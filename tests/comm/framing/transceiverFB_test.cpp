@@ -11,6 +11,7 @@
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
 #include "support/threads_test_util.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
@@ -22,6 +23,8 @@
 
 namespace {
 
+using zarvo::test::zarvoError;
+
 using namespace std::chrono_literals;
 using zarvo::FakeFallbackConnection;
 using zarvo::Framing;
@@ -30,11 +33,6 @@ using zarvo::test::waitUntil;
 typedef std::vector<uint8_t> Bytes;
 
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
-
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, zarvo::ZarvoErrorCategoryContainer::category());
-}
 
 uint16_t sequenceOf(const Bytes& bytes) { return uint16_t(bytes.at(12) << 8 | bytes.at(13)); }
 

@@ -9,6 +9,7 @@
 #include "support/lan_test_device.h"
 #include "support/netns_guard.h"
 #include "support/sockets_test_config.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
@@ -20,16 +21,13 @@
 namespace zarvo {
 namespace {
 
+using zarvo::test::zarvoError;
+
 using namespace std::chrono_literals;
 using zarvo_test::LanTestDevice;
 using Replies = LanTestDevice::Replies;
 using Recorder = zarvo_test::CallbackRecorder<LocalConnectionResult>;
 using Clock = std::chrono::steady_clock;
-
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
 
 MicroInfo infoWith(std::initializer_list<unsigned char> keys)
 {

@@ -9,6 +9,7 @@
 #include "support/lan_test_device.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@
 namespace zarvo {
 namespace {
 
+using zarvo::test::zarvoError;
+
 using namespace std::chrono_literals;
 using zarvo_test::LanTestDevice;
 using Replies = LanTestDevice::Replies;
@@ -31,11 +34,6 @@ using Recorder = zarvo_test::CallbackRecorder<LocalPskOutcome>;
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
 
 constexpr uint32_t clientPart = 0x0A0B0C0D;
-
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
 
 Bytes slice(const Bytes& bytes, size_t from, size_t count)
 {

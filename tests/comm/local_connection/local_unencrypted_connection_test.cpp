@@ -7,6 +7,7 @@
 #include "support/lan_test_device.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 namespace zarvo {
 namespace {
 
+using zarvo::test::zarvoError;
+
 using namespace std::chrono_literals;
 using zarvo_test::LanTestDevice;
 using Replies = LanTestDevice::Replies;
@@ -25,11 +28,6 @@ using Recorder = zarvo_test::CallbackRecorder<LocalUnencryptedOutcome>;
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
 
 constexpr uint32_t clientPart = 0x01020304;
-
-boost::system::error_code zarvoError(int code)
-{
-    return boost::system::error_code(code, ZarvoErrorCategoryContainer::category());
-}
 
 LocalConnectionOptions testOptions()
 {

@@ -13,6 +13,7 @@
 #include "support/packet_log_level.h"
 #include "support/threads_test_util.h"
 #include "support/websocket_peer.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,10 @@
 namespace zarvo {
 namespace {
 
+using zarvo::test::zarvoError;
+
 using boost::system::error_code;
 typedef boost::shared_ptr<WebsocketClientConnection> Connection;
-
-error_code zarvoError(int code) { return error_code(code, ZarvoErrorCategoryContainer::category()); }
 
 struct Received
 {

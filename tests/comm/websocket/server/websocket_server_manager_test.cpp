@@ -8,6 +8,7 @@
 #include "support/startup_external_peer.h"
 #include "support/threads_test_util.h"
 #include "support/websocket_peer.h"
+#include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,11 @@
 namespace zarvo {
 namespace {
 
+using zarvo::test::zarvoError;
+
 using boost::system::error_code;
 typedef boost::shared_ptr<WebsocketServerConnection> ServerConnection;
 typedef boost::shared_ptr<WebsocketClientConnection> ClientConnection;
-
-error_code zarvoError(int code) { return error_code(code, ZarvoErrorCategoryContainer::category()); }
 
 struct Received
 {
