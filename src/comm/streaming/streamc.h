@@ -169,6 +169,8 @@ private:
     template <typename Done> bool waitLocked(Lock& lock, Deadline deadline, Done done);
     template <typename Handler, typename... Args> static void postHandingOver(Handler& handler, Args... args);
 
+    // First, so that it goes last: its waiter wakes once all else is gone.
+    std::optional<KeepAliveObject> destroyWatch_;
     OwnedControlBlock control_;
     zarvo_stream_s& stream_;
     std::mutex mutex_;
@@ -198,7 +200,6 @@ private:
     bool writeAll_ = false;
     CloseHandler closeHandler_;
     zarvo_stamp_t nextEvent_ = 0;
-    std::optional<KeepAliveObject> destroyWatch_;
     ObjectTracker tracker_;
 };
 
