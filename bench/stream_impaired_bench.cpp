@@ -9,7 +9,7 @@
 // datagram. TCP is pinned to cubic: it is loss-based, like the stream's
 // congestion control. The device side is this program started again in the
 // device namespace (--device): a packet framing under 0x230A with the tests'
-// stream responder sinking what it reads, and a TCP sink. This process
+// stream responder reading and discarding, and a TCP sink. This process
 // moves into the client namespace before it makes a thread or a socket, so
 // no impaired traffic uses the host's own network namespace. Without root,
 // or when a namespace cannot be added, every benchmark skips.
@@ -315,10 +315,7 @@ bool streamTransfer(StreamingInterface& stream, const Bytes& out)
     if (result.wait_for(std::chrono::minutes(10)) != std::future_status::ready || result.get() != out.size())
         return false;
     stream.close();
-    const auto deadline = Clock::now() + std::chrono::minutes(5);
-    while (!stream.isClosed() && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return stream.isClosed();
+    return stream.waitUntilClosed(Clock::now() + std::chrono::minutes(5));
 }
 
 void BM_StreamImpaired(benchmark::State& state)
@@ -423,12 +420,12 @@ void BM_TcpImpaired(benchmark::State& state)
 }
 BENCHMARK(BM_TcpImpaired)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The device mode: the stream responder's sink on a packet framing, and a
+// The device mode: the stream responder discarding on a packet framing, and a
 // TCP sink that closes each connection once its client has half-closed.
 int runDevice()
 {
     readConfiguration();
-    ScopedStreamResponder responder(StreamService::sink());
+    ScopedStreamResponder responder(StreamService::discarding());
     const UdpDeviceTransceiver::Endpoint local(boost::asio::ip::make_address_v4(deviceAddress), streamPort);
     boost::shared_ptr<UdpDeviceTransceiver> link = UdpDeviceTransceiver::create("device-link", local);
     if (!link)

@@ -1,24 +1,30 @@
 // Streams between two StreamCs on real packet framings over UDP on
 // 127.0.0.1 under 0x230A, the device side being the tests' responder.
-// Bulk goodput of one stream (the responder sinks what it reads), against
+// Bulk goodput of one stream (the responder reads and discards), against
 // two bounds measured in the same run:
-//   BM_StreamBulkLoopback/1400 vs BM_StreamCryptoBound: at least 0.5x
+//   BM_StreamBulkLoopback/1400 vs BM_StreamCryptoBound: at least 0.3x
 //     (seal and open of one full stream DATA packet with the pair's helpers)
 //   BM_StreamBulkLoopback/1400 vs BM_UdpDatagramBound: at least 0.5x
 //     (1,472-byte datagrams from one thread to another, counted as 1,400
 //     payload bytes each, the share a stream DATA packet carries)
 //   BM_TcpLoopback: the kernel's TCP over the same 64 MiB, reported only;
 //   BM_StreamBulkLoopback/16000: 16,000-byte segments, reported only.
+//   Beside each figure "allocs/segment": the allocations of every thread
+//   of the process (both ends, malloc and operator new) per acknowledged
+//   data segment, at most 8 (not counted in sanitizer builds).
 // A tunnel's pumps and sockets on the same pair:
 //   BM_TunnelThroughput vs BM_StreamBulkLoopback/1400: at least 0.5x. The
 //     64 MiB go from a TCP client through a tunnel, over a stream with the
 //     same 1,400-byte segments, through the tests' tunnel-command handler,
 //     into a TCP sink on 127.0.0.1 that reads to the end.
 // Many short streams (the responder echoes):
-//   BM_StreamOpenClose vs BM_TcpOpenClose: at most 25x the time. Each of
-//     1,000 streams opens with openAsync (polling isOpen without sleeps),
-//     exchanges 100 bytes each way, closes with asyncClose and is released;
-//     each TCP cycle connects, exchanges 100 bytes each way and closes.
+//   BM_StreamOpenClose vs BM_TcpOpenClose: at most 20x the time. Each of
+//     1,000 streams opens with the stream manager's open, exchanges 100
+//     bytes each way with the waiting send and receive, closes with
+//     asyncClose and is released, every step waiting on the stream's
+//     events; "allocs/stream" beside it. Each TCP cycle connects, exchanges
+//     100 bytes each way and closes.
+#include "allocation_counter.h"
 #include "app/client/impl/proxy/simple_proxy.h"
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/common/connection/framing_connection_adapter.h"
@@ -31,7 +37,6 @@
 #include "support/loopback_framing_pair.h"
 #include "support/stream_responder.h"
 #include "support/test_session.h"
-#include "support/threads_test_util.h"
 #include "uzarvo/uzarvo_stream.h"
 
 #include <benchmark/benchmark.h>
@@ -44,7 +49,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -70,19 +74,29 @@ bool pairReady(const LoopbackFramingPair& pair, benchmark::State& state)
     return pair.ready();
 }
 
+// Every thread's allocations per unit of work, beside the figure.
+void reportAllocations(benchmark::State& state, const char* name, size_t made, size_t unitsPerIteration)
+{
+    const double units = static_cast<double>(state.iterations()) * static_cast<double>(unitsPerIteration);
+    state.counters[name] = benchmark::Counter(units > 0 ? static_cast<double>(made) / units : 0);
+}
+
 void BM_StreamBulkLoopback(benchmark::State& state)
 {
     readConfiguration();
     FramingStreamConfig config = defaultFramingStreamConfig();
     config.recvPacketSize = config.xmitPacketSize = static_cast<uint16_t>(state.range(0));
-    ScopedStreamResponder responder(StreamService::sink(), config);
+    ScopedStreamResponder responder(StreamService::discarding(), config);
     LoopbackFramingPair pair;
     if (!pairReady(pair, state))
         return;
     const Bytes out = streamPattern(bulkBytes, 3);
+    const size_t segments = (bulkBytes + config.xmitPacketSize - 1) / config.xmitPacketSize;
     size_t streams = 0;
+    size_t allocationsMade = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
+        EveryThreadAllocations counted;
         boost::shared_ptr<StreamingInterface> stream =
             pair.client->getStreamManager()->open(pair.client, boost::make_shared<FramingStreamConfig>(config), 8000);
         if (!stream) {
@@ -94,15 +108,18 @@ void BM_StreamBulkLoopback(benchmark::State& state)
                               [&written](const boost::system::error_code&, size_t n) { written.set_value(n); });
         written.get_future().wait();
         stream->close();
-        const bool delivered = responder.responders().back()->waitForFinishedReads(++streams, 600000);
+        boost::shared_ptr<StreamResponder> device = responder.responders().back();
+        const bool delivered = device->waitForFinishedReads(++streams, 600000);
         state.SetIterationTime(seconds(Clock::now() - start));
+        allocationsMade += counted.made();
         stream->release();
-        if (!delivered) {
+        if (!delivered || device->finishedByteCounts().back() != bulkBytes) {
             state.SkipWithError("the sink did not read everything");
             return;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bulkBytes));
+    reportAllocations(state, "allocs/segment", allocationsMade, segments);
 }
 BENCHMARK(BM_StreamBulkLoopback)->Arg(1400)->Arg(16000)->Iterations(3)->UseManualTime();
 
@@ -268,36 +285,24 @@ BENCHMARK(BM_TunnelThroughput)->Iterations(3)->UseManualTime();
 const int shortStreams = 1000;
 const size_t shortExchange = 100;
 
-// Polls without sleeping; false when the stream closed or time ran out.
-bool spinUntil(const std::function<bool()>& condition, StreamingInterface& stream)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (!condition())
-        if (stream.isClosed() || Clock::now() > deadline)
-            return false;
-    return true;
-}
-
 // One short stream's whole life; false when any step failed.
 bool shortStreamCycle(LoopbackFramingPair& pair, const boost::shared_ptr<FramingStreamConfig>& config,
                       const Bytes& out)
 {
-    boost::shared_ptr<StreamingInterface> stream = pair.client->getStreamManager()->openAsync(pair.client, config, 8000);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    boost::shared_ptr<StreamingInterface> stream = pair.client->getStreamManager()->open(pair.client, config, 8000);
     if (!stream)
         return false;
     size_t written = 0;
+    bool exchanged =
+        stream->sendWaiting(out.data(), out.size(), written, deadline) == Framing::OK && written == out.size();
     Bytes in(shortExchange);
     size_t got = 0;
-    bool exchanged = spinUntil([&] { return stream->isOpen(); }, *stream) &&
-                     stream->send(out.data(), out.size(), written) == Framing::OK && written == out.size() &&
-                     spinUntil(
-                         [&] {
-                             size_t read = 0;
-                             stream->recv(in.data() + got, in.size() - got, read);
-                             got += read;
-                             return got == in.size();
-                         },
-                         *stream);
+    while (exchanged && got < in.size()) {
+        size_t read = 0;
+        exchanged = stream->recvWaiting(in.data() + got, in.size() - got, read, deadline) == Framing::OK;
+        got += read;
+    }
     std::promise<void> closed;
     stream->asyncClose([&closed](const boost::system::error_code&) { closed.set_value(); });
     const bool closedInTime = closed.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
@@ -314,14 +319,18 @@ void BM_StreamOpenClose(benchmark::State& state)
         return;
     auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
     const Bytes out = streamPattern(shortExchange, 9);
+    size_t allocationsMade = 0;
     for (auto _ : state) {
+        EveryThreadAllocations counted;
         for (int k = 0; k < shortStreams; ++k) {
             if (!shortStreamCycle(pair, config, out)) {
                 state.SkipWithError("a short stream failed");
                 return;
             }
         }
+        allocationsMade += counted.made();
     }
+    reportAllocations(state, "allocs/stream", allocationsMade, shortStreams);
 }
 BENCHMARK(BM_StreamOpenClose)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

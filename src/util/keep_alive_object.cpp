@@ -1,26 +1,34 @@
 #include "util/keep_alive_object.h"
 
-#include <boost/make_shared.hpp>
-
 namespace zarvo {
 
-KeepAliveObject::KeepAliveObject() : mutex_(boost::make_shared<boost::shared_mutex>()), owner_(true) {}
-
-KeepAliveObject::KeepAliveObject(const KeepAliveObject& other) : mutex_(other.mutex_), owner_(false)
+KeepAliveObject::KeepAliveObject(std::chrono::milliseconds bound)
+    : holds_(std::make_shared<Holds>()), bound_(bound), owner_(true)
 {
-    mutex_->lock_shared();
+}
+
+KeepAliveObject::KeepAliveObject(const KeepAliveObject& other)
+    : holds_(other.holds_), bound_(other.bound_), owner_(false)
+{
+    std::lock_guard<std::mutex> lock(holds_->mutex);
+    ++holds_->copies;
 }
 
 KeepAliveObject::~KeepAliveObject()
 {
+    std::unique_lock<std::mutex> lock(holds_->mutex);
     if (!owner_) {
-        mutex_->unlock_shared();
+        if (--holds_->copies == 0)
+            holds_->released.notify_all();
         return;
     }
-    // Upgrading to exclusive waits until every copy has released its hold.
-    mutex_->lock_upgrade();
-    mutex_->unlock_upgrade_and_lock();
-    mutex_->unlock();
+    holds_->released.wait_for(lock, bound_, [this] { return holds_->copies == 0; });
+}
+
+size_t KeepAliveObject::copies() const
+{
+    std::lock_guard<std::mutex> lock(holds_->mutex);
+    return holds_->copies;
 }
 
 } // namespace zarvo

@@ -39,13 +39,24 @@ FramingStreamConfig defaultFramingStreamConfig()
     return config;
 }
 
-// One accepted stream and its service. Completions keep it alive.
+namespace {
+
+// A discarding sink reads as much at once as the benchmarks' TCP sinks do.
+constexpr size_t discardingReadBytes = 1 << 16;
+
+} // namespace
+
+// One accepted stream and its service. Completions keep it alive; it holds
+// its stream weakly, as the stream holds its pending completions: a stream
+// nobody releases (an io service ended under it) then takes its session
+// along instead of keeping both alive.
 class StreamResponder::Session : public boost::enable_shared_from_this<Session>
 {
 public:
-    Session(boost::shared_ptr<StreamC> stream, const StreamService& service, boost::weak_ptr<StreamResponder> owner)
-        : stream_(std::move(stream)), service_(service), owner_(std::move(owner)),
-          timer_(ZarvoIoServiceSingleton::instance()), buffer_(8192)
+    Session(const boost::shared_ptr<StreamC>& stream, const StreamService& service,
+            boost::weak_ptr<StreamResponder> owner)
+        : stream_(stream), service_(service), owner_(std::move(owner)), timer_(ZarvoIoServiceSingleton::instance()),
+          buffer_(service.discard ? discardingReadBytes : 8192)
     {
     }
 
@@ -65,11 +76,12 @@ private:
     // The stream opens when the client acknowledges; until then it cannot be written.
     void writeWhenOpen()
     {
-        if (stream_->isOpen()) {
-            stream_->asyncWriteAll(out_.data(), out_.size(), boost::bind(&Session::written, shared_from_this(), _1, _2));
+        boost::shared_ptr<StreamC> stream = stream_.lock();
+        if (stream && stream->isOpen()) {
+            stream->asyncWriteAll(out_.data(), out_.size(), boost::bind(&Session::written, shared_from_this(), _1, _2));
             return;
         }
-        if (stream_->isClosed() || ++openPolls_ > 20000) {
+        if (!stream || stream->isClosed() || ++openPolls_ > 20000) {
             written({}, 0);
             return;
         }
@@ -79,31 +91,39 @@ private:
 
     void read()
     {
-        stream_->asyncReadSome(buffer_.data(), buffer_.size(), boost::bind(&Session::onRead, shared_from_this(), _1, _2));
+        if (boost::shared_ptr<StreamC> stream = stream_.lock())
+            stream->asyncReadSome(buffer_.data(), buffer_.size(),
+                                  boost::bind(&Session::onRead, shared_from_this(), _1, _2));
     }
 
     void onRead(const boost::system::error_code& error, size_t bytes)
     {
         if (error) {
             if (boost::shared_ptr<StreamResponder> owner = owner_.lock())
-                owner->finished(std::move(received_));
+                owner->finished(std::move(received_), receivedCount_);
             done(readDone_);
             return;
         }
         if (service_.tunnel && !opened_) {
             opened_ = true;
-            if (TunnelCommandHandler::opensWithCommand(buffer_.data(), bytes)) {
-                boost::make_shared<TunnelCommandHandler>(stream_)->startWith(buffer_.data(), bytes);
+            boost::shared_ptr<StreamC> stream = stream_.lock();
+            if (stream && TunnelCommandHandler::opensWithCommand(buffer_.data(), bytes)) {
+                boost::make_shared<TunnelCommandHandler>(stream)->startWith(buffer_.data(), bytes);
                 return;
             }
         }
         if (!service_.echo) {
-            received_.insert(received_.end(), buffer_.begin(), buffer_.begin() + static_cast<long>(bytes));
+            receivedCount_ += bytes;
+            if (!service_.discard)
+                received_.insert(received_.end(), buffer_.begin(), buffer_.begin() + static_cast<long>(bytes));
             read();
             return;
         }
+        boost::shared_ptr<StreamC> stream = stream_.lock();
+        if (!stream)
+            return;
         echoed_.assign(buffer_.begin(), buffer_.begin() + static_cast<long>(bytes));
-        stream_->asyncWriteAll(echoed_.data(), echoed_.size(), boost::bind(&Session::echoWritten, shared_from_this(), _1, _2));
+        stream->asyncWriteAll(echoed_.data(), echoed_.size(), boost::bind(&Session::echoWritten, shared_from_this(), _1, _2));
     }
 
     void echoWritten(const boost::system::error_code& error, size_t)
@@ -123,11 +143,12 @@ private:
         part = true;
         if (readDone_ && writeDone_ && !closing_) {
             closing_ = true;
-            stream_->releaseWhenClosed();
+            if (boost::shared_ptr<StreamC> stream = stream_.lock())
+                stream->releaseWhenClosed();
         }
     }
 
-    boost::shared_ptr<StreamC> stream_;
+    boost::weak_ptr<StreamC> stream_;
     StreamService service_;
     boost::weak_ptr<StreamResponder> owner_;
     boost::asio::steady_timer timer_;
@@ -135,6 +156,7 @@ private:
     std::vector<uint8_t> out_;
     std::vector<uint8_t> echoed_;
     std::vector<uint8_t> received_;
+    size_t receivedCount_ = 0;
     unsigned openPolls_ = 0;
     // Whether the stream's first bytes were read.
     bool opened_ = false;
@@ -179,11 +201,18 @@ boost::shared_ptr<StreamC> StreamResponder::streamForUnknownTag(const boost::sha
     return stream;
 }
 
-void StreamResponder::finished(std::vector<uint8_t> received)
+void StreamResponder::finished(std::vector<uint8_t> received, size_t count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     finished_.push_back(std::move(received));
+    finishedCounts_.push_back(count);
     finishedChanged_.notify_all();
+}
+
+std::vector<size_t> StreamResponder::finishedByteCounts()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finishedCounts_;
 }
 
 std::vector<std::vector<uint8_t>> StreamResponder::finishedReads()

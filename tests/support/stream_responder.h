@@ -19,12 +19,16 @@
 namespace zarvo {
 
 // What the responder does with each stream it accepts: sends sourceBytes of
-// a seeded pattern, and reads everything the client sends, keeping it or
-// echoing it back. It closes once both directions are done.
+// a seeded pattern, and reads everything the client sends, keeping it,
+// counting it only or echoing it back. It closes once both directions are
+// done.
 struct StreamService
 {
     size_t sourceBytes = 0;
     bool echo = false;
+    // Counts what it reads and keeps nothing: a sink for benchmarks, which
+    // should cost no more than reading.
+    bool discard = false;
     // Closes once written, without waiting for the client to close.
     bool closeWhenWritten = false;
     uint32_t seed = 1;
@@ -46,6 +50,12 @@ struct StreamService
         return service;
     }
     static StreamService sink() { return StreamService(); }
+    static StreamService discarding()
+    {
+        StreamService service;
+        service.discard = true;
+        return service;
+    }
     static StreamService echoing()
     {
         StreamService service;
@@ -75,8 +85,11 @@ class StreamResponder : public FramingStreamManagerC
 public:
     static boost::shared_ptr<StreamResponder> create(const StreamService& service, const FramingStreamConfig& config);
 
-    // Bytes received on streams whose read side has ended, in their order.
+    // Bytes received on streams whose read side has ended, in their order
+    // (empty for a discarding service).
     std::vector<std::vector<uint8_t>> finishedReads();
+    // How many bytes each of those streams received, in the same order.
+    std::vector<size_t> finishedByteCounts();
     // Waits up to ms for count streams to finish reading.
     bool waitForFinishedReads(size_t count, unsigned ms);
     size_t acceptedStreams();
@@ -85,7 +98,7 @@ private:
     StreamResponder(const StreamService& service, const FramingStreamConfig& config);
     boost::shared_ptr<StreamC> streamForUnknownTag(const boost::shared_ptr<Framing>& framing,
                                                    const Packet& packet) override;
-    void finished(std::vector<uint8_t> received);
+    void finished(std::vector<uint8_t> received, size_t count);
 
     class Session;
 
@@ -94,6 +107,7 @@ private:
     std::mutex mutex_;
     std::condition_variable finishedChanged_;
     std::vector<std::vector<uint8_t>> finished_;
+    std::vector<size_t> finishedCounts_;
     size_t accepted_ = 0;
 };
 

@@ -71,10 +71,10 @@ std::vector<uint8_t> receiveBytes(StreamingInterface& stream, size_t bytes, std:
     std::vector<uint8_t> in;
     std::vector<uint8_t> buffer(8000);
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (in.size() < bytes && std::chrono::steady_clock::now() < deadline) {
+    while (in.size() < bytes) {
         size_t read = 0;
-        if (stream.recv(buffer.data(), buffer.size(), read) != Framing::OK)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (stream.recvWaiting(buffer.data(), buffer.size(), read, deadline) != Framing::OK)
+            break;
         in.insert(in.end(), buffer.begin(), buffer.begin() + static_cast<long>(read));
     }
     return in;

@@ -53,7 +53,7 @@ private:
 // bytes divided by ZARVO_TEST_SCALE, but never below minimum.
 size_t scaledTransfer(size_t bytes, size_t minimum);
 
-// Polls recv until `bytes` arrived or `limit` passed; what arrived.
+// Waits on the stream until `bytes` arrived, it ended or `limit` passed; what arrived.
 std::vector<uint8_t> receiveBytes(StreamingInterface& stream, size_t bytes, std::chrono::seconds limit);
 
 // Opens `count` streams one after another through the framing's stream

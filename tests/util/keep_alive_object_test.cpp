@@ -1,5 +1,5 @@
 // Concurrency test: copies of the guard are released on other threads while
-// the owner waits.
+// the owner waits, or after the owner's bound has ended its wait.
 #include "util/keep_alive_object.h"
 
 #include <gtest/gtest.h>
@@ -17,10 +17,11 @@ namespace {
 using zarvo::KeepAliveObject;
 
 const auto kGuard = std::chrono::seconds(20);
+const std::chrono::milliseconds kLongBound = std::chrono::seconds(60);
 
 TEST(KeepAliveObject, OwnerWithoutCopiesReturnsAtOnce)
 {
-    auto done = std::async(std::launch::async, [] { KeepAliveObject owner; });
+    auto done = std::async(std::launch::async, [] { KeepAliveObject owner(kLongBound); });
     EXPECT_EQ(std::future_status::ready, done.wait_for(kGuard));
 }
 
@@ -39,7 +40,7 @@ TEST(KeepAliveObject, OwnerWaitsForCopiesOnOtherThreads)
 
         auto owner = std::async(std::launch::async, [&] {
             {
-                KeepAliveObject guard;
+                KeepAliveObject guard(kLongBound);
                 auto copy = std::make_unique<KeepAliveObject>(guard);
                 handler = std::thread([&, held = std::move(copy)]() mutable {
                     // Copies of copies hold the guard too.
@@ -72,6 +73,30 @@ TEST(KeepAliveObject, OwnerWaitsForCopiesOnOtherThreads)
         handler.join();
         EXPECT_TRUE(handlerGone.load());
     }
+}
+
+// A copy that is never released in time holds the owner only up to its
+// bound; released afterwards, on another thread, it touches nothing freed.
+TEST(KeepAliveObject, OwnerStopsWaitingAtItsBound)
+{
+    const auto bound = std::chrono::milliseconds(100);
+    std::promise<void> release;
+    std::thread handler;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        KeepAliveObject guard(bound);
+        handler = std::thread([held = std::make_unique<KeepAliveObject>(guard),
+                               released = release.get_future()]() mutable {
+            EXPECT_EQ(std::future_status::ready, released.wait_for(kGuard));
+            EXPECT_EQ(1u, held->copies());
+            held.reset();
+        });
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, bound);
+    EXPECT_LT(waited, kGuard) << "the bound, not the copy, ended the wait";
+    release.set_value();
+    handler.join();
 }
 
 } // namespace

@@ -5,11 +5,12 @@
 #include "comm/packet/payloadwindow.h"
 #include "comm/streaming/framingstreamconfig.h"
 #include "comm/streaming/streamc.h"
-#include "util/nice_wait.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
+
+#include <chrono>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -127,20 +128,15 @@ boost::shared_ptr<StreamingInterface> FramingStreamManagerC::open(boost::shared_
                                                                   boost::shared_ptr<FramingStreamConfig> config,
                                                                   unsigned int ms)
 {
-    NiceWait wait(ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     boost::shared_ptr<StreamingInterface> stream = openAsync(framing, config, ms);
-    if (!stream)
+    if (!stream || stream->waitUntilOpen(deadline))
         return stream;
-    while (!stream->isOpen()) {
-        if (wait.timeOut()) {
-            ZLOG_WARN << "Can't open stream within " << ms << " ms";
-            // Left alone it would go on sending SYNs for as long as it lives.
-            stream->forceClose();
-            stream->release();
-            return {};
-        }
-    }
-    return stream;
+    ZLOG_WARN << "Can't open stream within " << ms << " ms";
+    // Left alone it would go on sending SYNs for as long as it lives.
+    stream->forceClose();
+    stream->release();
+    return {};
 }
 
 boost::shared_ptr<StreamingInterface> FramingStreamManagerC::openAsync(boost::shared_ptr<Framing> framing,

@@ -125,10 +125,23 @@ boost::shared_ptr<StreamC> StreamC::create(const boost::shared_ptr<Framing>& fra
 }
 
 StreamC::StreamC(const boost::shared_ptr<Framing>& framing, uint16_t tag)
-    : framing_(framing), timer_(ZarvoIoServiceSingleton::instance()), tracker_("zarvo::StreamC")
+    : control_{{}, this}, stream_(control_.block), framing_(framing), timer_(ZarvoIoServiceSingleton::instance()),
+      tracker_("zarvo::StreamC")
 {
     uzarvo_stream_init_data_structure(&stream_);
     stream_.streamTag = tag;
+    notedState_ = stream_.tcb.streamState;
+}
+
+StreamC& StreamC::owning(zarvo_stream_s* block)
+{
+    return *reinterpret_cast<OwnedControlBlock*>(block)->owner;
+}
+
+void StreamC::holdUntilDestroyed(const KeepAliveObject& waiter)
+{
+    Lock lock(mutex_);
+    destroyWatch_.emplace(waiter);
 }
 
 StreamC::~StreamC()
@@ -179,7 +192,10 @@ void StreamC::open(const FramingStreamConfig& config)
     ZLOG_TRACE << "StreamC::open";
     initConfigLocked(config);
     zarvo_stream_tcb_open(&stream_);
-    initStreamTimer();
+    // The SYN leaves from here, not from a first pulse on another thread.
+    zarvo_stream_tcb_check_xmit(&stream_, true, false);
+    armPulse();
+    waitForPulse();
 }
 
 void StreamC::startResponder(const FramingStreamConfig& config)
@@ -334,11 +350,8 @@ void StreamC::onTimedEvent(const boost::system::error_code& error)
     releaseIfDone();
     if (released_)
         return;
-    if (error != boost::asio::error::operation_aborted) {
-        nextEvent_ = zarvoGetStamp() + PULSE_MAX_MS;
-        zarvo_stream_tcb_update_next_event(&stream_, &nextEvent_);
-        resetStreamPulse();
-    }
+    if (error != boost::asio::error::operation_aborted)
+        armPulse();
     // The timer is not thread-safe: it is armed only under the lock.
     waitForPulse();
 }
@@ -357,12 +370,31 @@ void StreamC::resetStreamPulse()
     timer_.expires_after(std::chrono::milliseconds(delay));
 }
 
+void StreamC::armPulse()
+{
+    nextEvent_ = zarvoGetStamp() + PULSE_MAX_MS;
+    zarvo_stream_tcb_update_next_event(&stream_, &nextEvent_);
+    resetStreamPulse();
+}
+
 void StreamC::updateTimeOut()
 {
     if (released_ || nextEvent_ == 0)
         return;
-    zarvo_stamp_t candidate = zarvoGetStamp() + PULSE_MAX_MS;
-    zarvo_stream_tcb_update_next_event(&stream_, &candidate);
+    // A deadline that is due already (an acknowledgement to send, a closing
+    // step) is met here, as the pulse would meet it, rather than after a
+    // hand-over to another thread; a stamp still due after that is the
+    // pulse's, as before.
+    constexpr int dueRoundsAtMost = 2;
+    zarvo_stamp_t candidate = 0;
+    for (int round = 0;; ++round) {
+        candidate = zarvoGetStamp() + PULSE_MAX_MS;
+        zarvo_stream_tcb_update_next_event(&stream_, &candidate);
+        if (!zarvoIsStampPassed(&candidate) || round == dueRoundsAtMost)
+            break;
+        zarvo_stream_tcb_check_xmit(&stream_, true, false);
+        checkEvents();
+    }
     if (candidate < nextEvent_) {
         nextEvent_ = candidate;
         resetStreamPulse();
@@ -371,14 +403,9 @@ void StreamC::updateTimeOut()
 
 void StreamC::checkTimersAndEvents()
 {
-    updateTimeOut();
     checkEvents();
+    updateTimeOut();
     releaseIfDone();
-}
-
-template <typename Work> void StreamC::postWork(Work work)
-{
-    boost::asio::post(ZarvoIoServiceSingleton::instance(), boost::bind(work, shared_from_this()));
 }
 
 // Calls the handler on the io service and leaves the member empty without
@@ -393,22 +420,25 @@ template <typename Handler, typename... Args> void StreamC::postHandingOver(Hand
 
 void StreamC::checkEvents()
 {
-    uint8_t& flags = stream_.flags;
-    if (flags & ZARVO_STREAM_EV_READABLE)
-        postWork(&StreamC::readSomeData);
-    if (flags & ZARVO_STREAM_EV_WRITABLE)
-        postWork(&StreamC::writeSomeData);
-    if (flags & ZARVO_STREAM_EV_READ_END)
-        postWork(&StreamC::readSomeData);
-    if (flags & ZARVO_STREAM_EV_CLOSING)
-        postWork(&StreamC::writeSomeData);
-    if (flags & ZARVO_STREAM_EV_CLOSED) {
-        postWork(&StreamC::writeSomeData);
-        postWork(&StreamC::readSomeData);
-        if (closeHandler_)
+    // Reading and writing here may raise further events; each round takes
+    // them all, and no event needs more than a few rounds. Whatever a last
+    // round leaves is taken by the next check.
+    constexpr int roundsAtMost = 4;
+    bool changed = stream_.tcb.streamState != notedState_;
+    for (int round = 0; round < roundsAtMost && stream_.flags != 0; ++round) {
+        const uint8_t flags = std::exchange(stream_.flags, 0);
+        changed = true;
+        if (flags & (ZARVO_STREAM_EV_READABLE | ZARVO_STREAM_EV_READ_END | ZARVO_STREAM_EV_CLOSED))
+            continueRead();
+        if (flags & (ZARVO_STREAM_EV_WRITABLE | ZARVO_STREAM_EV_CLOSING | ZARVO_STREAM_EV_CLOSED))
+            continueWrite();
+        if ((flags & ZARVO_STREAM_EV_CLOSED) && closeHandler_)
             postHandingOver(closeHandler_, zarvoSuccess());
     }
-    flags = 0;
+    if (!changed)
+        return;
+    notedState_ = stream_.tcb.streamState;
+    changed_.notify_all();
 }
 
 void StreamC::releaseIfDone()
@@ -430,11 +460,10 @@ void StreamC::releaseLocked()
     timer_.cancel();
 }
 
-// ---- posted work
+// ---- the pending read and write, mutex_ held
 
-void StreamC::readSomeData()
+void StreamC::continueRead()
 {
-    Lock lock(mutex_);
     if (!readHandler_)
         return;
     uzarvo_stream_hint hint;
@@ -442,27 +471,52 @@ void StreamC::readSomeData()
     if (read == 0 && hint == UZARVO_STREAM_HINT_OK)
         return;
     postHandingOver(readHandler_, make_error_code(hint), read);
-    checkTimersAndEvents();
 }
 
-void StreamC::writeSomeData()
+void StreamC::continueWrite()
 {
-    Lock lock(mutex_);
     if (!writeHandler_)
         return;
     uzarvo_stream_hint hint;
-    size_t written = uzarvo_stream_write(&stream_, writeBuffer_, writeLength_, &hint);
-    if (written == 0 && hint == UZARVO_STREAM_HINT_OK)
+    writeDone_ += uzarvo_stream_write(&stream_, writeBuffer_ + writeDone_, writeLength_ - writeDone_, &hint);
+    const bool waits = hint == UZARVO_STREAM_HINT_OK && (writeAll_ ? writeDone_ < writeLength_ : writeDone_ == 0);
+    if (waits)
         return;
-    postHandingOver(writeHandler_, make_error_code(hint), written);
+    postHandingOver(writeHandler_, make_error_code(hint), writeDone_);
+}
+
+void StreamC::startWrite(const uint8_t* bytes, size_t length, bool all, IoHandler& handler)
+{
+    if (length == 0) {
+        postHandingOver(handler, make_error_code(UZARVO_STREAM_HINT_OK), size_t(0));
+        return;
+    }
+    Lock lock(mutex_);
+    // A replaced handler leaves with the caller's parameter, after the lock.
+    writeHandler_.swap(handler);
+    writeBuffer_ = bytes;
+    writeLength_ = length;
+    writeDone_ = 0;
+    writeAll_ = all;
+    continueWrite();
     checkTimersAndEvents();
+}
+
+template <typename Done> bool StreamC::waitLocked(Lock& lock, Deadline deadline, Done done)
+{
+    while (!done()) {
+        if (deadline == Deadline::max())
+            changed_.wait(lock);
+        else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout)
+            return done();
+    }
+    return true;
 }
 
 // ---- the interface
 
-Framing::result_t StreamC::send(const uint8_t* bytes, size_t length, size_t& written)
+Framing::result_t StreamC::sendLocked(const uint8_t* bytes, size_t length, size_t& written)
 {
-    Lock lock(mutex_);
     uzarvo_stream_hint hint;
     size_t taken = uzarvo_stream_write(&stream_, bytes, length, &hint);
     Framing::result_t result = resultOfHint(hint, true);
@@ -471,15 +525,65 @@ Framing::result_t StreamC::send(const uint8_t* bytes, size_t length, size_t& wri
     return result;
 }
 
-Framing::result_t StreamC::recv(uint8_t* buffer, size_t length, size_t& read)
+Framing::result_t StreamC::recvLocked(uint8_t* buffer, size_t length, size_t& read)
 {
-    Lock lock(mutex_);
     uzarvo_stream_hint hint;
     size_t got = uzarvo_stream_read_buf(&stream_, buffer, length, &hint);
     Framing::result_t result = resultOfHint(hint, got > 0);
     read = result == Framing::OK ? got : 0;
     checkTimersAndEvents();
     return result;
+}
+
+Framing::result_t StreamC::send(const uint8_t* bytes, size_t length, size_t& written)
+{
+    Lock lock(mutex_);
+    return sendLocked(bytes, length, written);
+}
+
+Framing::result_t StreamC::recv(uint8_t* buffer, size_t length, size_t& read)
+{
+    Lock lock(mutex_);
+    return recvLocked(buffer, length, read);
+}
+
+Framing::result_t StreamC::recvWaiting(uint8_t* buffer, size_t length, size_t& read, Deadline deadline)
+{
+    Lock lock(mutex_);
+    Framing::result_t result = Framing::NONE_AVAIL;
+    waitLocked(lock, deadline, [&] {
+        result = recvLocked(buffer, length, read);
+        return result != Framing::NONE_AVAIL;
+    });
+    return result;
+}
+
+Framing::result_t StreamC::sendWaiting(const uint8_t* bytes, size_t length, size_t& written, Deadline deadline)
+{
+    Lock lock(mutex_);
+    written = 0;
+    Framing::result_t result = Framing::OK;
+    waitLocked(lock, deadline, [&] {
+        size_t taken = 0;
+        result = sendLocked(bytes + written, length - written, taken);
+        written += taken;
+        return result != Framing::OK || written == length;
+    });
+    return result;
+}
+
+bool StreamC::waitUntilOpen(Deadline deadline)
+{
+    Lock lock(mutex_);
+    // Every state from wOPEN on has left the handshake behind.
+    waitLocked(lock, deadline, [this] { return stream_.tcb.streamState >= wOPEN; });
+    return uzarvo_stream_is_open(&stream_);
+}
+
+bool StreamC::waitUntilClosed(Deadline deadline)
+{
+    Lock lock(mutex_);
+    return waitLocked(lock, deadline, [this] { return uzarvo_stream_is_closed(&stream_); });
 }
 
 void StreamC::asyncReadSome(uint8_t* buffer, size_t length, IoHandler handler)
@@ -489,43 +593,18 @@ void StreamC::asyncReadSome(uint8_t* buffer, size_t length, IoHandler handler)
     readHandler_.swap(handler);
     readBuffer_ = buffer;
     readLength_ = length;
-    postWork(&StreamC::readSomeData);
+    continueRead();
+    checkTimersAndEvents();
 }
 
 void StreamC::asyncWriteSome(const uint8_t* bytes, size_t length, IoHandler handler)
 {
-    if (length == 0) {
-        boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                          boost::bind(handler, make_error_code(UZARVO_STREAM_HINT_OK), size_t(0)));
-        return;
-    }
-    Lock lock(mutex_);
-    writeHandler_.swap(handler);
-    writeBuffer_ = bytes;
-    writeLength_ = length;
-    postWork(&StreamC::writeSomeData);
+    startWrite(bytes, length, false, handler);
 }
 
 void StreamC::asyncWriteAll(const uint8_t* bytes, size_t length, IoHandler handler)
 {
-    startWriteSomeOfAll(bytes, length, 0, std::move(handler));
-}
-
-void StreamC::startWriteSomeOfAll(const uint8_t* bytes, size_t length, size_t offset, IoHandler handler)
-{
-    asyncWriteSome(bytes + offset, length - offset,
-                   boost::bind(&StreamC::writeSomeOfAllHandler, shared_from_this(), bytes, length, offset, handler,
-                               boost::placeholders::_1, boost::placeholders::_2));
-}
-
-void StreamC::writeSomeOfAllHandler(const uint8_t* bytes, size_t length, size_t offset, const IoHandler& handler,
-                                    const boost::system::error_code& error, size_t written)
-{
-    size_t total = offset + written;
-    if (!error && total < length)
-        startWriteSomeOfAll(bytes, length, total, handler);
-    else
-        handler(error, total);
+    startWrite(bytes, length, true, handler);
 }
 
 void StreamC::asyncClose(CloseHandler handler)

@@ -2,13 +2,16 @@
 // It owns the stream's control block and rings, serialises every use of them
 // under one lock, drives the control block with a pulse timer on the
 // process-wide io service, feeds it the packets the stream manager routes to
-// its tag, and sends the packets it builds. Completions are posted to the io
-// service, never run under the lock. Always owned by the shared pointer that
-// create makes.
+// its tag, and sends the packets it builds. The work an event allows (a
+// pending read or write) is done on the thread that has the event;
+// completions are posted to the io service, never run under the lock, and
+// blocked callers are woken through a condition variable. Always owned by
+// the shared pointer that create makes.
 #pragma once
 
 #include "comm/streaming/streaminginterface.h"
 #include "uzarvo/uzarvo_stream.h"
+#include "util/keep_alive_object.h"
 #include "util/object_tracker.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,11 +20,14 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace zarvo {
@@ -83,7 +89,13 @@ public:
     void put(const std::shared_ptr<Packet>& packet);
     Stats getStats();
     const zarvo_stream_s* controlBlock() const { return &stream_; }
+    // Holds a copy of waiter until the stream is destroyed, so that the
+    // waiter's owner can wait for the stream's end.
+    void holdUntilDestroyed(const KeepAliveObject& waiter);
 
+    // The stream whose control block the engine hands to a hook: the engine
+    // only ever runs inside a member of that stream, so it is alive.
+    static StreamC& owning(zarvo_stream_s* block);
     // The engine's hooks, called with the lock held.
     bool buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* options, uint16_t optionsLength,
                             const uint8_t* data, uint16_t size, const zarvo_stream_sack_data* sack);
@@ -107,12 +119,26 @@ public:
     bool isWriteable() override;
     void release() override;
     uint16_t getTag() override { return stream_.streamTag; }
+    Framing::result_t recvWaiting(uint8_t* buffer, size_t length, size_t& read, Deadline deadline) override;
+    Framing::result_t sendWaiting(const uint8_t* bytes, size_t length, size_t& written, Deadline deadline) override;
+    bool waitUntilOpen(Deadline deadline) override;
+    bool waitUntilClosed(Deadline deadline) override;
 
     // The largest segment whose DATA packet fits one UDP datagram.
     static uint16_t largestSegment();
 
 private:
     typedef std::unique_lock<std::mutex> Lock;
+
+    // The control block with the address of the stream that holds it, so
+    // that a hook gets from the one to the other without a lookup. The block
+    // comes first: its address is the holder's.
+    struct OwnedControlBlock
+    {
+        zarvo_stream_s block;
+        StreamC* owner;
+    };
+    static_assert(std::is_standard_layout<OwnedControlBlock>::value, "the block's address is the holder's");
 
     StreamC(const boost::shared_ptr<Framing>& framing, uint16_t tag);
     ~StreamC() override;
@@ -124,22 +150,33 @@ private:
     void initStreamTimer();
     void onTimedEvent(const boost::system::error_code& error);
     void resetStreamPulse();
+    // The next pulse at the control block's earliest deadline, at most PULSE_MAX_MS away.
+    void armPulse();
     void updateTimeOut();
     void checkTimersAndEvents();
     void checkEvents();
     void releaseIfDone();
     void releaseLocked();
     void waitForPulse();
-    void readSomeData();
-    void writeSomeData();
-    void startWriteSomeOfAll(const uint8_t* bytes, size_t length, size_t offset, IoHandler handler);
-    void writeSomeOfAllHandler(const uint8_t* bytes, size_t length, size_t offset, const IoHandler& handler,
-                               const boost::system::error_code& error, size_t written);
-    template <typename Work> void postWork(Work work);
+    // The pending read or write, done as far as the stream allows now; its
+    // completion is posted once it is done.
+    void continueRead();
+    void continueWrite();
+    void startWrite(const uint8_t* bytes, size_t length, bool all, IoHandler& handler);
+    Framing::result_t sendLocked(const uint8_t* bytes, size_t length, size_t& written);
+    Framing::result_t recvLocked(uint8_t* buffer, size_t length, size_t& read);
+    // Waits on changed_ until done() holds or the deadline passes; done()'s last value.
+    template <typename Done> bool waitLocked(Lock& lock, Deadline deadline, Done done);
     template <typename Handler, typename... Args> static void postHandingOver(Handler& handler, Args... args);
 
-    zarvo_stream_s stream_;
+    // First, so that it goes last: its waiter wakes once all else is gone.
+    std::optional<KeepAliveObject> destroyWatch_;
+    OwnedControlBlock control_;
+    zarvo_stream_s& stream_;
     std::mutex mutex_;
+    // Notified on every event and state change, for callers blocked in the waiting forms.
+    std::condition_variable changed_;
+    uint32_t notedState_ = wIDLE;
     std::vector<zarvo_xmit_buffer> xmitRing_;
     std::vector<zarvo_recv_buffer> recvRing_;
     // Left unzeroed: an area is only read up to what was received into it,
@@ -157,6 +194,10 @@ private:
     IoHandler writeHandler_;
     const uint8_t* writeBuffer_ = nullptr;
     size_t writeLength_ = 0;
+    // Bytes of the pending write taken so far; a write of all completes
+    // only when they reach writeLength_.
+    size_t writeDone_ = 0;
+    bool writeAll_ = false;
     CloseHandler closeHandler_;
     zarvo_stamp_t nextEvent_ = 0;
     ObjectTracker tracker_;

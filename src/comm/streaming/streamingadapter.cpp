@@ -1,10 +1,11 @@
 // The stream engine's calls out of itself, for the client: packets and hooks
-// go to the StreamC that holds the control block, found through the stream
-// registry; segments come from malloc; stamps from the steady clock; log
-// lines go to the DEFAULT module with the caller's file and line.
+// go to the StreamC that holds the control block, reached through the block
+// itself (the engine runs only inside a member of that stream, under its
+// lock, so the stream is alive and no lookup or reference is needed);
+// segments come from malloc; stamps from the steady clock; log lines go to
+// the DEFAULT module with the caller's file and line.
 #include "base/log.h"
 #include "comm/streaming/streamc.h"
-#include "comm/streaming/streamsingleton.h"
 #include "uzarvo/uzarvo_stream_adapter.h"
 #include "util/buffer.h"
 
@@ -17,9 +18,9 @@ ZARVO_LOG_MODULE(DEFAULT);
 
 namespace {
 
-boost::shared_ptr<zarvo::StreamC> owner(zarvo_stream_s* s)
+zarvo::StreamC& owner(zarvo_stream_s* s)
 {
-    return zarvo::StreamSingleton::accessInstance()->getStream(s);
+    return zarvo::StreamC::owning(s);
 }
 
 // Formatted only for a line that will be written, and cut to 1023 characters.
@@ -43,32 +44,27 @@ bool build_and_send_packet(zarvo_stream_s* s, uint8_t type, uint32_t seq, const 
                            uint16_t optionsLength, const uint8_t* data, uint16_t size,
                            const zarvo_stream_sack_data* sack)
 {
-    boost::shared_ptr<zarvo::StreamC> stream = owner(s);
-    return stream && stream->buildAndSendPacket(type, seq, options, optionsLength, data, size, sack);
+    return owner(s).buildAndSendPacket(type, seq, options, optionsLength, data, size, sack);
 }
 
 void uzarvo_stream_accept(zarvo_stream_s* s)
 {
-    if (boost::shared_ptr<zarvo::StreamC> stream = owner(s))
-        stream->accept();
+    owner(s).accept();
 }
 
 void stream_reset(zarvo_stream_s* s)
 {
-    if (boost::shared_ptr<zarvo::StreamC> stream = owner(s))
-        stream->reset();
+    owner(s).reset();
 }
 
 bool uzarvo_stream_init_buffers(zarvo_stream_s* s)
 {
-    boost::shared_ptr<zarvo::StreamC> stream = owner(s);
-    return stream && stream->initBuffers();
+    return owner(s).initBuffers();
 }
 
 bool uzarvo_stream_is_connection_reliable(zarvo_stream_s* s)
 {
-    boost::shared_ptr<zarvo::StreamC> stream = owner(s);
-    return stream && stream->isConnectionReliable();
+    return owner(s).isConnectionReliable();
 }
 
 void* uzarvo_stream_alloc_send_segment(size_t size)

@@ -9,6 +9,7 @@
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +20,8 @@ class StreamingInterface
 public:
     typedef boost::function<void(const boost::system::error_code&, size_t)> IoHandler;
     typedef boost::function<void(const boost::system::error_code&)> CloseHandler;
+    // Deadline::max() waits for as long as the stream lives.
+    typedef std::chrono::steady_clock::time_point Deadline;
 
     // OK with the bytes taken (possibly 0), CLOSED or ERR.
     virtual Framing::result_t send(const uint8_t* bytes, size_t length, size_t& written) = 0;
@@ -43,6 +46,20 @@ public:
     // Stops the stream's own timer for good; the stream stays usable.
     virtual void release() = 0;
     virtual uint16_t getTag() = 0;
+
+    // Blocking forms for callers that wait on the stream: each is woken by
+    // the stream's own events and returns at the deadline at the latest.
+    // As recv, but NONE_AVAIL only once the deadline has passed.
+    virtual Framing::result_t recvWaiting(uint8_t* buffer, size_t length, size_t& read, Deadline deadline) = 0;
+    // As send, but takes every byte: OK with fewer only at the deadline;
+    // CLOSED or ERR with the bytes taken before.
+    virtual Framing::result_t sendWaiting(const uint8_t* bytes, size_t length, size_t& written,
+                                          Deadline deadline) = 0;
+    // True once the handshake has opened the stream; false when it closed
+    // instead or at the deadline.
+    virtual bool waitUntilOpen(Deadline deadline) = 0;
+    // True once the stream is closed.
+    virtual bool waitUntilClosed(Deadline deadline) = 0;
     virtual ~StreamingInterface() = default;
 };
 

@@ -1,6 +1,7 @@
 // StreamSingleton: the process-wide registry from a stream's control block to
-// the StreamC that holds it, through which the engine's hooks find their
-// stream. It holds weak references only and never keeps a stream alive.
+// the StreamC that holds it: every live stream, for whoever must account for
+// them (the engine's hooks reach their stream through the control block
+// instead). It holds weak references only and never keeps a stream alive.
 #pragma once
 
 #include "base/singleton.h"

@@ -15,6 +15,9 @@ namespace {
 // At most three empty datagrams, waiting 50 ms after the first and 100 ms after the second.
 constexpr int32_t lastDatagram = 2;
 constexpr int waitStepMs = 50;
+// The search ends by itself after its datagrams and 150 ms of waits; a
+// caller that blocks on it gives a busy io service ten times that.
+constexpr std::chrono::milliseconds blockingSearchBound{1500};
 
 } // namespace
 
@@ -139,7 +142,7 @@ boost::asio::ip::address FindLocalIp::getLocalIpBlocking(const boost::asio::ip::
 {
     auto found = std::make_shared<boost::asio::ip::address>(boost::asio::ip::address_v4::any());
     {
-        KeepAliveObject keepAlive;
+        KeepAliveObject keepAlive(blockingSearchBound);
         create()->asyncGetLocalIp(target, [found, keepAlive](const boost::system::error_code&,
                                                              const boost::asio::ip::address& address) {
             *found = address;

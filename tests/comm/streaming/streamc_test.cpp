@@ -48,21 +48,15 @@ protected:
         EXPECT_TRUE(test::waitUntil([] { return StreamSingleton::accessInstance()->size() == 0; }));
     }
 
-    // Reads until the stream reports CLOSED, bounded.
+    // Reads until the stream ends, bounded.
     static std::vector<uint8_t> readToEnd(StreamingInterface& stream)
     {
         std::vector<uint8_t> received;
         std::vector<uint8_t> buffer(5000);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        while (std::chrono::steady_clock::now() < deadline) {
-            size_t read = 0;
-            Framing::result_t result = stream.recv(buffer.data(), buffer.size(), read);
-            if (result == Framing::CLOSED)
-                break;
-            if (result == Framing::NONE_AVAIL)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        size_t read = 0;
+        while (stream.recvWaiting(buffer.data(), buffer.size(), read, deadline) == Framing::OK)
             received.insert(received.end(), buffer.begin(), buffer.begin() + static_cast<long>(read));
-        }
         return received;
     }
 
@@ -146,6 +140,44 @@ TEST_F(StreamOverMemoryPair, ReadsAtThePeersEndAndOnAClosedStream)
     boost::system::error_code closeError = closed.get_future().get();
     EXPECT_EQ(0, closeError.value());
     EXPECT_EQ(&ZarvoErrorCategoryContainer::category(), &closeError.category());
+    stream->release();
+    stream.reset();
+    expectEverythingGone();
+}
+
+// The waiting forms sleep until the stream's own events wake them: a write
+// larger than the window waits for acknowledgements while a read on another
+// thread waits for the echo; with nothing to come a read gives up at its
+// deadline, and a closed stream ends both at once.
+TEST_F(StreamOverMemoryPair, WaitingReadsAndWritesWakeOnTheStreamsEvents)
+{
+    boost::shared_ptr<StreamC> stream = openStream(StreamService::echoing());
+    ASSERT_TRUE(stream);
+    std::vector<uint8_t> buffer(100);
+    size_t read = 99;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Framing::NONE_AVAIL,
+              stream->recvWaiting(buffer.data(), buffer.size(), read, start + std::chrono::milliseconds(100)));
+    EXPECT_EQ(0u, read);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+
+    // More than the window of 1,000 segments of 1,400 bytes holds.
+    const std::vector<uint8_t> out = streamPattern(scaledTransfer(3 << 20, 2 << 20), 21);
+    std::future<std::vector<uint8_t>> echo = std::async(
+        std::launch::async, [&] { return receiveBytes(*stream, out.size(), std::chrono::seconds(240)); });
+    size_t written = 0;
+    EXPECT_EQ(Framing::OK, stream->sendWaiting(out.data(), out.size(), written,
+                                               std::chrono::steady_clock::now() + std::chrono::seconds(240)));
+    EXPECT_EQ(out.size(), written);
+    EXPECT_TRUE(echo.get() == out);
+
+    stream->close();
+    EXPECT_TRUE(stream->waitUntilClosed(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+    const auto never = StreamingInterface::Deadline::max();
+    EXPECT_EQ(Framing::CLOSED, stream->sendWaiting(out.data(), 10, written, never));
+    EXPECT_EQ(0u, written);
+    EXPECT_EQ(Framing::CLOSED, stream->recvWaiting(buffer.data(), buffer.size(), read, never));
+    EXPECT_FALSE(stream->waitUntilOpen(never)) << "a closed stream never opens";
     stream->release();
     stream.reset();
     expectEverythingGone();

@@ -1,11 +1,13 @@
-// The engine's calls out for the client: stamps, log levels and the stream
-// registry.
+// The engine's calls out for the client: stamps, log levels, the stream
+// registry, and hooks that reach their stream without it.
 #include "comm/streaming/streamc.h"
 #include "comm/streaming/streamsingleton.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
 #include "support/scripted_framing.h"
 #include "support/sockets_test_config.h"
+#include "support/stream_responder.h"
+#include "support/threads_test_util.h"
 #include "uzarvo/uzarvo_stream_adapter.h"
 
 #include <boost/make_shared.hpp>
@@ -83,6 +85,26 @@ TEST(StreamRegistry, LookupsOfRemovedUnknownAndGoneStreams)
     stream.reset();
     EXPECT_FALSE(registry.getStream(block)) << "the stream is gone and removed itself";
     EXPECT_EQ(0u, registry.size());
+}
+
+// The hooks go from the control block to its stream directly: a stream the
+// registry no longer lists still sends its SYN and sets up its rings.
+TEST(StreamAdapterHooks, ReachTheirStreamWithoutTheRegistry)
+{
+    zarvo_test::readTestConfiguration("");
+    auto framing = boost::make_shared<ScriptedFraming>();
+    boost::shared_ptr<StreamC> stream = StreamC::create(framing, 0x1235);
+    StreamSingleton::accessInstance()->remove(stream->controlBlock());
+    stream->open(defaultFramingStreamConfig());
+    EXPECT_TRUE(test::waitUntil([&] {
+        for (const ScriptedFraming::Sent& sent : framing->sent())
+            if (sent.tag == 0x1235)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(0u, StreamSingleton::accessInstance()->size());
+    stream->forceClose();
+    stream->release();
 }
 
 } // namespace

@@ -12,12 +12,10 @@
 #include "util/nice_wait.h"
 
 #include <boost/make_shared.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -121,33 +119,31 @@ UZarvoStream::UZarvoStreamError UZarvoStream::open()
 
 UZarvoStream::UZarvoStreamError UZarvoStream::readIntoBuf(uint8_t* buffer, size_t size, size_t* length)
 {
-    const auto start = std::chrono::steady_clock::now();
-    while (true) {
-        size_t read = 0;
-        switch (stream_->recv(buffer, size, read)) {
-        case Framing::OK:
-            *length = read;
-            if (read != 0)
-                ZLOG_TRACE << "streamRead returns ZARVO_OK with bytes: " << read;
-            return STREAM_OK;
-        case Framing::NONE_AVAIL:
-            if (receiveTimeout_ == 0 ||
-                (receiveTimeout_ > 0 &&
-                 std::chrono::steady_clock::now() - start > std::chrono::milliseconds(receiveTimeout_))) {
-                *length = 0;
-                return STREAM_OK;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            break;
-        case Framing::CLOSED:
-            return STREAM_CLOSED;
-        case Framing::ERR:
-            return STREAM_ABORTED;
-        default:
-            ZLOG_ERROR << "Could not read from stream";
-            return STREAM_OPEN_FAILED;
-        }
+    size_t read = 0;
+    switch (stream_->recvWaiting(buffer, size, read, receiveDeadline())) {
+    case Framing::OK:
+        *length = read;
+        if (read != 0)
+            ZLOG_TRACE << "streamRead returns ZARVO_OK with bytes: " << read;
+        return STREAM_OK;
+    case Framing::NONE_AVAIL:
+        *length = 0;
+        return STREAM_OK;
+    case Framing::CLOSED:
+        return STREAM_CLOSED;
+    case Framing::ERR:
+        return STREAM_ABORTED;
+    default:
+        ZLOG_ERROR << "Could not read from stream";
+        return STREAM_OPEN_FAILED;
     }
+}
+
+StreamingInterface::Deadline UZarvoStream::receiveDeadline() const
+{
+    if (receiveTimeout_ < 0)
+        return StreamingInterface::Deadline::max();
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(receiveTimeout_);
 }
 
 UZarvoStream::UZarvoStreamError UZarvoStream::read(uint8_t** data, size_t* length)
@@ -172,24 +168,22 @@ UZarvoStream::UZarvoStreamError UZarvoStream::write(const uint8_t* data, size_t 
 {
     ZLOG_TRACE << "Sending on stream " << stream_.get() << " - open? " << (stream_->isOpen() ? 1 : 0) << " len "
                << length;
-    // Anything but a complete write reads as closed, also a handler dropped uncalled.
-    auto result = std::make_shared<UZarvoStreamError>(STREAM_CLOSED);
-    {
-        KeepAliveObject waiter;
-        KeepAliveObject held(waiter);
-        stream_->asyncWriteAll(data, length, [result, held, length](const boost::system::error_code& error,
-                                                                     size_t written) {
-            *result = !error && written == length ? STREAM_OK : STREAM_CLOSED;
-        });
-    }
-    return *result;
+    // Nothing to take: done without asking the stream, whatever its state.
+    if (length == 0)
+        return STREAM_OK;
+    // No time-out of its own (the send time-out is only stored): a stream
+    // whose peer has gone ends at its retransmission limit, which wakes the
+    // wait, and so does its reset at shutdown.
+    size_t written = 0;
+    const Framing::result_t result =
+        stream_->sendWaiting(data, length, written, StreamingInterface::Deadline::max());
+    return result == Framing::OK && written == length ? STREAM_OK : STREAM_CLOSED;
 }
 
 UZarvoStream::UZarvoStreamError UZarvoStream::close()
 {
-    NiceWait wait(CLOSE_MS);
-    while (!stream_->close() && !wait.timeOut()) {
-    }
+    if (!stream_->close())
+        stream_->waitUntilClosed(std::chrono::steady_clock::now() + std::chrono::milliseconds(CLOSE_MS));
     return STREAM_OK;
 }
 
@@ -197,14 +191,14 @@ void UZarvoStream::abandon()
 {
     if (!stream_)
         return;
-    const boost::weak_ptr<StreamingInterface> released = stream_;
+    // Waits below, bounded by CLOSE_MS, until the stream is destroyed: its
+    // last reference goes with its cancelled timer's handler.
+    KeepAliveObject streamGone{std::chrono::milliseconds(CLOSE_MS)};
+    if (boost::shared_ptr<StreamC> streamC = boost::dynamic_pointer_cast<StreamC>(stream_))
+        streamC->holdUntilDestroyed(streamGone);
     stream_->forceClose();
     stream_->release();
     stream_.reset();
-    // The stream's last reference goes with its cancelled timer's handler.
-    NiceWait wait(CLOSE_MS);
-    while (!released.expired() && !wait.timeOut()) {
-    }
 }
 
 bool UZarvoStream::isOpen()

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "comm/framing/framing.h"
+#include "comm/streaming/streaminginterface.h"
 
 #include <boost/shared_ptr.hpp>
 
@@ -19,7 +20,6 @@ class AbstractConnection;
 namespace zarvo {
 
 class SessionInterface;
-class StreamingInterface;
 
 class UZarvoStream
 {
@@ -60,7 +60,7 @@ public:
     // Always STREAM_OK.
     UZarvoStreamError close();
     // Resets the stream and releases it at once, then waits (bounded by
-    // CLOSE_MS) until it is gone. For the end of the client, when no close
+    // CLOSE_MS) until it is destroyed. For the end of the client, when no close
     // will be answered any more and the io service that a lingering release
     // needs is about to stop. The stream is unusable afterwards.
     void abandon();
@@ -73,6 +73,9 @@ public:
     UZarvoStreamError setSendTimeout(int ms);
 
 private:
+    // When a read gives up: now plus the receive time-out; never for -1.
+    StreamingInterface::Deadline receiveDeadline() const;
+
     boost::shared_ptr<StreamingInterface> stream_;
     std::shared_ptr<SessionInterface> session_;
     std::string host_;
