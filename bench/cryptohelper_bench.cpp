@@ -1,6 +1,7 @@
 // The data-phase crypto helper under 0x230A: a client packet sealed by
 // encryptPacket and opened by the device's decryptOne and getData, against
-// the raw AES-CBC and HMAC-SHA256 seal and open of the same bytes.
+// the raw AES-CBC and HMAC-SHA256 seal and open of the same bytes; "allocs"
+// counts the allocations of one seal and open.
 //   BM_CryptoHelperSealOpen vs BM_RawAesSealOpen, per data size
 //   (targets: at most 1.5x at 1,200 bytes, at most 3x at 64 bytes)
 #include "comm/handshake/cryptohelper.h"
@@ -8,6 +9,7 @@
 #include "comm/packet/payloadcrypto.h"
 #include "crypto/cryptocontext.h"
 #include "aes_context.h"
+#include "allocation_counter.h"
 
 #include <benchmark/benchmark.h>
 #include <gsl/span>
@@ -37,6 +39,7 @@ void BM_CryptoHelperSealOpen(benchmark::State& state)
     CryptoHelper client(aesContext(true), nsi, 2);
     CryptoHelper device(aesContext(false), nsi, 2);
     const Bytes data = dataOfSize(static_cast<size_t>(state.range(0)));
+    AllocationCounter counter(state);
     for (auto _ : state) {
         const auto sealed = client.encryptPacket(data.data(), data.size(), 0);
         const auto& out = sealed->getOBuffer();

@@ -502,26 +502,49 @@ bool CryptoContext::initUzarvoSharedKey(bool initiator, const SharedKeyHandshake
                                gsl::span<const uint8_t>(randoms));
 }
 
-CryptoContext::BytesPtr CryptoContext::encryptWithSharedKey(code_t code, const uint8_t* data,
-                                                            size_t length)
+SharedKeyCrypto* CryptoContext::sharedKeySealer(code_t code) const
 {
     if (code != CRYPT_W_AES_CBC_HMAC_SHA256) {
         ZLOG_ERROR << "Algorithm not implemented: " << code;
-        return BytesPtr();
+        return nullptr;
     }
-    return sharedKeyCrypto_ ? sharedKeyCrypto_->encrypt(data, length) : BytesPtr();
+    return sharedKeyCrypto_.get();
 }
 
-CryptoContext::BytesPtr CryptoContext::decryptWithSharedKey(code_t code, const uint8_t* data,
-                                                            size_t length)
+SharedKeyCrypto* CryptoContext::sharedKeyOpener(code_t code, const uint8_t* data, size_t length) const
 {
-    ZLOG_AT(LogMask::user4) << "decrypting packet with a shared key packet:\n"
-                            << BufPH(data, length, 0);
+    ZLOG_AT(LogMask::user4) << "decrypting packet with a shared key packet:\n" << BufPH(data, length, 0);
     if (code != CRYPT_W_AES_CBC_HMAC_SHA256) {
         ZLOG_ERROR << "code: " << code << " not supported";
-        return BytesPtr();
+        return nullptr;
     }
-    return sharedKeyCrypto_ ? sharedKeyCrypto_->decrypt(data, length) : BytesPtr();
+    return sharedKeyCrypto_.get();
+}
+
+CryptoContext::BytesPtr CryptoContext::encryptWithSharedKey(code_t code, const uint8_t* data, size_t length)
+{
+    SharedKeyCrypto* sealer = sharedKeySealer(code);
+    return sealer ? sealer->encrypt(data, length) : BytesPtr();
+}
+
+CryptoContext::BytesPtr CryptoContext::decryptWithSharedKey(code_t code, const uint8_t* data, size_t length)
+{
+    SharedKeyCrypto* opener = sharedKeyOpener(code, data, length);
+    return opener ? opener->decrypt(data, length) : BytesPtr();
+}
+
+int32_t CryptoContext::encryptWithSharedKey(code_t code, const uint8_t* data, size_t length, uint8_t* out,
+                                            size_t capacity)
+{
+    SharedKeyCrypto* sealer = sharedKeySealer(code);
+    return sealer ? sealer->encryptInto(data, length, out, capacity) : -1;
+}
+
+int32_t CryptoContext::decryptWithSharedKey(code_t code, const uint8_t* data, size_t length, uint8_t* out,
+                                            size_t capacity)
+{
+    SharedKeyCrypto* opener = sharedKeyOpener(code, data, length);
+    return opener ? opener->decryptInto(data, length, out, capacity) : -1;
 }
 
 int CryptoContext::insertSharedIntegrity(code_t code, uint8_t* packet, size_t length)

@@ -96,6 +96,12 @@ public:
 
     BytesPtr encryptWithSharedKey(code_t code, const uint8_t* data, size_t length);
     BytesPtr decryptWithSharedKey(code_t code, const uint8_t* data, size_t length);
+    // The same into the caller's storage of capacity bytes: the bytes
+    // written, or -1 (also when they would not fit). Encryption needs room
+    // for requiredLength(code, length) less the integrity tag, decryption
+    // for length bytes.
+    int32_t encryptWithSharedKey(code_t code, const uint8_t* data, size_t length, uint8_t* out, size_t capacity);
+    int32_t decryptWithSharedKey(code_t code, const uint8_t* data, size_t length, uint8_t* out, size_t capacity);
     // Writes the tag into the last bytes of an encoded packet: the tag length, or -1.
     int insertSharedIntegrity(code_t code, uint8_t* packet, size_t length);
     // The tag length when the tag at the end of the packet matches, else -1.
@@ -120,6 +126,10 @@ private:
     bool verifyParams(code_t code, Direction direction, const uint8_t* in, size_t inLen,
                       const uint8_t* out, size_t outLen) const;
     bool installAes(bool initiator, gsl::span<const uint8_t> keyMaterial);
+    // The data-phase crypto for the code, or null (with an error line) when
+    // the code has none; the opener also dumps the bytes at level user4.
+    SharedKeyCrypto* sharedKeySealer(code_t code) const;
+    SharedKeyCrypto* sharedKeyOpener(code_t code, const uint8_t* data, size_t length) const;
 
     ObjectTracker tracker_;
 

@@ -27,6 +27,19 @@ const size_t macLength = 32;
 
 typedef std::shared_ptr<std::vector<uint8_t>> BytesPtr;
 
+// What an operation writing into storage of room bytes wrote, in a vector of
+// its own; empty on failure.
+template <typename WriteInto>
+BytesPtr bytesWrittenBy(size_t room, WriteInto writeInto)
+{
+    BytesPtr out = std::make_shared<std::vector<uint8_t>>(room);
+    const int32_t written = writeInto(out->data(), out->size());
+    if (written < 0)
+        return BytesPtr();
+    out->resize(static_cast<size_t>(written));
+    return out;
+}
+
 } // namespace
 
 std::shared_ptr<SharedKeyCryptoAES> SharedKeyCryptoAES::create(gsl::span<const uint8_t> keyMaterial,
@@ -100,53 +113,63 @@ std::array<uint8_t, SharedKeyCryptoAES::ivSize> SharedKeyCryptoAES::getIv()
 
 BytesPtr SharedKeyCryptoAES::encrypt(const uint8_t* data, size_t length)
 {
-    static const uint8_t nothing = 0;
     if (length > static_cast<size_t>(INT_MAX) - 2 * ivSize)
         return BytesPtr();
-    BytesPtr out = std::make_shared<std::vector<uint8_t>>(length + 2 * ivSize);
+    return bytesWrittenBy(sealedLength(length),
+                          [&](uint8_t* out, size_t room) { return encryptInto(data, length, out, room); });
+}
+
+int32_t SharedKeyCryptoAES::encryptInto(const uint8_t* data, size_t length, uint8_t* out, size_t capacity)
+{
+    static const uint8_t nothing = 0;
+    if (length > static_cast<size_t>(INT_MAX) - 2 * ivSize || capacity < sealedLength(length))
+        return -1;
     std::array<uint8_t, ivSize> iv = getIv();
-    std::memcpy(out->data(), iv.data(), ivSize);
+    std::memcpy(out, iv.data(), ivSize);
     int updated = 0;
     if (EVP_EncryptInit_ex(encryptor_, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-        EVP_EncryptUpdate(encryptor_, out->data() + ivSize, &updated, data ? data : &nothing,
+        EVP_EncryptUpdate(encryptor_, out + ivSize, &updated, data ? data : &nothing,
                           static_cast<int>(length)) != 1)
-        return BytesPtr();
+        return -1;
     int finished = 0;
-    if (EVP_EncryptFinal_ex(encryptor_, out->data() + ivSize + updated, &finished) != 1) {
+    if (EVP_EncryptFinal_ex(encryptor_, out + ivSize + updated, &finished) != 1) {
         ZLOG_ERROR << "EVP_EncryptFinal_ex";
-        return BytesPtr();
+        return -1;
     }
     size_t total = ivSize + static_cast<size_t>(updated) + static_cast<size_t>(finished);
     if (total < length)
-        return BytesPtr();
-    out->resize(total);
-    return out;
+        return -1;
+    return static_cast<int32_t>(total);
 }
 
 BytesPtr SharedKeyCryptoAES::decrypt(const uint8_t* data, size_t length)
 {
     if (length < ivSize || length > static_cast<size_t>(INT_MAX))
         return BytesPtr();
+    return bytesWrittenBy(length, [&](uint8_t* out, size_t room) { return decryptInto(data, length, out, room); });
+}
+
+int32_t SharedKeyCryptoAES::decryptInto(const uint8_t* data, size_t length, uint8_t* out, size_t capacity)
+{
+    // The update may write one block more than the ciphertext after the IV.
+    if (length < ivSize || length > static_cast<size_t>(INT_MAX) || capacity < length)
+        return -1;
     if (EVP_DecryptInit_ex(decryptor_, nullptr, nullptr, nullptr, data) != 1) {
         ZLOG_ERROR << "EVP_DecryptInit_ex";
-        return BytesPtr();
+        return -1;
     }
     const size_t cipherLength = length - ivSize;
-    // The update may write one block more than it was given.
-    BytesPtr out = std::make_shared<std::vector<uint8_t>>(cipherLength + ivSize);
     int updated = 0;
-    if (EVP_DecryptUpdate(decryptor_, out->data(), &updated, data + ivSize,
-                          static_cast<int>(cipherLength)) != 1) {
+    if (EVP_DecryptUpdate(decryptor_, out, &updated, data + ivSize, static_cast<int>(cipherLength)) != 1) {
         ZLOG_ERROR << "EVP_DecryptUpdate";
-        return BytesPtr();
+        return -1;
     }
     int finished = 0;
-    if (EVP_DecryptFinal_ex(decryptor_, out->data() + updated, &finished) != 1) {
+    if (EVP_DecryptFinal_ex(decryptor_, out + updated, &finished) != 1) {
         ZLOG_ERROR << "EVP_DecryptFinal_ex";
-        return BytesPtr();
+        return -1;
     }
-    out->resize(static_cast<size_t>(updated) + static_cast<size_t>(finished));
-    return out;
+    return updated + finished;
 }
 
 bool SharedKeyCryptoAES::computeTag(ossl::Hmac& mac, const uint8_t* packet, size_t length,

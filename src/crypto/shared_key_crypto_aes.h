@@ -28,6 +28,10 @@ public:
 
     std::shared_ptr<std::vector<uint8_t>> encrypt(const uint8_t* data, size_t length) override;
     std::shared_ptr<std::vector<uint8_t>> decrypt(const uint8_t* data, size_t length) override;
+    int32_t encryptInto(const uint8_t* data, size_t length, uint8_t* out, size_t capacity) override;
+    int32_t decryptInto(const uint8_t* data, size_t length, uint8_t* out, size_t capacity) override;
+    // The IV, the data and up to a whole block of padding.
+    size_t sealedLength(size_t length) const override { return length + 2 * ivSize; }
     bool insertSharedIntegrity(uint8_t* packet, size_t length) override;
     bool verifySharedIntegrity(const uint8_t* packet, size_t length) override;
     size_t integritySize() const override { return tagSize; }

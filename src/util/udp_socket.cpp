@@ -15,6 +15,12 @@ namespace udp {
 
 using boost::asio::ip::udp;
 
+namespace {
+
+socket::error_code udpSocketSystemError() { return socket::error_code(errno, boost::system::system_category()); }
+
+} // namespace
+
 socket::socket(boost::asio::io_context& ioService)
     : ioService_(ioService), socket_(ioService), family_(udp::v6())
 {
@@ -117,12 +123,57 @@ socket::error_code socket::bufferSizes(int& sendSize, int& receiveSize, error_co
     const int fd = socket_.native_handle();
     if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, &length) != 0 ||
         ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &length) != 0) {
-        ec = error_code(errno, boost::system::system_category());
+        ec = udpSocketSystemError();
         return ec;
     }
     sendSize = send;
     receiveSize = receive;
     ec = error_code();
+    return ec;
+}
+
+socket::error_code socket::send_to(boost::asio::const_buffer buffer, const endpoint_type& destination,
+                                   error_code& ec)
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    if (stopped_)
+        return ec = make_error_code(ZarvoErrc::stopped);
+    const endpoint_type target = deliverableDestination(destination);
+    const ssize_t sent =
+        ::sendto(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT, target.data(), target.size());
+    ec = sent < 0 ? udpSocketSystemError() : error_code();
+    return ec;
+}
+
+std::size_t socket::receive_waiting(boost::asio::mutable_buffer buffer, endpoint_type& sender, error_code& ec)
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    if (stopped_) {
+        ec = make_error_code(ZarvoErrc::stopped);
+        return 0;
+    }
+    endpoint_type from;
+    socklen_t length = static_cast<socklen_t>(from.capacity());
+    const ssize_t received =
+        ::recvfrom(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT, from.data(), &length);
+    if (received < 0) {
+        ec = udpSocketSystemError();
+        return 0;
+    }
+    from.resize(length);
+    sender = from;
+    ec = error_code();
+    return static_cast<std::size_t>(received);
+}
+
+socket::error_code socket::requestBufferSizes(int sendSize, int receiveSize, error_code& ec)
+{
+    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    // Straight to the system, like bufferSizes, so that both speak of the same numbers.
+    const int fd = socket_.native_handle();
+    const bool set = ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof sendSize) == 0 &&
+                     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveSize, sizeof receiveSize) == 0;
+    ec = set ? error_code() : udpSocketSystemError();
     return ec;
 }
 

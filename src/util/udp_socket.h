@@ -71,19 +71,20 @@ public:
     }
 
     // Sends at once on the caller's thread and never blocks: a full send
-    // buffer gives would_block. For an owner that has not shared the socket
-    // yet, as no handler of it can run meanwhile.
-    template <typename ConstBuffers>
-    error_code send_to(const ConstBuffers& buffers, const endpoint_type& destination, error_code& ec)
-    {
-        boost::shared_lock<boost::shared_mutex> lock(mutex_);
-        ec = stopped_ ? make_error_code(ZarvoErrc::stopped) : error_code();
-        if (!stopped_) {
-            std::lock_guard<std::mutex> starting(startMutex_);
-            socket_.send_to(buffers, deliverableDestination(destination), MSG_DONTWAIT, ec);
-        }
-        return ec;
-    }
+    // buffer gives would_block. Goes straight to the system, past asio's
+    // own state, so any thread may call it at any time; no handler is
+    // posted. A send queued by async_send_to is not waited for.
+    error_code send_to(boost::asio::const_buffer buffer, const endpoint_type& destination, error_code& ec);
+
+    // Takes a datagram that has already arrived, on the caller's thread,
+    // without waiting: would_block when none is there. For the one reader of
+    // the socket, between its receives (no async_receive_from pending).
+    std::size_t receive_waiting(boost::asio::mutable_buffer buffer, endpoint_type& sender, error_code& ec);
+
+    // Asks for these SO_SNDBUF and SO_RCVBUF sizes; bufferSizes then tells
+    // what the system granted (Linux reports twice the size it allows for
+    // data, up to twice net.core.wmem_max and rmem_max).
+    error_code requestBufferSizes(int sendSize, int receiveSize, error_code& ec);
 
     // The sender is filled as the system reports it: on a dual-stack socket
     // an IPv4 sender appears as an IPv4-mapped IPv6 address.

@@ -22,6 +22,9 @@
 #include <cerrno>
 #include <cstddef>
 
+#include <algorithm>
+#include <fstream>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -352,6 +355,77 @@ TEST_F(UdpSocketTest, BufferSizesAreTheSystems)
     EXPECT_GT(sendSize, 0);
     EXPECT_EQ(expectedSend, sendSize);
     EXPECT_EQ(expectedReceive, receiveSize);
+}
+
+// The system doubles what it is asked for (its bookkeeping share), up to
+// twice its own limit.
+TEST_F(UdpSocketTest, RequestedBufferSizesAreGrantedUpToTheSystemsLimit)
+{
+    socket s(service);
+    openBound(s, true);
+    error_code ec;
+    int sendSize = 0;
+    int receiveSize = 0;
+    const int modest = 100000;
+    ASSERT_FALSE(s.requestBufferSizes(modest, modest, ec));
+    ASSERT_FALSE(s.bufferSizes(sendSize, receiveSize, ec));
+    std::ifstream sendLimitFile("/proc/sys/net/core/wmem_max");
+    std::ifstream receiveLimitFile("/proc/sys/net/core/rmem_max");
+    int sendLimit = 0;
+    int receiveLimit = 0;
+    if (!(sendLimitFile >> sendLimit) || !(receiveLimitFile >> receiveLimit))
+        GTEST_SKIP() << "the system's limits cannot be read";
+    EXPECT_EQ(2 * std::min(modest, sendLimit), sendSize);
+    EXPECT_EQ(2 * std::min(modest, receiveLimit), receiveSize);
+
+    const int beyond = std::max(sendLimit, receiveLimit) + 1;
+    ASSERT_FALSE(s.requestBufferSizes(beyond, beyond, ec));
+    ASSERT_FALSE(s.bufferSizes(sendSize, receiveSize, ec));
+    EXPECT_EQ(2 * sendLimit, sendSize);
+    EXPECT_EQ(2 * receiveLimit, receiveSize);
+
+    socket closed(service);
+    EXPECT_EQ(boost::system::errc::bad_file_descriptor, closed.requestBufferSizes(modest, modest, ec));
+}
+
+// What has arrived is taken at once, in order, with its sender; nothing
+// there is would_block, not a wait.
+TEST_F(UdpSocketTest, ReceiveWaitingTakesWhatHasArrivedWithoutWaiting)
+{
+    socket receiver(service);
+    socket sender(service);
+    openBound(receiver, true);
+    openBound(sender, true);
+    error_code ec;
+    std::array<char, 16> data{};
+    Address from;
+    EXPECT_EQ(0u, receiver.receive_waiting(boost::asio::buffer(data), from, ec));
+    EXPECT_EQ(boost::asio::error::would_block, ec);
+
+    const Address destination(make_address("127.0.0.1"), receiver.local_endpoint(ec).port());
+    const Address senderAddress(make_address("127.0.0.1"), sender.local_endpoint(ec).port());
+    const std::vector<std::string> sent = {"one", "two", "three"};
+    for (const std::string& text : sent)
+        ASSERT_FALSE(sender.send_to(boost::asio::buffer(text), destination, ec));
+    std::vector<std::string> taken;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (taken.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+        const std::size_t length = receiver.receive_waiting(boost::asio::buffer(data), from, ec);
+        if (ec == boost::asio::error::would_block) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(senderAddress, from);
+        taken.emplace_back(data.data(), length);
+    }
+    EXPECT_EQ(sent, taken);
+    EXPECT_EQ(0u, receiver.receive_waiting(boost::asio::buffer(data), from, ec));
+    EXPECT_EQ(boost::asio::error::would_block, ec);
+
+    receiver.stopSendRecv(ec);
+    receiver.receive_waiting(boost::asio::buffer(data), from, ec);
+    EXPECT_EQ(kStopped, ec);
 }
 
 TEST_F(UdpSocketTest, SecondOpenFailsAndLeavesTheSocketOpen)

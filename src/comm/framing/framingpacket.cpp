@@ -279,9 +279,12 @@ boost::shared_ptr<FramingKeepAlive> PacketFraming::currentKeepAlive()
 
 // ---- sending
 
+// A send holds the mutex only from taking its sequence number to handing the
+// packet over, so that packets leave in the order of their numbers (a relay
+// passes them on as they come, and the engine does not resend them there);
+// the checks and the encryption run before, beside other senders.
 Framing::result_t PacketFraming::send(const OBuffer& data, uint16_t tag, bool internal, PayloadVector& payloads)
 {
-    Lock lock(mutex_);
     uint16_t seqOut = 0;
     return doSend(data, tag, internal, payloads, nullptr, 0, seqOut);
 }
@@ -289,13 +292,11 @@ Framing::result_t PacketFraming::send(const OBuffer& data, uint16_t tag, bool in
 Framing::result_t PacketFraming::sendWithSeq(const OBuffer& data, uint16_t tag, uint16_t* seqIn, uint8_t retrans,
                                              uint16_t& seqOut)
 {
-    Lock lock(mutex_);
     return doSend(data, tag, false, PayloadVector(), seqIn, retrans, seqOut);
 }
 
 Framing::result_t PacketFraming::sendKeepAliveCommand(const OBuffer& message)
 {
-    Lock lock(mutex_);
     uint16_t seqOut = 0;
     return doSend(message, isTagSupported() ? TAG_CONTROL : TAG_USER_DATA, true, PayloadVector(), nullptr, 0,
                   seqOut);
@@ -307,7 +308,7 @@ Framing::result_t PacketFraming::doSend(const OBuffer& data, uint16_t tag, bool 
 {
     result_t result = sendChecks(tag, internal);
     if (result == OK)
-        result = encryptAndHandOver(data, tag, payloads, seqIn, retrans, seqOut);
+        result = sealAndHandOver(data, tag, payloads, seqIn, retrans, seqOut);
     if (result != OK && result != SEND_BUSY) {
         ZLOG_ERROR << name() << " doSend returns " << result << ". receiver no longer active";
         rcvdQueue()->stop();
@@ -334,8 +335,8 @@ Framing::result_t PacketFraming::sendChecks(uint16_t tag, bool internal)
     return OK;
 }
 
-Framing::result_t PacketFraming::encryptAndHandOver(const OBuffer& data, uint16_t tag, const PayloadVector& payloads,
-                                                    uint16_t* seqIn, uint8_t retrans, uint16_t& seqOut)
+Framing::result_t PacketFraming::sealAndHandOver(const OBuffer& data, uint16_t tag, const PayloadVector& payloads,
+                                                 uint16_t* seqIn, uint8_t retrans, uint16_t& seqOut)
 {
     const size_t length = data.used();
     if (tag == TAG_CONTROL)
@@ -346,9 +347,26 @@ Framing::result_t PacketFraming::encryptAndHandOver(const OBuffer& data, uint16_
         ZLOG_TRACE << name() << " send(tag=" << tag << "): " << length;
     ZLOG_AT(LogMask::verb2) << name() << " Send tag: " << tag << "\n" << BufPH(data.start(), length, 0);
 
-    std::shared_ptr<Packet> packet = crypto_->encryptPacket(data.start(), length, tag, payloads, seqIn, retrans, seqOut);
-    if (!packet)
+    // The sender's bytes, read in place until the packet is sent and logged.
+    IBuffer bytes(data.start(), length);
+    const CryptoHelper::Sealed sealed =
+        crypto_->seal(std::shared_ptr<Buffer>(std::shared_ptr<void>(), &bytes), tag, payloads, retrans);
+    if (!sealed) {
+        Lock lock(mutex_);
+        seqOut = crypto_->sequenceFor(seqIn);
         return SEND_FAIL;
+    }
+    const result_t result = stampAndHandOver(sealed.packet, seqIn, seqOut);
+    sealed.crypto->releaseData();
+    return result;
+}
+
+Framing::result_t PacketFraming::stampAndHandOver(const std::shared_ptr<Packet>& packet, const uint16_t* seqIn,
+                                                  uint16_t& seqOut)
+{
+    Lock lock(mutex_);
+    // The chosen transceiver stays: it is only ever set, and before sends pass their checks.
+    crypto_->stamp(*packet, seqIn, seqOut);
     const int32_t handedOver = chosen_->trSendPacket(packet);
     if (handedOver == Transceiver::SEND_ACCEPTED) {
         ZLOG_AT(LogMask::user4) << name() << " send:\n" << PacketPH(*packet);

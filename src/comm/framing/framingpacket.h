@@ -8,8 +8,9 @@
 //
 // Made only by create(), owned through boost::shared_ptr; dropping the last
 // reference closes the framing. Lock order: the base's framing mutex (a whole
-// request) before this class's mutex (every send, dispatch and connect
-// completion).
+// request) before this class's mutex (every send from its sequence number to
+// its hand-over, dispatch and connect completion), before the crypto
+// helper's sealing lock (a control message sealed under this class's mutex).
 #pragma once
 
 #include "comm/framing/framing.h"
@@ -115,8 +116,10 @@ private:
     result_t doSend(const OBuffer& data, uint16_t tag, bool internal, const PayloadVector& payloads,
                     uint16_t* seqIn, uint8_t retrans, uint16_t& seqOut);
     result_t sendChecks(uint16_t tag, bool internal);
-    result_t encryptAndHandOver(const OBuffer& data, uint16_t tag, const PayloadVector& payloads,
-                                uint16_t* seqIn, uint8_t retrans, uint16_t& seqOut);
+    // Encrypts outside the mutex, then stamps and hands over under it.
+    result_t sealAndHandOver(const OBuffer& data, uint16_t tag, const PayloadVector& payloads, uint16_t* seqIn,
+                             uint8_t retrans, uint16_t& seqOut);
+    result_t stampAndHandOver(const std::shared_ptr<Packet>& packet, const uint16_t* seqIn, uint16_t& seqOut);
 
     void startReceiving();
     void onReceived(const boost::system::error_code& error, unsigned long length);

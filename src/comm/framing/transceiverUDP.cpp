@@ -14,6 +14,7 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <limits>
 
 ZARVO_LOG_MODULE(TRANSCEIVE);
 
@@ -23,6 +24,26 @@ namespace {
 
 // A device rebinds rarely; the oldest of more addresses is forgotten first.
 constexpr size_t maxTrustedSenders = 8;
+
+// What a stream DATA packet adds to its segment, with room to spare: the
+// header with its tag, the WINDOW and SACK payloads, and the CRYPTO
+// payload's head, code, IV, padding and integrity tag.
+constexpr int streamDatagramOverhead = 160;
+// Linux reports twice the buffer size it allows for data.
+constexpr int reportedPerGrantedByte = 2;
+
+// The stream window of the engine times the largest datagram a segment
+// makes: a whole window of segments sent at once, or of their ACKs, fits in
+// the socket's buffers instead of being dropped by the system.
+int streamWindowBytes()
+{
+    const Configuration& configuration = *Configuration::instance;
+    const int64_t segments = std::max<int32_t>(configuration.streamDefaultWindowSize(false), 1);
+    const int64_t datagram = std::max<int32_t>(configuration.streamDefaultPacketSize(false), 0) + streamDatagramOverhead;
+    return static_cast<int>(std::min<int64_t>(segments * datagram, std::numeric_limits<int>::max() / 2));
+}
+
+std::atomic<bool> smallBuffersReported{false};
 
 } // namespace
 
@@ -69,6 +90,8 @@ boost::shared_ptr<TransceiverUDP> TransceiverUDP::create(const std::string& name
     boost::system::error_code error;
     if (transceiver->socket_->open_ipv4(error) || transceiver->socket_->bind_port(0, error))
         ZLOG_ERROR << "Failed to open udp socket.";
+    else
+        transceiver->sizeBuffersForWindow(transceiver->socket_);
     return transceiver;
 }
 
@@ -78,6 +101,21 @@ TransceiverUDP::SocketPtr TransceiverUDP::socket() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return socket_;
+}
+
+void TransceiverUDP::sizeBuffersForWindow(const SocketPtr& socket) const
+{
+    const int wanted = streamWindowBytes();
+    boost::system::error_code error;
+    int sendSize = 0;
+    int receiveSize = 0;
+    socket->requestBufferSizes(wanted, wanted, error);
+    socket->bufferSizes(sendSize, receiveSize, error);
+    const int granted = std::min(sendSize, receiveSize) / reportedPerGrantedByte;
+    if (granted < wanted && !smallBuffersReported.exchange(true))
+        ZLOG_WARN << name() << " UDP socket buffers hold " << granted << " bytes, a stream window needs " << wanted
+                  << " (send " << sendSize << ", receive " << receiveSize
+                  << " as the system reports them; see net.core.wmem_max and rmem_max)";
 }
 
 TransceiverUDP::UdpEndpoint TransceiverUDP::peerEndpoint() const
@@ -165,6 +203,7 @@ void TransceiverUDP::connected(const boost::system::error_code& error, const boo
         handler(error ? error : make_error_code(ZarvoErrc::rendezvousFailed));
         return;
     }
+    sizeBuffersForWindow(socket());
     state_ = CONNECTED;
     ZLOG_INFO << name() << " Rendezvous succeded with peer " << peerEndpoint() << " statistics " << *stats;
     handler(error);
@@ -172,16 +211,43 @@ void TransceiverUDP::connected(const boost::system::error_code& error, const boo
 
 int32_t TransceiverUDP::trSendPacket(std::shared_ptr<Packet> packet)
 {
-    const SocketPtr current = socket();
-    const UdpEndpoint peer = peerEndpoint();
-    boost::system::error_code error;
-    const uint16_t localPort = current->local_endpoint(error).port();
+    SocketPtr current;
+    UdpEndpoint peer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current = socket_;
+        peer = peer_;
+    }
+    if (PacketLogUtil::bytesLogged())
+        logSent(current, peer, *packet);
     const auto& out = packet->getOBuffer();
-    PacketLogUtil::logSender(error ? 0 : localPort, peer, out->start(), out->used());
-    auto self = shared_from_this();
-    current->async_send_to(boost::asio::buffer(out->start(), out->used()), peer,
-                           [self, packet](const boost::system::error_code&, size_t) {});
+    const boost::asio::const_buffer bytes(out->start(), out->used());
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    if (queuedSends_ == 0) {
+        boost::system::error_code error;
+        current->send_to(bytes, peer, error);
+        if (error != boost::asio::error::would_block)
+            return SEND_ACCEPTED;
+    }
+    ++queuedSends_;
+    current->async_send_to(bytes, peer, [self = shared_from_this(), packet](const boost::system::error_code&, size_t) {
+        self->queuedSendDone();
+    });
     return SEND_ACCEPTED;
+}
+
+void TransceiverUDP::queuedSendDone()
+{
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    --queuedSends_;
+}
+
+void TransceiverUDP::logSent(const SocketPtr& socket, const UdpEndpoint& peer, const Packet& packet) const
+{
+    boost::system::error_code error;
+    const uint16_t localPort = socket->local_endpoint(error).port();
+    const auto& out = packet.getOBuffer();
+    PacketLogUtil::logSender(error ? 0 : localPort, peer, out->start(), out->used());
 }
 
 void TransceiverUDP::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
@@ -193,6 +259,15 @@ void TransceiverUDP::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, R
         return;
     }
     socket_->async_receive_from(boost::asio::buffer(buffer, capacity), sender_, std::move(handler));
+}
+
+boost::optional<unsigned long> TransceiverUDP::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
+{
+    boost::system::error_code error;
+    const size_t length = socket()->receive_waiting(boost::asio::buffer(buffer, capacity), sender_, error);
+    if (error)
+        return boost::none;
+    return length;
 }
 
 bool TransceiverUDP::lastSenderIsPeer() const

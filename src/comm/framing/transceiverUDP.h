@@ -49,11 +49,15 @@ public:
     int32_t keepAliveTimeOut() const override;
     boost::shared_ptr<RendezvousStats> rendezvousStats() override;
     // Always SEND_ACCEPTED: send errors are neither reported nor retried.
+    // The datagram goes out on the caller's thread when the socket takes it
+    // at once; only when its buffer is full does the send wait on the io
+    // service, and later packets queue behind it, so the order holds.
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
     Framing::result_t canSendPacket() override { return Framing::OK; }
     // Any datagram arriving on the socket is delivered, whoever sent it;
     // lastSenderIsPeer tells whether its sender is the peer.
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
+    boost::optional<unsigned long> recvWaitingPacket(unsigned char* buffer, uint64_t capacity) override;
     bool lastSenderIsPeer() const override;
     void trustLastSender() override;
     void asyncConnect(ConnectHandler handler) override;
@@ -72,6 +76,11 @@ private:
     void connected(const boost::system::error_code& error, const boost::shared_ptr<Rendezvous>& rendezvous,
                    const ConnectHandler& handler);
     SocketPtr socket() const;
+    // Asks for socket buffers that hold a whole stream window; says once
+    // per process when the system grants less.
+    void sizeBuffersForWindow(const SocketPtr& socket) const;
+    void logSent(const SocketPtr& socket, const UdpEndpoint& peer, const Packet& packet) const;
+    void queuedSendDone();
 
     const uint8_t local_;
     const uint32_t devicePart_;
@@ -86,6 +95,10 @@ private:
     std::atomic<uint32_t> state_;
     UdpEndpoint peer_;
     boost::shared_ptr<RendezvousStats> rendezvousStats_;
+    // Sends waiting on the io service because the socket's buffer was
+    // full; while there are any, a new send queues behind them.
+    std::mutex sendMutex_;
+    int queuedSends_ = 0;
     // Guards the closed flag, the socket and peer replacement, and the
     // statistics; never held while a handler runs.
     mutable std::mutex mutex_;

@@ -87,18 +87,38 @@ std::shared_ptr<Packet> CryptoHelper::encryptPacket(const uint8_t* data, size_t 
                                                     const uint16_t* seqIn, uint8_t retrans,
                                                     uint16_t& seqOut)
 {
-    seqOut = seqIn ? *seqIn : sequenceCounter_;
-    auto packet = std::make_shared<Packet>(protocolVersion_, packetType_, nsi_, seqOut, tag);
+    seqOut = sequenceFor(seqIn);
+    // A copy: the packet may be printed after the caller's bytes are gone.
+    const Sealed sealed = seal(std::make_shared<IBufferOwner>(data, length), tag, payloads, retrans);
+    if (!sealed)
+        return {};
+    stamp(*sealed.packet, seqIn, seqOut);
+    return sealed.packet;
+}
+
+CryptoHelper::Sealed CryptoHelper::seal(const std::shared_ptr<Buffer>& data, uint16_t tag,
+                                        const Payloads::List& payloads, uint8_t retrans)
+{
+    // The sequence number comes with the stamp.
+    auto packet = std::make_shared<Packet>(protocolVersion_, packetType_, nsi_, 0, tag);
     packet->setHeaderRetrans(retrans);
     for (const auto& payload : payloads)
         if (!packet->insertPayload(payload))
             return {};
-    // A copy: the packet may be printed after the caller's bytes are gone.
-    auto crypto = std::make_shared<PayloadCrypto>(cryptoContext_->dataCode_, cryptoContext_,
-                                                  std::make_shared<IBufferOwner>(data, length));
-    if (!crypto->isEncodable() || !packet->insertPayload(crypto) || !packet->encode())
+    auto crypto = std::make_shared<PayloadCrypto>(cryptoContext_->dataCode_, cryptoContext_, data);
+    if (!crypto->isEncodable() || !packet->insertPayload(crypto))
         return {};
-    const auto& out = packet->getOBuffer();
+    std::lock_guard<std::mutex> sealing(sealMutex_);
+    if (!packet->encode())
+        return {};
+    return Sealed{std::move(packet), std::move(crypto)};
+}
+
+void CryptoHelper::stamp(Packet& packet, const uint16_t* seqIn, uint16_t& seqOut)
+{
+    seqOut = sequenceFor(seqIn);
+    packet.setSequence(seqOut);
+    const auto& out = packet.getOBuffer();
     cryptoContext_->insertSharedIntegrity(cryptoContext_->dataCode_, out->start(), out->size());
     if (!seqIn) {
         // 0 is never used again after the first packet.
@@ -106,8 +126,7 @@ std::shared_ptr<Packet> CryptoHelper::encryptPacket(const uint8_t* data, size_t 
         if (sequenceCounter_ == 0)
             sequenceCounter_ = 1;
     }
-    ZLOG_AT(packetLogLevel(tag)) << nsi_ << " Encrypted:\n" << PacketPH(*packet);
-    return packet;
+    ZLOG_AT(packetLogLevel(packet.tag())) << nsi_ << " Encrypted:\n" << PacketPH(packet);
 }
 
 std::shared_ptr<Packet> CryptoHelper::encryptPacket(const uint8_t* data, size_t length, uint16_t tag)

@@ -1,7 +1,9 @@
 // The data-phase protection of one connection: builds the protected DATA
 // packets the framing sends, checks and unpacks the packets it receives, and
 // keeps the last notification the device sent for the framing's requests.
-// No lock: the owner serialises its calls on one helper.
+// Sealing has a lock of its own, so that senders encrypt side by side with
+// the owner's other work; the owner serialises every other call (stamping,
+// decrypting, the notification) on one helper.
 #pragma once
 
 #include "comm/packet/nsi.h"
@@ -12,12 +14,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace zarvo {
 
+class Buffer;
 class CryptoContext;
 class FacadeContext;
 class Packet;
+class PayloadCrypto;
 
 class CryptoHelper
 {
@@ -55,6 +60,24 @@ public:
                                           uint8_t retrans, uint16_t& seqOut);
     // No extra payloads, a new sequence number, retransmission count 0.
     std::shared_ptr<Packet> encryptPacket(const uint8_t* data, size_t length, uint16_t tag);
+
+    // encryptPacket in two steps, the first of which may run beside other
+    // senders: a packet encoded and encrypted but for its sequence number
+    // and integrity tag, which stamp gives it. The packet's CRYPTO payload
+    // reads the data where it lies until releaseData, so a sender that
+    // passes a view of its own bytes calls that before it reuses them.
+    struct Sealed
+    {
+        std::shared_ptr<Packet> packet;
+        std::shared_ptr<PayloadCrypto> crypto;
+        explicit operator bool() const { return packet != nullptr; }
+    };
+    Sealed seal(const std::shared_ptr<Buffer>& data, uint16_t tag, const Payloads::List& payloads, uint8_t retrans);
+    // The sequence number is *seqIn when given, else the counter, which then
+    // advances; seqOut receives it.
+    void stamp(Packet& packet, const uint16_t* seqIn, uint16_t& seqOut);
+    // The sequence number stamp would give.
+    uint16_t sequenceFor(const uint16_t* seqIn) const { return seqIn ? *seqIn : sequenceCounter_; }
 
     // Where a received packet came from, as its transport tells: the peer
     // (or an address that has already proved to speak for it), or elsewhere.
@@ -97,6 +120,9 @@ private:
     uint16_t sequenceCounter_;
     uint32_t notificationCode_;
     uint16_t notificationTag_;
+    // The context's encryption state (cipher and IV generator) takes one
+    // sealer at a time.
+    std::mutex sealMutex_;
 };
 
 } // namespace zarvo

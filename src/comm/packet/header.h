@@ -77,6 +77,7 @@ public:
     // The whole byte, reserved bits included.
     uint8_t retransByte() const { return retrans_; }
     void setVersion(uint8_t version) { version_ = version; }
+    void setSequence(uint16_t sequence) { sequence_ = sequence; }
     // Replaces the counter bits only; the reserved bits stay as they are.
     void setRetrans(uint8_t n)
     {

@@ -93,6 +93,8 @@ void PacketLogUtil::logSender(uint16_t localPort, const UdpEndpoint& remote, con
                dataLevel ? LogMask::info : LogMask::trace);
 }
 
+bool PacketLogUtil::bytesLogged() { return traceOn(); }
+
 void PacketLogUtil::logSender(uint16_t localPort, const UdpEndpoint& remote, const uint8_t* bytes,
                               size_t count)
 {

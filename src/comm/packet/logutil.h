@@ -32,6 +32,9 @@ public:
                           bool dataLevel);
     static void logSender(uint16_t localPort, const UdpEndpoint& remote, const uint8_t* bytes,
                           size_t count);
+    // Whether the byte forms log anything now, so that a caller can skip
+    // looking up what it would pass them (a local port is a system call).
+    static bool bytesLogged();
 };
 
 } // namespace zarvo

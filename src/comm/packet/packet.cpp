@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/logstack.h"
 #include "comm/packet/decode_log_scope.h"
+#include "comm/packet/packet_buffer_pool.h"
 #include "comm/packet/payload_decoder.h"
 #include "crypto/keyedhash.h"
 
@@ -105,7 +106,10 @@ Packet::Packet(const Buffer& bytes, Endpoint from) : from_(std::move(from))
 
 void Packet::decodeReceived(const uint8_t* bytes, size_t count)
 {
-    received_ = SharedBytes::copyOf(bytes, count);
+    std::shared_ptr<OBufferOwner> copy = PacketBufferPool::take(count);
+    copy->write(bytes, count);
+    const uint8_t* start = copy->start();
+    received_ = SharedBytes(std::move(copy), start, count);
     in_.init(received_.data(), received_.size());
     state_ = header_.decode(in_) ? DECODED : DECODE_ERROR;
 }
@@ -208,7 +212,7 @@ bool Packet::encode()
 {
     if (state_ == ENCODED)
         return true;
-    out_ = std::make_shared<OBufferOwner>(length());
+    out_ = PacketBufferPool::take(length());
     return encode(*out_);
 }
 
@@ -238,6 +242,17 @@ size_t Packet::length() const { return header_.calculateHeaderLength() + payload
 void Packet::setCO(uint64_t co)
 {
     header_.nsi().co = co;
+    reencodeHeader();
+}
+
+void Packet::setSequence(uint16_t sequence)
+{
+    header_.setSequence(sequence);
+    reencodeHeader();
+}
+
+void Packet::reencodeHeader()
+{
     if (state_ != ENCODED || !out_)
         return;
     OBuffer headerBytes(out_->start(), out_->size());

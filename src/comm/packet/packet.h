@@ -101,6 +101,8 @@ public:
     bool isData() const { return header_.type() == Header::DATA; }
     // Stores the controller part; re-encodes the header in place when encoded.
     void setCO(uint64_t co);
+    // Stores the sequence number; re-encodes the header in place when encoded.
+    void setSequence(uint16_t sequence);
     const Endpoint& endpoint() const { return from_; }
 
     bool isHeaderValid() const { return state_ == DECODED; }
@@ -125,6 +127,8 @@ private:
     void decodeReceived(const uint8_t* bytes, size_t count);
     void setNsiPart(Header::type_t type, uint32_t ownPart);
     void copyRequestHeader(uint8_t version, const Packet& request);
+    // Writes the header over the encoded one, when there is one.
+    void reencodeHeader();
     // The reserved verification bytes that encode leaves unwritten.
     size_t reservedVerifyBytes() const;
     void printEncoded(std::ostream& os) const;

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/logstack.h"
 #include "comm/packet/decode_log_scope.h"
+#include "comm/packet/packet_buffer_pool.h"
 #include "comm/packet/payload_decoder.h"
 
 #include <algorithm>
@@ -149,9 +150,11 @@ bool PayloadCrypto::encode(OBuffer& out) const
         const_cast<PayloadCrypto*>(this)->setState(ENCODABLE);
         return true;
     }
-    std::vector<uint8_t> plain;
+    // Data is read where it lies; only a payload chain is encoded first.
+    std::vector<uint8_t> chain;
+    gsl::span<const uint8_t> plain;
     size_t target = 0;
-    if (!plaintext(plain, target) || !writeProtected(out, plain, target))
+    if (!plaintext(chain, plain, target) || !writeProtected(out, plain, target))
         return rollBack(out, start);
     return true;
 }
@@ -164,33 +167,35 @@ bool PayloadCrypto::writeReceived(OBuffer& out) const
     return length() <= held || out.skip(length() - held);
 }
 
-bool PayloadCrypto::plaintext(std::vector<uint8_t>& bytes, size_t& target) const
+bool PayloadCrypto::plaintext(std::vector<uint8_t>& chain, gsl::span<const uint8_t>& plain, size_t& target) const
 {
     if (rawOut_) {
         if (!context_ || code_ != context_->dataCode_)
             return false;
-        bytes.assign(rawOut_->start(), rawOut_->start() + rawOut_->size());
+        plain = gsl::span<const uint8_t>(rawOut_->start(), rawOut_->size());
     } else {
-        bytes.resize(payloads_.length());
-        OBuffer scratch(bytes.data(), bytes.size());
+        chain.resize(payloads_.length());
+        OBuffer scratch(chain.data(), chain.size());
         if (!payloads_.encode(scratch))
             return false;
-        bytes.resize(scratch.used());
+        plain = gsl::span<const uint8_t>(chain.data(), scratch.used());
     }
-    target = lengthEncrypted(bytes.size());
+    target = lengthEncrypted(plain.size());
     if (code_ == CryptoContext::CRYPT_W_NULL_DATA)
         target = target >= nullDataTagSpace ? target - nullDataTagSpace : 0;
     return target != 0;
 }
 
-bool PayloadCrypto::writeProtected(OBuffer& out, std::vector<uint8_t>& plain, size_t target) const
+bool PayloadCrypto::writeProtected(OBuffer& out, gsl::span<const uint8_t> plain, size_t target) const
 {
     if (isNullCode()) {
-        if (target < plain.size())
+        if (target < plain.size() || out.free() < target)
             return false;
-        plain.resize(target, static_cast<uint8_t>(target - plain.size()));
-        if (!out.write(plain))
-            return false;
+        // The fill bytes each hold their count, which the receiver strips.
+        const size_t fill = target - plain.size();
+        out.write(plain);
+        std::memset(out.getPos(), static_cast<int>(static_cast<uint8_t>(fill)), fill);
+        out.iSkip(fill);
         return code_ != CryptoContext::CRYPT_W_NULL_DATA || out.skip(nullDataTagSpace);
     }
     const bool usesContext = code_ == CryptoContext::SIGN_W_PRIVATE_PKCS1 ||
@@ -207,12 +212,7 @@ bool PayloadCrypto::writeProtected(OBuffer& out, std::vector<uint8_t>& plain, si
         return false;
     int32_t result = -1;
     if (code_ == CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256) {
-        CryptoContext::BytesPtr sealed =
-            context_->encryptWithSharedKey(code_, plain.data(), plain.size());
-        if (sealed && sealed->size() <= target) {
-            std::memcpy(out.getPos(), sealed->data(), sealed->size());
-            result = static_cast<int32_t>(sealed->size());
-        }
+        result = context_->encryptWithSharedKey(code_, plain.data(), plain.size(), out.getPos(), target);
     } else if (signsWithPrivateKey(code_)) {
         result = context_->encryptWithPrivateKey(code_, plain.data(), plain.size(), out.getPos(),
                                                  target);
@@ -290,13 +290,18 @@ bool PayloadCrypto::decryptShared(const IBuffer& window)
         ZLOG_FATAL << "rawOut_ != 0";
         logStackAndExit(__FILE__, __LINE__);
     }
-    CryptoContext::BytesPtr plain =
-        context_->decryptWithSharedKey(code_, window.start(), window.size());
-    if (!plain) {
+    // Into a pooled buffer that the plaintext is then read from in place.
+    std::shared_ptr<OBufferOwner> plain = PacketBufferPool::take(window.size());
+    const int32_t opened =
+        context_->decryptWithSharedKey(code_, window.start(), window.size(), plain->start(), plain->size());
+    if (opened < 0) {
         ZLOG_DECODE_ERROR << "decryption using shared key failed";
         return false;
     }
-    keepDecrypted(std::move(plain));
+    const uint8_t* bytes = plain->start();
+    data_ = SharedBytes(std::move(plain), bytes, static_cast<size_t>(opened));
+    dataOwnsVector_ = false;
+    dataVector_.reset();
     return true;
 }
 

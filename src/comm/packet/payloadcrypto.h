@@ -9,6 +9,7 @@
 #include "util/shared_bytes.h"
 
 #include <boost/shared_ptr.hpp>
+#include <gsl/span>
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,11 @@ public:
     // Whether the plaintext is a payload chain rather than raw data.
     bool hasPayloads() const;
 
+    // Lets go of the data given for sending, which may be a view of the
+    // sender's bytes: once the packet is encoded and logged, before the
+    // sender reuses them. The payload then prints without its data.
+    void releaseData() { rawOut_.reset(); }
+
     // Decodes the chain in a decrypted plaintext; nestingDepth counts the
     // CRYPTO payloads around it, storage holds the plaintext's bytes (empty:
     // payloads copy what they keep). Always true.
@@ -80,9 +86,10 @@ private:
     void sizeForData(size_t n);
     void decodeProtected(const IBuffer& body, const boost::shared_ptr<CryptoContext>& context,
                          unsigned nestingDepth, const std::shared_ptr<const void>& storage);
-    // The plaintext, and the length of its protected form without the tag space.
-    bool plaintext(std::vector<uint8_t>& bytes, size_t& target) const;
-    bool writeProtected(OBuffer& out, std::vector<uint8_t>& plain, size_t target) const;
+    // The plaintext (the data in place, or the payload chain encoded into
+    // chain), and the length of its protected form without the tag space.
+    bool plaintext(std::vector<uint8_t>& chain, gsl::span<const uint8_t>& plain, size_t& target) const;
+    bool writeProtected(OBuffer& out, gsl::span<const uint8_t> plain, size_t target) const;
     bool writeReceived(OBuffer& out) const;
     bool decryptNull(const IBuffer& window);
     bool decryptRsa(const IBuffer& window);

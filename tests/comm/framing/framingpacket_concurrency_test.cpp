@@ -2,9 +2,12 @@
 // streams stream-tag packets meanwhile, and a user close racing the
 // keep-alive's close: nothing may wait for anything else for good, and the
 // device gets exactly one UDT_CLOSED. A watchdog turns a deadlock into a
-// failed run instead of a hung one.
+// failed run instead of a hung one. Senders on several threads, which
+// encrypt side by side: their packets reach the transceiver in the order of
+// their sequence numbers.
 #include "comm/framing/framingpacket.h"
 
+#include "comm/packet/packet.h"
 #include "support/deadline_action.h"
 #include "support/linked_device.h"
 #include "support/device_peer.h"
@@ -118,6 +121,50 @@ TEST(PacketFramingConcurrencyTest, RequestsStreamPacketsAndOverlappingClosesNeve
             return framing.use_count() == 1;
         }));
     }
+}
+
+// The relay passes packets on as they come and the engine does not resend
+// them there: a packet handed over after one with a higher number would
+// arrive out of order for good.
+TEST(PacketFramingConcurrencyTest, ConcurrentSendersHandOverInSequenceOrder)
+{
+    const int senders = 4;
+    const int packetsEach = 150;
+    FakeTransceiver::Settings settings;
+    settings.connectAtOnce = true;
+    auto client = FakeTransceiver::create("order", settings);
+    const auto ends = zarvo::dataPhaseEnds(zarvo::CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+    auto framing = PacketFraming::create("order", true, ends.client, client, nullptr, nullptr);
+    ASSERT_TRUE(zarvo::test::waitUntil([&] { return framing->isUnique(); }));
+
+    zarvo::test::Latch go;
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s)
+        threads.emplace_back([&, s] {
+            go.wait();
+            for (int k = 0; k < packetsEach; ++k) {
+                // A segment of its own per packet, as the stream engine keeps them.
+                Bytes segment(1200, static_cast<uint8_t>(s));
+                zarvo::OBuffer data(segment.data(), segment.size());
+                data.skip(segment.size());
+                Framing::PayloadVector none;
+                EXPECT_EQ(Framing::OK, framing->send(data, 0x1001, true, none));
+            }
+        });
+    go.open();
+    for (auto& thread : threads)
+        thread.join();
+
+    const std::vector<Bytes> sent = client->handedOver();
+    ASSERT_EQ(size_t(senders * packetsEach), sent.size());
+    for (size_t k = 0; k < sent.size(); ++k) {
+        const auto packet = zarvo::receivedPacket(sent[k]);
+        ASSERT_TRUE(packet->isHeaderValid());
+        EXPECT_EQ(k, packet->sequence()) << "hand-over " << k;
+        // The integrity tag covers the number the packet carries.
+        EXPECT_TRUE(ends.device->decryptOne(packet, zarvo::CryptoHelper::FROM_PEER)) << "hand-over " << k;
+    }
+    framing->framingClose();
 }
 
 } // namespace

@@ -16,10 +16,17 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 
 namespace {
@@ -48,6 +55,19 @@ class TransceiverUDPTest : public ::testing::Test
 protected:
     void SetUp() override { zarvo::Configuration::instance->updateItems({"rendezvousTimeout=300"}); }
     void TearDown() override { zarvo::Configuration::instance->updateItems({"rendezvousTimeout=5000"}); }
+
+    // A connected LAN transceiver, and its address as the device sees it.
+    boost::shared_ptr<TransceiverUDP> connectedLan(UdpEndpoint& client)
+    {
+        auto transceiver = TransceiverUDP::create("lan", true, device_.endpoint());
+        transceiver->asyncConnect(results_.handler());
+        EXPECT_TRUE(results_.waitFor(1));
+        transceiver->trSendPacket(zarvo::encodedDataPacket(1));
+        UdpTestPeer::Datagram arrived;
+        EXPECT_TRUE(device_.receive(arrived, 2s));
+        client = arrived.sender;
+        return transceiver;
+    }
 
     UdpTestPeer device_;
     zarvo::Completions results_;
@@ -145,13 +165,8 @@ TEST_F(TransceiverUDPTest, AfterCloseReceivesStopAndSendsAreIgnored)
 
 TEST_F(TransceiverUDPTest, TheDeviceMayAnswerFromAFewTrustedAddressesBesidesThePeer)
 {
-    auto transceiver = TransceiverUDP::create("lan", true, device_.endpoint());
-    transceiver->asyncConnect(results_.handler());
-    ASSERT_TRUE(results_.waitFor(1));
-    transceiver->trSendPacket(zarvo::encodedDataPacket(1));
-    UdpTestPeer::Datagram arrived;
-    ASSERT_TRUE(device_.receive(arrived, 2s));
-    const UdpEndpoint client = arrived.sender;
+    UdpEndpoint client;
+    auto transceiver = connectedLan(client);
     unsigned char buffer[16];
     // Whether the transceiver takes the sender of one datagram for the peer.
     auto fromPeer = [&](UdpTestPeer& sender) {
@@ -174,6 +189,81 @@ TEST_F(TransceiverUDPTest, TheDeviceMayAnswerFromAFewTrustedAddressesBesidesTheP
     EXPECT_FALSE(fromPeer(*rebound.front())) << "the oldest is forgotten first";
     EXPECT_TRUE(fromPeer(*rebound[1]));
     EXPECT_TRUE(fromPeer(device_));
+}
+
+// A burst that waits in the socket when the receive completes is taken
+// without further waits, in order, and then nothing more is there.
+TEST_F(TransceiverUDPTest, ABurstWaitingInTheSocketIsTakenInOrderWithoutWaiting)
+{
+    UdpEndpoint client;
+    auto transceiver = connectedLan(client);
+    const int burst = 200;
+    for (int k = 0; k < burst; ++k)
+        device_.send({uint8_t(k), uint8_t(k >> 8)}, client);
+    unsigned char buffer[16] = {};
+    transceiver->asyncRecvPacket(buffer, sizeof buffer, results_.bytesHandler());
+    ASSERT_TRUE(results_.waitFor(2));
+    std::vector<int> taken = {buffer[0] | buffer[1] << 8};
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (int(taken.size()) < burst && std::chrono::steady_clock::now() < deadline) {
+        if (const auto length = transceiver->recvWaitingPacket(buffer, sizeof buffer)) {
+            EXPECT_EQ(2u, *length);
+            EXPECT_TRUE(transceiver->lastSenderIsPeer());
+            taken.push_back(buffer[0] | buffer[1] << 8);
+        }
+    }
+    std::vector<int> expected(burst);
+    for (int k = 0; k < burst; ++k)
+        expected[k] = k;
+    EXPECT_EQ(expected, taken);
+    EXPECT_FALSE(transceiver->recvWaitingPacket(buffer, sizeof buffer));
+    transceiver->trClose();
+    EXPECT_FALSE(transceiver->recvWaitingPacket(buffer, sizeof buffer));
+}
+
+// Runs the work on a thread of its own in a fresh network namespace whose
+// loopback passes 1 Mbit/s, so that a burst fills a socket's send buffer and
+// sends have to wait; the namespace goes with the thread. False when it
+// cannot be made (root, and tc's tbf, are needed).
+bool runOnThrottledLoopback(const std::function<void()>& work)
+{
+    bool made = false;
+    std::thread inside([&] {
+        made = ::getuid() == 0 && ::unshare(CLONE_NEWNET) == 0 &&
+               std::system("ip link set lo up && tc qdisc add dev lo root tbf rate 1mbit burst 4000 limit 4000000 "
+                           "2>/dev/null") == 0;
+        if (made)
+            work();
+    });
+    inside.join();
+    return made;
+}
+
+// The first sends go out at once; once the send buffer (sized for a window
+// of 10 segments here) is full they wait on the io service, and the ones
+// after them queue behind, so the device gets every packet in order.
+TEST_F(TransceiverUDPTest, SendsThatMustWaitStillLeaveInOrder)
+{
+    zarvo::Configuration::instance->updateItems({"streamDefaultWindowSize=10"});
+    const int packets = 300;
+    std::vector<uint16_t> arrived;
+    const bool ran = runOnThrottledLoopback([&] {
+        UdpTestPeer device;
+        auto transceiver = TransceiverUDP::create("throttled", true, device.endpoint());
+        transceiver->asyncConnect([](const boost::system::error_code&) {});
+        for (int k = 0; k < packets; ++k)
+            EXPECT_EQ(0, transceiver->trSendPacket(zarvo::encodedDataPacket(uint16_t(k))));
+        for (const UdpTestPeer::Datagram& datagram : device.receiveAll(3s))
+            arrived.push_back(zarvo::receivedPacket(datagram.bytes)->sequence());
+        transceiver->trClose();
+    });
+    zarvo::Configuration::instance->updateItems({"streamDefaultWindowSize=1000"});
+    if (!ran)
+        GTEST_SKIP() << "needs root and tc's tbf to throttle a loopback of its own";
+    std::vector<uint16_t> expected(packets);
+    for (int k = 0; k < packets; ++k)
+        expected[k] = uint16_t(k);
+    EXPECT_EQ(expected, arrived);
 }
 
 // The remote variant against a device that runs its own rendezvous.
