@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 ZARVO_LOG_MODULE(TRANSCEIVE);
@@ -67,6 +69,23 @@ boost::shared_ptr<TransceiverUDP> TransceiverUDP::createOnSocket(const std::stri
     return transceiver;
 }
 
+namespace {
+
+// The receive buffer of a data-phase socket: the system's default (about
+// 200 KB) holds some 90 datagrams, while one stream's window is 1,000
+// segments of 1,400 bytes (the configured defaults), and a burst of several
+// streams' windows overflows it. The kernel caps the value at net.core.rmem_max.
+constexpr int dataPhaseReceiveBuffer = 4 << 20;
+
+void makeRoomForWindows(int descriptor)
+{
+    const int size = dataPhaseReceiveBuffer;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+        ZLOG_WARN << "Could not enlarge the receive buffer of a data-phase socket";
+}
+
+} // namespace
+
 boost::shared_ptr<TransceiverUDP> TransceiverUDP::create(const std::string& name, bool tagSupported,
                                                          const UdpEndpoint& device)
 {
@@ -76,6 +95,8 @@ boost::shared_ptr<TransceiverUDP> TransceiverUDP::create(const std::string& name
     boost::system::error_code error;
     if (transceiver->socket_->open_ipv4(error) || transceiver->socket_->bind_port(0, error))
         ZLOG_ERROR << "Failed to open udp socket.";
+    else
+        makeRoomForWindows(transceiver->socket_->descriptor());
     return transceiver;
 }
 
