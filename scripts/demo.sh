@@ -55,45 +55,16 @@ device_id=lan-device
 step_limit=120
 work=$(mktemp -d "${TMPDIR:-/tmp}/zarvo-demo.XXXXXX")
 home=$work/home
-started=()
 failures=0
+# started, stop_started and free_port; on exit or an interrupt every
+# started process is stopped and $work removed.
+source scripts/started-processes.sh
 
-stop_started() {
-  local pid
-  for pid in "${started[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${started[@]}"; do
-    # Bounded: a process that ignores SIGTERM for 5 s is killed.
-    for _ in $(seq 50); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  started=()
-}
-finish() {
-  stop_started
-  rm -rf "$work"
-}
-trap finish EXIT
-trap 'echo "Interrupted" >&2; exit 130' INT TERM
 
 now() { date +%s.%N; }
 seconds_since() { awk -v start="$1" -v end="$(now)" 'BEGIN { printf "%.1f s", end - start }'; }
 report() { printf '%-10s %-50s %s\n' "$1" "$2" "$3"; }
 indent() { sed 's/^/             | /'; }
-
-# A free port on 127.0.0.1 (tcp or udp), for the loopback stage.
-free_port() {
-  python3 -c 'import socket, sys
-kind = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
-s = socket.socket(socket.AF_INET, kind)
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])' "$1"
-}
 
 # Waits up to $2 seconds until the file $1 holds the text $3.
 wait_for_text() {

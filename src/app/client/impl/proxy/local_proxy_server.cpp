@@ -20,8 +20,11 @@ namespace zarvo {
 namespace {
 
 const int32_t HIGHEST_PORT = 65535;
-// Connections the system queues for us while an accept completes.
-const int LISTEN_BACKLOG = 128;
+// Connections the system queues for us while accepts complete: as many as
+// it allows (net.core.somaxconn caps it), since many clients may connect
+// at once and one the queue has no room for waits a second for its SYN to
+// be sent again.
+const int LISTEN_BACKLOG = boost::asio::socket_base::max_listen_connections;
 
 } // namespace
 

@@ -1,0 +1,96 @@
+// Many connections through one tunnel at once, each echoing 64 KiB through
+// a TCP echo service on 127.0.0.1, beside the kernel's TCP straight to the
+// same echo service in the same repetition:
+//   BM_TunnelConcurrentEcho/200: the tunnel's time at most 10x kernel TCP's
+//     (counter x_tcp), and no connection waits more than 1 s for data once
+//     its first byte came back (counter longest_wait_ms).
+// Every client connects at once, writes its 64 KiB whole and reads the echo
+// back until it has all of it; each checks what came back byte for byte.
+// Further counters: tcp_s (kernel TCP's time), first_byte_max_ms (the longest
+// time from a client's connect to its first echoed byte through the tunnel)
+// and tcp_longest_wait_ms (the longest wait for data over TCP), and
+// udp_rcvbuf_errors: the datagrams this namespace's UDP sockets dropped for
+// a full receive buffer while the tunnel's clients ran.
+#include "bench_configuration.h"
+#include "support/loopback_tunnel.h"
+#include "support/concurrent_echo.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const size_t echoedPerConnection = 64u << 10;
+// Far beyond what a healthy run takes: a stalled run ends with an error.
+const std::chrono::seconds concurrentEchoLimit(300);
+
+// The Udp RcvbufErrors count of /proc/net/snmp; 0 where it cannot be read.
+double udpReceiveBufferErrors()
+{
+    std::ifstream snmp("/proc/net/snmp");
+    std::string line;
+    std::vector<std::string> names;
+    while (std::getline(snmp, line)) {
+        if (line.compare(0, 4, "Udp:") != 0)
+            continue;
+        std::istringstream fields(line.substr(4));
+        std::vector<std::string> words{std::istream_iterator<std::string>(fields), {}};
+        if (names.empty()) {
+            names = words;
+            continue;
+        }
+        for (size_t k = 0; k < names.size() && k < words.size(); ++k)
+            if (names[k] == "RcvbufErrors")
+                return std::stod(words[k]);
+        return 0;
+    }
+    return 0;
+}
+
+void BM_TunnelConcurrentEcho(benchmark::State& state)
+{
+    readConfiguration();
+    const int clients = static_cast<int>(state.range(0));
+    zarvo::TcpEchoService echo;
+    zarvo::LoopbackTunnel tunnel(echo.port());
+    if (!tunnel.ready()) {
+        state.SkipWithError("the tunnel did not listen");
+        return;
+    }
+    for (auto _ : state) {
+        const zarvo::ConcurrentEcho kernel =
+            zarvo::echoAtOnce(echo.port(), clients, echoedPerConnection, concurrentEchoLimit);
+        const double dropsBefore = udpReceiveBufferErrors();
+        const zarvo::ConcurrentEcho tunnelled =
+            zarvo::echoAtOnce(tunnel.port(), clients, echoedPerConnection, concurrentEchoLimit);
+        const double drops = udpReceiveBufferErrors() - dropsBefore;
+        if (!kernel.allExact || !tunnelled.allExact) {
+            state.SkipWithError(kernel.allExact ? "an echo through the tunnel was not exact or not complete"
+                                                : "an echo over TCP was not exact");
+            return;
+        }
+        state.SetIterationTime(tunnelled.seconds);
+        state.counters["tcp_s"] = kernel.seconds;
+        state.counters["x_tcp"] = tunnelled.seconds / kernel.seconds;
+        state.counters["first_byte_max_ms"] = tunnelled.firstByteMaxMs;
+        state.counters["longest_wait_ms"] = tunnelled.longestWaitMs;
+        state.counters["tcp_longest_wait_ms"] = kernel.longestWaitMs;
+        state.counters["udp_rcvbuf_errors"] = drops;
+    }
+}
+BENCHMARK(BM_TunnelConcurrentEcho)
+    ->Arg(200)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,39 @@
+// Many clients of one tunnel at once, over real packet framings on UDP
+// loopback to the tests' tunnel-command handler and a TCP echo on
+// 127.0.0.1: every echo comes back exact, and no client waits long for
+// data once its data began to flow. A wait of seconds is a stream that lost
+// a packet and recovered only by a long timer, not a slow machine.
+#include "support/concurrent_echo.h"
+#include "support/loopback_tunnel.h"
+#include "support/sockets_test_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace zarvo {
+namespace {
+
+const int concurrentClients = 64;
+const size_t echoedPerClient = 16u << 10;
+// Generous for a loaded machine under the sanitizers; a wait that only a
+// retransmission time-out ends is longer.
+const double longestWaitBoundMs = 1500;
+// Bounds the whole test, however the tunnel fails.
+const std::chrono::seconds echoLimit(120);
+
+TEST(TunnelConcurrencyTest, ManyClientsAtOnceNeverWaitLongForData)
+{
+    zarvo_test::readTestConfiguration("");
+    TcpEchoService echo;
+    LoopbackTunnel tunnel(echo.port());
+    ASSERT_TRUE(tunnel.ready());
+    const ConcurrentEcho result = echoAtOnce(tunnel.port(), concurrentClients, echoedPerClient, echoLimit);
+    EXPECT_TRUE(result.allExact) << "an echo was not exact or not complete within " << echoLimit.count() << " s";
+    EXPECT_LT(result.longestWaitMs, longestWaitBoundMs)
+        << "a client waited " << result.longestWaitMs << " ms for data mid-transfer (all took " << result.seconds
+        << " s, the last first byte came after " << result.firstByteMaxMs << " ms)";
+}
+
+} // namespace
+} // namespace zarvo
