@@ -408,7 +408,7 @@ TEST_F(UdpSocketTest, ReceiveWaitingTakesWhatHasArrivedWithoutWaiting)
     for (const std::string& text : sent)
         ASSERT_FALSE(sender.send_to(boost::asio::buffer(text), destination, ec));
     std::vector<std::string> taken;
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    const auto deadline = std::chrono::steady_clock::now() + udpSocketPatience;
     while (taken.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
         const std::size_t length = receiver.receive_waiting(boost::asio::buffer(data), from, ec);
         if (ec == boost::asio::error::would_block) {
