@@ -29,7 +29,6 @@
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "bench_configuration.h"
-#include "comm/packet/payloadwindow.h"
 #include "comm/streaming/framingstreamconfig.h"
 #include "comm/streaming/framingstreammanager.h"
 #include "comm/streaming/streaminginterface.h"
@@ -37,7 +36,7 @@
 #include "support/loopback_framing_pair.h"
 #include "support/stream_responder.h"
 #include "support/test_session.h"
-#include "uzarvo/uzarvo_stream.h"
+#include "stream_window_payload.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/ip/tcp.hpp>
@@ -127,16 +126,9 @@ void BM_StreamCryptoBound(benchmark::State& state)
 {
     DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
     const Bytes data = streamPattern(streamSegment, 5);
-    zarvo_win_info info = {};
-    info.type = ZARVO_WIN_ACK;
-    info.version = 1;
-    info.advertisedWindow = 1000;
-    uint8_t body[ZARVO_WINDOW_MAX_LENGTH];
-    uint16_t length = 0;
-    zarvo_stream_encode_window(&info, body, &length);
     for (auto _ : state) {
         uint16_t sequence = 0;
-        Payloads::List window{std::make_shared<PayloadWindow>(body, length)};
+        Payloads::List window{ackingWindowPayload()};
         const auto sealed = ends.client->encryptPacket(data.data(), data.size(), 0x1001, window, nullptr, 0, sequence);
         const auto& sealedBytes = sealed->getOBuffer();
         auto received = std::make_shared<Packet>(
