@@ -10,11 +10,27 @@
 #include "util/zarvoendpoint.h"
 
 #include <boost/thread/lock_guard.hpp>
+#include <boost/weak_ptr.hpp>
 
 #include <cstring>
 #include <new>
 
 ZARVO_LOG_MODULE(MESSAGE);
+
+namespace {
+
+// Weak, so that a channel that is gone no longer gets datagrams while its
+// socket's last receive still runs.
+UDPSocket::ReceiveHandler handToChannelWhileItExists(const boost::weak_ptr<UDPChannel>& weakChannel)
+{
+    return [weakChannel](const unsigned char* bytes, std::size_t length,
+                         const boost::asio::ip::udp::endpoint& sender) {
+        if (const boost::shared_ptr<UDPChannel> channel = weakChannel.lock())
+            channel->handleNewUDPMessage(bytes, length, sender);
+    };
+}
+
+} // namespace
 
 boost::shared_ptr<UDPChannel> UDPChannel::create(std::shared_ptr<AutomataList> automataList,
                                                  boost::shared_ptr<NetworkMessageFactory> factory)
@@ -38,8 +54,8 @@ UDPChannel::~UDPChannel()
 
 bool UDPChannel::initialise(int& reason)
 {
-    boost::shared_ptr<UDPSocket> socket =
-        UDPSocket::createUDPSocket(localPort_, ioService_->getIoService(), shared_from_this(), reason);
+    boost::shared_ptr<UDPSocket> socket = UDPSocket::createUDPSocket(
+        localPort_, ioService_->getIoService(), handToChannelWhileItExists(shared_from_this()), reason);
     if (!socket) {
         ZLOG_ERROR << "Could not initialise a single socket. Failing.";
         reason = zarvo::Event::UDP_SOCKET_CREATION_ERROR;

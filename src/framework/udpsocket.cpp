@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "comm/packet/logutil.h"
-#include "framework/udpchannel.h"
 #include "util/event.h"
 
 #include <boost/asio/buffer.hpp>
@@ -11,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <new>
+#include <utility>
 
 ZARVO_LOG_MODULE(MESSAGE);
 
@@ -21,9 +21,9 @@ bool isValidPort(int port) { return port >= 0 && port <= 0xFFFF; }
 } // namespace
 
 boost::shared_ptr<UDPSocket> UDPSocket::createUDPSocket(int port, boost::asio::io_context& ioService,
-                                                        const boost::shared_ptr<UDPChannel>& channel, int& reason)
+                                                        ReceiveHandler onReceive, int& reason)
 {
-    boost::shared_ptr<UDPSocket> socket(new (std::nothrow) UDPSocket(ioService, channel));
+    boost::shared_ptr<UDPSocket> socket(new (std::nothrow) UDPSocket(ioService, std::move(onReceive)));
     if (!socket) {
         ZLOG_ERROR << "Can't create UDP socket: " << "Out of memory for socket";
         reason = zarvo::Event::UDP_SOCKET_CREATION_ERROR;
@@ -34,8 +34,8 @@ boost::shared_ptr<UDPSocket> UDPSocket::createUDPSocket(int port, boost::asio::i
     return socket;
 }
 
-UDPSocket::UDPSocket(boost::asio::io_context& ioService, const boost::weak_ptr<UDPChannel>& channel)
-    : channel_(channel), ioService_(ioService), socket_(ioService)
+UDPSocket::UDPSocket(boost::asio::io_context& ioService, ReceiveHandler onReceive)
+    : onReceive_(std::move(onReceive)), ioService_(ioService), socket_(ioService)
 {
 }
 
@@ -98,8 +98,7 @@ void UDPSocket::receiveHandler(const boost::system::error_code& error, std::size
     }
     consecutiveReceiveFailures_ = 0;
     zarvo::PacketLogUtil::logReceiver(localEndpoint_.port(), senderEndpoint_, receiveBuffer_.data(), bytes);
-    if (boost::shared_ptr<UDPChannel> channel = channel_.lock())
-        channel->handleNewUDPMessage(receiveBuffer_.data(), bytes, senderEndpoint_);
+    onReceive_(receiveBuffer_.data(), bytes, senderEndpoint_);
     receiveMessage();
 }
 

@@ -1,6 +1,6 @@
-// UDPSocket: the socket of a UDP channel. Runs the channel's receive loop on
-// the channel's io thread and sends datagrams; every pending operation holds
-// a shared reference to it.
+// UDPSocket: the socket of a UDP channel. Runs a receive loop on the
+// channel's io thread, handing each datagram to the handler it was made with,
+// and sends datagrams; every pending operation holds a shared reference to it.
 #pragma once
 
 #include "util/udp_socket.h"
@@ -10,17 +10,19 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
-#include <boost/weak_ptr.hpp>
 
 #include <array>
 #include <cstddef>
-
-class UDPChannel;
+#include <functional>
 
 class UDPSocket : public boost::enable_shared_from_this<UDPSocket>
 {
 public:
     using udp_endpoint = boost::asio::ip::udp::endpoint;
+    // Called on the io thread for each datagram received; the bytes are valid
+    // during the call only.
+    using ReceiveHandler =
+        std::function<void(const unsigned char* bytes, std::size_t length, const udp_endpoint& sender)>;
 
     // The largest datagram the channel hands on.
     static constexpr std::size_t receiveBufferSize = 65536;
@@ -32,7 +34,7 @@ public:
     // Opens and binds a socket whose handlers run on ioService; null with
     // reason 1000003 on failure. ioService must outlive the socket.
     static boost::shared_ptr<UDPSocket> createUDPSocket(int port, boost::asio::io_context& ioService,
-                                                        const boost::shared_ptr<UDPChannel>& channel, int& reason);
+                                                        ReceiveHandler onReceive, int& reason);
     ~UDPSocket();
     UDPSocket(const UDPSocket&) = delete;
     UDPSocket& operator=(const UDPSocket&) = delete;
@@ -52,7 +54,7 @@ public:
     const udp_endpoint& localEndpoint() const { return localEndpoint_; }
 
 private:
-    UDPSocket(boost::asio::io_context& ioService, const boost::weak_ptr<UDPChannel>& channel);
+    UDPSocket(boost::asio::io_context& ioService, ReceiveHandler onReceive);
 
     bool init(int port, int& reason);
     void handleReceiveError(const boost::system::error_code& error);
@@ -60,7 +62,7 @@ private:
     udp_endpoint senderEndpoint_;
     std::array<unsigned char, receiveBufferSize> receiveBuffer_;
     udp_endpoint localEndpoint_;
-    boost::weak_ptr<UDPChannel> channel_;
+    ReceiveHandler onReceive_;
     boost::asio::io_context& ioService_;
     zarvo::udp::socket socket_;
     // Touched on the io thread only.

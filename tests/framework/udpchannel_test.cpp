@@ -391,7 +391,12 @@ protected:
     {
         UDPChannelTest::SetUp();
         int reason = -1;
-        socket = UDPSocket::createUDPSocket(0, service->getIoService(), channel, reason);
+        socket = UDPSocket::createUDPSocket(
+            0, service->getIoService(),
+            [this](const unsigned char* bytes, std::size_t length, const boost::asio::ip::udp::endpoint& sender) {
+                channel->handleNewUDPMessage(bytes, length, sender);
+            },
+            reason);
         ASSERT_TRUE(socket);
     }
     void TearDown() override
