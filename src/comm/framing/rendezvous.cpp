@@ -231,10 +231,9 @@ void Rendezvous::openManyPortsTimer(const boost::system::error_code& error)
         return;
     for (int i = 0; i < portGuessesPerRound; ++i) {
         const auto port = static_cast<uint16_t>(std::rand() % portGuessSpan + portGuessFirst);
-        if (!sendRendezvous(mainSocket_, PROBE, UdpEndpoint(deviceGlobal_.address(), port), noEndpoint))
+        if (!sendRendezvous(mainSocket_, PROBE, UdpEndpoint(deviceGlobal_.address(), port), noEndpoint,
+                            &RendezvousStats::portsOpened))
             return;
-        Lock lock(mutex_);
-        ++stats_->portsOpened;
     }
     arm(portGuessTimer_, portGuessIntervalMs, &Rendezvous::openManyPortsTimer);
 }
@@ -252,12 +251,10 @@ void Rendezvous::openManySocketsTimer(const boost::system::error_code& error)
     const SocketPtr socket = createSocket();
     if (!socket)
         return;
-    if (!sendRendezvous(socket, PROBE, deviceGlobal_, noEndpoint))
+    if (!sendRendezvous(socket, PROBE, deviceGlobal_, noEndpoint, &RendezvousStats::socketsOpened))
         return;
     arm(socketGuessTimer_, socketGuessIntervalMs, &Rendezvous::openManySocketsTimer);
     startRecv(socket);
-    Lock lock(mutex_);
-    ++stats_->socketsOpened;
 }
 
 Rendezvous::SocketPtr Rendezvous::createSocket()
@@ -380,7 +377,7 @@ void Rendezvous::concludeConnection(const SocketPtr& socket, const UdpEndpoint& 
 }
 
 bool Rendezvous::sendRendezvous(const SocketPtr& socket, uint16_t sequence, const UdpEndpoint& destination,
-                                const UdpEndpoint& reported)
+                                const UdpEndpoint& reported, int32_t RendezvousStats::*counter)
 {
     ZLOG_TRACE << "Sending on socket " << static_cast<const void*>(socket.get()) << " rendezvous seq " << sequence
                << " to " << destination << ". My address " << reported;
@@ -397,9 +394,13 @@ bool Rendezvous::sendRendezvous(const SocketPtr& socket, uint16_t sequence, cons
     packet->encode();
     PacketLogUtil::logSender(0, destination, *packet, false);
 
+    // Counted under the lock that lets the packet out: once the attempt has
+    // stopped, the statistics no longer change.
     Lock lock(mutex_);
     if (stopped_)
         return false;
+    if (counter)
+        ++(stats_.get()->*counter);
     const auto& out = packet->getOBuffer();
     socket->async_send_to(boost::asio::buffer(out->start(), out->used()), destination,
                           [packet](const boost::system::error_code& error, size_t) { rendezvousPacketSent(error); });

@@ -85,9 +85,10 @@ private:
                         const std::shared_ptr<ReceiveBuffer>& buffer, const std::shared_ptr<UdpEndpoint>& sender);
     bool rendezvousEvent(const SocketPtr& socket, const UdpEndpoint& sender, const Packet& packet);
     void concludeConnection(const SocketPtr& socket, const UdpEndpoint& endpoint);
-    // False when nothing was sent because the attempt has ended.
+    // False when nothing was sent because the attempt has ended. A packet
+    // sent adds one to the counter of the statistics, when one is given.
     bool sendRendezvous(const SocketPtr& socket, uint16_t sequence, const UdpEndpoint& destination,
-                        const UdpEndpoint& reported);
+                        const UdpEndpoint& reported, int32_t RendezvousStats::*counter = nullptr);
     static void rendezvousPacketSent(const boost::system::error_code& error);
     SocketPtr createSocket();
     // Posts the stored callback with the code, once.
