@@ -88,10 +88,22 @@ std::chrono::steady_clock::time_point TimerChannel::now() const
 
 boost::shared_ptr<TimerHandle> TimerChannel::registerTimedMessage(int delayMs, boost::shared_ptr<Message> message)
 {
+    return arm(delayMs, std::move(message), manualClock_);
+}
+
+boost::shared_ptr<TimerHandle> TimerChannel::registerSteadyTimedMessage(int delayMs,
+                                                                        boost::shared_ptr<Message> message)
+{
+    return arm(delayMs, std::move(message), nullptr);
+}
+
+boost::shared_ptr<TimerHandle> TimerChannel::arm(int delayMs, boost::shared_ptr<Message> message,
+                                                 const std::shared_ptr<ManualTimerClock>& manualClock)
+{
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (stopped_)
         return boost::shared_ptr<TimerHandle>();
-    boost::shared_ptr<TimerHandle> handle(new (std::nothrow) TimerHandle(ioService_->getIoService(), manualClock_));
+    boost::shared_ptr<TimerHandle> handle(new (std::nothrow) TimerHandle(ioService_->getIoService(), manualClock));
     if (!handle) {
         ZLOG_ERROR << "Could not allocate timer, this should not happen!";
         return handle;

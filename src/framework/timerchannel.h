@@ -72,6 +72,10 @@ public:
 
     // Delays of 0 or below are due at once. A null handle once stopped.
     boost::shared_ptr<TimerHandle> registerTimedMessage(int delayMs, boost::shared_ptr<Message> message);
+    // The same on the steady clock whatever the channel's clock: for the
+    // framework's own retry of a message whose automaton is busy, for which
+    // no test moves a clock.
+    boost::shared_ptr<TimerHandle> registerSteadyTimedMessage(int delayMs, boost::shared_ptr<Message> message);
     void cancel(boost::shared_ptr<TimerHandle> handle);
     void stopAllPendingTimers();
     // The completion of a timer's wait.
@@ -91,6 +95,8 @@ public:
 private:
     TimerChannel(std::shared_ptr<AutomataList> automataList, int workers,
                  std::shared_ptr<ManualTimerClock> manualClock);
+    boost::shared_ptr<TimerHandle> arm(int delayMs, boost::shared_ptr<Message> message,
+                                       const std::shared_ptr<ManualTimerClock>& manualClock);
 
     mutable boost::mutex mutex_;
     std::shared_ptr<zarvo::ZarvoIoService> ioService_;

@@ -212,3 +212,11 @@ TEST_F(ManualClockTimerChannelTest, StopCancelsEveryPendingWait)
     channel->close();
     EXPECT_EQ(0u, queued());
 }
+
+// The framework's busy retry must come even though no test moves the clock.
+TEST_F(ManualClockTimerChannelTest, SteadyRegistrationsIgnoreTheManualClock)
+{
+    channel->registerSteadyTimedMessage(1, boost::shared_ptr<Message>(new TestMessage(AutomataId('t', 1, 0))));
+    EXPECT_TRUE(clock->pendingDelays().empty());
+    EXPECT_TRUE(waitUntil([&] { return queued() == 1; }));
+}
