@@ -117,6 +117,17 @@ protected:
         return remote;
     }
 
+    // The end of an attempt the controller answers: the NAT limit runs out
+    // once an answer is accepted, whether or not stund answered the analysis.
+    // On a manual clock nothing else runs, so no request is repeated.
+    boost::shared_ptr<CpRemoteConnectEnded> awaitAnsweredEnd(const boost::shared_ptr<Remote>& remote)
+    {
+        if (!test::waitUntil([&] { return remote->state() != Remote::RC_REQUESTING; }))
+            return nullptr;
+        clientPeer_->getAutomataList()->sendMessage(CpStunTimeoutMessage::create(remote->getAutomataId()));
+        return awaitEnd();
+    }
+
     // The end the race received, once it came.
     boost::shared_ptr<CpRemoteConnectEnded> awaitEnd(std::chrono::milliseconds limit = 15s)
     {
@@ -133,6 +144,14 @@ protected:
     std::shared_ptr<ClientPeer> clientPeer_;
     boost::shared_ptr<framework_test::RecordingAutomata> race_;
     uint32_t nsi_ = 0x7000;
+};
+
+// The attempt's timers run on a manual clock: whatever a test sees happen
+// was not caused by a timer it did not let run, however loaded the machine.
+class RemoteConnectManualClockTest : public RemoteConnectTest
+{
+protected:
+    bool onManualClock() const override { return true; }
 };
 
 TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
@@ -172,7 +191,7 @@ TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
 // ends the attempt, here its abort.
 // Each address of the device id gets a request on each port, in endpoint
 // order, and the first answer counts.
-TEST_F(RemoteConnectTest, EveryAddressAndPortInEndpointOrder)
+TEST_F(RemoteConnectManualClockTest, EveryAddressAndPortInEndpointOrder)
 {
     if (!PrivateHosts::missing().empty())
         GTEST_SKIP() << PrivateHosts::missing();
@@ -182,8 +201,7 @@ TEST_F(RemoteConnectTest, EveryAddressAndPortInEndpointOrder)
     TestController controller({loopback(5566), loopback(5567), loopback(5566, "127.0.0.2"),
                                loopback(5567, "127.0.0.2")},
                               device);
-    start(TWO_ADDRESSES);
-    const auto ended = awaitEnd();
+    const auto ended = awaitAnsweredEnd(start(TWO_ADDRESSES));
     framework_test::configure({"controllerUDPPorts=5566"});
     ASSERT_TRUE(ended);
     EXPECT_EQ(0, ended->errorCode());
@@ -200,14 +218,6 @@ TEST_F(RemoteConnectTest, EveryAddressAndPortInEndpointOrder)
     for (const auto& relay : ended->fallbackConnections())
         relay->stop();
 }
-
-// The attempt's timers run on a manual clock: whatever a test sees happen
-// was not caused by a timer it did not let run, however loaded the machine.
-class RemoteConnectManualClockTest : public RemoteConnectTest
-{
-protected:
-    bool onManualClock() const override { return true; }
-};
 
 TEST_F(RemoteConnectManualClockTest, NothingToSendWaitsForTheRace)
 {
@@ -340,7 +350,7 @@ TEST_F(RemoteConnectTest, RefusalEndsWithItsStatus)
     EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
 }
 
-TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
+TEST_F(RemoteConnectManualClockTest, AcceptedDeviceEndsWithItsRelay)
 {
     TestController::Script device;
     device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
@@ -348,7 +358,7 @@ TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
     device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
     TestController controller({loopback(5566)}, device);
     const auto remote = start();
-    const auto ended = awaitEnd();
+    const auto ended = awaitAnsweredEnd(remote);
     ASSERT_TRUE(ended);
     EXPECT_EQ(0, ended->errorCode());
     ASSERT_TRUE(ended->context());
@@ -377,8 +387,7 @@ TEST_F(RemoteConnectManualClockTest, WebsocketAnsweringFirstCarriesTheConnectReq
     TestController controller({loopback(5566)}, device);
     const PacketLogLevel trace(Log::AUTOMATA, LogMask::trace);
     LogCapture log;
-    start();
-    const auto ended = awaitEnd();
+    const auto ended = awaitAnsweredEnd(start());
     framework_test::configure({"disableWebsocketHandshake=true"});
     ASSERT_TRUE(ended);
     EXPECT_EQ(0, ended->errorCode());
@@ -404,7 +413,7 @@ TEST_F(RemoteConnectManualClockTest, WebsocketAnsweringFirstCarriesTheConnectReq
 // Which relays a success carries: bit 10 adds the websocket relay (and makes
 // the TCP relay unencrypted); a disable key or a missing gateway leaves one
 // out, as the log block says.
-TEST_F(RemoteConnectTest, RelaySelectionTable)
+TEST_F(RemoteConnectManualClockTest, RelaySelectionTable)
 {
     const boost::asio::ip::tcp::endpoint gateway(boost::asio::ip::make_address("127.0.0.1"), 4443);
     struct Row
@@ -443,8 +452,7 @@ TEST_F(RemoteConnectTest, RelaySelectionTable)
         TestController controller({loopback(5566)}, device);
         const PacketLogLevel debug(Log::AUTOMATA, LogMask::debug);
         LogCapture log;
-        start();
-        auto ended = awaitEnd();
+        auto ended = awaitAnsweredEnd(start());
         ASSERT_TRUE(ended);
         EXPECT_EQ(0, ended->errorCode());
         int tcp = 0;
@@ -475,7 +483,7 @@ TEST_F(RemoteConnectTest, RelaySelectionTable)
 
 // The data phase goes unencrypted only when the device id lies in an
 // unencrypted domain (the mode the race passes) and the device has bit 2.
-TEST_F(RemoteConnectTest, CryptoModeTable)
+TEST_F(RemoteConnectManualClockTest, CryptoModeTable)
 {
     struct Row
     {
@@ -496,8 +504,7 @@ TEST_F(RemoteConnectTest, CryptoModeTable)
         device.certificate = certificate;
         device.unencrypted = row.deviceUnencrypted;
         TestController controller({loopback(5566)}, device);
-        start("127.0.0.1", row.encryption);
-        const auto ended = awaitEnd();
+        const auto ended = awaitAnsweredEnd(start("127.0.0.1", row.encryption));
         ASSERT_TRUE(ended);
         ASSERT_EQ(0, ended->errorCode());
         EXPECT_EQ(row.nullData, ended->context()->cryptoContext_->dataCode_ == CryptoContext::CRYPT_W_NULL_DATA);
@@ -554,17 +561,33 @@ TEST_F(RemoteConnectAwaitingStunTest, AbortWhileAwaitingStunSendsNoConnectReques
     device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     TestController controller({loopback(5566)}, device);
     const PacketLogLevel trace(Log::AUTOMATA, LogMask::trace);
-    LogCapture log;
-    const auto remote = start();
-    ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_AWAIT_STUN; }));
-    clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
-    ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_ABORTED; }));
-    // Past the NAT limit, whose end would otherwise send the connect request.
-    clock_->advance(1000ms);
-    EXPECT_TRUE(test::waitUntil([&] { return log.contains("NAT analysis end ignored in RC_ABORTED"); }));
-    EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
-    EXPECT_TRUE(race_->received().empty());
-    EXPECT_TRUE(FallbackConnectionCacheAsJson().empty());
+    // Without a server the analysis gives up by itself 3.5 s after the start,
+    // on the steady clock: a machine slow enough to pass that before the
+    // abort has the attempt connect first, and the case is tried again.
+    bool abortedWhileAwaiting = false;
+    for (int attempt = 0; attempt < 3 && !abortedWhileAwaiting; ++attempt) {
+        LogCapture log;
+        const auto remote = start();
+        ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_AWAIT_STUN; }));
+        clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
+        ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_ABORTED; }));
+        // Past the NAT limit, whose end would otherwise send the connect request.
+        clock_->advance(1000ms);
+        const auto connectSent = [&] {
+            for (const auto& request : controller.received(CP_CONN_SP))
+                if (request.nsiCP == nsi_)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return log.contains("NAT analysis end ignored in RC_ABORTED") || connectSent(); }));
+        abortedWhileAwaiting = !connectSent();
+        if (abortedWhileAwaiting) {
+            EXPECT_TRUE(race_->received().empty());
+            EXPECT_TRUE(FallbackConnectionCacheAsJson().empty());
+        }
+    }
+    EXPECT_TRUE(abortedWhileAwaiting);
 }
 
 } // namespace
