@@ -74,7 +74,7 @@ void Application::initAutomataList()
 bool Application::initTimerChannel(int& reason)
 {
     boost::shared_ptr<TimerChannel> timerChannel =
-        TimerChannel::create(automataList_, zarvo::Configuration::instance->timerWorkers(false));
+        TimerChannel::create(automataList_, zarvo::Configuration::instance->timerWorkers(false), manualTimerClock_);
     timerChannel_ = timerChannel;
     addChannel(timerChannel);
     return timerChannel->initialise(reason);

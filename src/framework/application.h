@@ -16,6 +16,7 @@
 #include <string>
 
 class AutomataList;
+class ManualTimerClock;
 class TimerChannel;
 
 namespace zarvo {
@@ -52,6 +53,9 @@ public:
     void addAutomata(boost::shared_ptr<Automata> automata);
     void initAutomataList();
     bool initTimerChannel(int& reason);
+    // Before initialise: the timer channel's delays then pass on this clock
+    // instead of the steady clock (tests).
+    void setManualTimerClock(std::shared_ptr<ManualTimerClock> clock) { manualTimerClock_ = std::move(clock); }
     void printStatistics(std::ostream& os) const;
 
     const std::string& getName() const { return name_; }
@@ -75,6 +79,7 @@ private:
     std::set<boost::shared_ptr<Channel>> channels_;
     boost::weak_ptr<NetworkChannel> networkChannel_;
     boost::weak_ptr<TimerChannel> timerChannel_;
+    std::shared_ptr<ManualTimerClock> manualTimerClock_;
     bool stopped_ = false;
     bool initialised_ = false;
     zarvo::CallbackReceiver* callbackReceiver_;

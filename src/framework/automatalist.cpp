@@ -346,7 +346,7 @@ bool AutomataWorker::postpone(boost::shared_ptr<Automata>& automata, boost::shar
     boost::shared_ptr<TimerChannel> timerChannel = application->getTimerChannel().lock();
     if (!timerChannel)
         return false;
-    timerChannel->registerTimedMessage(kBusyRetryMs, message);
+    timerChannel->registerSteadyTimedMessage(kBusyRetryMs, message);
     return true;
 }
 

@@ -5,47 +5,74 @@
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstdint>
 
 ZARVO_LOG_MODULE(TIMER);
 
-TimerHandle::TimerHandle(boost::asio::io_context& ioService) : timer_(ioService) {}
+TimerHandle::TimerHandle(boost::asio::io_context& ioService, std::shared_ptr<ManualTimerClock> manualClock)
+    : timer_(ioService), manualClock_(std::move(manualClock))
+{
+}
 
 void TimerHandle::expiresAfter(std::chrono::nanoseconds delay)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    timer_.expires_after(delay);
+    if (manualClock_)
+        manualExpiry_ = manualClock_->now() + delay;
+    else
+        timer_.expires_after(delay);
 }
 
 boost::asio::steady_timer::time_point TimerHandle::expiry()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return timer_.expiry();
+    return manualClock_ ? manualExpiry_ : timer_.expiry();
 }
 
 void TimerHandle::async_wait(boost::shared_ptr<TimerChannel> channel, boost::shared_ptr<Message> message)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (manualClock_) {
+        waitOnManualClock(std::move(channel), std::move(message));
+        return;
+    }
     timer_.async_wait([channel, message, self = shared_from_this()](const boost::system::error_code& error) {
         channel->sendMessage(error, message, self);
+    });
+}
+
+void TimerHandle::waitOnManualClock(boost::shared_ptr<TimerChannel> channel, boost::shared_ptr<Message> message)
+{
+    // The clock may complete on the test's thread: the channel still hears
+    // of it on its own io service, as from a steady timer.
+    manualWait_ = manualClock_->wait(manualExpiry_, [executor = timer_.get_executor(), channel, message,
+                                                     self = shared_from_this()](const boost::system::error_code& error) {
+        boost::asio::post(executor, [channel, message, self, error] { channel->sendMessage(error, message, self); });
     });
 }
 
 void TimerHandle::cancel()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    timer_.cancel();
+    if (manualClock_)
+        manualClock_->cancel(manualWait_);
+    else
+        timer_.cancel();
 }
 
-boost::shared_ptr<TimerChannel> TimerChannel::create(std::shared_ptr<AutomataList> automataList, int workers)
+boost::shared_ptr<TimerChannel> TimerChannel::create(std::shared_ptr<AutomataList> automataList, int workers,
+                                                     std::shared_ptr<ManualTimerClock> manualClock)
 {
-    return boost::shared_ptr<TimerChannel>(new TimerChannel(std::move(automataList), workers));
+    return boost::shared_ptr<TimerChannel>(
+        new TimerChannel(std::move(automataList), workers, std::move(manualClock)));
 }
 
-TimerChannel::TimerChannel(std::shared_ptr<AutomataList> automataList, int workers)
+TimerChannel::TimerChannel(std::shared_ptr<AutomataList> automataList, int workers,
+                           std::shared_ptr<ManualTimerClock> manualClock)
     : ioService_(std::make_shared<zarvo::ZarvoIoService>("TimerChannel io service")),
-      automataList_(std::move(automataList))
+      automataList_(std::move(automataList)), manualClock_(std::move(manualClock))
 {
     ioService_->start(workers > 0 ? static_cast<unsigned>(workers) : 0);
 }
@@ -54,12 +81,29 @@ TimerChannel::TimerChannel(std::shared_ptr<AutomataList> automataList, int worke
 // holds the channel.
 TimerChannel::~TimerChannel() { zarvo::ZarvoIoService::release(std::move(ioService_)); }
 
+std::chrono::steady_clock::time_point TimerChannel::now() const
+{
+    return manualClock_ ? manualClock_->now() : std::chrono::steady_clock::now();
+}
+
 boost::shared_ptr<TimerHandle> TimerChannel::registerTimedMessage(int delayMs, boost::shared_ptr<Message> message)
+{
+    return arm(delayMs, std::move(message), manualClock_);
+}
+
+boost::shared_ptr<TimerHandle> TimerChannel::registerSteadyTimedMessage(int delayMs,
+                                                                        boost::shared_ptr<Message> message)
+{
+    return arm(delayMs, std::move(message), nullptr);
+}
+
+boost::shared_ptr<TimerHandle> TimerChannel::arm(int delayMs, boost::shared_ptr<Message> message,
+                                                 const std::shared_ptr<ManualTimerClock>& manualClock)
 {
     boost::lock_guard<boost::mutex> lock(mutex_);
     if (stopped_)
         return boost::shared_ptr<TimerHandle>();
-    boost::shared_ptr<TimerHandle> handle(new (std::nothrow) TimerHandle(ioService_->getIoService()));
+    boost::shared_ptr<TimerHandle> handle(new (std::nothrow) TimerHandle(ioService_->getIoService(), manualClock));
     if (!handle) {
         ZLOG_ERROR << "Could not allocate timer, this should not happen!";
         return handle;

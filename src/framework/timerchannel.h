@@ -1,18 +1,23 @@
 // The framework's only source of delayed events: hands a message to the
-// automata list once its delay has passed on the steady clock. Each
-// registered message is delivered at most once and never early.
+// automata list once its delay has passed on the steady clock (or, in tests,
+// on a manual clock). Each registered message is delivered at most once and
+// never early.
 #pragma once
 
 #include "framework/channel.h"
+#include "framework/manualtimerclock.h"
 #include "framework/message.h"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/lock_guard.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -29,31 +34,48 @@ class ZarvoIoService;
 class TimerHandle : public boost::enable_shared_from_this<TimerHandle>
 {
 public:
-    explicit TimerHandle(boost::asio::io_context& ioService);
+    // Waits on the steady clock unless a manual clock is given.
+    TimerHandle(boost::asio::io_context& ioService, std::shared_ptr<ManualTimerClock> manualClock);
 
     void expiresAfter(std::chrono::nanoseconds delay);
     boost::asio::steady_timer::time_point expiry();
-    // Its completion hands the message to the channel's sendMessage.
+    // Its completion hands the message to the channel's sendMessage, on a
+    // thread of the channel's io service.
     void async_wait(boost::shared_ptr<TimerChannel> channel, boost::shared_ptr<Message> message);
     // Cancels the wait if it is still pending; an expired timer is left alone.
     void cancel();
 
 private:
+    void waitOnManualClock(boost::shared_ptr<TimerChannel> channel, boost::shared_ptr<Message> message);
+
     // asio timers are not safe for concurrent use; cancel comes from any thread.
     std::mutex mutex_;
     boost::asio::steady_timer timer_;
+    const std::shared_ptr<ManualTimerClock> manualClock_;
+    // On a manual clock: the expiry, and the pending wait's id (0: none yet).
+    ManualTimerClock::time_point manualExpiry_;
+    uint64_t manualWait_ = 0;
 };
 
 class TimerChannel : public Channel, public boost::enable_shared_from_this<TimerChannel>
 {
 public:
     // Starts the io service "TimerChannel io service" with `workers` threads
-    // (0 counts as 1).
-    static boost::shared_ptr<TimerChannel> create(std::shared_ptr<AutomataList> automataList, int workers);
+    // (0 counts as 1). Delays pass on the steady clock unless a manual clock
+    // is given (tests).
+    static boost::shared_ptr<TimerChannel> create(std::shared_ptr<AutomataList> automataList, int workers,
+                                                  std::shared_ptr<ManualTimerClock> manualClock = nullptr);
     ~TimerChannel() override;
+
+    // The time on the clock the delays pass on.
+    std::chrono::steady_clock::time_point now() const;
 
     // Delays of 0 or below are due at once. A null handle once stopped.
     boost::shared_ptr<TimerHandle> registerTimedMessage(int delayMs, boost::shared_ptr<Message> message);
+    // The same on the steady clock whatever the channel's clock: for the
+    // framework's own retry of a message whose automaton is busy, for which
+    // no test moves a clock.
+    boost::shared_ptr<TimerHandle> registerSteadyTimedMessage(int delayMs, boost::shared_ptr<Message> message);
     void cancel(boost::shared_ptr<TimerHandle> handle);
     void stopAllPendingTimers();
     // The completion of a timer's wait.
@@ -71,11 +93,15 @@ public:
     size_t pendingTimers() const;
 
 private:
-    TimerChannel(std::shared_ptr<AutomataList> automataList, int workers);
+    TimerChannel(std::shared_ptr<AutomataList> automataList, int workers,
+                 std::shared_ptr<ManualTimerClock> manualClock);
+    boost::shared_ptr<TimerHandle> arm(int delayMs, boost::shared_ptr<Message> message,
+                                       const std::shared_ptr<ManualTimerClock>& manualClock);
 
     mutable boost::mutex mutex_;
     std::shared_ptr<zarvo::ZarvoIoService> ioService_;
     bool stopped_ = false;
     std::shared_ptr<AutomataList> automataList_;
     std::set<boost::shared_ptr<TimerHandle>> pending_;
+    const std::shared_ptr<ManualTimerClock> manualClock_;
 };

@@ -12,11 +12,13 @@
 
 namespace zarvo {
 
-std::shared_ptr<ClientPeer> startConnectingClientPeer(const std::vector<std::string>& keyValues)
+std::shared_ptr<ClientPeer> startConnectingClientPeer(const std::vector<std::string>& keyValues,
+                                                      std::shared_ptr<ManualTimerClock> timerClock)
 {
     framework_test::configure(keyValues);
     const CryptoFixtures& fixtures = CryptoFixtures::get();
     auto clientPeer = ClientPeer::create("clientpeer-connect-test", nullptr, nullptr, 0);
+    clientPeer->setManualTimerClock(std::move(timerClock));
     clientPeer->getRootStore().insert(Certificate::createFromFile(fixtures.rootCert, true));
     std::shared_ptr<Certificate> user =
         Certificate::createFromFileWithKey(fixtures.userCert, fixtures.userKey, CryptoFixtures::password(), true);

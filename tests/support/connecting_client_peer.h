@@ -6,6 +6,7 @@
 
 #include "app/clientpeer/clientpeer.h"
 #include "framework/automataid.h"
+#include "framework/manualtimerclock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -16,7 +17,9 @@
 
 namespace zarvo {
 
-std::shared_ptr<ClientPeer> startConnectingClientPeer(const std::vector<std::string>& keyValues);
+// With a manual clock, the client peer's timers run on it instead of the steady clock.
+std::shared_ptr<ClientPeer> startConnectingClientPeer(const std::vector<std::string>& keyValues,
+                                                      std::shared_ptr<ManualTimerClock> timerClock = nullptr);
 
 // True once the client peer's automata list holds the id, false after the limit.
 bool awaitAutomata(ClientPeer& clientPeer, const AutomataId& id,

@@ -9,7 +9,7 @@
 #include "support/handshake_peers.h"
 #include "util/ipxdata.h"
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 
 namespace zarvo {
@@ -115,12 +115,12 @@ void TestController::receiveOn(const WebsocketServerManager::Connection& connect
 
 void TestController::handleWebsocket(const WebsocketServerManager::Connection& connection, const Bytes& bytes)
 {
-    std::chrono::milliseconds delay(0);
+    bool held = false;
     const Received origin{0, UdpEndpoint(), UdpEndpoint(), 0, std::chrono::steady_clock::now(), true};
-    const auto reply = std::make_shared<Bytes>(answerTo(bytes, origin, delay));
+    const auto reply = std::make_shared<Bytes>(answerTo(bytes, origin, held));
     if (reply->empty())
         return;
-    sendLater(delay, [connection, reply] {
+    sendOrHold(held, [connection, reply] {
         connection->asyncSendPacket(reply->data(), reply->size(), [reply](const boost::system::error_code&) {});
     });
 }
@@ -139,16 +139,16 @@ void TestController::receiveOn(Port& port)
 
 void TestController::handleUdp(Port& port, const Bytes& bytes)
 {
-    std::chrono::milliseconds delay(0);
+    bool held = false;
     const UdpEndpoint from = port.sender;
     const Received origin{0, from, port.local, 0, std::chrono::steady_clock::now(), false};
-    const auto reply = std::make_shared<Bytes>(answerTo(bytes, origin, delay));
+    const auto reply = std::make_shared<Bytes>(answerTo(bytes, origin, held));
     if (reply->empty())
         return;
-    sendLater(delay, [&port, reply, from] { port.socket.send_to(boost::asio::buffer(*reply), from); });
+    sendOrHold(held, [&port, reply, from] { port.socket.send_to(boost::asio::buffer(*reply), from); });
 }
 
-Bytes TestController::answerTo(const Bytes& bytes, const Received& origin, std::chrono::milliseconds& delay)
+Bytes TestController::answerTo(const Bytes& bytes, const Received& origin, bool& held)
 {
     const auto packet = std::make_shared<Packet>(gsl::span<const uint8_t>(bytes.data(), bytes.size()),
                                                  Endpoint(origin.from));
@@ -175,7 +175,7 @@ Bytes TestController::answerTo(const Bytes& bytes, const Received& origin, std::
             script_.connected(context);
         return answer;
     }
-    delay = script_.requestDelay + (origin.websocket ? std::chrono::milliseconds(0) : script_.udpRequestDelay);
+    held = !origin.websocket && script_.holdUdpRequestAnswers;
     // The device role always announces bit 10, and never bit 3.
     const Bytes relays = script_.handshakeU ? answer : withCapability(answer, PeerCapability::CLIENT_MICRO, false);
     return script_.microDevice ? withCapability(relays, PeerCapability::MICRO_DEVICE, true) : relays;
@@ -203,13 +203,37 @@ boost::shared_ptr<FacadeContextSP_CP> TestController::contextFor(uint32_t nsiCP)
     return context;
 }
 
-void TestController::sendLater(std::chrono::milliseconds delay, std::function<void()> send)
+void TestController::sendOrHold(bool held, std::function<void()> send)
 {
-    const auto timer = std::make_shared<boost::asio::steady_timer>(io_, delay);
-    timer->async_wait([send = std::move(send), timer](const boost::system::error_code& error) {
-        if (!error)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (held && holding_) {
+            held_.push_back(std::move(send));
+            return;
+        }
+    }
+    send();
+}
+
+void TestController::releaseHeldAnswers()
+{
+    std::vector<std::function<void()>> sends;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        holding_ = false;
+        sends.swap(held_);
+    }
+    // Sent on the controller's thread, as every answer is.
+    boost::asio::post(io_, [sends] {
+        for (const auto& send : sends)
             send();
     });
+}
+
+size_t TestController::heldAnswers() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_.size();
 }
 
 std::vector<TestController::Received> TestController::received() const

@@ -39,9 +39,8 @@ public:
     {
         bool silentToRequest = false; // CP_REQ_SP
         bool silentToConnect = false; // CP_CONN_SP
-        std::chrono::milliseconds requestDelay{0};
-        // Added to the delay of the UDP answers to CP_REQ_SP only.
-        std::chrono::milliseconds udpRequestDelay{0};
+        // The UDP answers to CP_REQ_SP wait for releaseHeldAnswers().
+        bool holdUdpRequestAnswers = false;
         // The websocket handshake listener's port; 0: none.
         uint16_t websocketPort = 0;
         // An access failure of the device role: the answer refuses with NOTIFY.
@@ -90,6 +89,9 @@ public:
 
     // Websocket handshake connections whose receive chain has ended.
     size_t websocketsEnded() const;
+    // Sends the held answers, and from now on answers at once.
+    void releaseHeldAnswers();
+    size_t heldAnswers() const;
 
 private:
     struct Port;
@@ -100,10 +102,11 @@ private:
     void acceptWebsocket();
     void receiveOn(const boost::shared_ptr<WebsocketServerConnection>& connection);
     void handleWebsocket(const boost::shared_ptr<WebsocketServerConnection>& connection, const Bytes& bytes);
-    // Records the datagram and gives the device role's answer, empty when none.
-    Bytes answerTo(const Bytes& bytes, const Received& origin, std::chrono::milliseconds& delay);
+    // Records the datagram and gives the device role's answer, empty when none;
+    // `held` tells whether the answer waits for releaseHeldAnswers().
+    Bytes answerTo(const Bytes& bytes, const Received& origin, bool& held);
     boost::shared_ptr<FacadeContextSP_CP> contextFor(uint32_t nsiCP);
-    void sendLater(std::chrono::milliseconds delay, std::function<void()> send);
+    void sendOrHold(bool held, std::function<void()> send);
 
     const Script script_;
     const std::shared_ptr<Life> life_;
@@ -113,6 +116,9 @@ private:
     mutable std::mutex mutex_;
     std::vector<Received> received_;
     size_t websocketsEnded_ = 0;
+    // Until releaseHeldAnswers(): held answers wait.
+    bool holding_ = true;
+    std::vector<std::function<void()>> held_;
     std::map<uint32_t, boost::shared_ptr<FacadeContextSP_CP>> contexts_;
     std::thread thread_;
 };

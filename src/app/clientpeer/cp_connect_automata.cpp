@@ -29,6 +29,8 @@
 
 #include <algorithm>
 #include <sstream>
+#include <typeindex>
+#include <typeinfo>
 
 ZARVO_LOG_MODULE(AUTOMATA);
 ZARVO_LOG_EXTRA_MODULE(timerLog, TIMER);
@@ -113,7 +115,7 @@ ClientPeerConnectAutomata::ClientPeerConnectAutomata(ClientPeer* clientPeer, con
                                                      uint8_t protocolVersion)
     : Automata(clientPeer, AutomataId(REMOTE_AUTOMATA_LETTER, nsiCP, 0)), peer_(clientPeer),
       certificate_(certificate), nsiCP_(nsiCP), spID_(deviceId), resolver_(ZarvoIoServiceSingleton::instance()),
-      startTime_(std::chrono::steady_clock::now())
+      startTime_(timerNow())
 {
     ZLOG_TRACE << "ClientPeerConnectAutomata::ClientPeerConnectAutomata";
     context_ = boost::make_shared<FacadeContextCP_SP>(nsiCP, protocolVersion, false);
@@ -131,21 +133,102 @@ ClientPeerConnectAutomata::~ClientPeerConnectAutomata()
     ZLOG_TRACE << "ClientPeerConnectAutomata::~ClientPeerConnectAutomata";
 }
 
+// Exact message types to their handlers; the framework hands over anything.
+struct ClientPeerConnectAutomata::Route
+{
+    std::type_index type;
+    const char* event;
+    MessageHandler handler;
+};
+
+const ClientPeerConnectAutomata::Route* ClientPeerConnectAutomata::routeOf(const Message& message)
+{
+    static const Route routes[] = {
+        {typeid(CpReqSpResponse), "CP_REQ_SP response", &ClientPeerConnectAutomata::handleCpReqSpResponse},
+        {typeid(CpStunTimeoutMessage), "NAT analysis limit", &ClientPeerConnectAutomata::stunTimedOut},
+        {typeid(CpConnSpResponse), "CP_CONN_SP response", &ClientPeerConnectAutomata::handleCpConnSpResponse},
+        {typeid(CpAbortConnect), "abort", &ClientPeerConnectAutomata::abortConnect},
+        {typeid(CpRetransmitMessage), "retransmission timer", &ClientPeerConnectAutomata::handleRetransmitMessage},
+    };
+    const std::type_index type(typeid(message));
+    for (const Route& route : routes)
+        if (route.type == type)
+            return &route;
+    return nullptr;
+}
+
+void ClientPeerConnectAutomata::event(boost::shared_ptr<Message> message)
+{
+    const Route* route = routeOf(*message);
+    if (!route) {
+        ZLOG_TRACE << "Unknown message: " << message->toString();
+        return;
+    }
+    transition(route->event, (this->*route->handler)(message));
+}
+
+void ClientPeerConnectAutomata::transition(const char* event, const Step& step)
+{
+    if (step.kind == Step::IGNORE) {
+        ZLOG_TRACE << context_->nsi_ << " " << event << " ignored in " << stateName(state_) << ": " << step.why;
+        return;
+    }
+    if (step.kind == Step::MOVE) {
+        state_ = step.next;
+        enter(step.next, step.errorCode);
+    }
+}
+
+void ClientPeerConnectAutomata::enter(state_t state, int32_t errorCode)
+{
+    switch (state) {
+    case RC_REQUESTING:
+        startStunAnalysis();
+        startDnsResolving();
+        startWebsocketConnect();
+        break;
+    case RC_CONNECT_SENT: enterConnectSent(); break;
+    case RC_CONNECTED:
+        logConnected();
+        handleConnected();
+        break;
+    case RC_FAILED: handleError(errorCode); break;
+    case RC_CREATED:
+    case RC_AWAIT_STUN:
+    case RC_ABORTED: break;
+    }
+}
+
+const char* ClientPeerConnectAutomata::stateName(int state)
+{
+    static const char* const names[] = {"RC_CREATED",   "RC_REQUESTING", "RC_AWAIT_STUN", "RC_CONNECT_SENT",
+                                        "RC_CONNECTED", "RC_FAILED",     "RC_ABORTED"};
+    return state >= 0 && state < int(sizeof(names) / sizeof(names[0])) ? names[state] : "unknown state";
+}
+
+// The clock the timers run on: the NAT limit is measured on it too.
+std::chrono::steady_clock::time_point ClientPeerConnectAutomata::timerNow() const
+{
+    const auto timers = peer_->getTimerChannel().lock();
+    return timers ? timers->now() : std::chrono::steady_clock::now();
+}
+
 void ClientPeerConnectAutomata::startConnect()
 {
     boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    transition("start", start());
+}
+
+ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::start()
+{
     if (closed_)
-        return;
+        return Step::ignore("closed");
     reqFacade_ = context_->factoryCpReqSpRequest(PayloadSPId::URL, spID_);
     if (!reqFacade_ || !reqFacade_->packet()) {
         ZLOG_ERROR << context_->nsi_ << " Could not create valid facade for connecting to spId:" << spID_;
-        handleError(Event::RESSOURCE_PROBLEM);
-        return;
+        return Step::fail(Event::RESSOURCE_PROBLEM);
     }
-    state_ = RC_REQUESTING;
-    startStunAnalysis();
-    startDnsResolving();
-    startWebsocketConnect();
+    return Step::moveTo(RC_REQUESTING);
 }
 
 void ClientPeerConnectAutomata::startStunAnalysis()
@@ -177,8 +260,14 @@ void ClientPeerConnectAutomata::dnsIsResolved(const boost::system::error_code& e
 {
     ZLOG_DEBUG << "ClientPeerConnectAutomata::dnsIsResolved " << error.message();
     boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    transition("name resolution", requestResolvedControllers(error, results));
+}
+
+ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::requestResolvedControllers(
+    const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type& results)
+{
     if (closed_)
-        return;
+        return Step::ignore("closed");
     ZLOG_TRACE << "dnsIsResolved";
     if (error) {
         ZLOG_ERROR << "Can't resolve address " << error.message() << " spID_ " << spID_;
@@ -189,12 +278,13 @@ void ClientPeerConnectAutomata::dnsIsResolved(const boost::system::error_code& e
                 controllerEndpoints_.insert(
                     boost::asio::ip::udp::endpoint(entry.endpoint().address(), static_cast<uint16_t>(port)));
     }
+    if (state_ != RC_REQUESTING)
+        return Step::ignore("no longer requesting");
     const boost::weak_ptr<NetworkChannel> udp = peer_->getNetworkChannel();
-    for (const auto& endpoint : controllerEndpoints_) {
-        if (udp.expired())
-            return;
-        sendCpReqSp(udp, Endpoint(endpoint, udp));
-    }
+    for (const auto& endpoint : controllerEndpoints_)
+        if (!sendCpReqSp(udp, Endpoint(endpoint, udp)))
+            return Step::ignore("no UDP channel");
+    return Step::stay();
 }
 
 void ClientPeerConnectAutomata::startWebsocketConnect()
@@ -222,37 +312,45 @@ void ClientPeerConnectAutomata::websocketConnected(const boost::system::error_co
 {
     ZLOG_TRACE << "ClientPeerConnectAutomata::websocketConnected " << error.message();
     boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    transition("websocket connect", requestOverWebsocket(error));
+}
+
+ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::requestOverWebsocket(const boost::system::error_code& error)
+{
     if (closed_ || !wsConnection_)
-        return;
+        return Step::ignore("closed");
     if (error) {
         ZLOG_ERROR << "Could not connect to controller websocket host.";
-        return;
+        return Step::stay();
     }
     const boost::shared_ptr<WSChannelClient> channel = peer_->wsChannelClient();
     if (!channel)
-        return;
+        return Step::ignore("no websocket channel");
     channel->startReceiveMessages(wsConnection_);
+    if (state_ != RC_REQUESTING)
+        return Step::ignore("no longer requesting");
     const boost::weak_ptr<NetworkChannel> weakChannel = boost::static_pointer_cast<NetworkChannel>(channel);
     sendCpReqSp(weakChannel,
                 Endpoint(boost::weak_ptr<WebsocketConnection>(boost::static_pointer_cast<WebsocketConnection>(
                              wsConnection_)),
                          weakChannel));
+    return Step::stay();
 }
 
-void ClientPeerConnectAutomata::sendCpReqSp(const boost::weak_ptr<NetworkChannel>& channel, const Endpoint& endpoint)
+// False when the channel is gone: nothing was sent.
+bool ClientPeerConnectAutomata::sendCpReqSp(const boost::weak_ptr<NetworkChannel>& channel, const Endpoint& endpoint)
 {
-    if (state_ != RC_REQUESTING)
-        return;
     ZLOG_DEBUG << reqFacade_->packet()->nsi() << " Start connecting, Cp-NSI:" << reqFacade_->packet()->nsi().cp;
     const auto message = FacadeMessageImpl::create(reqFacade_, AutomataId());
     message->setEndpoint(endpoint);
     const auto target = channel.lock();
     if (!target)
-        return;
+        return false;
     target->sendMessage(message->getEndpoint(), boost::static_pointer_cast<Message>(message));
     int interval = 0;
     if (reqFacade_->isRetransmitable(*context_, interval))
         armRetransmission(message, channel, interval);
+    return true;
 }
 
 void ClientPeerConnectAutomata::armRetransmission(const boost::shared_ptr<FacadeMessage>& message,
@@ -273,10 +371,12 @@ int ClientPeerConnectAutomata::noResponseCode() const
     return Event::CONNECTION_PROBLEM;
 }
 
-void ClientPeerConnectAutomata::handleRetransmitMessage(const boost::shared_ptr<CpRetransmitMessage>& retransmit)
+ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::handleRetransmitMessage(
+    const boost::shared_ptr<Message>& timer)
 {
     if (state_ != RC_REQUESTING && state_ != RC_CONNECT_SENT)
-        return;
+        return Step::ignore("no request waits for an answer");
+    const auto retransmit = boost::static_pointer_cast<CpRetransmitMessage>(timer);
     CpRetransmitMessage& message = *retransmit;
     ZLOG_TRACE << context_->nsi_ << " Got timermessage in clientpeercontrollerautomata:" << getAutomataId();
     const boost::shared_ptr<Facade>& facade = message.message()->getFacade();
@@ -284,13 +384,11 @@ void ClientPeerConnectAutomata::handleRetransmitMessage(const boost::shared_ptr<
     if (!context_->retransmitAllowed(facade) || !facade->isRetransmitable(*context_, unused)) {
         ZLOG_TRACE << context_->nsi_ << " The facade was not in retransmit-mode";
         if (context_->state_ == FacadeContextCP_SP::ERROR_CP_SP)
-            handleError(noResponseCode());
-        return;
+            return Step::fail(noResponseCode());
+        return Step::stay();
     }
-    if (!message.retransmission().sendAfterTimeout()) {
-        handleError(noResponseCode());
-        return;
-    }
+    if (!message.retransmission().sendAfterTimeout())
+        return Step::fail(noResponseCode());
     ZLOG_TRACE << context_->nsi_ << " The facade was in retransmit-mode";
     uint32_t count = 0;
     const uint32_t interval = message.retransmission().jitteredInterval(&count);
@@ -300,32 +398,32 @@ void ClientPeerConnectAutomata::handleRetransmitMessage(const boost::shared_ptr<
                                        << " and starting time, msec: " << interval;
     const auto channel = message.channel();
     if (!channel)
-        return;
+        return Step::ignore("its channel is gone");
     channel->sendMessage(message.message()->getEndpoint(), boost::static_pointer_cast<Message>(message.message()));
     if (const auto timers = peer_->getTimerChannel().lock())
         timers->registerTimedMessage(static_cast<int>(interval), retransmit);
+    return Step::stay();
 }
 
-void ClientPeerConnectAutomata::handleCpReqSpResponse(const boost::shared_ptr<Message>& message)
+ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::handleCpReqSpResponse(
+    const boost::shared_ptr<Message>& message)
 {
     if (state_ != RC_REQUESTING)
-        return;
+        return Step::ignore("an earlier answer counts");
     ZLOG_TRACE << "handleCpReqSpResponse";
     const std::shared_ptr<Packet>& packet = boost::static_pointer_cast<PacketMessage>(message)->packet();
     const boost::shared_ptr<Facade> facade = context_->analyse(packet);
     if (!facade) {
         ZLOG_AT(LogMask::log) << context_->nsi_ << " Drop packet";
-        return;
+        return Step::stay();
     }
-    if (context_->state_ != FacadeContextCP_SP::AWAIT_co_CP_REQ_SP_RSP) {
-        handleError(Event::event(static_cast<int>(context_->notifyCode_), Event::UNSPECIFIED_ERROR));
-        return;
-    }
+    if (context_->state_ != FacadeContextCP_SP::AWAIT_co_CP_REQ_SP_RSP)
+        return Step::fail(refusalCode());
     spEndpoint_ = packet->endpoint();
     const std::shared_ptr<Certificate> certificate = context_->cryptoContext_->unconfirmedCertificate_;
     if (!certificate) {
         ZLOG_ERROR << "missing cert";
-        return;
+        return Step::stay();
     }
     if (context_->peerVersion_.role() != 0)
         ZLOG_INFO << context_->nsi_ << " Update ClientPeerConnectAutomata from " << context_->peerVersion_;
@@ -334,10 +432,13 @@ void ClientPeerConnectAutomata::handleCpReqSpResponse(const boost::shared_ptr<Me
     checkCertificate(certificate);
     rspFacade_ = facade;
     cpReqSpDone_ = true;
-    state_ = RC_AWAIT_STUN;
     armStunTimeout();
-    if (stunDone_)
-        enterConnectSent();
+    return Step::moveTo(stunDone_ ? RC_CONNECT_SENT : RC_AWAIT_STUN);
+}
+
+int ClientPeerConnectAutomata::refusalCode() const
+{
+    return Event::event(static_cast<int>(context_->notifyCode_), Event::UNSPECIFIED_ERROR);
 }
 
 void ClientPeerConnectAutomata::checkCertificate(const std::shared_ptr<Certificate>& certificate)
@@ -369,47 +470,60 @@ void ClientPeerConnectAutomata::checkCertificate(const std::shared_ptr<Certifica
 
 void ClientPeerConnectAutomata::armStunTimeout()
 {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               startTime_)
-                             .count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(timerNow() - startTime_).count();
     const int64_t limit = std::max<int64_t>(MIN_STUN_LIMIT_MS, 2 * elapsed);
     if (const auto timers = peer_->getTimerChannel().lock())
         timers->registerTimedMessage(static_cast<int>(limit), CpStunTimeoutMessage::create(getAutomataId()));
+}
+
+ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::stunTimedOut(const boost::shared_ptr<Message>&)
+{
+    // The analysis ends with what it found; its end moves the attempt on.
+    if (stunClient_)
+        stunClient_->cancel();
+    return Step::stay();
 }
 
 void ClientPeerConnectAutomata::stunAnalysisDone()
 {
     ZLOG_DEBUG << "ClientPeerConnectAutomata::stunAnalysisDone";
     boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    transition("NAT analysis end", stunEnded());
+}
+
+ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::stunEnded()
+{
     stunDone_ = true;
     // After an abort or a close nobody would use the session this would set up.
-    if (cpReqSpDone_ && state_ == RC_AWAIT_STUN && !closed_)
-        enterConnectSent();
+    if (closed_)
+        return Step::ignore("closed");
+    if (state_ != RC_AWAIT_STUN)
+        return Step::ignore(cpReqSpDone_ ? "no longer awaiting it" : "no answer yet");
+    return Step::moveTo(RC_CONNECT_SENT);
 }
 
 void ClientPeerConnectAutomata::enterConnectSent()
 {
     context_->ownIpx_ = stunClient_->getIPX();
-    state_ = RC_CONNECT_SENT;
     sendCpConnSpReq();
 }
 
 void ClientPeerConnectAutomata::handleError(int code)
 {
     const auto ended = CpRemoteConnectEnded::create(AutomataId(RACE_AUTOMATA_LETTER, context_->nsi_.cp, 0));
-    state_ = RC_FAILED;
     ended->setErrorCode(code);
     ended->setStunClient(stunClient_);
     closeWebsocket();
     peer_->getAutomataList()->sendMessage(ended);
 }
 
-void ClientPeerConnectAutomata::abortConnect()
+ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::abortConnect(const boost::shared_ptr<Message>&)
 {
     ZLOG_TRACE << "abortConnect";
     if (state_ == RC_CONNECTED || state_ == RC_FAILED || state_ == RC_ABORTED)
-        return;
-    state_ = RC_ABORTED;
+        return Step::ignore("already ended");
+    // Nothing is cancelled: timers and answers find the state and stop.
+    return Step::moveTo(RC_ABORTED);
 }
 
 void ClientPeerConnectAutomata::close()
@@ -429,27 +543,8 @@ void ClientPeerConnectAutomata::closeWebsocket()
         wsConnection_->close();
 }
 
-void ClientPeerConnectAutomata::event(boost::shared_ptr<Message> message)
-{
-    if (boost::dynamic_pointer_cast<CpReqSpResponse>(message))
-        handleCpReqSpResponse(message);
-    else if (boost::dynamic_pointer_cast<CpStunTimeoutMessage>(message)) {
-        if (stunClient_)
-            stunClient_->cancel();
-    } else if (boost::dynamic_pointer_cast<CpConnSpResponse>(message))
-        handleCpConnSpResponse(message);
-    else if (boost::dynamic_pointer_cast<CpAbortConnect>(message))
-        abortConnect();
-    else if (const auto retransmit = boost::dynamic_pointer_cast<CpRetransmitMessage>(message))
-        handleRetransmitMessage(retransmit);
-    else
-        ZLOG_TRACE << "Unknown message: " << message->toString();
-}
-
 void ClientPeerConnectAutomata::sendCpConnSpReq()
 {
-    if (state_ != RC_CONNECT_SENT)
-        return;
     const boost::shared_ptr<Facade> sender = context_->factorySender(rspFacade_);
     if (!sender)
         return;
@@ -464,23 +559,22 @@ void ClientPeerConnectAutomata::sendCpConnSpReq()
         armRetransmission(message, channel, interval);
 }
 
-void ClientPeerConnectAutomata::handleCpConnSpResponse(const boost::shared_ptr<Message>& message)
+ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::handleCpConnSpResponse(
+    const boost::shared_ptr<Message>& message)
 {
     if (state_ != RC_CONNECT_SENT)
-        return;
+        return Step::ignore("no connect request waits for it");
     ZLOG_TRACE << context_->nsi_ << " Got facade message in ClientPeerConnectAutomata:" << getAutomataId();
     const std::shared_ptr<Packet>& packet = boost::static_pointer_cast<PacketMessage>(message)->packet();
     if (!context_->analyse(packet)) {
         ZLOG_AT(LogMask::log) << context_->nsi_ << " Drop packet";
-        return;
+        return Step::stay();
     }
-    if (context_->state_ == FacadeContextCP_SP::CONNECTED_TO_SP) {
-        state_ = RC_CONNECTED;
-        logConnected();
-        handleConnected();
-    } else if (context_->state_ == FacadeContextCP_SP::ERROR_CP_SP) {
-        handleError(Event::event(static_cast<int>(context_->notifyCode_), Event::UNSPECIFIED_ERROR));
-    }
+    if (context_->state_ == FacadeContextCP_SP::CONNECTED_TO_SP)
+        return Step::moveTo(RC_CONNECTED);
+    if (context_->state_ == FacadeContextCP_SP::ERROR_CP_SP)
+        return Step::fail(refusalCode());
+    return Step::stay();
 }
 
 void ClientPeerConnectAutomata::logConnected() const
@@ -505,7 +599,6 @@ void ClientPeerConnectAutomata::logConnected() const
 void ClientPeerConnectAutomata::handleConnected()
 {
     const auto ended = CpRemoteConnectEnded::create(AutomataId(RACE_AUTOMATA_LETTER, context_->nsi_.cp, 0));
-    state_ = RC_CONNECTED;
     ended->setContext(context_);
     ended->setFallbackConnections(createFallbackConnections());
     ended->setCryptoHelper(createCryptoHelper());

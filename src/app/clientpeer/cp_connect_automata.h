@@ -139,32 +139,69 @@ public:
     int state() const { return state_; }
 
 private:
+    // What one event made of the automaton, handed to transition(): a move to
+    // a state, no change (handled, the attempt goes on), or nothing at all.
+    struct Step
+    {
+        enum Kind { MOVE, STAY, IGNORE } kind;
+        state_t next = RC_CREATED;
+        int32_t errorCode = 0; // the failure end's code, moving to RC_FAILED
+        const char* why = "";  // why an event was ignored
+
+        static Step moveTo(state_t next) { return {MOVE, next}; }
+        static Step fail(int32_t code) { return {MOVE, RC_FAILED, code}; }
+        static Step stay() { return {STAY}; }
+        static Step ignore(const char* why) { return {IGNORE, RC_CREATED, 0, why}; }
+    };
+    // A message's handler, found by the message's exact type.
+    typedef Step (ClientPeerConnectAutomata::*MessageHandler)(const boost::shared_ptr<Message>&);
+    struct Route;
+    static const Route* routeOf(const Message& message);
+
     ClientPeerConnectAutomata(ClientPeer* clientPeer, const std::string& deviceId, uint32_t nsiCP,
                               const std::shared_ptr<Certificate>& certificate, uint8_t protocolVersion);
 
+    // The one place the state changes: every handler ends here. A move runs
+    // the next state's entry action; an ignored event leaves a trace line.
+    void transition(const char* event, const Step& step);
+    void enter(state_t state, int32_t errorCode);
+    static const char* stateName(int state);
+    std::chrono::steady_clock::time_point timerNow() const;
+
+    Step start();
     void startStunAnalysis();
     void startDnsResolving();
+    // The completions of the asynchronous starts; each takes the lock.
     void dnsIsResolved(const boost::system::error_code& error,
                        const boost::asio::ip::udp::resolver::results_type& results);
+    Step requestResolvedControllers(const boost::system::error_code& error,
+                                    const boost::asio::ip::udp::resolver::results_type& results);
     void startWebsocketConnect();
     void websocketConnected(const boost::system::error_code& error);
-    void sendCpReqSp(const boost::weak_ptr<NetworkChannel>& channel, const Endpoint& endpoint);
+    Step requestOverWebsocket(const boost::system::error_code& error);
+    bool sendCpReqSp(const boost::weak_ptr<NetworkChannel>& channel, const Endpoint& endpoint);
     void armRetransmission(const boost::shared_ptr<FacadeMessage>& message,
                            const boost::weak_ptr<NetworkChannel>& channel, int intervalMs);
-    void handleRetransmitMessage(const boost::shared_ptr<CpRetransmitMessage>& retransmit);
+    Step handleRetransmitMessage(const boost::shared_ptr<Message>& message);
     int noResponseCode() const;
-    void handleCpReqSpResponse(const boost::shared_ptr<Message>& message);
+    Step handleCpReqSpResponse(const boost::shared_ptr<Message>& message);
+    // The event code of the context's refusal status.
+    int refusalCode() const;
     // The identity and root-store checks of the controller's certificate.
     void checkCertificate(const std::shared_ptr<Certificate>& certificate);
     void armStunTimeout();
+    Step stunTimedOut(const boost::shared_ptr<Message>& message);
     void stunAnalysisDone();
+    Step stunEnded();
     void enterConnectSent();
+    // The failure end: the race hears the code.
     void handleError(int code);
-    void abortConnect();
+    Step abortConnect(const boost::shared_ptr<Message>& message);
 
     void sendCpConnSpReq();
-    void handleCpConnSpResponse(const boost::shared_ptr<Message>& message);
+    Step handleCpConnSpResponse(const boost::shared_ptr<Message>& message);
     void logConnected() const;
+    // The success end: the race gets the context, relays and crypto helper.
     void handleConnected();
     ConnectionData::FallbackSet createFallbackConnections();
     boost::shared_ptr<CryptoHelper> createCryptoHelper();
@@ -185,7 +222,7 @@ private:
     std::set<boost::asio::ip::udp::endpoint> controllerEndpoints_;
     boost::asio::ip::udp::resolver resolver_;
     const std::chrono::steady_clock::time_point startTime_;
-    // Read by other threads for diagnostics.
+    // Written by transition() alone; read by other threads for diagnostics.
     std::atomic<int> state_{RC_CREATED};
     boost::shared_ptr<WebsocketClientConnection> wsConnection_;
 };

@@ -27,6 +27,8 @@
 #include <boost/thread/lock_guard.hpp>
 
 #include <sstream>
+#include <typeindex>
+#include <typeinfo>
 #include <variant>
 
 ZARVO_LOG_MODULE(DEFAULT);
@@ -126,14 +128,18 @@ void ClientPeerConnectBaseAutomata::startConnect()
 {
     // Results handled on worker threads wait until the start is complete.
     boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    transition("start", start());
+}
+
+ClientPeerConnectBaseAutomata::Step ClientPeerConnectBaseAutomata::start()
+{
     const auto remote =
         ClientPeerConnectAutomata::create(clientPeer_, deviceId_, nsiCP_, certificate_, protocolVersion());
     if (!remote) {
         ZLOG_ERROR << "Can't create connect automata, ignoring request";
-        state_ = FAILED;
-        writeReason(Event::CONNECTION_ERROR);
-        sendMessage(CpConnectEnded::create(AutomataId(ROOT_AUTOMATA_LETTER, 0, 0), nsiCP_, ConnectionData::FAILURE));
-        return;
+        // No remote attempt to abort.
+        remoteReason_ = Event::CONNECTION_ERROR;
+        return Step::finish(Event::CONNECTION_ERROR, ConnectionData::FAILURE);
     }
     PeerCapability::p2pEncryption_t encryption = PeerCapability::P2P_ENCRYPTED;
     waiter_->withRecord([&encryption](ClientPeerConnectData& record) { encryption = record.encryption(); });
@@ -144,12 +150,27 @@ void ClientPeerConnectBaseAutomata::startConnect()
     context.p2pEncryption_ = encryption;
     clientPeer_->getAutomataList()->insertAutomata(remote);
     ZLOG_DEBUG << "Inserted new CONNECT automata, getAutomataId: " << remote->getAutomataId();
-    state_ = RUNNING;
     remote->startConnect();
     startLocalConnect();
     if (const auto timers = clientPeer_->getTimerChannel().lock())
         timers->registerTimedMessage(Configuration::instance->maxConnectTimeCP(false),
                                      CpConnectTimeout::create(getAutomataId()));
+    return Step::run();
+}
+
+void ClientPeerConnectBaseAutomata::transition(const char* event, const Step& step)
+{
+    switch (step.kind) {
+    case Step::IGNORE: ZLOG_TRACE << "Race " << nsiCP_ << ": " << event << " ignored: " << step.why; return;
+    case Step::WAIT: return;
+    case Step::RUN: state_ = RUNNING; return;
+    case Step::FINISH:
+        state_ = step.reason == SUCCEEDED_REASON ? SUCCEEDED : FAILED;
+        writeReason(step.reason);
+        sendMessage(CpConnectEnded::create(AutomataId(ROOT_AUTOMATA_LETTER, 0, 0), nsiCP_, step.result));
+        stop();
+        return;
+    }
 }
 
 void ClientPeerConnectBaseAutomata::startLocalConnect()
@@ -175,14 +196,15 @@ void ClientPeerConnectBaseAutomata::startLocalConnect()
 
 void ClientPeerConnectBaseAutomata::event(boost::shared_ptr<Message> message)
 {
-    if (const auto remote = boost::dynamic_pointer_cast<CpRemoteConnectEnded>(message))
-        remoteConnectEnded(*remote);
-    else if (const auto local = boost::dynamic_pointer_cast<CpLocalConnectEnded>(message))
-        localConnectEnded(*local);
-    else if (boost::dynamic_pointer_cast<CpConnectTimeout>(message))
-        connectTimeout();
-    else if (boost::dynamic_pointer_cast<CpAbortConnect>(message))
-        userAbortConnect();
+    const std::type_index type(typeid(*message));
+    if (type == typeid(CpRemoteConnectEnded))
+        transition("remote end", remoteConnectEnded(static_cast<const CpRemoteConnectEnded&>(*message)));
+    else if (type == typeid(CpLocalConnectEnded))
+        transition("LAN end", localConnectEnded(static_cast<const CpLocalConnectEnded&>(*message)));
+    else if (type == typeid(CpConnectTimeout))
+        transition("time limit", connectTimeout());
+    else if (type == typeid(CpAbortConnect))
+        transition("abort", userAbortConnect());
     else
         ZLOG_TRACE << "Unknown message " << message->toString();
 }
@@ -192,12 +214,13 @@ void ClientPeerConnectBaseAutomata::close()
     ZLOG_DEBUG << "ClientPeerConnectBaseAutomata::close";
 }
 
-void ClientPeerConnectBaseAutomata::remoteConnectEnded(const CpRemoteConnectEnded& report)
+ClientPeerConnectBaseAutomata::Step ClientPeerConnectBaseAutomata::remoteConnectEnded(
+    const CpRemoteConnectEnded& report)
 {
     if (state_ != RUNNING) {
         // Nobody builds a framing on these relays.
         stopRelays(report.fallbackConnections());
-        return;
+        return Step::ignore("not running");
     }
     const bool written = waiter_->withRecord([this, &report](ClientPeerConnectData& record) {
         if (report.stunClient() && record.statistics())
@@ -212,7 +235,7 @@ void ClientPeerConnectBaseAutomata::remoteConnectEnded(const CpRemoteConnectEnde
         remoteReason_ = report.errorCode() != SUCCEEDED_REASON ? report.errorCode() : int32_t(Event::USER_ABORT);
         remoteResult_ = ConnectionData::FAILURE;
     }
-    maybeFinishConnect();
+    return maybeFinishConnect();
 }
 
 void ClientPeerConnectBaseAutomata::takeRemoteSuccess(const CpRemoteConnectEnded& report,
@@ -287,18 +310,19 @@ int32_t ClientPeerConnectBaseAutomata::localErrorReason(const boost::system::err
     }
 }
 
-void ClientPeerConnectBaseAutomata::localConnectEnded(const CpLocalConnectEnded& message)
+ClientPeerConnectBaseAutomata::Step ClientPeerConnectBaseAutomata::localConnectEnded(
+    const CpLocalConnectEnded& message)
 {
     ZLOG_TRACE << "cpLocalConnected";
     if (state_ != RUNNING)
-        return;
+        return Step::ignore("not running");
     const bool written = waiter_->withRecord(
         [this, &message](ClientPeerConnectData& record) { takeLocalResult(message.result(), record); });
     if (!written) {
         localReason_ = Event::USER_ABORT;
         localResult_ = ConnectionData::FAILURE;
     }
-    maybeFinishConnect();
+    return maybeFinishConnect();
 }
 
 void ClientPeerConnectBaseAutomata::takeLocalResult(const LocalConnectionResult& result,
@@ -346,23 +370,15 @@ void ClientPeerConnectBaseAutomata::takeLocalResult(const LocalConnectionResult&
     localResult_ = ConnectionData::UDP;
 }
 
-void ClientPeerConnectBaseAutomata::maybeFinishConnect()
+ClientPeerConnectBaseAutomata::Step ClientPeerConnectBaseAutomata::maybeFinishConnect() const
 {
-    if (isImediatelyEndReason(localReason_)) {
-        finish(localReason_, localResult_);
-    } else if (isImediatelyEndReason(remoteReason_)) {
-        finish(remoteReason_, remoteResult_);
-    } else if (localReason_ != PENDING_REASON && remoteReason_ != PENDING_REASON) {
-        finish(findBestErrorReason({localReason_, remoteReason_}), ConnectionData::FAILURE);
-    }
-}
-
-void ClientPeerConnectBaseAutomata::finish(int32_t reason, ConnectionData::connect_t result)
-{
-    state_ = reason == SUCCEEDED_REASON ? SUCCEEDED : FAILED;
-    writeReason(reason);
-    sendMessage(CpConnectEnded::create(AutomataId(ROOT_AUTOMATA_LETTER, 0, 0), nsiCP_, result));
-    stop();
+    if (isImediatelyEndReason(localReason_))
+        return Step::finish(localReason_, localResult_);
+    if (isImediatelyEndReason(remoteReason_))
+        return Step::finish(remoteReason_, remoteResult_);
+    if (localReason_ != PENDING_REASON && remoteReason_ != PENDING_REASON)
+        return Step::finish(findBestErrorReason({localReason_, remoteReason_}), ConnectionData::FAILURE);
+    return Step::wait();
 }
 
 void ClientPeerConnectBaseAutomata::writeReason(int32_t reason)
@@ -388,18 +404,19 @@ bool ClientPeerConnectBaseAutomata::isImediatelyEndReason(int32_t reason)
     }
 }
 
-void ClientPeerConnectBaseAutomata::connectTimeout()
+ClientPeerConnectBaseAutomata::Step ClientPeerConnectBaseAutomata::connectTimeout() const
 {
     if (state_ != RUNNING)
-        return;
-    finish(findBestErrorReason({Event::CONNECT_TIMEOUT, localReason_, remoteReason_}), ConnectionData::FAILURE);
+        return Step::ignore("not running");
+    return Step::finish(findBestErrorReason({Event::CONNECT_TIMEOUT, localReason_, remoteReason_}),
+                        ConnectionData::FAILURE);
 }
 
-void ClientPeerConnectBaseAutomata::userAbortConnect()
+ClientPeerConnectBaseAutomata::Step ClientPeerConnectBaseAutomata::userAbortConnect() const
 {
     if (state_ != RUNNING)
-        return;
-    finish(Event::USER_ABORT, ConnectionData::FAILURE);
+        return Step::ignore("not running");
+    return Step::finish(Event::USER_ABORT, ConnectionData::FAILURE);
 }
 
 void ClientPeerConnectBaseAutomata::stop()

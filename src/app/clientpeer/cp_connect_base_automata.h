@@ -61,25 +61,43 @@ public:
     state_t state() const { return state_; }
 
 private:
+    // What one event made of the race, handed to transition(): it runs on,
+    // it ends with a reason and result, or the event changed nothing.
+    struct Step
+    {
+        enum Kind { RUN, WAIT, FINISH, IGNORE } kind;
+        int32_t reason = PENDING_REASON;
+        ConnectionData::connect_t result = ConnectionData::FAILURE;
+        const char* why = ""; // why an event was ignored
+
+        static Step run() { return {RUN}; }
+        static Step wait() { return {WAIT}; }
+        static Step finish(int32_t reason, ConnectionData::connect_t result) { return {FINISH, reason, result}; }
+        static Step ignore(const char* why) { return {IGNORE, PENDING_REASON, ConnectionData::FAILURE, why}; }
+    };
+
     ClientPeerConnectBaseAutomata(ClientPeer* clientPeer, uint32_t nsiCP, const std::string& deviceId,
                                   const std::shared_ptr<Certificate>& certificate,
                                   const std::shared_ptr<WaitForResult>& waiter);
 
+    // The one place the state changes: every handler ends here. Leaving
+    // RUNNING writes the reason, tells the root automaton and stops the attempts.
+    void transition(const char* event, const Step& step);
     uint8_t protocolVersion() const;
+    Step start();
     void startLocalConnect();
-    void remoteConnectEnded(const CpRemoteConnectEnded& report);
+    Step remoteConnectEnded(const CpRemoteConnectEnded& report);
     // Fills the record from a remote success; the remote outcome it gives.
     void takeRemoteSuccess(const CpRemoteConnectEnded& report, ClientPeerConnectData& record);
-    void localConnectEnded(const CpLocalConnectEnded& message);
+    Step localConnectEnded(const CpLocalConnectEnded& message);
     void takeLocalResult(const LocalConnectionResult& result, ClientPeerConnectData& record);
-    void maybeFinishConnect();
-    void finish(int32_t reason, ConnectionData::connect_t result);
-    void connectTimeout();
-    void userAbortConnect();
+    Step maybeFinishConnect() const;
+    Step connectTimeout() const;
+    Step userAbortConnect() const;
     void stop();
     void writeReason(int32_t reason);
 
-    // Read by other threads for diagnostics.
+    // Written by transition() alone; read by other threads for diagnostics.
     std::atomic<state_t> state_{IDLE};
     const std::shared_ptr<WaitForResult> waiter_;
     const std::string deviceId_;

@@ -10,6 +10,7 @@
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
 #include "support/startup_external_peer.h"
+#include "support/threads_test_util.h"
 #include "util/zarvo_io_cache.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -150,7 +151,12 @@ TEST_F(ClientPeerTest, StatisticsAutomatonOutlivesTheIdleLimit)
 {
     framework_test::configure({"maxAutomataIdleTime=500"});
     auto clientPeer = started();
-    std::this_thread::sleep_for(1s);
+    // An idle child with the same limit, added later: once the collection
+    // has closed it, the statistics automaton has been idle past the limit too.
+    auto child = boost::make_shared<framework_test::RecordingAutomata>(clientPeer.get(), AutomataId('x', 10, 0));
+    child->setMaxIdleTime(500);
+    clientPeer->addAutomata(child);
+    ASSERT_TRUE(zarvo::test::waitUntil([&] { return child->closes.load() == 1; }));
     EXPECT_TRUE(clientPeer->getAutomataList()->findAutomata(AutomataId('d', 1, 0)));
     clientPeer.reset();
     framework_test::configure({"maxAutomataIdleTime=30000"});

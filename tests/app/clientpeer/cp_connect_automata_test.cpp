@@ -68,10 +68,13 @@ protected:
             GTEST_SKIP() << missing;
         if (withStund())
             startStund();
+        if (onManualClock())
+            clock_ = std::make_shared<ManualTimerClock>();
         clientPeer_ = startConnectingClientPeer({"disableUDPHandshake=false", "disableWebsocketHandshake=true",
                                                  "controllerUDPPorts=5566", "timeoutCP=40", "maxRetransSP=6",
                                                  "clientWebServicePort=0", "clientPeerWorkers=3",
-                                                 "stunServerDNS=127.0.0.1", "disableDirectConnection=false"});
+                                                 "stunServerDNS=127.0.0.1", "disableDirectConnection=false"},
+                                                clock_);
         ASSERT_TRUE(clientPeer_);
     }
 
@@ -82,6 +85,8 @@ protected:
     }
 
     virtual bool withStund() const { return true; }
+    // The client peer's timers then run only when the test moves clock_.
+    virtual bool onManualClock() const { return false; }
 
     // stund answers the NAT analysis at once where it is installed;
     // elsewhere the analysis ends at its time limit.
@@ -112,6 +117,17 @@ protected:
         return remote;
     }
 
+    // The end of an attempt the controller answers: the NAT limit runs out
+    // once an answer is accepted, whether or not stund answered the analysis.
+    // On a manual clock nothing else runs, so no request is repeated.
+    boost::shared_ptr<CpRemoteConnectEnded> awaitAnsweredEnd(const boost::shared_ptr<Remote>& remote)
+    {
+        if (!test::waitUntil([&] { return remote->state() != Remote::RC_REQUESTING; }))
+            return nullptr;
+        clientPeer_->getAutomataList()->sendMessage(CpStunTimeoutMessage::create(remote->getAutomataId()));
+        return awaitEnd();
+    }
+
     // The end the race received, once it came.
     boost::shared_ptr<CpRemoteConnectEnded> awaitEnd(std::chrono::milliseconds limit = 15s)
     {
@@ -123,10 +139,19 @@ protected:
     }
 
     ConfigurationTestDir dir_;
+    std::shared_ptr<ManualTimerClock> clock_;
     ExternalPeer stund_;
     std::shared_ptr<ClientPeer> clientPeer_;
     boost::shared_ptr<framework_test::RecordingAutomata> race_;
     uint32_t nsi_ = 0x7000;
+};
+
+// The attempt's timers run on a manual clock: whatever a test sees happen
+// was not caused by a timer it did not let run, however loaded the machine.
+class RemoteConnectManualClockTest : public RemoteConnectTest
+{
+protected:
+    bool onManualClock() const override { return true; }
 };
 
 TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
@@ -166,7 +191,7 @@ TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
 // ends the attempt, here its abort.
 // Each address of the device id gets a request on each port, in endpoint
 // order, and the first answer counts.
-TEST_F(RemoteConnectTest, EveryAddressAndPortInEndpointOrder)
+TEST_F(RemoteConnectManualClockTest, EveryAddressAndPortInEndpointOrder)
 {
     if (!PrivateHosts::missing().empty())
         GTEST_SKIP() << PrivateHosts::missing();
@@ -176,8 +201,7 @@ TEST_F(RemoteConnectTest, EveryAddressAndPortInEndpointOrder)
     TestController controller({loopback(5566), loopback(5567), loopback(5566, "127.0.0.2"),
                                loopback(5567, "127.0.0.2")},
                               device);
-    start(TWO_ADDRESSES);
-    const auto ended = awaitEnd();
+    const auto ended = awaitAnsweredEnd(start(TWO_ADDRESSES));
     framework_test::configure({"controllerUDPPorts=5566"});
     ASSERT_TRUE(ended);
     EXPECT_EQ(0, ended->errorCode());
@@ -195,20 +219,22 @@ TEST_F(RemoteConnectTest, EveryAddressAndPortInEndpointOrder)
         relay->stop();
 }
 
-TEST_F(RemoteConnectTest, NothingToSendWaitsForTheRace)
+TEST_F(RemoteConnectManualClockTest, NothingToSendWaitsForTheRace)
 {
     struct Row
     {
         const char* what;
         std::vector<std::string> keys;
         std::string deviceId;
-        const char* line; // logged at error level; empty: none expected
+        const char* line; // the last line before anything would be sent
     };
     const Row rows[] = {
-        {"empty port list", {"controllerUDPPorts="}, "127.0.0.1", ""},
-        {"both handshakes disabled", {"disableUDPHandshake=true", "disableWebsocketHandshake=true"}, "127.0.0.1", ""},
+        {"empty port list", {"controllerUDPPorts="}, "127.0.0.1", "dnsIsResolved"},
+        {"both handshakes disabled", {"disableUDPHandshake=true", "disableWebsocketHandshake=true"}, "127.0.0.1",
+         "Websocket handshake disabled"},
         {"name not resolved", {}, "nowhere.invalid", "Can't resolve address "},
     };
+    const PacketLogLevel trace(Log::AUTOMATA, LogMask::trace);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         framework_test::configure({"controllerUDPPorts=5566", "disableUDPHandshake=false",
@@ -217,13 +243,12 @@ TEST_F(RemoteConnectTest, NothingToSendWaitsForTheRace)
         TestController controller({loopback(5566)}, TestController::Script());
         LogCapture log;
         const auto remote = start(row.deviceId);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE(controller.received().empty());
-        EXPECT_EQ(Remote::RC_REQUESTING, remote->state());
-        if (*row.line)
-            EXPECT_TRUE(log.contains(row.line));
+        ASSERT_TRUE(test::waitUntil([&] { return log.contains(row.line); }));
+        // The abort is handled under the lock the sends are made under: once
+        // it is through, anything sent has reached the controller's socket.
         clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
-        EXPECT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_ABORTED; }));
+        ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_ABORTED; }));
+        EXPECT_FALSE(controller.awaitReceived(CP_REQ_SP, 1, 50ms));
         EXPECT_TRUE(race_->received().empty());
     }
     framework_test::configure({"controllerUDPPorts=5566", "disableUDPHandshake=false"});
@@ -325,7 +350,7 @@ TEST_F(RemoteConnectTest, RefusalEndsWithItsStatus)
     EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
 }
 
-TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
+TEST_F(RemoteConnectManualClockTest, AcceptedDeviceEndsWithItsRelay)
 {
     TestController::Script device;
     device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
@@ -333,7 +358,7 @@ TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
     device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
     TestController controller({loopback(5566)}, device);
     const auto remote = start();
-    const auto ended = awaitEnd();
+    const auto ended = awaitAnsweredEnd(remote);
     ASSERT_TRUE(ended);
     EXPECT_EQ(0, ended->errorCode());
     ASSERT_TRUE(ended->context());
@@ -348,9 +373,9 @@ TEST_F(RemoteConnectTest, AcceptedDeviceEndsWithItsRelay)
 }
 
 // The first accepted answer chooses the path: here the websocket's, since the
-// UDP answer comes later; the connect request goes back over it alone, and
-// the late UDP answer is dropped.
-TEST_F(RemoteConnectTest, WebsocketAnsweringFirstCarriesTheConnectRequest)
+// UDP answer is held until the attempt has connected; the connect request
+// goes back over the websocket alone, and the late UDP answer is dropped.
+TEST_F(RemoteConnectManualClockTest, WebsocketAnsweringFirstCarriesTheConnectRequest)
 {
     const uint16_t port = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
     framework_test::configure({"disableWebsocketHandshake=false", "websocketHandshakePort=" + std::to_string(port)});
@@ -358,23 +383,29 @@ TEST_F(RemoteConnectTest, WebsocketAnsweringFirstCarriesTheConnectRequest)
     device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     device.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
     device.websocketPort = port;
-    device.udpRequestDelay = 300ms;
+    device.holdUdpRequestAnswers = true;
     TestController controller({loopback(5566)}, device);
-    start();
-    const auto ended = awaitEnd();
+    const PacketLogLevel trace(Log::AUTOMATA, LogMask::trace);
+    LogCapture log;
+    const auto ended = awaitAnsweredEnd(start());
+    framework_test::configure({"disableWebsocketHandshake=true"});
     ASSERT_TRUE(ended);
     EXPECT_EQ(0, ended->errorCode());
+    ASSERT_TRUE(controller.awaitReceived(CP_CONN_SP, 1, 5s));
+    // No timer ran: one request each way, unless the websocket's answer came
+    // before the name was resolved, which leaves nothing to send over UDP.
     const auto requests = controller.received(CP_REQ_SP);
-    // Each copy has its own retransmission timer.
-    EXPECT_LE(1, std::count_if(requests.begin(), requests.end(), [](const auto& one) { return one.websocket; }));
-    EXPECT_LE(1, std::count_if(requests.begin(), requests.end(), [](const auto& one) { return !one.websocket; }));
-    // Past the late UDP answer.
-    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(1, std::count_if(requests.begin(), requests.end(), [](const auto& one) { return one.websocket; }));
+    const auto overUdp = std::count_if(requests.begin(), requests.end(), [](const auto& one) { return !one.websocket; });
+    EXPECT_GE(1, overUdp);
+    controller.releaseHeldAnswers();
+    if (overUdp == 1)
+        EXPECT_TRUE(test::waitUntil([&] { return log.contains("CP_REQ_SP response ignored in RC_CONNECTED"); }));
     const auto connects = controller.received(CP_CONN_SP);
     ASSERT_EQ(1u, connects.size());
     EXPECT_TRUE(connects.front().websocket);
     // The handshake connection is closed once the attempt has connected.
-    EXPECT_EQ(1u, controller.websocketsEnded());
+    EXPECT_TRUE(test::waitUntil([&] { return controller.websocketsEnded() == 1; }));
     for (const auto& relay : ended->fallbackConnections())
         relay->stop();
 }
@@ -382,7 +413,7 @@ TEST_F(RemoteConnectTest, WebsocketAnsweringFirstCarriesTheConnectRequest)
 // Which relays a success carries: bit 10 adds the websocket relay (and makes
 // the TCP relay unencrypted); a disable key or a missing gateway leaves one
 // out, as the log block says.
-TEST_F(RemoteConnectTest, RelaySelectionTable)
+TEST_F(RemoteConnectManualClockTest, RelaySelectionTable)
 {
     const boost::asio::ip::tcp::endpoint gateway(boost::asio::ip::make_address("127.0.0.1"), 4443);
     struct Row
@@ -421,8 +452,7 @@ TEST_F(RemoteConnectTest, RelaySelectionTable)
         TestController controller({loopback(5566)}, device);
         const PacketLogLevel debug(Log::AUTOMATA, LogMask::debug);
         LogCapture log;
-        start();
-        auto ended = awaitEnd();
+        auto ended = awaitAnsweredEnd(start());
         ASSERT_TRUE(ended);
         EXPECT_EQ(0, ended->errorCode());
         int tcp = 0;
@@ -453,7 +483,7 @@ TEST_F(RemoteConnectTest, RelaySelectionTable)
 
 // The data phase goes unencrypted only when the device id lies in an
 // unencrypted domain (the mode the race passes) and the device has bit 2.
-TEST_F(RemoteConnectTest, CryptoModeTable)
+TEST_F(RemoteConnectManualClockTest, CryptoModeTable)
 {
     struct Row
     {
@@ -474,8 +504,7 @@ TEST_F(RemoteConnectTest, CryptoModeTable)
         device.certificate = certificate;
         device.unencrypted = row.deviceUnencrypted;
         TestController controller({loopback(5566)}, device);
-        start("127.0.0.1", row.encryption);
-        const auto ended = awaitEnd();
+        const auto ended = awaitAnsweredEnd(start("127.0.0.1", row.encryption));
         ASSERT_TRUE(ended);
         ASSERT_EQ(0, ended->errorCode());
         EXPECT_EQ(row.nullData, ended->context()->cryptoContext_->dataCode_ == CryptoContext::CRYPT_W_NULL_DATA);
@@ -486,12 +515,15 @@ TEST_F(RemoteConnectTest, CryptoModeTable)
 
 // Without a STUN server the NAT analysis runs until the limit that an
 // accepted answer sets: the attempt waits in RC_AWAIT_STUN meanwhile.
-class RemoteConnectAwaitingStunTest : public RemoteConnectTest
+class RemoteConnectAwaitingStunTest : public RemoteConnectManualClockTest
 {
 protected:
     bool withStund() const override { return false; }
 };
 
+// The answer is held while the clock moves on by the row's delay, so the
+// attempt measures exactly that delay; the limit is the delay the NAT
+// analysis's time-out is armed with.
 TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
 {
     struct Row
@@ -503,17 +535,21 @@ TEST_F(RemoteConnectAwaitingStunTest, ConnectRequestWaitsForTheNatLimit)
         SCOPED_TRACE(row.answerDelay.count());
         TestController::Script device;
         device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
-        device.requestDelay = row.answerDelay;
+        device.holdUdpRequestAnswers = true;
         TestController controller({loopback(5566)}, device);
-        const auto startedAt = std::chrono::steady_clock::now();
-        start();
+        const auto remote = start();
+        ASSERT_TRUE(test::waitUntil([&] { return controller.heldAnswers() == 1; }));
+        clock_->advance(row.answerDelay);
+        controller.releaseHeldAnswers();
+        ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_AWAIT_STUN; }));
+        const auto armed = clock_->pendingDelays();
+        EXPECT_EQ(1, std::count(armed.begin(), armed.end(), row.limit));
+        EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
+        clock_->advance(row.limit);
         const auto ended = awaitEnd();
         ASSERT_TRUE(ended);
         EXPECT_EQ(0, ended->errorCode());
-        const auto connects = controller.received(CP_CONN_SP);
-        ASSERT_EQ(1u, connects.size());
-        // Timers never fire early: the request left after the answer plus the limit.
-        EXPECT_GE(connects.front().at - startedAt, row.answerDelay + row.limit);
+        EXPECT_EQ(1u, controller.received(CP_CONN_SP).size());
         for (const auto& relay : ended->fallbackConnections())
             relay->stop();
     }
@@ -524,18 +560,34 @@ TEST_F(RemoteConnectAwaitingStunTest, AbortWhileAwaitingStunSendsNoConnectReques
     TestController::Script device;
     device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     TestController controller({loopback(5566)}, device);
-    const auto remote = start();
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (remote->state() != Remote::RC_AWAIT_STUN && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(2ms);
-    ASSERT_EQ(Remote::RC_AWAIT_STUN, remote->state());
-    clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
-    // Past the NAT limit, whose end would otherwise send the connect request.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(Remote::RC_ABORTED, remote->state());
-    EXPECT_TRUE(controller.received(CP_CONN_SP).empty());
-    EXPECT_TRUE(race_->received().empty());
-    EXPECT_TRUE(FallbackConnectionCacheAsJson().empty());
+    const PacketLogLevel trace(Log::AUTOMATA, LogMask::trace);
+    // Without a server the analysis gives up by itself 3.5 s after the start,
+    // on the steady clock: a machine slow enough to pass that before the
+    // abort has the attempt connect first, and the case is tried again.
+    bool abortedWhileAwaiting = false;
+    for (int attempt = 0; attempt < 3 && !abortedWhileAwaiting; ++attempt) {
+        LogCapture log;
+        const auto remote = start();
+        ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_AWAIT_STUN; }));
+        clientPeer_->getAutomataList()->sendMessage(CpAbortConnect::create(remote->getAutomataId()));
+        ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_ABORTED; }));
+        // Past the NAT limit, whose end would otherwise send the connect request.
+        clock_->advance(1000ms);
+        const auto connectSent = [&] {
+            for (const auto& request : controller.received(CP_CONN_SP))
+                if (request.nsiCP == nsi_)
+                    return true;
+            return false;
+        };
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return log.contains("NAT analysis end ignored in RC_ABORTED") || connectSent(); }));
+        abortedWhileAwaiting = !connectSent();
+        if (abortedWhileAwaiting) {
+            EXPECT_TRUE(race_->received().empty());
+            EXPECT_TRUE(FallbackConnectionCacheAsJson().empty());
+        }
+    }
+    EXPECT_TRUE(abortedWhileAwaiting);
 }
 
 } // namespace

@@ -330,9 +330,11 @@ TEST_F(ConnectRaceTest, AbortFromAnotherThreadReleasesTheCallerAtOnce)
 TEST_F(ConnectRaceTest, EndForAnUnknownConnectChangesNothing)
 {
     auto connect = start();
+    const auto root = clientPeer_->rootAutomata();
+    const uint64_t handled = root->handledMessages();
     post(CpConnectEnded::create(AutomataId('C', 0, 0), connect->nsi() + 1000, ConnectionData::UDP));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(1u, clientPeer_->rootAutomata()->waitingConnects());
+    ASSERT_TRUE(zarvo::test::waitUntil([&] { return root->handledMessages() > handled; }));
+    EXPECT_EQ(1u, root->waitingConnects());
     clientPeer_->abortConnection(connect->nsi());
     connect->join();
     EXPECT_EQ(ConnectionData::FAILURE, connect->result);
