@@ -135,7 +135,7 @@ socket::error_code socket::bufferSizes(int& sendSize, int& receiveSize, error_co
 socket::error_code socket::send_to(boost::asio::const_buffer buffer, const endpoint_type& destination,
                                    error_code& ec)
 {
-    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    const auto lock = lockUnlessStopped();
     if (stopped_)
         return ec = make_error_code(ZarvoErrc::stopped);
     const endpoint_type target = deliverableDestination(destination);
@@ -147,7 +147,7 @@ socket::error_code socket::send_to(boost::asio::const_buffer buffer, const endpo
 
 std::size_t socket::receive_waiting(boost::asio::mutable_buffer buffer, endpoint_type& sender, error_code& ec)
 {
-    boost::shared_lock<boost::shared_mutex> lock(mutex_);
+    const auto lock = lockUnlessStopped();
     if (stopped_) {
         ec = make_error_code(ZarvoErrc::stopped);
         return 0;
@@ -205,9 +205,8 @@ socket::error_code socket::shutdown(boost::asio::socket_base::shutdown_type what
 
 socket::error_code socket::stopSendRecv(error_code& ec)
 {
-    boost::upgrade_lock<boost::shared_mutex> lock(mutex_);
-    boost::upgrade_to_unique_lock<boost::shared_mutex> exclusive(lock);
     stopped_ = true;
+    boost::unique_lock<boost::shared_mutex> lock(mutex_);
     socket_.cancel(ec);
     return ec;
 }

@@ -13,6 +13,7 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,7 @@ public:
     template <typename ConstBuffers, typename Handler>
     void async_send_to(const ConstBuffers& buffers, const endpoint_type& destination, Handler&& handler)
     {
-        boost::shared_lock<boost::shared_mutex> lock(mutex_);
+        const auto lock = lockUnlessStopped();
         if (stopped_) {
             postStopped(std::forward<Handler>(handler));
             return;
@@ -91,7 +92,7 @@ public:
     template <typename MutableBuffers, typename Handler>
     void async_receive_from(const MutableBuffers& buffers, endpoint_type& sender, Handler&& handler)
     {
-        boost::shared_lock<boost::shared_mutex> lock(mutex_);
+        const auto lock = lockUnlessStopped();
         if (stopped_) {
             postStopped(std::forward<Handler>(handler));
             return;
@@ -101,6 +102,18 @@ public:
     }
 
 private:
+    // A shared lock on mutex_, or none once the socket is stopped. A stop
+    // marks the socket before it waits for its exclusive lock, so that
+    // operations started meanwhile keep off the lock: busy senders would
+    // otherwise hand it on among themselves and keep the stop waiting.
+    boost::shared_lock<boost::shared_mutex> lockUnlessStopped() const
+    {
+        boost::shared_lock<boost::shared_mutex> lock(mutex_, boost::defer_lock);
+        if (!stopped_)
+            lock.lock();
+        return lock;
+    }
+
     template <typename Handler>
     void postStopped(Handler&& handler)
     {
@@ -121,7 +134,7 @@ private:
     // An asio socket takes one operation start at a time (the first one
     // switches it to non-blocking mode), while mutex_ lets senders share it.
     std::mutex startMutex_;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 } // namespace udp

@@ -57,16 +57,9 @@ protected:
         return config.str();
     }
 
-    test::QuennicChild installer_;
-    std::unique_ptr<zarvo_test::TestDevice> device_;
-    std::string dataDir_;
-};
-
-// For each n the n-th descriptor created during the connect fails alone;
-// then the n-th and every later one, as when the limit is reached.
-TEST_F(LanDescriptorFaultScenarioTest, EveryFailingDescriptorOfAConnectEndsInAStatus)
-{
-    for (const bool andLater : {false, true}) {
+    // Runs the loop: the n-th creation alone fails, or (andLater) the n-th and every later one.
+    void runLoop(bool andLater)
+    {
         FaultLoop loop;
         loop.dataDir = dataDir_;
         loop.deviceId = lanFaultDeviceId;
@@ -78,6 +71,23 @@ TEST_F(LanDescriptorFaultScenarioTest, EveryFailingDescriptorOfAConnectEndsInASt
                   << " runs in " << std::chrono::duration<double>(Clock::now() - started).count() << " s"
                   << std::endl;
     }
+
+    test::QuennicChild installer_;
+    std::unique_ptr<zarvo_test::TestDevice> device_;
+    std::string dataDir_;
+};
+
+// For each n the n-th descriptor created during the connect fails alone.
+// The two loops are independent: CTest runs them as rows of their own, side by side.
+TEST_F(LanDescriptorFaultScenarioTest, EachFailingDescriptorOfAConnectEndsInAStatus)
+{
+    runLoop(false);
+}
+
+// For each n the n-th descriptor and every later one fail, as when the limit is reached.
+TEST_F(LanDescriptorFaultScenarioTest, EveryDescriptorFailingFromOneOnEndsAConnectInAStatus)
+{
+    runLoop(true);
 }
 
 } // namespace

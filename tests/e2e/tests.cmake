@@ -96,9 +96,14 @@ target_link_libraries(zarvo_e2e_faulted_connect PUBLIC zarvo_e2e_echo quennic_ch
 add_dependencies(zarvo_e2e_faulted_connect quennic_app zarvo_descriptor_fault)
 # A LAN connect against the test device, in the loopback-only namespace.
 target_link_libraries(e2e_lan_descriptor_fault_scenario_test INTERFACE zarvo_e2e_device zarvo_e2e_faulted_connect)
+# Its two loops (one creation failing, or every one from it on) run as rows
+# of their own, side by side: each namespace holds a device of its own.
 zarvo_add_netns_test(e2e_lan_descriptor_fault_scenario_test)
+zarvo_add_netns_test(e2e_lan_descriptor_fault_scenario_test e2e_lan_descriptor_fault_scenario_from_netns
+  --gtest_filter=*FailingFromOneOn*)
 set_tests_properties(e2e_lan_descriptor_fault_scenario_test e2e_lan_descriptor_fault_scenario_test_netns
-  PROPERTIES LABELS e2e)
+  PROPERTIES LABELS e2e ENVIRONMENT "LC_ALL=C;LANG=C;GTEST_FILTER=-*FailingFromOneOn*")
+set_tests_properties(e2e_lan_descriptor_fault_scenario_from_netns PROPERTIES LABELS e2e)
 # Running out of descriptors during a remote connect, in the NAT world of
 # the NAT scenario: quennic_app limited to few descriptors in the client's
 # host, and a remote connect whose descriptors fail one after another.

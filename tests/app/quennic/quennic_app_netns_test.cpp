@@ -94,9 +94,13 @@ TEST_F(QuennicNetnsTest, WebUiQueriesInEveryQueryMode)
          "1 queries executed, no errors, continuing; 0 more to go\n"
          "2 tests executed: 2 succeeded, 0 failed.\n"},
     };
+    // One data directory for every row: a query mode leaves nothing there
+    // (logs aside) that the next row reads, and each install of one is a run
+    // of quennic_app of its own.
+    const std::string dataDir = sessionDataDir();
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.args));
-        std::vector<std::string> args{"--homedir", sessionDataDir(), "-Q"};
+        std::vector<std::string> args{"--homedir", dataDir, "-Q"};
         args.insert(args.end(), row.args.begin(), row.args.end());
         EXPECT_EQ(0, child_.run(args)) << child_.err();
         EXPECT_THAT(child_.out(), HasSubstr(row.summary));
