@@ -1,24 +1,13 @@
 #include "crypto/openssl_adapter.h"
+#include "support/crypto_fixtures.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace zarvo {
 namespace {
-
-std::string hmacHex(const uint8_t* bytes, size_t length)
-{
-    std::string hex;
-    char digits[3];
-    for (size_t i = 0; i < length; ++i) {
-        std::snprintf(digits, sizeof digits, "%02x", bytes[i]);
-        hex += digits;
-    }
-    return hex;
-}
 
 // RFC 2202 and RFC 4231: short keys, a key of exactly one block, and keys
 // longer than the block, which are hashed first. Each message goes in two
@@ -59,7 +48,7 @@ TEST(HmacTest, RestartedMessagesMatchTheReferenceCodes)
             ASSERT_TRUE(mac.update(message, half));
             ASSERT_TRUE(mac.update(message + half, row.message.size() - half));
             ASSERT_TRUE(mac.finish(code, sizeof code, &length));
-            EXPECT_EQ(row.code, hmacHex(code, length));
+            EXPECT_EQ(row.code, toHex(std::vector<uint8_t>(code, code + length)));
         }
     }
 }
