@@ -5,8 +5,10 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <climits>
+#include <cstring>
 
 namespace zarvo {
 namespace ossl {
@@ -50,19 +52,118 @@ int runBlockOperation(EVP_PKEY* key, Init init, int padding, Operation operation
     return operation(ctx.get(), out, &written, in, inLen) == 1 ? static_cast<int>(written) : -1;
 }
 
-EVP_MAC* hmacAlgorithm()
+// The two digests an HMAC here is made with, as plain states: copied by
+// value they cost no allocation, which the EVP forms do on every restart.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct HmacSha1Digest
 {
-    // Fetched once for the process; lookups by name are not free.
-    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    return mac;
-}
+    typedef SHA_CTX State;
+    static constexpr size_t size = SHA_DIGEST_LENGTH;
+    static int begin(State* state) { return SHA1_Init(state); }
+    static int add(State* state, const void* data, size_t length) { return SHA1_Update(state, data, length); }
+    static int end(uint8_t* out, State* state) { return SHA1_Final(out, state); }
+};
 
-// The library takes a null key as "keep the current key"; an empty key
-// must still be a key.
-const uint8_t* keyOrEmpty(const uint8_t* key)
+struct HmacSha256Digest
 {
-    static const uint8_t empty = 0;
-    return key ? key : &empty;
+    typedef SHA256_CTX State;
+    static constexpr size_t size = SHA256_DIGEST_LENGTH;
+    static int begin(State* state) { return SHA256_Init(state); }
+    static int add(State* state, const void* data, size_t length) { return SHA256_Update(state, data, length); }
+    static int end(uint8_t* out, State* state) { return SHA256_Final(out, state); }
+};
+#pragma GCC diagnostic pop
+
+// Both digests work on 64-byte blocks.
+constexpr size_t hmacBlockSize = 64;
+constexpr uint8_t hmacInnerPad = 0x36;
+constexpr uint8_t hmacOuterPad = 0x5c;
+
+} // namespace
+
+class Hmac::Keyed
+{
+public:
+    virtual ~Keyed() = default;
+    virtual bool restart() = 0;
+    virtual bool update(const uint8_t* data, size_t length) = 0;
+    virtual bool finish(uint8_t* out, size_t outSize, size_t* outLen) = 0;
+};
+
+namespace {
+
+template <typename Digest> class KeyedHmac : public Hmac::Keyed
+{
+public:
+    // False when the digest fails.
+    bool key(const uint8_t* key, size_t keyLen)
+    {
+        uint8_t block[hmacBlockSize] = {};
+        if (keyLen > hmacBlockSize) {
+            typename Digest::State hashing;
+            if (Digest::begin(&hashing) != 1 || Digest::add(&hashing, key, keyLen) != 1 ||
+                Digest::end(block, &hashing) != 1)
+                return false;
+        } else if (keyLen > 0) {
+            std::memcpy(block, key, keyLen);
+        }
+        const bool keyed = padded(block, hmacInnerPad, inner_) && padded(block, hmacOuterPad, outer_);
+        OPENSSL_cleanse(block, sizeof block);
+        return keyed && restart();
+    }
+
+    bool restart() override
+    {
+        running_ = inner_;
+        return true;
+    }
+
+    bool update(const uint8_t* data, size_t length) override { return Digest::add(&running_, data, length) == 1; }
+
+    bool finish(uint8_t* out, size_t outSize, size_t* outLen) override
+    {
+        if (outSize < Digest::size)
+            return false;
+        uint8_t innerHash[Digest::size];
+        typename Digest::State outer = outer_;
+        if (Digest::end(innerHash, &running_) != 1 || Digest::add(&outer, innerHash, sizeof innerHash) != 1 ||
+            Digest::end(out, &outer) != 1)
+            return false;
+        *outLen = Digest::size;
+        return true;
+    }
+
+    ~KeyedHmac() override
+    {
+        OPENSSL_cleanse(&inner_, sizeof inner_);
+        OPENSSL_cleanse(&outer_, sizeof outer_);
+        OPENSSL_cleanse(&running_, sizeof running_);
+    }
+
+private:
+    // The state after the key block xor'ed with pad.
+    static bool padded(const uint8_t (&block)[hmacBlockSize], uint8_t pad, typename Digest::State& state)
+    {
+        uint8_t xored[hmacBlockSize];
+        for (size_t k = 0; k < hmacBlockSize; ++k)
+            xored[k] = static_cast<uint8_t>(block[k] ^ pad);
+        const bool done = Digest::begin(&state) == 1 && Digest::add(&state, xored, sizeof xored) == 1;
+        OPENSSL_cleanse(xored, sizeof xored);
+        return done;
+    }
+
+    typename Digest::State inner_;
+    typename Digest::State outer_;
+    typename Digest::State running_;
+};
+
+template <typename Digest> std::unique_ptr<Hmac::Keyed> keyedHmac(const uint8_t* key, size_t keyLen)
+{
+    auto keyed = std::make_unique<KeyedHmac<Digest>>();
+    if (!keyed->key(key, keyLen))
+        return {};
+    return keyed;
 }
 
 } // namespace
@@ -147,33 +248,33 @@ bool hmac(const char* digestName, const uint8_t* key, size_t keyLen, const uint8
            mac.finish(out, outSize, outLen);
 }
 
-Hmac::Hmac() : ctx_(hmacAlgorithm() ? EVP_MAC_CTX_new(hmacAlgorithm()) : nullptr) {}
+Hmac::Hmac() = default;
 
-Hmac::~Hmac() { EVP_MAC_CTX_free(ctx_); }
+Hmac::~Hmac() = default;
 
 bool Hmac::init(const char* digestName, const uint8_t* key, size_t keyLen)
 {
-    if (!ctx_)
-        return false;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digestName), 0),
-        OSSL_PARAM_construct_end()};
-    return EVP_MAC_init(ctx_, keyOrEmpty(key), keyLen, params) == 1;
+    keyed_.reset();
+    if (std::strcmp(digestName, "SHA256") == 0)
+        keyed_ = keyedHmac<HmacSha256Digest>(key, keyLen);
+    else if (std::strcmp(digestName, "SHA1") == 0)
+        keyed_ = keyedHmac<HmacSha1Digest>(key, keyLen);
+    return keyed_ != nullptr;
 }
 
 bool Hmac::restart()
 {
-    return ctx_ && EVP_MAC_init(ctx_, nullptr, 0, nullptr) == 1;
+    return keyed_ && keyed_->restart();
 }
 
 bool Hmac::update(const uint8_t* data, size_t length)
 {
-    return ctx_ && EVP_MAC_update(ctx_, data, length) == 1;
+    return keyed_ && keyed_->update(data, length);
 }
 
 bool Hmac::finish(uint8_t* out, size_t outSize, size_t* outLen)
 {
-    return ctx_ && EVP_MAC_final(ctx_, out, outLen, outSize) == 1;
+    return keyed_ && keyed_->finish(out, outSize, outLen);
 }
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new())

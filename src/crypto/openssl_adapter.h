@@ -1,7 +1,9 @@
 // The one place where the crypto library's RSA, HMAC, MD5 and random
 // primitives are called: raw PKCS#1 block operations, RSA key generation,
 // keyed HMAC contexts, the MD5 checksum of bundles and the strong random
-// generator, all through the EVP interfaces.
+// generator, all through the EVP interfaces but for the keyed HMAC, which
+// keeps plain digest states (the EVP forms allocate on every restart, four
+// times per acknowledged stream segment).
 #pragma once
 
 #include <openssl/bio.h>
@@ -70,8 +72,11 @@ bool randomBytes(uint8_t* buffer, size_t length);
 bool hmac(const char* digestName, const uint8_t* key, size_t keyLen, const uint8_t* data,
           size_t dataLen, uint8_t* out, size_t outSize, size_t* outLen);
 
-// An HMAC keyed once and restarted for every message, so that the key
-// schedule is not computed again per message.
+// An HMAC (RFC 2104) keyed once and restarted for every message: the digest
+// states after the inner and the outer key block are kept, and each message
+// starts from a copy of them, so that neither the key schedule nor an
+// allocation comes per message. digestName is "SHA1" or "SHA256"; every
+// call but init fails before a successful init.
 class Hmac
 {
 public:
@@ -83,10 +88,13 @@ public:
     bool init(const char* digestName, const uint8_t* key, size_t keyLen);
     bool restart();
     bool update(const uint8_t* data, size_t length);
+    // False when outSize cannot hold the whole code.
     bool finish(uint8_t* out, size_t outSize, size_t* outLen);
 
+    class Keyed;
+
 private:
-    EVP_MAC_CTX* ctx_;
+    std::unique_ptr<Keyed> keyed_;
 };
 
 // MD5 (RFC 1321) fed piece by piece: a checksum of files, not a security

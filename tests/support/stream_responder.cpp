@@ -169,9 +169,7 @@ private:
 boost::shared_ptr<StreamResponder> StreamResponder::create(const StreamService& service,
                                                            const FramingStreamConfig& config)
 {
-    boost::shared_ptr<StreamResponder> responder(new StreamResponder(service, config));
-    responder->start();
-    return responder;
+    return boost::shared_ptr<StreamResponder>(new StreamResponder(service, config));
 }
 
 StreamResponder::StreamResponder(const StreamService& service, const FramingStreamConfig& config)

@@ -428,25 +428,31 @@ void PacketFraming::handleReceived(unsigned long length)
 
 Framing::result_t PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& packet)
 {
-    Lock lock(mutex_);
-    ZLOG_AT(LogMask::user4) << name() << " Received:\n" << PacketPH(*packet);
-    Transceiver* transceiver = chosen();
-    const bool fromPeer = transceiver->lastSenderIsPeer();
-    if (!crypto_->decryptOne(packet, fromPeer ? CryptoHelper::FROM_PEER : CryptoHelper::FROM_ELSEWHERE))
-        return NONE_AVAIL;
-    // From elsewhere only what the session key authenticates passes.
-    if (!fromPeer)
-        transceiver->trustLastSender();
-    // Zero decrypted bytes are data: every stream control packet has none.
-    const std::shared_ptr<PayloadCrypto> payload = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
-    if (!payload || !payload->getSharedData())
-        return NONE_AVAIL;
+    std::shared_ptr<PayloadCrypto> payload;
+    {
+        Lock lock(mutex_);
+        ZLOG_AT(LogMask::user4) << name() << " Received:\n" << PacketPH(*packet);
+        Transceiver* transceiver = chosen();
+        const bool fromPeer = transceiver->lastSenderIsPeer();
+        if (!crypto_->decryptOne(packet, fromPeer ? CryptoHelper::FROM_PEER : CryptoHelper::FROM_ELSEWHERE))
+            return NONE_AVAIL;
+        // From elsewhere only what the session key authenticates passes.
+        if (!fromPeer)
+            transceiver->trustLastSender();
+        // Zero decrypted bytes are data: every stream control packet has none.
+        payload = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
+        if (!payload || !payload->getSharedData())
+            return NONE_AVAIL;
+        if (keepAlive_)
+            keepAlive_->registerReceiving();
+    }
+    // Routed without the mutex, on this thread: what a stream sends in
+    // answer (its ACK, the data the ACK lets out) takes the mutex again.
+    // Packets stay in order all the same, as the receive loop hands over one
+    // packet at a time.
     const SharedBytes& data = payload->getSharedData();
     const uint16_t tag = packet->tag();
     ZLOG_TRACE << name() << " Decrypted data (" << data.size() << " bytes) to tag " << tag;
-    if (keepAlive_)
-        keepAlive_->registerReceiving();
-
     if (tag == TAG_CONTROL)
         return dispatchControl(data);
     if (isStreamTag(tag))

@@ -9,7 +9,7 @@
 // Made only by create(), owned through boost::shared_ptr; dropping the last
 // reference closes the framing. Lock order: the base's framing mutex (a whole
 // request) before this class's mutex (every send from its sequence number to
-// its hand-over, dispatch and connect completion), before the crypto
+// its hand-over, the check of a received packet, connect completion), before the crypto
 // helper's sealing lock (a control message sealed under this class's mutex).
 #pragma once
 

@@ -25,14 +25,15 @@ PayloadWindow::PayloadWindow(const IBuffer& body)
         ZLOG_DECODE_AT(LogMask::user1) << "Can't read Win";
         return;
     }
-    body.read(window_, body.free());
+    window_.resize(body.free());
+    body.read(window_.data(), window_.size());
     state_ = DECODED;
 }
 
 bool PayloadWindow::encode(OBuffer& out) const
 {
     const uint8_t* start = out.getPos();
-    if (encodeHeader(out) && out.write(window_))
+    if (encodeHeader(out) && out.write(window_.data(), window_.size()))
         return true;
     return rollBack(out, start);
 }

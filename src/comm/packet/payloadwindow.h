@@ -4,8 +4,9 @@
 
 #include "comm/packet/payload.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <atomic>
-#include <vector>
 
 namespace zarvo {
 
@@ -30,9 +31,14 @@ public:
     static std::ostream& defaultPrinter(std::ostream& os, const uint8_t* bytes, size_t n);
 
 private:
+    // Room for a stream's window header with its usual options in place, so
+    // that the two WINDOW payloads of every data segment and its ACK, sent
+    // and received, cost no allocation; a longer body still fits.
+    static constexpr size_t inlineBytes = 32;
+
     static std::atomic<Printer> printer_;
 
-    std::vector<uint8_t> window_;
+    boost::container::small_vector<uint8_t, inlineBytes> window_;
 };
 
 } // namespace zarvo

@@ -8,7 +8,6 @@
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/post.hpp>
-#include <boost/bind/bind.hpp>
 
 #include <chrono>
 
@@ -46,21 +45,12 @@ void sendRstAnswer(const boost::shared_ptr<Framing>& framing, const Packet& pack
 
 boost::shared_ptr<FramingStreamManager> FramingStreamManagerC::create(const std::string&, bool)
 {
-    boost::shared_ptr<FramingStreamManagerC> manager(new FramingStreamManagerC());
-    manager->start();
-    return manager;
-}
-
-FramingStreamManagerC::FramingStreamManagerC() : packets_(ZarvoIoServiceSingleton::instance()) {}
-
-void FramingStreamManagerC::start()
-{
-    handlePackets();
+    return boost::shared_ptr<FramingStreamManagerC>(new FramingStreamManagerC());
 }
 
 void FramingStreamManagerC::stop()
 {
-    packets_.close();
+    stopped_ = true;
 }
 
 bool FramingStreamManagerC::reserve(uint16_t&, boost::shared_ptr<Framing>, uint16_t)
@@ -117,11 +107,6 @@ void FramingStreamManagerC::framingClosed()
 boost::shared_ptr<StreamingInterface> FramingStreamManagerC::accept(int)
 {
     return {};
-}
-
-void FramingStreamManagerC::put(boost::shared_ptr<Framing> framing, std::shared_ptr<Packet> packet)
-{
-    packets_.push(Item(std::move(framing), std::move(packet)));
 }
 
 boost::shared_ptr<StreamingInterface> FramingStreamManagerC::open(boost::shared_ptr<Framing> framing,
@@ -186,28 +171,11 @@ boost::optional<uint16_t> FramingStreamManagerC::nextFreeTag()
     return boost::none;
 }
 
-void FramingStreamManagerC::handlePackets()
+void FramingStreamManagerC::put(boost::shared_ptr<Framing> framing, std::shared_ptr<Packet> packet)
 {
-    packets_.asyncPop(boost::bind(&FramingStreamManagerC::packetHandler, shared_from_this(),
-                                  boost::placeholders::_1, boost::placeholders::_2));
-}
-
-void FramingStreamManagerC::packetHandler(const boost::system::error_code& error, const Item& item)
-{
-    if (error)
+    if (stopped_)
         return;
-    deliver(item);
-    // A handler posted for each packet would cost a hand-over between worker
-    // threads per packet; those already queued go out in this one.
-    Item next;
-    for (int delivered = 1; delivered < PACKETS_PER_HANDLER && packets_.tryTake(next); ++delivered)
-        deliver(next);
-    handlePackets();
-}
-
-void FramingStreamManagerC::deliver(const Item& item)
-{
-    const uint16_t tag = item.second->tag();
+    const uint16_t tag = packet->tag();
     boost::shared_ptr<StreamC> stream;
     bool known = false;
     {
@@ -220,10 +188,10 @@ void FramingStreamManagerC::deliver(const Item& item)
         }
     }
     if (!known)
-        stream = streamForUnknownTag(item.first, *item.second);
+        stream = streamForUnknownTag(framing, *packet);
     // The last reference may go here, and its deleter takes mutex_.
     if (stream)
-        stream->put(item.second);
+        stream->put(packet);
 }
 
 boost::shared_ptr<StreamC> FramingStreamManagerC::streamForUnknownTag(const boost::shared_ptr<Framing>& framing,

@@ -1,18 +1,20 @@
 // FramingStreamManagerC: the client's stream manager of one framing. It hands
-// out stream tags, opens streams, delivers received stream packets one at a
-// time in arrival order on the process-wide io service (a handler delivers
-// those that queued up behind its own as well, up to a bound), answers packets for
-// unknown tags with RST, and force-closes every stream when the framing
-// closes. It holds its streams weakly; each leaves the table as it goes.
+// out stream tags, opens streams, delivers each received stream packet to its
+// stream on the thread that received it (the framing's receive loop hands
+// over one packet at a time, so they arrive in order, and no hand-over to
+// another thread comes between a packet and the ACK it calls for), answers
+// packets for unknown tags with RST, and force-closes every stream when the
+// framing closes. It holds its streams weakly; each leaves the table as it
+// goes.
 #pragma once
 
 #include "comm/streaming/framingstreammanager.h"
-#include "util/async_queue.h"
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/optional.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <mutex>
@@ -31,7 +33,7 @@ public:
     static constexpr uint16_t TAG_FIRST = 4096;
     static constexpr uint16_t TAG_LAST = 8191;
 
-    // Both arguments are unused; the packet loop starts at once.
+    // Both arguments are unused.
     static boost::shared_ptr<FramingStreamManager> create(const std::string& name, bool clientRole);
 
     void stop() override;
@@ -43,6 +45,8 @@ public:
     void stopListen() override;
     void framingClosed() override;
     boost::shared_ptr<StreamingInterface> accept(int ignored) override;
+    // Delivers at once, on the caller's thread, which must hold no lock a
+    // stream's send takes; nothing after stop.
     void put(boost::shared_ptr<Framing> framing, std::shared_ptr<Packet> packet) override;
     boost::shared_ptr<StreamingInterface> open(boost::shared_ptr<Framing> framing,
                                                boost::shared_ptr<FramingStreamConfig> config,
@@ -58,9 +62,7 @@ public:
     void setLastTag(uint16_t tag);
 
 protected:
-    FramingStreamManagerC();
-    // Arms the packet loop; needs the shared reference that owns the manager.
-    void start();
+    FramingStreamManagerC() = default;
     // A packet on a tag without an entry, handled without mutex_: the client
     // answers a window with RST and keeps nothing. A device-side manager may
     // make the stream it asks for.
@@ -68,24 +70,16 @@ protected:
                                                            const Packet& packet);
 
 private:
-    typedef std::pair<boost::shared_ptr<Framing>, std::shared_ptr<Packet>> Item;
-
-    // Packets one handler delivers before it gives the io service back.
-    static constexpr int PACKETS_PER_HANDLER = 64;
-
     // Takes the next free tag after lastTag_ with an empty entry that
     // addStream fills; none when every tag is taken. mutex_ held.
     boost::optional<uint16_t> nextFreeTag();
-    void handlePackets();
-    void packetHandler(const boost::system::error_code& error, const Item& item);
-    void deliver(const Item& item);
 
     bool listening_ = false;
     boost::shared_ptr<FramingStreamConfig> listenConfig_;
     boost::shared_ptr<Framing> listenFraming_;
     std::mutex mutex_;
     std::map<uint16_t, boost::weak_ptr<StreamC>> streams_;
-    AsyncQueue<Item> packets_;
+    std::atomic<bool> stopped_{false};
     uint16_t lastTag_ = TAG_FIRST;
 };
 
