@@ -125,6 +125,7 @@ public:
     }
     void setScript(Script script) { script_ = std::move(script); }
     void restartClock() { start_ = Clock::now(); }
+    int elapsedMs() const { return msSince(start_); }
     std::vector<Sent> sent() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -161,10 +162,10 @@ Request runRequest(ScriptedFraming& framing, size_t bufferSize, int msecWait, in
     request.buffer.assign(bufferSize, 0);
     std::copy_n(kRequest.begin(), std::min(kRequest.size(), bufferSize), request.buffer.begin());
     framing.restartClock();
-    const Clock::time_point start = Clock::now();
     request.result = framing.sendRecv(request.buffer.data(), request.buffer.size(),
                                       std::min(kRequest.size(), bufferSize), request.replyLength, msecWait, msecXmit);
-    request.durationMs = msSince(start);
+    // On the framing's clock, like its sends and looks.
+    request.durationMs = framing.elapsedMs();
     return request;
 }
 
