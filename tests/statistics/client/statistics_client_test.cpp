@@ -289,6 +289,8 @@ TEST_F(StatisticsAutomataClientTest, IdlenessNeverClosesIt)
         list.cleanup(ZarvoTimer(Clock::now() + later));
         EXPECT_TRUE(list.findAutomata(AutomataId('d', 1, 0)));
     }
+    // The sweeps above used made-up times; the automaton's own activity
+    // stamp ages only in real time: past twice the fixture's 500 ms limit.
     std::this_thread::sleep_for(1s);
     const auto message = report("127.0.0.1");
     ASSERT_EQ(1u, receiver_.receive(1000ms, 1).size());
