@@ -164,7 +164,9 @@ TEST_F(LocalDiscoveryTest, AbortRightAfterConstructionReportsOnce)
     const auto reported = reports.waitFor(1, localDiscoveryNetnsPatience);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(std::get<0>(reported[0]).value(), 16);
-    std::this_thread::sleep_for(400ms); // past the search's own end
+    // Nothing signals that the search's own end reports nothing more; it
+    // comes within 400 ms.
+    std::this_thread::sleep_for(400ms);
     EXPECT_EQ(reports.waitFor(1, 0ms).size(), 1u);
     EXPECT_FALSE(reports.ranOnCallerThread());
 }
@@ -181,6 +183,8 @@ TEST_F(LocalDiscoveryTest, DisabledOrPortZeroEndsAtOnceWithoutSending)
     started = Clock::now();
     EXPECT_FALSE(zarvo::LocalDiscovery::findAll(ids));
     EXPECT_LT(Clock::now() - started, 100ms);
+    // Nothing signals that no datagram comes; one would be on loopback
+    // within milliseconds.
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(device_->received().empty());
 }
@@ -194,6 +198,7 @@ TEST_F(LocalDiscoveryTest, CancelRacingTheAnswerCallsBackOnce)
         std::atomic<int> calls{0};
         discovery->start([&calls](DiscoveryUtility::PeerSet&) { ++calls; });
         std::thread canceller([&discovery, round] {
+            // The cancel's moment is what the round varies.
             std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
             discovery->cancel();
         });

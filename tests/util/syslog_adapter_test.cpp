@@ -297,6 +297,7 @@ TEST_F(SyslogAdapterTest, ExpiredOutputSendsNothingButStaysListed)
     const auto madeAt = std::chrono::system_clock::now();
     adapter.print(LogMask::info, pt::second_clock::local_time(), "", "before");
     ASSERT_EQ(sender->messages.size(), 1u);
+    // The expiry is counted on the wall clock, in whole seconds: let it pass.
     while (std::chrono::system_clock::now() < madeAt + 1500ms)
         std::this_thread::sleep_for(50ms);
     adapter.print(LogMask::info, pt::second_clock::local_time(), "", "after");

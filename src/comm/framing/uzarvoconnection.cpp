@@ -2,19 +2,19 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
-#include "util/nice_wait.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
-#include <thread>
 
 ZARVO_LOG_MODULE(MICROPROTO);
 
@@ -22,9 +22,10 @@ namespace zarvo {
 
 namespace {
 
-// abort() looks for the end of the pending receive this often, this many times.
-constexpr auto abortPollInterval = std::chrono::milliseconds(20);
-constexpr int abortPolls = 50;
+using LinkClock = std::chrono::steady_clock;
+
+// How long abort() waits for the pending receive to end.
+constexpr auto abortPatience = std::chrono::seconds(1);
 // The echoed counter sits in bytes 4..7.
 constexpr size_t counterOffset = 4;
 constexpr size_t counterEnd = 8;
@@ -119,11 +120,17 @@ public:
     {
         ZLOG_TRACE << name_ << ": abort()";
         state_ = CLOSED;
+        wakeWaiters();
         closeSocket();
         bool pending = reading_;
-        for (int i = 0; i < abortPolls && reading_; ++i)
-            std::this_thread::sleep_for(abortPollInterval);
+        awaitUntil(LinkClock::now() + abortPatience, [this] { return !reading_; });
         return pending;
+    }
+
+    // Until the link closes or holds a whole datagram, at most until the deadline.
+    void awaitReplyOrClose(LinkClock::time_point deadline)
+    {
+        awaitUntil(deadline, [this] { return state_ != OPEN || receivedLength_ >= headerSize; });
     }
 
     std::atomic<int32_t> state_{NEW};
@@ -134,6 +141,21 @@ public:
     uint8_t buffer_[maxDatagram];
 
 private:
+    template <typename Condition> void awaitUntil(LinkClock::time_point deadline, Condition condition)
+    {
+        std::unique_lock<std::mutex> lock(changeMutex_);
+        changed_.wait_until(lock, deadline, condition);
+    }
+
+    // Called after state_, reading_ or receivedLength_ changed. Taking the
+    // mutex orders the change after any waiter's look at it, so a waiter that
+    // has just missed it is already waiting when the notice comes.
+    void wakeWaiters()
+    {
+        { std::lock_guard<std::mutex> lock(changeMutex_); }
+        changed_.notify_all();
+    }
+
     void closeSocket()
     {
         std::lock_guard<std::mutex> lock(socketMutex_);
@@ -147,15 +169,18 @@ private:
         if (state_ == CLOSED) {
             ZLOG_TRACE << name_ << ": stopping, do nothing";
             reading_ = false;
+            wakeWaiters();
             return;
         }
         if (!error) {
             datagramArrived(bytes);
             return;
         }
+        // abort() below wakes the waiters for the other errors.
         reading_ = false;
         if (isClosedError(error)) {
             state_ = CLOSED;
+            wakeWaiters();
             ZLOG_TRACE << name_ << ": handleRead: Connection closed";
             return;
         }
@@ -193,9 +218,12 @@ private:
         }
         receivedLength_ = bytes;
         reading_ = false;
+        wakeWaiters();
     }
 
     const std::string name_;
+    std::mutex changeMutex_;
+    std::condition_variable changed_;
     std::mutex socketMutex_;
     boost::asio::ip::udp::socket socket_;
     UdpEndpoint sender_;
@@ -238,7 +266,7 @@ int UZarvoConnection::dialogue(uint8_t* buffer, int capacity, int requestLength,
 {
     std::lock_guard<std::mutex> lock(dialogueMutex_);
     replyLength = 0;
-    NiceWait overall(uint32_t(std::max(0, overallMs)));
+    const LinkClock::time_point overallEnd = LinkClock::now() + std::chrono::milliseconds(std::max(0, overallMs));
     ++receiver_->counter_;
     // A reply that came after its own dialogue ended is not this one's.
     iFlush();
@@ -247,7 +275,8 @@ int UZarvoConnection::dialogue(uint8_t* buffer, int capacity, int requestLength,
     for (;;) {
         if (iWrite(buffer, requestLength) != requestLength)
             return DLG_SEND_FAILURE;
-        NiceWait resend(uint32_t(std::max(0, resends ? retransmissionMs : overallMs)));
+        const LinkClock::time_point resendAt =
+            resends ? LinkClock::now() + std::chrono::milliseconds(retransmissionMs) : overallEnd;
         for (;;) {
             if (receiver_->state_ != OPEN) {
                 ZLOG_TRACE << "dialogue: Receive error";
@@ -267,14 +296,15 @@ int UZarvoConnection::dialogue(uint8_t* buffer, int capacity, int requestLength,
                 ZLOG_TRACE << "iRead() indicated failure";
                 return DLG_RECEIVE_FAILURE;
             }
-            // The overall deadline is asked first, also when a pause overshot
-            // the retransmission deadline.
-            if (overall.timeOut() || overall.timePassed() >= uint32_t(std::max(0, overallMs))) {
+            // The overall deadline is asked first, also when both have passed.
+            const LinkClock::time_point now = LinkClock::now();
+            if (now >= overallEnd) {
                 ZLOG_TRACE << "dialogue: timeout";
                 return DLG_RECEIVE_FAILURE;
             }
-            if (resends && resend.timeOut())
+            if (resends && now >= resendAt)
                 break;
+            receiver_->awaitReplyOrClose(std::min(overallEnd, resendAt));
         }
     }
 }

@@ -139,6 +139,7 @@ TEST_F(RegistryTest, RegisteringAgainRestartsTheAgeAndNullIsRefused)
     EXPECT_FALSE(FallbackConnectionRegister(nullptr, false));
     FallbackConnectionUnregister(nullptr);
     ASSERT_TRUE(FallbackConnectionRegister(&busy_, false));
+    // The entry is to age; its age is read from the steady clock.
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_GE(FallbackConnectionCacheAsJson()[0]["ms"].asUInt(), 50u);
     ASSERT_TRUE(FallbackConnectionRegister(&busy_, true));

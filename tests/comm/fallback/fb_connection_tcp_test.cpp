@@ -251,6 +251,7 @@ TEST_F(TcpRelayTest, SendErrorInTheDataPhaseClosesAndLeavesTheSet)
     error_code error;
     for (int i = 0; i < 50 && !error; ++i) {
         error = send(connection, packet);
+        // Paces the writes so that the reset can arrive between two.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(error) << "the reset reaches a write";

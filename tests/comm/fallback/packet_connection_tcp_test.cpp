@@ -44,6 +44,7 @@ ScriptedTcpPeer::Script writeChunks(std::vector<RelayBytes> chunks, bool closeAf
     return [chunks, closeAfter](Socket& socket) {
         for (const RelayBytes& chunk : chunks) {
             ScriptedTcpPeer::writeAll(socket, chunk);
+            // Keeps the chunks apart, so that each arrives as a segment of its own.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         if (closeAfter) {

@@ -6,9 +6,11 @@
 #include "support/framing_fakes.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
+#include "support/threads_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -75,6 +77,13 @@ public:
     bool getAndResetNotification(uint32_t& code, uint16_t& tag) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        const int now = msSince(start_);
+        looks_.push_back(now);
+        if (acknowledgeAtMs_ >= 0 && acknowledgedAtMs_ < 0 && now >= acknowledgeAtMs_) {
+            acknowledgedAtMs_ = now;
+            notified_ = true;
+            notificationCode_ = NOTIFICATION_MICRO_ACK;
+        }
         if (!notified_)
             return false;
         notified_ = false;
@@ -97,8 +106,26 @@ public:
         frame.seq = seq;
         rcvdQueue()->push(frame);
     }
+    // The request finds an acknowledgement at its first look for
+    // notifications at or after ms on the clock. A device thread that slept
+    // until then would, on a loaded machine, wake after the request's
+    // deadline, and the request would end without it.
+    void acknowledgeAt(int ms) { acknowledgeAtMs_ = ms; }
+    // When the request found the acknowledgement; negative: never.
+    int acknowledgedAtMs() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return acknowledgedAtMs_;
+    }
+    // When the request looked for notifications, once per turn of its wait.
+    std::vector<int> looks() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return looks_;
+    }
     void setScript(Script script) { script_ = std::move(script); }
     void restartClock() { start_ = Clock::now(); }
+    int elapsedMs() const { return msSince(start_); }
     std::vector<Sent> sent() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -114,6 +141,9 @@ private:
     std::vector<Sent> sent_;
     bool notified_ = false;
     uint32_t notificationCode_ = 0;
+    int acknowledgeAtMs_ = -1;
+    int acknowledgedAtMs_ = -1;
+    std::vector<int> looks_;
 };
 
 const std::vector<uint8_t> kRequest = {'r', 'e', 'q'};
@@ -132,17 +162,34 @@ Request runRequest(ScriptedFraming& framing, size_t bufferSize, int msecWait, in
     request.buffer.assign(bufferSize, 0);
     std::copy_n(kRequest.begin(), std::min(kRequest.size(), bufferSize), request.buffer.begin());
     framing.restartClock();
-    const Clock::time_point start = Clock::now();
     request.result = framing.sendRecv(request.buffer.data(), request.buffer.size(),
                                       std::min(kRequest.size(), bufferSize), request.replyLength, msecWait, msecXmit);
-    request.durationMs = msSince(start);
+    // On the framing's clock, like its sends and looks.
+    request.durationMs = framing.elapsedMs();
     return request;
 }
 
-// Times are scaled down from seconds to tenths; a loaded machine under the
-// sanitizers may be late, never early.
+// Times are scaled down from seconds to tenths. A loaded machine under the
+// sanitizers may run the request late, never early; how late it may be is
+// not a number but a rule: the request acts at its first look after a due
+// time (a send, its end), so at most one look falls between the two.
 constexpr int kEarly = 5;
-constexpr int kLate = 90;
+
+// The looks after dueMs and before atMs. The times are whole milliseconds,
+// rounded down, of events that happen after the ones they stand for: a look
+// later than the due time's millisecond is surely after the due time.
+size_t looksBetween(const std::vector<int>& looks, int dueMs, int atMs)
+{
+    return static_cast<size_t>(
+        std::count_if(looks.begin(), looks.end(), [dueMs, atMs](int look) { return look > dueMs && look < atMs; }));
+}
+
+// The first look after atMs, or atMs when there was none.
+int lookAfter(const std::vector<int>& looks, int atMs)
+{
+    const auto next = std::upper_bound(looks.begin(), looks.end(), atMs);
+    return next == looks.end() ? atMs : *next;
+}
 
 struct TimingCase
 {
@@ -150,6 +197,7 @@ struct TimingCase
     int msecXmit;
     // When the device acknowledges; negative: never.
     int ackAtMs;
+    // The sends and the end of a run that nothing delays.
     std::vector<int> sendsAtMs;
     int endsAtMs;
 };
@@ -160,34 +208,46 @@ class FramingRequestTiming : public ::testing::TestWithParam<TimingCase>
 
 TEST_P(FramingRequestTiming, SendsAtTheIntervalUntilTheDeadline)
 {
+    const int msecWait = 300;
     const TimingCase& row = GetParam();
+    const int interval = (row.msecXmit < 1 || row.msecXmit > msecWait) ? msecWait : row.msecXmit;
     ScriptedFraming framing;
-    std::thread device;
-    if (row.ackAtMs >= 0)
-        device = std::thread([&framing, &row] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(row.ackAtMs));
-            framing.notify(Framing::NOTIFICATION_MICRO_ACK);
-        });
-    const Request request = runRequest(framing, 64, 300, row.msecXmit);
-    if (device.joinable())
-        device.join();
+    framing.acknowledgeAt(row.ackAtMs);
+    const Request request = runRequest(framing, 64, msecWait, row.msecXmit);
 
     EXPECT_EQ(Framing::NONE_AVAIL, request.result);
     EXPECT_EQ(0u, request.replyLength);
-    EXPECT_GE(request.durationMs, row.endsAtMs - kEarly);
-    EXPECT_LT(request.durationMs, row.endsAtMs + kLate);
     const std::vector<ScriptedFraming::Sent> sent = framing.sent();
-    ASSERT_GE(sent.size(), row.sendsAtMs.size() - (row.ackAtMs >= 0 ? 1 : 0));
-    ASSERT_LE(sent.size(), row.sendsAtMs.size());
+    const std::vector<int> looks = framing.looks();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(0u, looksBetween(looks, -1, sent[0].atMs)) << "the request is sent before any wait";
     for (size_t i = 0; i < sent.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(sent[i].atMs, row.sendsAtMs[i] - kEarly);
-        EXPECT_LT(sent[i].atMs, row.sendsAtMs[i] + kLate);
+        if (i < row.sendsAtMs.size()) {
+            EXPECT_GE(sent[i].atMs, row.sendsAtMs[i] - kEarly);
+        }
+        EXPECT_GE(sent[i].atMs, static_cast<int>(i) * interval - kEarly);
+        if (i != 0) {
+            EXPECT_LE(looksBetween(looks, sent[i - 1].atMs + interval, sent[i].atMs), 1u) << "resent late";
+        }
         EXPECT_EQ(i, sent[i].retrans);
         EXPECT_EQ(i != 0, sent[i].seqGiven) << "retransmissions reuse the first number";
         EXPECT_EQ(sent[0].seq, sent[i].seq);
         EXPECT_EQ(kRequest, sent[i].data);
     }
+    EXPECT_LE(looksBetween(looks, sent.back().atMs + interval, request.durationMs), 1u) << "a resend went missing";
+
+    // The deadline starts before the first send and again after the look
+    // that found the acknowledgement, before the next look.
+    int deadlineFrom = sent[0].atMs;
+    if (row.ackAtMs >= 0) {
+        const int acknowledgedAt = framing.acknowledgedAtMs();
+        ASSERT_GE(acknowledgedAt, row.ackAtMs) << "the request ended before it looked for the acknowledgement";
+        EXPECT_GE(request.durationMs, acknowledgedAt + msecWait - kEarly);
+        deadlineFrom = lookAfter(looks, acknowledgedAt);
+    }
+    EXPECT_GE(request.durationMs, row.endsAtMs - kEarly);
+    EXPECT_LE(looksBetween(looks, deadlineFrom + msecWait, request.durationMs), 1u) << "ended late";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -463,8 +523,7 @@ TEST(FramingStreamManagerReference, RequestInProgressDoesNotDelayIt)
         return Framing::OK;
     });
     std::thread requester([&framing] { runRequest(framing, 64, 400, 0); });
-    while (!sent)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(test::waitUntil([&sent] { return sent.load(); }));
     const Clock::time_point start = Clock::now();
     EXPECT_TRUE(framing.getStreamManager());
     EXPECT_LT(msSince(start), 200) << "the request holds the framing mutex for 400 ms";

@@ -184,6 +184,7 @@ TEST_F(FramingKeepAliveTest, OnlyTrafficBothWaysInEveryIntervalSavesTheMessage)
                 keepAlive->registerSending();
             if (row.receives)
                 keepAlive->registerReceiving();
+            // The traffic the row scripts, every 2 ms.
             std::this_thread::sleep_for(2ms);
         }
         keepAlive->stop();
@@ -200,7 +201,9 @@ TEST_F(FramingKeepAliveTest, OwnerGoneAtABeatStopsTheHeartbeat)
     keepAlive->startKeepAlive(30, 300);
     owner_.reset();
     ASSERT_TRUE(idle(keepAlive)) << "the heartbeat was armed again";
-    std::this_thread::sleep_for(100ms);
+    // Nothing signals that the heartbeat stays disarmed: a re-armed one would
+    // hold the keep-alive again within one 30 ms beat; watch two.
+    std::this_thread::sleep_for(60ms);
     EXPECT_EQ(1, keepAlive.use_count());
 }
 
@@ -216,6 +219,8 @@ TEST_F(FramingKeepAliveTest, InactivityExpiresExactlyTheTimeOutAfterTheLastRecei
     EXPECT_LT(elapsed, 2000);
     EXPECT_FALSE(keepAlive->activeKeepAlive());
     EXPECT_TRUE(keepAlive->enabledKeepAlive());
+    // Nothing signals that no second expiry comes: one would follow a
+    // 200 ms time-out after the first.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(1u, owner_->timeOuts().size()) << "one expiry per arming";
 
@@ -268,6 +273,7 @@ TEST_F(FramingKeepAliveTest, SteadyTrafficKeepsTheFramingAliveUntilTheTimeOutAft
     // Packets every 30 ms for twice the time-out move its deadline on.
     Clock::time_point last = Clock::now();
     for (int k = 0; k < 40; ++k) {
+        // The packets' arrival every 30 ms is what the test scripts.
         std::this_thread::sleep_for(30ms);
         keepAlive->registerReceiving();
         last = Clock::now();

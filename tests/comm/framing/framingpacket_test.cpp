@@ -345,6 +345,7 @@ TEST_F(PacketFramingTest, PacketThatFailsDecryptionLeavesTheInactivityTimerRunni
     // would keep the framing open until it ends.
     while (!framing_->rcvdQueue()->stopped() && Clock::now() - lastGood < 3s) {
         device_->sendRaw(tampered);
+        // The tampered stream's pace, one packet every 20 ms.
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(framing_->rcvdQueue()->stopped()) << "the keep-alive closed the framing";

@@ -126,6 +126,8 @@ TEST_F(RendezvousTest, TwoSidesOnLoopbackFindEachOther)
 
     ASSERT_TRUE(outcomeA.waitFor(1));
     ASSERT_TRUE(outcomeB.waitFor(1));
+    // Nothing signals that no second outcome comes; one would be posted
+    // right after the first.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(outcomeA.codes(), std::vector<int>{0});
     EXPECT_EQ(outcomeB.codes(), std::vector<int>{0});

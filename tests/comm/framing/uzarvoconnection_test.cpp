@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <set>
+#include <string>
 #include <thread>
 
 namespace {
@@ -154,8 +155,9 @@ TEST_F(UZarvoConnectionTest, ASilentDeviceGetsTheRequestAtEachResend)
         int overallMs, resendMs;
         size_t sends;
     };
-    for (const Row& row : {Row{3000, 1000, 3}, Row{1000, 0, 1}, Row{1000, 5000, 1}}) {
-        SCOPED_TRACE(row.resendMs);
+    // A time-out of 0 or below still sends the request once and ends at once.
+    for (const Row& row : {Row{3000, 1000, 3}, Row{1000, 0, 1}, Row{1000, 5000, 1}, Row{0, 0, 1}, Row{-5, 10, 1}}) {
+        SCOPED_TRACE(std::to_string(row.overallMs) + "/" + std::to_string(row.resendMs));
         Bytes buffer = {5};
         int replyLength = -1;
         std::thread dialogue([&] {
@@ -219,8 +221,10 @@ TEST_F(UZarvoConnectionTest, ACloseFromAnotherThreadEndsTheDialogue)
     Bytes buffer = {5};
     int replyLength = -1;
     const auto start = Clock::now();
+    // Closed once the request is out, so the dialogue is waiting for the reply.
     std::thread closer([&] {
-        std::this_thread::sleep_for(100ms);
+        UdpTestPeer::Datagram arrived;
+        EXPECT_TRUE(device_.receive(arrived, 3s));
         link_->close();
     });
     EXPECT_EQ(link_->dialogue(buffer.data(), 1, 1, replyLength, 5000, 0), UZarvoConnection::DLG_RECEIVE_FAILURE);

@@ -9,6 +9,7 @@
 #include "support/lan_test_device.h"
 #include "support/netns_guard.h"
 #include "support/sockets_test_config.h"
+#include "support/threads_test_util.h"
 #include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
@@ -74,6 +75,8 @@ protected:
             LocalConnection connection(options, recorder.callback());
             EXPECT_EQ(recorder.waitFor(1, 5s).size(), 1u);
         }
+        // Nothing signals that no second callback comes: the abort of the
+        // dropped attempt runs at once.
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(recorder.calls().size(), 1u);
         EXPECT_FALSE(recorder.ranOnCallerThread());
@@ -112,8 +115,9 @@ TEST_F(LocalConnectionTest, OptionsAndDeviceInfoChooseTheExchange)
         const size_t before = device_.connectDatagrams().size();
         LocalConnectionResult result = run(options(row.psk));
         ASSERT_EQ(result.index(), row.index) << errorOf(result).message();
-        if (row.index == 0)
+        if (row.index == 0) {
             EXPECT_EQ(errorOf(result), zarvoError(row.error));
+        }
         if (row.index == 1) {
             EXPECT_EQ(std::get<1>(result).endpoint, device_.endpoint());
             EXPECT_TRUE(std::get<1>(result).deviceInfo.empty());
@@ -177,16 +181,16 @@ TEST_F(LocalConnectionTest, AbortInEachPhase)
         {
             LocalConnection connection(options(row.psk), recorder.callback());
             if (row.answerDiscovery) {
-                const auto limit = Clock::now() + 5s;
-                while (device_.connectDatagrams().size() == before && Clock::now() < limit)
-                    std::this_thread::sleep_for(5ms);
+                EXPECT_TRUE(test::waitUntil([this, before] { return device_.connectDatagrams().size() > before; }));
             }
             connection.abort();
             ASSERT_EQ(recorder.waitFor(1, 5s).size(), 1u);
         }
         EXPECT_EQ(std::get<0>(recorder.calls()[0]).index(), 0u);
         EXPECT_EQ(std::get<0>(std::get<0>(recorder.calls()[0])), zarvoError(row.error));
-        std::this_thread::sleep_for(100ms);
+        // Nothing signals that no second callback comes; one would be
+        // posted by the abort, which has run.
+        std::this_thread::sleep_for(50ms);
         EXPECT_EQ(recorder.calls().size(), 1u);
     }
 }
@@ -219,7 +223,9 @@ TEST_F(LocalConnectionTest, AbortBeforeAQueuedDiscoveryCompletionStartsNoExchang
         const boost::system::error_code error = errorOf(std::get<0>(recorder.calls()[0]));
         EXPECT_TRUE(error == zarvoError(16) || error == zarvoError(18)) << error.message();
     }
-    std::this_thread::sleep_for(100ms);
+    // Nothing signals that no exchange starts: the completion was queued
+    // before the abort's callback and has run by now but for its send.
+    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(device_.connectDatagrams().empty());
 }
 

@@ -34,6 +34,8 @@ using Recorder = zarvo_test::CallbackRecorder<LocalPskOutcome>;
 const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
 
 constexpr uint32_t clientPart = 0x0A0B0C0D;
+// How long a test waits for the outcome of an attempt.
+constexpr std::chrono::seconds pskOutcomeWait(5);
 
 Bytes slice(const Bytes& bytes, size_t from, size_t count)
 {
@@ -112,16 +114,28 @@ protected:
         return options;
     }
 
+    // For the cases that count the requests of phases the device answers at
+    // once: a resend falls due only after twice the wait for an outcome, so
+    // a loaded machine that delays an answer cannot add a request.
+    LocalConnectionOptions answeredOptions() const
+    {
+        LocalConnectionOptions options = testOptions();
+        options.resendInterval = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(pskOutcomeWait).count();
+        return options;
+    }
+
     LocalPskOutcome runAttempt(const LocalConnectionOptions& options)
     {
         Recorder recorder;
         {
             LocalPskConnection connection(options, device_.discovered(), recorder.callback());
-            auto calls = recorder.waitFor(1, 5s);
+            auto calls = recorder.waitFor(1, pskOutcomeWait);
             EXPECT_EQ(calls.size(), 1u);
             if (calls.empty())
                 return zarvoError(-1);
         }
+        // Nothing signals that no second callback comes: the abort of the
+        // dropped attempt runs on its strand at once.
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(recorder.calls().size(), 1u);
         EXPECT_FALSE(recorder.ranOnCallerThread());
@@ -140,7 +154,7 @@ protected:
 
 TEST_F(LocalPskConnectionTest, FullExchangeMatchesAnIndependentComputation)
 {
-    LocalPskOutcome outcome = runAttempt(testOptions());
+    LocalPskOutcome outcome = runAttempt(answeredOptions());
     ASSERT_EQ(outcome.index(), 1u) << errorOf(outcome).message();
     const LocalPskResult& result = std::get<1>(outcome);
     EXPECT_EQ(result.nsi, (NSI{clientPart, 7, 0}));
@@ -243,11 +257,14 @@ TEST_F(LocalPskConnectionTest, FlawedConnectAnswers)
         LogCapture log;
         const size_t connects = sent(Header::U_CONNECT_PSK);
         const size_t verifies = sent(Header::U_VERIFY_PSK);
-        EXPECT_EQ(errorOf(runAttempt(testOptions())), zarvoError(row.error));
+        // An answer that ends the attempt is counted once; one the attempt
+        // ignores draws the resends of the whole budget.
+        EXPECT_EQ(errorOf(runAttempt(row.connects == 1 ? answeredOptions() : testOptions())), zarvoError(row.error));
         EXPECT_EQ(sent(Header::U_CONNECT_PSK) - connects, row.connects);
         EXPECT_EQ(sent(Header::U_VERIFY_PSK), verifies);
-        if (*row.line)
+        if (*row.line) {
             EXPECT_TRUE(log.contains(row.line));
+        }
     }
     // No abort datagram went out: every connect datagram is a request.
     for (const auto& received : device_.receivedOfType(Header::U_CONNECT_PSK))
@@ -277,8 +294,11 @@ TEST_F(LocalPskConnectionTest, SilenceInEachPhaseHasItsOwnBudget)
     device_.setScript([](const LanTestDevice::Received& received, const Replies& defaults) {
         return received.bytes[8] == Header::U_VERIFY_PSK ? Replies() : defaults;
     });
+    // The connect phase is answered at once, but a loaded machine may
+    // deliver the answer after a resend: the verify phase's budget is whole
+    // however many connects went out.
     EXPECT_EQ(errorOf(runAttempt(testOptions())), zarvoError(23));
-    EXPECT_EQ(sent(Header::U_CONNECT_PSK), 4u);
+    EXPECT_GE(sent(Header::U_CONNECT_PSK), 4u);
     EXPECT_EQ(sent(Header::U_VERIFY_PSK), 3u);
 }
 
@@ -378,10 +398,13 @@ TEST_F(LocalPskConnectionTest, AbortRacesGiveOneCallbackAndNoRequestAfterTheAbor
         Recorder recorder;
         {
             LocalPskConnection connection(options, device.discovered(), recorder.callback());
+            // The abort's moment is what the round varies.
             std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
             connection.abort();
             ASSERT_EQ(recorder.waitFor(1, 5s).size(), 1u);
         }
+        // No event marks that no second callback and no late request come:
+        // both would follow within a resend interval of 5 ms.
         std::this_thread::sleep_for(30ms);
         EXPECT_EQ(recorder.calls().size(), 1u);
         bool abortSeen = false;

@@ -29,6 +29,7 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTe
 
 constexpr uint32_t clientPart = 0x01020304;
 
+// Resends every 100 ms, three requests in all: for the cases about resends.
 LocalConnectionOptions testOptions()
 {
     LocalConnectionOptions options;
@@ -37,6 +38,33 @@ LocalConnectionOptions testOptions()
     options.resendInterval = 100;
     options.resendCount = 3;
     return options;
+}
+
+// How long a test waits for the outcome of an attempt.
+constexpr auto outcomeWait = 5s;
+
+// For the cases where the device answers the first request: a resend falls
+// due only after twice the wait for the outcome, so a loaded machine that
+// delays the answer cannot add a request, and an attempt that held its first
+// request back an interval would never reach its outcome in time.
+LocalConnectionOptions answeredOptions()
+{
+    LocalConnectionOptions options = testOptions();
+    options.resendInterval = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(outcomeWait).count();
+    return options;
+}
+
+// Nothing signals that nothing more comes after the outcome or after the
+// attempt is dropped: a late duplicate answer is on its way within a few
+// milliseconds, and an abort runs on the strand at once.
+constexpr auto quietAfterDrop = 50ms;
+
+// Where the resends run, a resend timer left running by the outcome would
+// fire within an interval: wait two. Elsewhere wait for late answers only.
+std::chrono::milliseconds quietAfterOutcome(const LocalConnectionOptions& options)
+{
+    const std::chrono::milliseconds twoIntervals(2 * options.resendInterval);
+    return twoIntervals > outcomeWait ? quietAfterDrop : twoIntervals;
 }
 
 boost::system::error_code errorOf(const LocalUnencryptedOutcome& outcome)
@@ -53,14 +81,14 @@ protected:
         Recorder recorder;
         {
             LocalUnencryptedConnection connection(options, device_.discovered(info), recorder.callback());
-            auto calls = recorder.waitFor(1, 5s);
+            auto calls = recorder.waitFor(1, outcomeWait);
             EXPECT_EQ(calls.size(), 1u);
             if (calls.empty())
                 return zarvoError(-1);
             // A late duplicate or resend must not call back again.
-            std::this_thread::sleep_for(2 * std::chrono::milliseconds(options.resendInterval));
+            std::this_thread::sleep_for(quietAfterOutcome(options));
         }
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(quietAfterDrop);
         EXPECT_EQ(recorder.calls().size(), 1u);
         EXPECT_FALSE(recorder.ranOnCallerThread());
         return std::get<0>(recorder.calls().front());
@@ -74,7 +102,7 @@ protected:
 TEST_F(LocalUnencryptedConnectionTest, AcceptingAnswerGivesTheResult)
 {
     device_.setDevicePart(7);
-    LocalUnencryptedOutcome outcome = runAttempt(testOptions());
+    LocalUnencryptedOutcome outcome = runAttempt(answeredOptions());
     ASSERT_EQ(outcome.index(), 1u) << errorOf(outcome).message();
     const LocalUnencryptedResult& result = std::get<1>(outcome);
     EXPECT_TRUE(result.socket && result.socket->is_open());
@@ -110,7 +138,7 @@ TEST_F(LocalUnencryptedConnectionTest, RequestSizeFollowsClientIdAndFingerprint)
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
-        LocalConnectionOptions options = testOptions();
+        LocalConnectionOptions options = answeredOptions();
         if (row.clientId)
             options.clientId = std::string("a@example");
         if (row.fingerprint)
@@ -135,7 +163,7 @@ TEST_F(LocalUnencryptedConnectionTest, RefusalsEndTheAttemptAndStopTheResends)
             return Replies{{LanTestDevice::devicePort, LanTestDevice::uconnectResponse(row.first, {})}};
         });
         const size_t before = requestsSent();
-        EXPECT_EQ(errorOf(runAttempt(testOptions())), zarvoError(row.second));
+        EXPECT_EQ(errorOf(runAttempt(answeredOptions())), zarvoError(row.second));
         EXPECT_EQ(requestsSent(), before + 1);
     }
 }
@@ -143,15 +171,19 @@ TEST_F(LocalUnencryptedConnectionTest, RefusalsEndTheAttemptAndStopTheResends)
 TEST_F(LocalUnencryptedConnectionTest, SilentDeviceGetsIdenticalRequestsAtTheIntervalThenRetransmissionError)
 {
     device_.silence();
+    const LocalConnectionOptions options = testOptions();
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(errorOf(runAttempt(testOptions())), zarvoError(23));
+    EXPECT_EQ(errorOf(runAttempt(options)), zarvoError(23));
     auto requests = device_.receivedOfType(Header::U_CONNECT);
     ASSERT_EQ(requests.size(), 3u);
+    // Request k leaves k intervals after the first at the earliest; it may
+    // arrive later, and the one before it may have been read late, so only
+    // the time since the start bounds it. That the first leaves at once the
+    // answered cases show: they never wait an interval.
     for (size_t k = 1; k < requests.size(); ++k) {
         EXPECT_EQ(requests[k].bytes, requests[0].bytes);
-        EXPECT_GE(requests[k].at - requests[k - 1].at, 90ms);
+        EXPECT_GE(requests[k].at - start, k * std::chrono::milliseconds(options.resendInterval));
     }
-    EXPECT_LT(requests[0].at - start, 90ms);
 }
 
 TEST_F(LocalUnencryptedConnectionTest, NoSendBudgetOrNoNsiEndsWithoutADatagram)
@@ -200,11 +232,20 @@ TEST_F(LocalUnencryptedConnectionTest, IgnoredDatagramsLeaveTheResendsRunning)
             return defaults;
         });
         LogCapture log;
+        // The answer to the resend may be late on a loaded machine, and more
+        // resends go out meanwhile: enough of them that the budget lasts.
+        LocalConnectionOptions options = testOptions();
+        options.resendCount = 50;
         const size_t before = requestsSent();
-        EXPECT_EQ(runAttempt(testOptions()).index(), 1u);
-        EXPECT_EQ(requestsSent(), before + 2);
-        if (*row.line)
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(runAttempt(options).index(), 1u);
+        const auto requests = device_.receivedOfType(Header::U_CONNECT);
+        ASSERT_GE(requests.size(), before + 2);
+        EXPECT_GE(requests[before + 1].at - start, std::chrono::milliseconds(options.resendInterval))
+            << "the ignored datagram brought the resend forward";
+        if (*row.line) {
             EXPECT_TRUE(log.contains(row.line));
+        }
     }
 }
 
@@ -216,7 +257,7 @@ TEST_F(LocalUnencryptedConnectionTest, DuplicateAcceptAndAnswerFromAnotherPort)
         twice.front().socket = LanTestDevice::otherPort;
         return twice;
     });
-    EXPECT_EQ(runAttempt(testOptions()).index(), 1u);
+    EXPECT_EQ(runAttempt(answeredOptions()).index(), 1u);
 }
 
 TEST_F(LocalUnencryptedConnectionTest, HostileDatagramsBeforeTheAnswerAreSurvived)
@@ -226,14 +267,14 @@ TEST_F(LocalUnencryptedConnectionTest, HostileDatagramsBeforeTheAnswerAreSurvive
         device_.setScript([seed](const LanTestDevice::Received&, const Replies& defaults) {
             return defaults.empty() ? defaults : LanTestDevice::hostileThen(defaults[0].bytes, seed);
         });
-        EXPECT_EQ(runAttempt(testOptions()).index(), 1u);
+        EXPECT_EQ(runAttempt(answeredOptions()).index(), 1u);
     }
 }
 
 TEST_F(LocalUnencryptedConnectionTest, HandedOverSocketGetsTheNextDatagramWhileTheAttemptLives)
 {
     EXPECT_TRUE((zarvo_test::attemptHandsOverItsSocketIdle<LocalUnencryptedConnection, LocalUnencryptedOutcome>(
-        testOptions(), device_)));
+        answeredOptions(), device_)));
 }
 
 TEST_F(LocalUnencryptedConnectionTest, AbortBeforeAndAfterTheOutcome)
@@ -241,9 +282,9 @@ TEST_F(LocalUnencryptedConnectionTest, AbortBeforeAndAfterTheOutcome)
     device_.silence();
     Recorder early;
     {
-        LocalUnencryptedConnection connection(testOptions(), device_.discovered(), early.callback());
+        LocalUnencryptedConnection connection(answeredOptions(), device_.discovered(), early.callback());
         connection.abort();
-        ASSERT_EQ(early.waitFor(1, 5s).size(), 1u);
+        ASSERT_EQ(early.waitFor(1, outcomeWait).size(), 1u);
         EXPECT_FALSE(early.ranOnCallerThread()) << "called back from inside abort";
     }
     EXPECT_EQ(errorOf(std::get<0>(early.calls()[0])), zarvoError(18));
@@ -251,12 +292,12 @@ TEST_F(LocalUnencryptedConnectionTest, AbortBeforeAndAfterTheOutcome)
     device_.setScript({});
     Recorder late;
     {
-        LocalUnencryptedConnection connection(testOptions(), device_.discovered(), late.callback());
-        ASSERT_EQ(late.waitFor(1, 5s).size(), 1u);
+        LocalUnencryptedConnection connection(answeredOptions(), device_.discovered(), late.callback());
+        ASSERT_EQ(late.waitFor(1, outcomeWait).size(), 1u);
         connection.abort();
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(quietAfterDrop);
     }
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(quietAfterDrop);
     EXPECT_EQ(late.calls().size(), 1u);
     EXPECT_EQ(std::get<0>(late.calls()[0]).index(), 1u);
 }

@@ -10,13 +10,16 @@
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/threads_test_util.h"
 #include "util/program_version.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <thread>
 
@@ -174,19 +177,26 @@ public:
         socket_.non_blocking(true, ec);
     }
     bool bound() const { return bound_; }
-    // The datagrams that arrive within the wait.
-    std::vector<Bytes> receive(std::chrono::milliseconds wait)
+    static constexpr std::chrono::milliseconds duplicateWait{50};
+    // The datagrams that arrive within the wait. Once `enough` are in, it
+    // waits only as long more as a duplicate sent right after them takes:
+    // nothing signals that no more come.
+    std::vector<Bytes> receive(std::chrono::milliseconds wait, size_t enough = SIZE_MAX)
     {
         std::vector<Bytes> got;
-        const auto end = Clock::now() + wait;
+        auto end = Clock::now() + wait;
         Bytes buffer(65536);
         while (Clock::now() < end) {
             boost::system::error_code ec;
             const size_t n = socket_.receive(boost::asio::buffer(buffer), 0, ec);
-            if (!ec)
-                got.emplace_back(buffer.begin(), buffer.begin() + n);
-            else
+            if (ec) {
+                // The socket does not block: look again shortly.
                 std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            got.emplace_back(buffer.begin(), buffer.begin() + n);
+            if (got.size() == enough)
+                end = std::min(end, Clock::now() + duplicateWait);
         }
         return got;
     }
@@ -235,7 +245,7 @@ TEST_F(StatisticsAutomataClientTest, SendsOneDatagramToTheResolvedService)
 {
     EXPECT_EQ(AutomataId('d', 1, 0), automaton_->getAutomataId());
     const auto message = report("127.0.0.1");
-    const std::vector<Bytes> got = receiver_.receive(1000ms);
+    const std::vector<Bytes> got = receiver_.receive(1000ms, 1);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(datagramOf(*message), got[0]);
 }
@@ -243,9 +253,7 @@ TEST_F(StatisticsAutomataClientTest, SendsOneDatagramToTheResolvedService)
 TEST_F(StatisticsAutomataClientTest, FailedResolveSendsNothing)
 {
     report("no-such-host.invalid");
-    const auto end = Clock::now() + 20s;
-    while (!log_.contains("Could not resolve host ") && Clock::now() < end)
-        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(test::waitUntil([this] { return log_.contains("Could not resolve host "); }));
     EXPECT_EQ(1u, log_.linesContaining("Could not resolve host ").size());
     EXPECT_TRUE(receiver_.receive(200ms).empty());
 }
@@ -258,7 +266,7 @@ TEST_F(StatisticsAutomataClientTest, AFailedSendMovesOnToTheNextEndpoint)
     const udp::endpoint refused(make_address("127.0.0.1"), 0);
     const udp::endpoint service(make_address("127.0.0.1"), 5566);
     automaton_->sendMessage(message, {refused, service, service});
-    const std::vector<Bytes> got = receiver_.receive(500ms);
+    const std::vector<Bytes> got = receiver_.receive(500ms, 1);
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(datagramOf(*message), got[0]);
 
@@ -266,10 +274,8 @@ TEST_F(StatisticsAutomataClientTest, AFailedSendMovesOnToTheNextEndpoint)
     EXPECT_TRUE(log_.contains("Failed to send statistics message"));
 
     automaton_->sendMessage(message, {refused, refused});
-    const auto end = Clock::now() + 5s;
     const std::string last = "No more endpoints to try, the last error is ";
-    while (!log_.contains(last) && Clock::now() < end)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::waitUntil([this, &last] { return log_.contains(last); }));
     const auto lines = log_.linesContaining(last);
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find(" msg length: " + std::to_string(message->messageBufferSize())));
@@ -283,9 +289,11 @@ TEST_F(StatisticsAutomataClientTest, IdlenessNeverClosesIt)
         list.cleanup(ZarvoTimer(Clock::now() + later));
         EXPECT_TRUE(list.findAutomata(AutomataId('d', 1, 0)));
     }
+    // The sweeps above used made-up times; the automaton's own activity
+    // stamp ages only in real time: past twice the fixture's 500 ms limit.
     std::this_thread::sleep_for(1s);
     const auto message = report("127.0.0.1");
-    ASSERT_EQ(1u, receiver_.receive(1000ms).size());
+    ASSERT_EQ(1u, receiver_.receive(1000ms, 1).size());
 
     automaton_->destroyNow();
     EXPECT_TRUE(automaton_->cleanupNow(ZarvoTimer()));

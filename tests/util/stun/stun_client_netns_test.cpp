@@ -11,6 +11,7 @@
 #include "support/sockets_test_config.h"
 #include "support/stun_responder.h"
 #include "support/startup_external_peer.h"
+#include "support/threads_test_util.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
@@ -156,12 +157,15 @@ TEST_F(NetnsTest, CancelRacingTheAnalysisCompletesOnce)
         auto client = StunClient::createSymnatTest(zarvo::ZarvoIoServiceSingleton::instance(), "127.0.0.1",
                                                    completion.callback());
         std::thread canceller([&client, round] {
+            // The moment of the racing cancel is what the round varies.
             std::this_thread::sleep_for(std::chrono::microseconds(round * 50));
             client->cancel();
         });
         client->cancel();
         canceller.join();
         ASSERT_EQ(completion.waitFor(1, stunClientNetnsPatience).size(), 1u) << round;
+        // Nothing signals that no second callback comes: both cancels have
+        // returned, so one would already be on its way.
         std::this_thread::sleep_for(5ms);
         EXPECT_EQ(completion.calls().size(), 1u) << round;
         EXPECT_FALSE(completion.ranOnCallerThread()) << round;
@@ -207,9 +211,9 @@ TEST_F(NetnsTest, Nat64CancelRacingTheResolutionCallsBackOnce)
         std::thread canceller([&test] { test->cancel(); });
         test->cancel();
         canceller.join();
-        const auto until = Clock::now() + stunClientNetnsPatience;
-        while (calls == 0 && Clock::now() < until)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(zarvo::test::waitUntil([&calls] { return calls > 0; })) << round;
+        // Nothing signals that no second callback comes; the losing cancel
+        // has returned, so one would already be on its way.
         std::this_thread::sleep_for(2ms);
         ASSERT_EQ(calls, 1) << round;
     }

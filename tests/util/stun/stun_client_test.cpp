@@ -173,7 +173,9 @@ TEST_F(FindLocalIpTest, LoopbackTargetIsFoundAtTheConnectWithoutSending)
     EXPECT_EQ(std::get<1>(calls[0]), make_address("127.0.0.1"));
 
     finder->cancel();
-    std::this_thread::sleep_for(200ms);
+    // Nothing signals that no second callback and no datagram come: either
+    // would be on loopback within milliseconds.
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(callbacks.calls().size(), 1u);
     std::array<uint8_t, 16> buffer{};
     boost::system::error_code nothing;
@@ -197,6 +199,8 @@ TEST_F(FindLocalIpTest, CancelRacingTheSearchCallsBackOnce)
         });
         canceller.join();
         ASSERT_EQ(callbacks.waitFor().size(), 1u) << round;
+        // Nothing signals that no second callback comes; the cancel has
+        // returned, so one would already be on its way.
         std::this_thread::sleep_for(1ms);
         const auto calls = callbacks.calls();
         ASSERT_EQ(calls.size(), 1u) << round;

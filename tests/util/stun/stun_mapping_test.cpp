@@ -105,6 +105,7 @@ TEST_F(StunMappingTest, UsableAnswerRunsTheFollowUpsAndCompletesOnce)
     // Hairpin: the request to our own mapped endpoint comes back to us.
     EXPECT_TRUE(waitUntil([this] { return mapping_->hairpin(); }));
     mapping_->cancel();
+    // Nothing signals that no second completion comes after the cancel.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(done_.calls().size(), 1u);
 }
@@ -135,6 +136,7 @@ TEST_F(StunMappingTest, AnswerWithoutChangedAddressRecordsTheMappingOnly)
     ASSERT_TRUE(server_.waitFor(1, stunMappingPatience));
     waitUntil([this] { return !StunUtils::isUnset(mapping_->mappedEndpoint()); });
     EXPECT_EQ(mapping_->mappedEndpoint(), ownEndpoint());
+    // Nothing signals that no further request comes.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server_.received().size(), 1u);
     EXPECT_TRUE(StunUtils::isUnset(mapping_->serverEndpoint()));
@@ -160,6 +162,7 @@ TEST_F(StunMappingTest, FirstOfTwoServersWinsAndBothAreListed)
     });
     start({slow.endpoint(0), server_.endpoint(0), server_.endpoint(0)});
     ASSERT_EQ(done_.waitFor().size(), 1u);
+    // The slow server answers 100 ms late; its answer must change nothing.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(mapping_->serverEndpoint(), server_.endpoint(0));
     EXPECT_EQ(mapping_->mappedEndpoint(), ownEndpoint());
@@ -208,6 +211,7 @@ TEST_F(StunMappingTest, CancelBeforeAnyAnswer)
     EXPECT_EQ(done_.waitFor().size(), 1u);
     mapping_->addServer(udpEndpoint("127.0.0.3", 9));
     EXPECT_EQ(mapping_->getServerList().count(udpEndpoint("127.0.0.3", 9)), 0u);
+    // Nothing signals that the server added after the end starts nothing.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(done_.calls().size(), 1u);
     EXPECT_EQ(found_.waitFor().size(), 1u);
@@ -215,6 +219,7 @@ TEST_F(StunMappingTest, CancelBeforeAnyAnswer)
 
 TEST_F(StunMappingTest, ResolutionLatencyCountsFromDoTest)
 {
+    // Time passes between the mapping's making and its test.
     std::this_thread::sleep_for(50ms);
     start({});
     EXPECT_LT(mapping_->resolveLatency(), 50ms);

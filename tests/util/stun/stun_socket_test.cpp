@@ -145,7 +145,9 @@ TEST_F(StunSocketTest, AnswerBetweenResendsEndsAtOnceAndDuplicatesAreDropped)
     EXPECT_TRUE(std::get<1>(ended[0]));
     const auto sentAt = responder_.received()[1].at;
     EXPECT_LT(outcomes_.times()[0] - sentAt, 150ms);
-    std::this_thread::sleep_for(700ms); // past the next resend time
+    // Nothing signals that no resend and no second outcome come: the next
+    // resend would be due 300 ms after the answered one; wait past it.
+    std::this_thread::sleep_for(400ms);
     EXPECT_EQ(outcomes_.waitFor(2, 0ms).size(), 1u);
     EXPECT_EQ(responder_.received().size(), 2u);
 }
@@ -164,6 +166,7 @@ TEST_F(StunSocketTest, CancelEndsEveryPendingRequestOnce)
         EXPECT_EQ(std::get<0>(ended[0]), StunUtils::cancelled());
         EXPECT_FALSE(std::get<1>(ended[0]));
     }
+    // Nothing signals that no second outcome comes after the cancel.
     std::this_thread::sleep_for(300ms);
     for (Outcomes& each : outcomes)
         EXPECT_EQ(each.waitFor(2, 0ms).size(), 1u);
@@ -233,6 +236,7 @@ TEST_F(StunSocketTest, CancelledRequestEndsOnceAndIgnoresItsAnswer)
     // A loaded machine may have resent before the cancel: the other request,
     // sent after it from the same socket, arrived after any such resend.
     const auto sentBeforeCancel = transmissionsOfCancelled();
+    // Nothing signals that the cancelled request stays quiet.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(outcomes_.calls().size(), 1u);
     EXPECT_EQ(transmissionsOfCancelled(), sentBeforeCancel);
@@ -247,10 +251,13 @@ TEST_F(StunSocketTest, CancelRacingAnAnswerEndsEachRequestOnce)
         auto socket = StunSocket::create();
         Outcomes outcomes;
         start(socket, responder_.endpoint(0), outcomes);
+        // The cancel's moment is what the round varies.
         std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 10));
         std::thread canceller([&socket] { socket->cancel(); });
         canceller.join();
         ASSERT_EQ(outcomes.waitFor(1).size(), 1u) << round;
+        // Nothing signals that no second outcome comes; one would follow
+        // the first at once.
         std::this_thread::sleep_for(1ms);
         const auto ended = outcomes.waitFor(2, 0ms);
         ASSERT_EQ(ended.size(), 1u) << round;

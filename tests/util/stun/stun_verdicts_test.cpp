@@ -92,6 +92,7 @@ TEST_F(StunFilteringVerdictTest, NoAnswerIsPortDependentAndCancelKeepsWhatArrive
     test->doTest(server_.endpoint(1)); // ignored
     ASSERT_TRUE(waitUntil([&] { return test->getFilteringType() == StunFilteringType::ADDRESS_DEPENDENT; }));
     test->cancel();
+    // Nothing signals that the cancel changes nothing more.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(test->getFilteringType(), StunFilteringType::ADDRESS_DEPENDENT);
     for (const auto& each : server_.received())
@@ -190,7 +191,9 @@ TEST_F(StunDefectFirewallTest, CancelDuringThePauseSendsNoThirdRequest)
     const auto errors = completions_.waitFor();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(std::get<0>(errors[0]), StunUtils::cancelled());
-    std::this_thread::sleep_for(600ms); // past the 400 ms pause
+    // Nothing signals that no request follows the cancel: one would come
+    // after the test's 400 ms pause; wait past it.
+    std::this_thread::sleep_for(600ms);
     for (const auto& each : server_.received())
         EXPECT_EQ(each.socket, 0u);
     EXPECT_EQ(completions_.waitFor(1, 0ms).size(), 1u);
@@ -204,6 +207,7 @@ TEST_F(StunDefectFirewallTest, NoChangedAddressCompletesAtOnce)
     test_->doTest(server_.endpoint(0), completions_.callback());
     ASSERT_EQ(completions_.waitFor().size(), 1u);
     EXPECT_LT(Clock::now() - started, 1s);
+    // Nothing signals that no further request comes.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server_.received().size(), 1u);
     EXPECT_EQ(test_->isDefectFirewall(false), boost::none);

@@ -17,14 +17,12 @@
 #include <boost/thread/shared_mutex.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
-#include <thread>
 
 ZARVO_LOG_MODULE(API);
 
@@ -114,11 +112,14 @@ public:
     {
         if (callbackThread_ && callDepth_ == 0) {
             // Shutdown may be joining this very thread while it holds the lock
-            // exclusively: give up once a shutdown is under way.
+            // exclusively: give up once a shutdown is under way. Only a
+            // shutdown keeps the lock from a shared taker, and it counts
+            // itself pending from before it asks for the lock until after it
+            // has let go, so a refused try with none pending means that
+            // shutdown has just ended: try again, there is nothing to wait for.
             while (!access_.try_lock_shared()) {
                 if (shutdownPending())
                     return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         } else {
             if (callDepth_ == 0 && shutdownPending()) {

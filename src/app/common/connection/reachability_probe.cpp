@@ -2,10 +2,11 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
-#include "util/nice_wait.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/connect.hpp>
+
+#include <chrono>
 
 ZARVO_LOG_MODULE(CONNECTION);
 
@@ -100,24 +101,26 @@ void ReachabilityProbeImpl::handleRead(const boost::system::error_code& error, s
     endWithSuccess();
 }
 
+void ReachabilityProbeImpl::settle(bool succeeded)
+{
+    succeeded_ = succeeded;
+    done_ = true;
+    // Taking the waiters' mutex orders this after any waiter's check of done,
+    // so a waiter that has just found it unset is already waiting.
+    { std::lock_guard<std::mutex> lock(settledMutex_); }
+    settled_.notify_all();
+}
+
 void ReachabilityProbeImpl::endWithFailure()
 {
-    succeeded_ = false;
-    done_ = true;
+    settle(false);
     ZLOG_DEBUG << "Failure probing reachability of " << host_;
 }
 
 void ReachabilityProbeImpl::endWithSuccess()
 {
-    succeeded_ = true;
-    done_ = true;
+    settle(true);
     ZLOG_DEBUG << "Successfully probed reachability of " << host_;
-}
-
-bool ReachabilityProbeImpl::cancelRequested() const
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return cancelled_;
 }
 
 bool ReachabilityProbeImpl::waitUntilDoneOrTimeout(long milliseconds)
@@ -137,13 +140,9 @@ bool ReachabilityProbeImpl::waitUntilDoneOrTimeout(long milliseconds)
     const long passed = (boost::posix_time::microsec_clock::universal_time() - started).total_milliseconds();
     if (passed > milliseconds)
         return succeeded_;
-    NiceWait wait(static_cast<uint32_t>(milliseconds - passed));
-    do {
-        if (done_)
-            return succeeded_;
-        if (cancelRequested())
-            break;
-    } while (!wait.timeOut());
+    // A cancel settles the probe too, so done is the one thing to wait for.
+    std::unique_lock<std::mutex> lock(settledMutex_);
+    settled_.wait_for(lock, std::chrono::milliseconds(milliseconds - passed), [this] { return done_.load(); });
     if (!done_)
         ZLOG_DEBUG << "Failure probing reachability of " << host_ << " within time limit";
     return succeeded_;
@@ -163,8 +162,7 @@ void ReachabilityProbeImpl::stop()
         socket_.cancel(ignored);
     }
     cancelled_ = true;
-    succeeded_ = false;
-    done_ = true;
+    settle(false);
 }
 
 std::shared_ptr<ReachabilityProbe> ReachabilityProbe::create(const std::string& host)

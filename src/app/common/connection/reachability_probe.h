@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,6 @@ public:
     // A reader that sees done also sees the answer stored before it.
     bool done() const { return done_.load(); }
     bool succeeded() const { return succeeded_.load(); }
-    bool cancelRequested() const;
 
 private:
     void onResolve(const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results);
@@ -40,6 +40,7 @@ private:
     void handleRead(const boost::system::error_code& error, size_t count);
     void endWithFailure();
     void endWithSuccess();
+    void settle(bool succeeded);
 
     const std::string host_;
     boost::asio::ip::tcp::resolver resolver_;
@@ -50,6 +51,10 @@ private:
     boost::posix_time::ptime startTime_;
     // Orders the start of each asynchronous step against a cancel.
     mutable std::mutex mutex_;
+    // Wakes waiters once done is set; its own mutex, because the probe may
+    // settle with mutex_ held (start, stop) or without it (the handlers).
+    std::mutex settledMutex_;
+    std::condition_variable settled_;
     std::array<char, 16> readBuffer_;
     uint64_t bytesRead_;
 };

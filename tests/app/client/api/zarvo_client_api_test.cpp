@@ -574,12 +574,26 @@ TEST_F(ZarvoClientApiTest, ProbingTheNetwork)
 class SilentService
 {
 public:
-    SilentService() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {}
+    SilentService() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}), accepted_(io_)
+    {
+        acceptor_.async_accept(accepted_, [this](const boost::system::error_code& error) { connected_ = !error; });
+        runner_ = std::thread([this] { io_.run(); });
+    }
+    ~SilentService()
+    {
+        io_.stop();
+        runner_.join();
+    }
     uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    // A probe has connected: the call that runs it is inside the API.
+    bool connected() const { return connected_; }
 
 private:
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::socket accepted_;
+    std::atomic<bool> connected_{false};
+    std::thread runner_;
 };
 
 // A call that arrives while shutdown waits for the calls in flight waits
@@ -590,15 +604,12 @@ TEST_F(ZarvoClientApiTest, ShutdownWaitsForTheCallsInFlightAndNewCallsWaitForIt)
     startUp();
     SilentService silent;
     Configuration::instance->updateItems({"probeServicePort=" + std::to_string(silent.port()), "disableReachabilityProbe=0"});
-    std::atomic<bool> probing{false};
     std::atomic<bool> probed{false};
     std::thread call([&] {
-        probing = true;
         EXPECT_EQ(ZARVO_NETWORK_UNAVAILABLE, zarvoProbeNetwork(1500, "127.0.0.1"));
         probed = true;
     });
-    ASSERT_TRUE(test::waitUntil([&] { return probing.load(); }));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(test::waitUntil([&] { return silent.connected(); }));
     std::atomic<bool> shutDown{false};
     std::thread shutdown([&] {
         EXPECT_EQ(ZARVO_OK, zarvoShutdown());

@@ -23,6 +23,7 @@
 #include "support/netns_guard.h"
 #include "support/private_hosts.h"
 #include "support/test_session.h"
+#include "support/threads_test_util.h"
 #include "support/topic_counter.h"
 #include "util/event.h"
 #include "util/topic/zarvo_topic_service.h"
@@ -279,13 +280,16 @@ TEST_F(FactoryConnectTest, ProbeDecidesOnlyAfterItFailed)
         const char* what;
         uint16_t port;
         bool disabled;
+        // Whether the probe has failed before the connect ends.
+        bool probeFails;
         int errorCode;
     };
     const Row rows[] = {
-        {"probe failed first", portalPort_, false, Event::NO_INTERNET_ACCESS},
-        {"probe still running", blackHole.endpoint().port(), false, Event::USER_ABORT},
-        {"probe disabled", portalPort_, true, Event::USER_ABORT},
+        {"probe failed first", portalPort_, false, true, Event::NO_INTERNET_ACCESS},
+        {"probe still running", blackHole.endpoint().port(), false, false, Event::USER_ABORT},
+        {"probe disabled", portalPort_, true, false, Event::USER_ABORT},
     };
+
     std::set<uint32_t> known;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -294,7 +298,10 @@ TEST_F(FactoryConnectTest, ProbeDecidesOnlyAfterItFailed)
         uint32_t nsi = 0;
         auto connect = start(nsi, known);
         known.insert(nsi);
-        std::this_thread::sleep_for(300ms); // a refused probe has ended by now
+        // A refused probe has ended within 300 ms; the test cannot see its
+        // end (the connect holds the probe, and its log line is a debug one).
+        if (row.probeFails)
+            std::this_thread::sleep_for(300ms);
         clientPeer_->abortConnection(nsi);
         connect->thread.join();
         EXPECT_EQ(row.errorCode, connect->errorCode);
@@ -313,9 +320,9 @@ TEST_F(FactoryConnectTest, SuccessNamesTheConnectionAndPublishesOnce)
     ASSERT_TRUE(connect->result) << connect->errorCode;
     ASSERT_TRUE(connect->connection);
     EXPECT_EQ("(self)->ZarvoServer", connect->connection->getName());
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (topics->data().empty() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(test::waitUntil([&topics] { return !topics->data().empty(); }));
+    // Nothing signals that no second topic follows; one would be published
+    // right after the first.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, topics->data());
     Singleton<ZarvoTopicService>::accessInstance(false)->unsubscribe(TOPIC_CONNECTED_TO_REMOTE, topics);
@@ -375,6 +382,7 @@ TEST_F(FactoryConnectTest, ConcurrentConnectsWithRandomAborts)
     std::mt19937 random(4711);
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (finished.load() < THREADS && std::chrono::steady_clock::now() < end) {
+        // The abort's moment is what the loop varies.
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 150));
         factory_->abortPendingConnectionRequests();
     }

@@ -141,6 +141,8 @@ TEST_F(WebsocketClientTest, CarriesOnePacketPerMessageWithinTheBuffer)
 
     for (const char* message : {"one", "two", "three"})
         send(connection, message);
+    // The echoes are to be queued before the receive; the connection does
+    // not show what it holds, and on loopback they are back within 100 ms.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (const char* message : {"one", "two", "three"})
         EXPECT_EQ(message, receive(connection, 100).bytes) << "queued before the receive, delivered in order";
@@ -195,6 +197,7 @@ TEST_F(WebsocketClientTest, FailedConnectCompletesOnceWithSeven)
     auto future = result.get_future();
     ASSERT_EQ(std::future_status::ready, future.wait_for(test::boundedWait));
     EXPECT_EQ(zarvoError(7), future.get());
+    // Nothing signals that no second callback comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(1, calls.load());
 }
@@ -236,6 +239,8 @@ TEST_F(WebsocketClientTest, FloodIsHeldBackAndArrivesInOrder)
     constexpr int count = 300;
     constexpr int size = 60000;
     send(connection, "FLOOD:" + std::to_string(count) + ":" + std::to_string(size));
+    // The flood is to pile up before the reader takes any: the time it has
+    // to outrun the reader is what the test scripts.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     for (int i = 0; i < count; ++i) {
         const Received received = receive(connection, 65536);

@@ -153,6 +153,7 @@ TEST_F(WebsocketServerTest, InactivityClosesOnlyTheQuietConnection)
     int ticksBeforeQuietEnded = 0;
     for (int i = 0; i < 8; ++i) {
         send(busyServer, "tick");
+        // The busy side's traffic, a tick every 50 ms, is what the test scripts.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (ticksBeforeQuietEnded == 0 && quietEnd.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
             ticksBeforeQuietEnded = i + 1;

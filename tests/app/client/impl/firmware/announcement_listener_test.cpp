@@ -53,6 +53,8 @@ protected:
     {
         for (const std::string& datagram : datagrams)
             announce(datagram);
+        // Nothing signals that the listener has taken datagrams it keeps to
+        // itself; on loopback they are there within milliseconds.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 

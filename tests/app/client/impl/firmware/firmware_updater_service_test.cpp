@@ -10,6 +10,7 @@
 #include "scripted_tftp_device.h"
 #include "support/configuration_test_dir.h"
 #include "support/test_util.h"
+#include "support/threads_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +25,6 @@ namespace test {
 namespace {
 
 using Service = FirmwareUpdaterService;
-constexpr auto updateLimit = std::chrono::seconds(15);
 
 // Reads state, done and total from its own thread, as the web UI does, and
 // keeps every change of state it saw.
@@ -34,8 +34,7 @@ public:
     // Returns once the first look has been taken.
     explicit StateSampler(Service& service) : service_(service), thread_([this] { run(); })
     {
-        for (int polls = 0; polls < 10000 && !looked_; ++polls)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_TRUE(waitUntil([this] { return looked_.load(); }));
     }
     ~StateSampler() { stop(); }
 
@@ -64,6 +63,7 @@ private:
             if (seen_.empty() || seen_.back() != state)
                 seen_.push_back(state);
             looked_ = true;
+            // Looks as often as a brief state can be caught without spinning.
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     }
@@ -88,15 +88,9 @@ bool inOrderWithin(const std::vector<int>& part, const std::vector<int>& whole)
     return true;
 }
 
-bool waitForState(const Service& service, int state, std::chrono::milliseconds limit = updateLimit)
+bool waitForState(const Service& service, int state)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (service.state() != state) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return waitUntil([&service, state] { return service.state() == state; });
 }
 
 Bytes imagePattern(size_t size)
@@ -158,6 +152,7 @@ protected:
             for (int polls = 0; polls < 50; ++polls) {
                 if (heard())
                     return;
+                // Gives the worker this announcement's time before the next.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -280,9 +275,7 @@ TEST_F(FirmwareUpdaterServiceTest, AnUpdaterThatFoundADeviceIsFreedOnceDropped)
         updater->getProgressReport(phase, value, total);
         return phase != Service::WAITING_FOR_DEVICE && phase != -1;
     });
-    for (int polls = 0; polls < 5000 && updater->isActive(); ++polls)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_FALSE(updater->isActive());
+    ASSERT_TRUE(waitUntil([&updater] { return !updater->isActive(); }));
     updater->abortUpdate(); // only waits for the worker's very end now
     int32_t phase, value, total;
     updater->getProgressReport(phase, value, total);

@@ -25,6 +25,7 @@
 #include "support/test_session.h"
 #include "support/test_skin.h"
 #include "support/test_util.h"
+#include "support/threads_test_util.h"
 #include "util/address_util.h"
 #include "util/event.h"
 #include "util/http_utils.h"
@@ -136,8 +137,7 @@ TEST_F(NetworkCommandsTest, TheReportCarriesTheAnalysisAndTheLogsEnd)
     ASSERT_NE(nullptr, output);
     ZLOG_INFO << "a line for the report </textarea><script>x()</script> & more";
     // The log thread writes the file.
-    for (int round = 0; round < 100 && !fileHolds(output->persistentName(), "a line for the report"); ++round)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(test::waitUntil([output] { return fileHolds(output->persistentName(), "a line for the report"); }));
     ASSERT_TRUE(execute(report, "zarvo://self/prompt_submit_report"));
     EXPECT_EQ("REPORT", response());
     EXPECT_EQ("https://webservice.zarvo.invalid/help/desk", parameter("support_url"));
@@ -205,8 +205,8 @@ TEST_F(NetworkCommandsTest, AnUpdateWaitingForItsDeviceIsAbortedToState7)
     ASSERT_TRUE(execute(perform, "zarvo://self/perform_firmware_update?host=cam&currentVersion=1.0&macAddr=m"));
     EXPECT_EQ("PERFORM 2.0", response());
     // No device announces itself here: the update waits.
-    for (int round = 0; round < 100 && service->state() != FirmwareUpdaterService::WAITING_FOR_DEVICE; ++round)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(test::waitUntil(
+        [&service] { return service->state() == FirmwareUpdaterService::WAITING_FOR_DEVICE; }));
     PollUpdateStatusJsonp poll;
     ASSERT_TRUE(execute(poll, "zarvo://self/poll_update_status_jsonp"));
     EXPECT_EQ("(true,1)", response());
