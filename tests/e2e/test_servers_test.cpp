@@ -4,7 +4,10 @@
 #include "support/startup_external_peer.h"
 
 #include "support/configuration_test_dir.h"
+#include "support/descriptor_fault.h"
+#include "support/scripted_tcp_peer.h"
 #include "support/test_util.h"
+#include "support/threads_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +79,40 @@ TEST(TestServersTest, AServerEndsWithTheTestProgramThatStartedIt)
     EXPECT_TRUE(ended(server)) << "the server outlived the killed program";
     if (!ended(server))
         kill(server, SIGKILL);
+}
+
+// A peer lives as long as its suite: one that kept each connection after its
+// script had ended held a descriptor for every connect of the suite, and
+// every child process started meanwhile inherited them all.
+TEST(TestServersTest, AScriptedTcpPeerClosesEachConnectionWhoseScriptEnded)
+{
+    struct Row
+    {
+        const char* name;
+        ScriptedTcpPeer::Script script;
+    };
+    const Row rows[] = {
+        {"a script that returns at once", [](ScriptedTcpPeer::Socket&) {}},
+        {"a script that reads until the client closes", ScriptedTcpPeer::drainUntilClosed},
+    };
+    const int connections = 5;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedTcpPeer peer(row.script);
+        // The clients' io service opens descriptors of its own at its first socket.
+        boost::asio::io_context io;
+        ScriptedTcpPeer::Socket(io).open(boost::asio::ip::tcp::v4());
+        const size_t before = zarvo_test::openDescriptors();
+        for (int i = 0; i < connections; ++i) {
+            ScriptedTcpPeer::Socket client(io);
+            boost::system::error_code error;
+            client.connect(peer.endpoint(), error);
+            ASSERT_FALSE(error) << error.message();
+        }
+        EXPECT_TRUE(test::waitUntil([&] { return zarvo_test::openDescriptors() <= before; }))
+            << zarvo_test::openDescriptors() - before << " of " << connections << " connections still open:\n"
+            << zarvo_test::describeOpenDescriptors();
+    }
 }
 
 } // namespace

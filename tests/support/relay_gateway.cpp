@@ -53,6 +53,14 @@ RelayBytes payloadAt(const RelayBytes& packet, std::size_t at)
     return RelayBytes(packet.begin() + at, packet.begin() + at + get16(packet, at + 2));
 }
 
+// The writing end of a relay TCP connection, which a partner's forwarding
+// reaches only while the connection's script runs.
+struct RelayTcpWriting
+{
+    std::mutex mutex;
+    bool open = true;
+};
+
 } // namespace
 
 // Websocket completions run on the process-wide io service and may come
@@ -248,15 +256,20 @@ void RelayGateway::serveTcp(ScriptedTcpPeer::Socket& socket)
         std::string id;
         uint8_t role = 0;
         pairing(request, id, role);
-        auto writeMutex = std::make_shared<std::mutex>();
-        link = join(id, role, [&socket, writeMutex](const RelayBytes& packet) {
-            std::lock_guard<std::mutex> lock(*writeMutex);
-            ScriptedTcpPeer::writeAll(socket, packet);
+        const auto writing = std::make_shared<RelayTcpWriting>();
+        link = join(id, role, [&socket, writing](const RelayBytes& packet) {
+            std::lock_guard<std::mutex> lock(writing->mutex);
+            if (writing->open)
+                ScriptedTcpPeer::writeAll(socket, packet);
         });
         for (RelayBytes packet = ScriptedTcpPeer::readPacket(socket); !packet.empty();
              packet = ScriptedTcpPeer::readPacket(socket))
             forward(link, packet);
         leave(link);
+        // A partner may have taken this sink just before the leave; the
+        // socket closes once this returns.
+        std::lock_guard<std::mutex> lock(writing->mutex);
+        writing->open = false;
     }
     if (script_.answer == Script::hangUp) {
         boost::system::error_code ignored;

@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace zarvo {
 
 ScriptedTcpPeer::ScriptedTcpPeer(Script script)
@@ -44,8 +46,21 @@ void ScriptedTcpPeer::acceptLoop()
             return;
         socket->set_option(boost::asio::ip::tcp::no_delay(true), error);
         sockets_.push_back(socket);
-        scripts_.emplace_back([this, socket] { script_(*socket); });
+        scripts_.emplace_back([this, socket] {
+            script_(*socket);
+            closeEnded(socket);
+        });
     }
+}
+
+void ScriptedTcpPeer::closeEnded(const std::shared_ptr<Socket>& socket)
+{
+    // Under the lock, so that the destructor never shuts down a descriptor
+    // that has been closed, and perhaps reused.
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.erase(std::find(sockets_.begin(), sockets_.end(), socket));
+    boost::system::error_code ignored;
+    socket->close(ignored);
 }
 
 void ScriptedTcpPeer::writeAll(Socket& socket, const RelayBytes& bytes)

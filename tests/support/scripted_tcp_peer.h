@@ -1,5 +1,8 @@
 // A TCP peer on 127.0.0.1 that plays a script: every accepted connection runs
-// the test's script with its blocking socket on a thread of its own. Also a
+// the test's script with its blocking socket on a thread of its own, and
+// closes when the script returns (a peer that lives for a whole suite would
+// otherwise gather every connection it ever took, and hand them all down to
+// each child process the test starts). Also a
 // few blocking helpers for scripts that speak the relay stream (packets back
 // to back, each cut out by its header's total length).
 #pragma once
@@ -41,6 +44,7 @@ public:
 
 private:
     void acceptLoop();
+    void closeEnded(const std::shared_ptr<Socket>& socket);
 
     Script script_;
     boost::asio::io_context io_;
