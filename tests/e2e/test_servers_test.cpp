@@ -3,6 +3,7 @@
 // for the next run.
 #include "support/startup_external_peer.h"
 
+#include "app/quennic/quennic_child.h"
 #include "support/configuration_test_dir.h"
 #include "support/descriptor_fault.h"
 #include "support/scripted_tcp_peer.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -113,6 +115,41 @@ TEST(TestServersTest, AScriptedTcpPeerClosesEachConnectionWhoseScriptEnded)
             << zarvo_test::openDescriptors() - before << " of " << connections << " connections still open:\n"
             << zarvo_test::describeOpenDescriptors();
     }
+}
+
+// The network library opens its sockets without close-on-exec, and a test
+// program holds many (its servers' among them): a child started from it got
+// them all, held connections open that the test had closed, and started
+// with more descriptors each run.
+TEST(TestServersTest, AChildStartsWithItsStandardDescriptorsOnly)
+{
+    int pipeEnds[2];
+    ASSERT_EQ(0, ::pipe(pipeEnds));
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ScriptedTcpPeer::Socket connected(io);
+    connected.connect(listening.local_endpoint());
+    struct Row
+    {
+        const char* kind;
+        int descriptor;
+    };
+    const Row rows[] = {
+        {"a pipe's read end", pipeEnds[0]},
+        {"a pipe's write end", pipeEnds[1]},
+        {"a listening socket", listening.native_handle()},
+        {"a connected socket", connected.native_handle()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.kind);
+        ASSERT_EQ(0, ::fcntl(row.descriptor, F_GETFD) & FD_CLOEXEC) << "inheritable in the first place";
+        test::QuennicChild child;
+        const std::string held = "/proc/self/fd/" + std::to_string(row.descriptor);
+        ASSERT_TRUE(child.startProgram({"/bin/sh", "-c", "test ! -e " + held}));
+        EXPECT_EQ(0, child.waitExit(std::chrono::seconds(30)).value_or(-1)) << "the child holds " << held;
+    }
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
 }
 
 } // namespace

@@ -22,7 +22,9 @@ add_dependencies(e2e_lan_scenario_test quennic_app)
 target_link_libraries(e2e_firmware_scenario_test INTERFACE zarvo_api)
 zarvo_add_netns_test(e2e_firmware_scenario_test)
 set_tests_properties(e2e_firmware_scenario_test e2e_firmware_scenario_test_netns PROPERTIES LABELS e2e)
-# The test world's own servers end with a killed test program.
+# The test world's own servers end with a killed test program; its children
+# start with their standard descriptors only.
+target_link_libraries(e2e_test_servers_test INTERFACE quennic_child)
 set_tests_properties(e2e_test_servers_test PROPERTIES LABELS e2e)
 # Relay fallback: nftables rules in the program's own namespace take the UDP
 # path and then the TCP relay away; the swallowing relay waits out the

@@ -268,6 +268,9 @@ LabProcess::LabProcess(const std::string& name, const std::vector<std::string>& 
         ::setpgid(0, 0);
         ::dup2(log, STDOUT_FILENO);
         ::dup2(log, STDERR_FILENO);
+        // Its standard descriptors only: the network library opens its
+        // sockets inheritable, and the test's servers are none of the child's.
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
         ::execv(ip.c_str(), args.data());
         ::_exit(127);
     }

@@ -37,9 +37,9 @@ constexpr auto stopLimit = std::chrono::seconds(5);
     const int log = open(logPath, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || log < 0 || dup2(in, 0) < 0 || dup2(log, 1) < 0 || dup2(log, 2) < 0)
         _exit(127);
-    for (const int fd : {in, log})
-        if (fd > 2)
-            close(fd);
+    // Its standard descriptors only: the network library opens its sockets
+    // inheritable, and the test's other servers are none of this one's.
+    close_range(STDERR_FILENO + 1, ~0U, 0);
     execve(args[0], args, environ);
     _exit(127);
 }

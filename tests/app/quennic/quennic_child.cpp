@@ -157,6 +157,9 @@ bool QuennicChild::startProgram(const std::vector<std::string>& argvIn)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, capture_.file("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, capture_.file("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // Its standard descriptors only: the network library opens its sockets
+    // inheritable, and the test's servers are no business of the child's.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     if (!workingDirectory_.empty())
         posix_spawn_file_actions_addchdir_np(&actions, workingDirectory_.c_str());
     posix_spawnattr_t attributes;
