@@ -154,6 +154,8 @@ long runFaultLoop(const FaultLoop& loop)
 {
     test::QuennicChild child;
     int failedRuns = 0;
+    // The first child's descriptors at its start, which every later child's must match.
+    size_t startingDescriptors = 0;
     long n = 0;
     for (; n < loop.maxN && failedRuns < failedRunsShown; ++n) {
         SCOPED_TRACE("failing creation " + std::to_string(n) + (loop.andLater ? " and later" : ""));
@@ -178,6 +180,10 @@ long runFaultLoop(const FaultLoop& loop)
             ++failedRuns;
             continue;
         }
+        if (startingDescriptors == 0)
+            startingDescriptors = report.descriptorsBefore;
+        EXPECT_EQ(startingDescriptors, report.descriptorsBefore)
+            << "the child started with other descriptors than the first: this program hands its own down";
         if (report.creations <= n) {
             EXPECT_EQ(ZARVO_OK, report.opened) << "a connect without a failing descriptor failed";
             EXPECT_TRUE(report.echoed) << "a connect without a failing descriptor did not echo";

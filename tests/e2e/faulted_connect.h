@@ -7,7 +7,8 @@
 // whose run must have echoed. Every run must end within its limit, without
 // a sanitizer report and with a clear status (or a working stream) within
 // the connect's time-out, and the child must hold no more descriptors after
-// the library's shutdown than before its start-up.
+// the library's shutdown than before its start-up; every child starts with
+// as many as the first.
 #pragma once
 
 #include <chrono>
