@@ -155,7 +155,9 @@ TEST_F(TcpRelayTest, BothHandshakesReachTheDataPhaseAndCarryPackets)
                                           ", received=" + std::to_string(stats.readbytes) + ", local=, remote=Tcp:127.0.0.1:")
                           .size());
         connection.reset();
-        EXPECT_EQ(0u, registered()) << "the deleter unregisters";
+        // The gateway closes its side once its script ends, so the completion
+        // of the cancelled receive may still hold the connection a moment.
+        EXPECT_TRUE(test::waitUntil([] { return registered() == 0; })) << "the deleter unregisters";
     }
 }
 
