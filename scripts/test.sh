@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the project with AddressSanitizer and UndefinedBehaviorSanitizer
 # (the library shared, so that its test programs stay small),
-# builds the benchmarks and runs every test through CTest; then builds what
-# the tests labelled "concurrency" run with ThreadSanitizer and runs them again.
+# builds the benchmarks and runs every test through CTest; builds what the
+# tests labelled "concurrency" run with ThreadSanitizer meanwhile, and runs
+# them again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,10 +39,17 @@ phase_done "AddressSanitizer build"
 
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DZARVO_TSAN=ON -DZARVO_SHARED_LIBRARY=ON -DZARVO_BUILD_TESTS=ON -DZARVO_BUILD_BENCHMARKS=OFF \
-  -DZARVO_LINKER="$linker" "${debug_info[@]}"
-# The test programs with what the tests labelled "concurrency" run.
-cmake --build "$tsan" -j "$jobs" --target concurrency_tests
-phase_done "ThreadSanitizer build"
+  -DZARVO_LINKER="$linker" "${debug_info[@]}" >/dev/null
+# The tests leave a third of the processors idle while they wait on peers and
+# time-outs: the ThreadSanitizer build (the test programs with what the tests
+# labelled "concurrency" run) takes that time beside them, at the idle
+# priority, so that it never delays a test.
+lowest_priority=(chrt --idle 0)
+"${lowest_priority[@]}" true 2>/dev/null || lowest_priority=(nice -n 19)
+tsan_log="$tsan/build.log"
+"${lowest_priority[@]}" cmake --build "$tsan" -j "$jobs" --target concurrency_tests >"$tsan_log" 2>&1 &
+tsan_build=$!
+trap 'kill "$tsan_build" 2>/dev/null; rm -f "$phase_times"' EXIT
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp}
@@ -49,11 +57,21 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 status=0
 # The demo once, against the test build's programs: no second build.
 bash scripts/demo.sh --build-dir "$asan" || status=1
-(cd "$tsan" && ctest --output-on-failure -j "$jobs" -L concurrency) || status=1
-phase_done "ThreadSanitizer tests"
-# The sanitizer run comes last, so that CTest's summary of the whole suite
-# ends the output.
 # Rows labelled e2e-lab are beyond the time budget: `ctest -L e2e-lab` runs them.
-(cd "$asan" && ctest --output-on-failure -j "$jobs" -LE e2e-lab) || status=1
-phase_done "AddressSanitizer tests"
+asan_log="$asan/ctest.log"
+(cd "$asan" && ctest --output-on-failure -j "$jobs" -LE e2e-lab | tee "$asan_log") || status=1
+phase_done "AddressSanitizer tests, with the ThreadSanitizer build beside them"
+
+if wait "$tsan_build"; then
+  tail -1 "$tsan_log"
+  phase_done "ThreadSanitizer build, the rest of it"
+  (cd "$tsan" && ctest --output-on-failure -j "$jobs" -L concurrency) || status=1
+  phase_done "ThreadSanitizer tests"
+else
+  cat "$tsan_log"
+  echo "== ThreadSanitizer build failed"
+  status=1
+fi
+# The summary of the whole suite ends the output.
+sed -n '/tests passed, /,$p' "$asan_log"
 exit $status

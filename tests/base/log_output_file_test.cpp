@@ -20,7 +20,7 @@ ZARVO_LOG_MODULE(APP_TEST);
 namespace zarvo {
 namespace {
 
-namespace fs = boost::filesystem;
+namespace bfs = boost::filesystem;
 
 const std::string stamp = "240102-03:04:05.678";
 
@@ -50,13 +50,13 @@ TEST(RotatingFileTest, RotationKeepsTheCountOfFilesWithTheNewestLinesInThePath)
     LogOutputFile output(path, 1000, 3);
     writeLines(output, 100);
 
-    EXPECT_TRUE(fs::exists(path));
-    EXPECT_TRUE(fs::exists(path + ".1"));
-    EXPECT_TRUE(fs::exists(path + ".2"));
-    EXPECT_FALSE(fs::exists(path + ".3"));
+    EXPECT_TRUE(bfs::exists(path));
+    EXPECT_TRUE(bfs::exists(path + ".1"));
+    EXPECT_TRUE(bfs::exists(path + ".2"));
+    EXPECT_FALSE(bfs::exists(path + ".3"));
     EXPECT_EQ(3, output.rotatingFile().countFiles());
     for (const std::string& file : {path, path + ".1", path + ".2"})
-        EXPECT_LE(fs::file_size(file), 1100u) << file;
+        EXPECT_LE(bfs::file_size(file), 1100u) << file;
 
     const std::vector<std::string> newest = readLines(path);
     ASSERT_FALSE(newest.empty());
@@ -77,8 +77,8 @@ TEST(RotatingFileTest, CountsOfOneOrLessKeepTwoFilesAndHugeCountsAreBounded)
         LogOutputFile output(path, 1000, count);
         writeLines(output, 50);
         EXPECT_EQ(2, output.rotatingFile().fileCount());
-        EXPECT_TRUE(fs::exists(path + ".1")) << count;
-        EXPECT_FALSE(fs::exists(path + ".2")) << count;
+        EXPECT_TRUE(bfs::exists(path + ".1")) << count;
+        EXPECT_FALSE(bfs::exists(path + ".2")) << count;
     }
 
     LogHandle::stop();
@@ -101,7 +101,7 @@ TEST(RotatingFileTest, AFileThatCannotBeOpenedCostsEachLineAMessage)
 {
     ConfigurationTestDir dir;
     const std::string path = dir.file("in-the-way");
-    fs::create_directory(path);
+    bfs::create_directory(path);
     LogOutputFile output(path, 1000, 3);
     ::testing::internal::CaptureStderr();
     writeLines(output, 2);
@@ -177,7 +177,7 @@ TEST_F(LogOutputFileCreateTest, NamesAreEncodedAndAbsoluteNamesKept)
         EXPECT_EQ(c.second, output->persistentName());
         EXPECT_EQ(1000, output->rotatingFile().sizeLimit());
         EXPECT_EQ(3, output->rotatingFile().fileCount());
-        EXPECT_TRUE(fs::is_directory(fs::path(c.second).parent_path())) << c.second;
+        EXPECT_TRUE(bfs::is_directory(bfs::path(c.second).parent_path())) << c.second;
     }
 }
 
@@ -194,7 +194,7 @@ TEST_F(LogOutputFileCreateTest, ALogsPathThatIsAFileFailsAndDisabledDiskUsageMak
     Configuration::instance->updateItem(5, "disableDiscUsage=1");
     EXPECT_TRUE(LogOutputFile::createEx(other.path(), "zarvo-api-log", output));
     EXPECT_EQ(nullptr, output);
-    EXPECT_FALSE(fs::exists(other.path() + "/logs"));
+    EXPECT_FALSE(bfs::exists(other.path() + "/logs"));
 }
 
 } // namespace

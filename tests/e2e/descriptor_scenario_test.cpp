@@ -27,8 +27,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zarvo_test::NatBehaviour;
 
-// Bounds quennic_app's run: its connect gives up after 15 s.
-const auto QUENNIC_LIMIT = 90s;
 // The fault loop's connects: the main socket and three guessed ones; the
 // rendezvous, which cannot meet the device's port-restricted NAT with so
 // few guesses, gives the relay its turn after a second on both sides, and
@@ -89,7 +87,7 @@ TEST_F(DescriptorScenarioTest, QuennicAppWithFewDescriptorsEndsItsEchoTestWithAS
     const auto started = Clock::now();
     child.limitDescriptors(descriptors);
     const int code = child.run(
-        {"--homedir", directory, "-q", NatWorld::deviceId(), "--callback-log", "--echotest", size}, QUENNIC_LIMIT);
+        {"--homedir", directory, "-q", NatWorld::deviceId(), "--callback-log", "--echotest", size}, kNatWorldQuennicLimit);
     const std::string out = child.out();
     std::cout << "- quennic_app --echotest " << size << " with " << descriptors << " descriptors: exit " << code
               << " after " << milliseconds(Clock::now() - started) << " ms" << std::endl;

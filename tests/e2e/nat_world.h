@@ -28,6 +28,10 @@
 
 namespace zarvo {
 
+// Bounds a quennic_app run in this world: its connect gives up after 15 s
+// (maxConnectTimeCP) and the work of a mode is short.
+constexpr std::chrono::seconds kNatWorldQuennicLimit{90};
+
 class NatWorld
 {
 public:

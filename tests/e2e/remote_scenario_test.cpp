@@ -38,8 +38,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zarvo_test::NatBehaviour;
 
-// A connect gives up after 15 s (maxConnectTimeCP); the mode's work is short.
-const auto QUENNIC_LIMIT = 90s;
 
 // The paths a row of the C API relay test takes away, and those it offers.
 struct ApiRelayRow
@@ -169,7 +167,7 @@ TEST_F(RemoteScenarioTest, QuennicAppEchoesAndStreamsOverTheDirectPath)
         std::vector<std::string> arguments{"--homedir", dataDir, "-q", NatWorld::deviceId(), "--callback-log"};
         arguments.insert(arguments.end(), mode.arguments.begin(), mode.arguments.end());
         const auto started = Clock::now();
-        EXPECT_EQ(0, child.run(arguments, QUENNIC_LIMIT))
+        EXPECT_EQ(0, child.run(arguments, kNatWorldQuennicLimit))
             << child.out() << child.err() << readFile(world().deviceLog("quennic-" + mode.name));
         const auto run = Clock::now() - started;
         const std::string out = child.out();

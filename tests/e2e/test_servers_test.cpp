@@ -27,7 +27,7 @@ namespace zarvo {
 namespace {
 
 // Gone, or a zombie that nobody has reaped yet.
-bool ended(pid_t pid)
+bool processEnded(pid_t pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -76,10 +76,10 @@ TEST(TestServersTest, AServerEndsWithTheTestProgramThatStartedIt)
     waitpid(program, nullptr, 0);
     ASSERT_GT(server, 0) << "the server did not start: " << readFile(dir.file("socat.log"));
 
-    for (int round = 0; round < 250 && !ended(server); ++round)
+    for (int round = 0; round < 250 && !processEnded(server); ++round)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(ended(server)) << "the server outlived the killed program";
-    if (!ended(server))
+    EXPECT_TRUE(processEnded(server)) << "the server outlived the killed program";
+    if (!processEnded(server))
         kill(server, SIGKILL);
 }
 

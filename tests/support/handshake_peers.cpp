@@ -2,18 +2,14 @@
 
 #include "comm/handshake/facade.h"
 #include "support/crypto_fixtures.h"
+#include "support/stun_responder.h"
 #include "util/ipxdata.h"
-
-#include <boost/asio/ip/address.hpp>
 
 namespace zarvo {
 
 namespace {
 
-boost::asio::ip::udp::endpoint udp(const char* address, uint16_t port)
-{
-    return boost::asio::ip::udp::endpoint(boost::asio::ip::make_address(address), port);
-}
+using zarvo_test::udpEndpoint;
 
 std::shared_ptr<Certificate> withKey(const std::string& cert, const std::string& key)
 {
@@ -53,18 +49,18 @@ std::shared_ptr<Packet> onWire(const boost::shared_ptr<Facade>& message, const E
 }
 
 HandshakePeers::HandshakePeers(CryptoContext::code_t deviceDataCode)
-    : clientEndpoint(udp("127.0.0.1", 40001)), deviceEndpoint(udp("127.0.0.1", 5566)),
+    : clientEndpoint(udpEndpoint("127.0.0.1", 40001)), deviceEndpoint(udpEndpoint("127.0.0.1", 5566)),
       client(new FacadeContextCP_SP(0x11223344, 2, false)),
       device(new FacadeContextSP_CP(0x55667788, 0))
 {
     const HandshakeIdentities& ids = handshakeIdentities();
     client->cryptoContext_->localCertificate_ = ids.user;
-    client->ownIpx_ = IPXdata(udp("192.168.1.10", 40001), udp("203.0.113.7", 50001), 4);
+    client->ownIpx_ = IPXdata(udpEndpoint("192.168.1.10", 40001), udpEndpoint("203.0.113.7", 50001), 4);
 
     device->cryptoContext_->localCertificate_ = ids.device;
     device->cryptoContext_->remoteCertificate_ = ids.userPublic;
-    device->ownIpx_ = IPXdata(udp("10.1.2.3", 5570), udp("198.51.100.9", 6000), 5);
-    device->stunServerEndpoint_ = udp("192.0.2.1", 3478);
+    device->ownIpx_ = IPXdata(udpEndpoint("10.1.2.3", 5570), udpEndpoint("198.51.100.9", 6000), 5);
+    device->stunServerEndpoint_ = udpEndpoint("192.0.2.1", 3478);
     device->gateway_ = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("192.0.2.44"), 443);
     device->websocketUrl_ = "wss://relay.example.invalid/ws";
     device->microInfo_[MicroInfo::microVERSION] = "4.3.0";

@@ -6,7 +6,7 @@ namespace zarvo {
 
 namespace {
 // Larger than any datagram the tests exchange.
-constexpr size_t maxDatagram = 65536;
+constexpr size_t largestDatagram = 65536;
 } // namespace
 
 UdpTestPeer::UdpTestPeer(const boost::asio::ip::address& address)
@@ -26,7 +26,7 @@ bool UdpTestPeer::receive(Datagram& out, std::chrono::milliseconds wait)
     pollfd descriptor{socket_.native_handle(), POLLIN, 0};
     if (::poll(&descriptor, 1, static_cast<int>(wait.count())) != 1)
         return false;
-    out.bytes.resize(maxDatagram);
+    out.bytes.resize(largestDatagram);
     const size_t n = socket_.receive_from(boost::asio::buffer(out.bytes), out.sender);
     out.bytes.resize(n);
     return true;

@@ -10,7 +10,7 @@ namespace {
 using zarvo::DiscoveryUtility;
 using zarvo::LocalDiscoveredPeer;
 using boost::asio::ip::make_address;
-using Endpoint = boost::asio::ip::udp::endpoint;
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
 using Bytes = std::vector<uint8_t>;
 
 TEST(DiscoveryRequestTest, Bytes)
@@ -39,7 +39,7 @@ Bytes answer(uint32_t address, uint16_t port, uint8_t type, const Bytes& tail, u
 
 TEST(DiscoveryAnswerTest, Parsing)
 {
-    const Endpoint source(make_address("10.0.0.7"), 5570);
+    const UdpEndpoint source(make_address("10.0.0.7"), 5570);
     const auto local = make_address("10.0.0.2");
     struct Row
     {
@@ -47,7 +47,7 @@ TEST(DiscoveryAnswerTest, Parsing)
         Bytes bytes;
         bool accepted;
         std::string id;
-        Endpoint endpoint;
+        UdpEndpoint endpoint;
         std::map<unsigned char, std::string> items;
     };
     const Bytes dev{'d', 'e', 'v', 0};
@@ -56,7 +56,7 @@ TEST(DiscoveryAnswerTest, Parsing)
         {"20 bytes ending in 0", answer(0, 0, 1, {0}), true, "", source, {}},
         {"bad header", answer(0, 0, 1, dev, 0x00800002), false, "", {}, {}},
         {"second word not 0", answer(0, 0, 1, dev, 0x00800001, 1), false, "", {}, {}},
-        {"announced address", answer(0x0A000009, 7000, 1, dev), true, "dev", Endpoint(make_address("10.0.0.9"), 7000), {}},
+        {"announced address", answer(0x0A000009, 7000, 1, dev), true, "dev", UdpEndpoint(make_address("10.0.0.9"), 7000), {}},
         {"address 0 means the source", answer(0, 7000, 1, dev), true, "dev", source, {}},
         {"items, later key replaces", answer(0, 0, 1, {'d', 0, 4, 'a', 0, 1, '2', '.', '1', 0, 4, 'b', 0}), true, "d",
          source, {{1, "2.1"}, {4, "b"}}},
@@ -82,7 +82,7 @@ TEST(LocalDiscoverOneTest, OutcomeIsTheSmallestIdOrDeviceNotFound)
     EXPECT_EQ(none.first.value(), 16);
     EXPECT_EQ(none.first.message(), "Device not found");
     EXPECT_TRUE(none.second.deviceId.empty());
-    EXPECT_EQ(none.second.endpoint, Endpoint(make_address("0.0.0.0"), 0));
+    EXPECT_EQ(none.second.endpoint, UdpEndpoint(make_address("0.0.0.0"), 0));
 
     LocalDiscoveredPeer lower;
     lower.deviceId = "dev";

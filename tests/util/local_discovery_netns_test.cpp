@@ -23,7 +23,7 @@ using zarvo::DiscoveryUtility;
 using zarvo::LocalDiscoveredPeer;
 using zarvo_test::StunResponder;
 using boost::asio::ip::make_address;
-using Endpoint = boost::asio::ip::udp::endpoint;
+using UdpEndpoint = boost::asio::ip::udp::endpoint;
 using Bytes = std::vector<uint8_t>;
 using Replies = std::vector<StunResponder::Reply>;
 using Clock = std::chrono::steady_clock;
@@ -55,7 +55,7 @@ protected:
     {
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
             GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
-        device_.reset(new StunResponder({Endpoint(make_address("127.0.0.1"), 0)}));
+        device_.reset(new StunResponder({UdpEndpoint(make_address("127.0.0.1"), 0)}));
         port_ = device_->endpoint(0).port();
         zarvo_test::readTestConfiguration("uDevicePort=" + std::to_string(port_) +
                                           "\nlocalDiscoveryTimeout=300\nlocalDiscoveryInterval=20\nlogSetting=*.trace\n");
@@ -150,7 +150,7 @@ TEST_F(LocalDiscoveryTest, NoAnswerIsDeviceNotFoundAfterTheTimeout)
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(std::get<0>(reported[0]).value(), 16);
     EXPECT_TRUE(std::get<1>(reported[0]).deviceId.empty());
-    EXPECT_EQ(std::get<1>(reported[0]).endpoint, Endpoint(make_address("0.0.0.0"), 0));
+    EXPECT_EQ(std::get<1>(reported[0]).endpoint, UdpEndpoint(make_address("0.0.0.0"), 0));
     EXPECT_FALSE(reports.ranOnCallerThread());
 }
 
