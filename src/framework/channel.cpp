@@ -3,6 +3,9 @@
 #include "base/log.h"
 #include "comm/packet/packet.h"
 
+#include <cstring>
+#include <new>
+
 ZARVO_LOG_MODULE(MESSAGE);
 
 bool NetworkChannel::sendEncoded(const zarvo::Endpoint& destination, const std::shared_ptr<zarvo::Packet>& packet)
@@ -38,5 +41,13 @@ boost::shared_ptr<unsigned char[]> NetworkChannel::serialise(const Message* mess
         ZLOG_ERROR << getName() << ": Error creating buffer for UDP message - or out of memory (" << size
                    << " bytes) sending UDPMessage";
     }
+    return data;
+}
+
+boost::shared_ptr<unsigned char[]> NetworkChannel::copyForSending(const unsigned char* bytes, unsigned long length)
+{
+    boost::shared_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[length]);
+    if (data && length > 0)
+        std::memcpy(data.get(), bytes, length);
     return data;
 }

@@ -73,6 +73,9 @@ protected:
     // why there are none.
     boost::shared_ptr<unsigned char[]> serialise(const Message* message, const SerializableMessage* sendable,
                                                  uint32_t& size) const;
+    // A copy of the bytes that a send can own until it completes; null when
+    // memory is short, for the caller to report.
+    static boost::shared_ptr<unsigned char[]> copyForSending(const unsigned char* bytes, unsigned long length);
 
     const boost::shared_ptr<NetworkMessageFactory>& messageFactory() const { return factory_; }
     const std::shared_ptr<AutomataList>& automataList() const { return automataList_; }

@@ -12,9 +12,6 @@
 #include <boost/thread/lock_guard.hpp>
 #include <boost/weak_ptr.hpp>
 
-#include <cstring>
-#include <new>
-
 ZARVO_LOG_MODULE(MESSAGE);
 
 namespace {
@@ -120,13 +117,11 @@ bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, std::shared_ptr
 
 bool UDPChannel::sendMessage(const zarvo::Endpoint& destination, const unsigned char* bytes, unsigned long length)
 {
-    boost::shared_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[length]);
+    const boost::shared_ptr<unsigned char[]> data = copyForSending(bytes, length);
     if (!data) {
         ZLOG_ERROR << "Could not allocate " << length << " bytes";
         return false;
     }
-    if (length > 0)
-        std::memcpy(data.get(), bytes, length);
     return iSendMessage(destination, data, length);
 }
 

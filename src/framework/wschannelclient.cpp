@@ -6,9 +6,6 @@
 #include "framework/facademessage.h"
 #include "util/zarvoendpoint.h"
 
-#include <cstring>
-#include <new>
-
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
@@ -90,13 +87,11 @@ bool WSChannelClient::sendMessage(const Endpoint& destination, const unsigned ch
     boost::shared_ptr<WebsocketConnection> connection = destination.websocketConnection();
     if (!connection)
         return false;
-    boost::shared_ptr<unsigned char[]> data(new (std::nothrow) unsigned char[length]);
+    const boost::shared_ptr<unsigned char[]> data = copyForSending(bytes, length);
     if (!data) {
         ZLOG_ERROR << "Could not allocate " << length << " bytes";
         return false;
     }
-    if (length > 0)
-        std::memcpy(data.get(), bytes, length);
     connection->asyncSendPacket(data.get(), length,
                                 [self = shared_from_this(), data](const boost::system::error_code& error) {
                                     self->messageSent(error, data);

@@ -21,16 +21,24 @@ void Parser_Impl::parse_set(bool onlyWhenEmpty)
             symbols_->set(name, std::string());
         return;
     }
-    ObjectPtr target;
-    if (symbols_->impl().getobjectforset(name, symbols_->impl().rootPtr(), target) ||
-        params.holds(target.get())) {
-        recorderror("Invalid symbol");
+    const ObjectPtr target = writableTarget(name, params);
+    if (!target)
         return;
-    }
     if (values.size() == 1)
         *target = *values[0];
     else
         *target = values;
+}
+
+ObjectPtr Parser_Impl::writableTarget(const std::string& name, const Object& params)
+{
+    ObjectPtr target;
+    if (symbols_->impl().getobjectforset(name, symbols_->impl().rootPtr(), target) ||
+        params.holds(target.get())) {
+        recorderror("Invalid symbol");
+        return nullptr;
+    }
+    return target;
 }
 
 void Parser_Impl::parse_unset()
@@ -50,12 +58,9 @@ void Parser_Impl::parse_push()
     Object params;
     if (getidparamlist(name, params))
         return;
-    ObjectPtr target;
-    if (symbols_->impl().getobjectforset(name, symbols_->impl().rootPtr(), target) ||
-        params.holds(target.get())) {
-        recorderror("Invalid symbol");
+    const ObjectPtr target = writableTarget(name, params);
+    if (!target)
         return;
-    }
     const Object::ArrayType& values = params.array();
     ObjectPtr element;
     if (values.empty())

@@ -150,6 +150,10 @@ Token Parser_Impl::parse_level6(const Token& current, Object& value)
 
 Token Parser_Impl::parse_level7(const Token& current, Object& value)
 {
+    if (isValueDirective(current.type)) {
+        value = valueDirective(current);
+        return lex_.getstricttoken();
+    }
     switch (current.type) {
     case token_id: {
         ObjectPtr found;
@@ -171,15 +175,6 @@ Token Parser_Impl::parse_level7(const Token& current, Object& value)
         value = captured.str();
         break;
     }
-    case token_compare:
-    case token_empty:
-    case token_size:
-    case token_rand:
-    case token_isscalar:
-    case token_isarray:
-    case token_ishash:
-        value = valueDirective(current);
-        break;
     default:
         value = current;
         return current;
@@ -215,20 +210,11 @@ bool Parser_Impl::readParamValues(Token token, Object& params)
     }
 }
 
-bool Parser_Impl::getparamlist(Object& params)
-{
-    params.settype(Object::type_array);
-    if (openParamList())
-        return true;
-    NestingLevel level(budget(), lex_.getlineno());
-    if (!level.entered()) {
-        skipParenGroup();
-        return true;
-    }
-    return readParamValues(lex_.getstricttoken(), params);
-}
+bool Parser_Impl::getparamlist(Object& params) { return readParamList(nullptr, params); }
 
-bool Parser_Impl::getidparamlist(std::string& name, Object& params)
+bool Parser_Impl::getidparamlist(std::string& name, Object& params) { return readParamList(&name, params); }
+
+bool Parser_Impl::readParamList(std::string* name, Object& params)
 {
     params.settype(Object::type_array);
     if (openParamList())
@@ -239,14 +225,16 @@ bool Parser_Impl::getidparamlist(std::string& name, Object& params)
         return true;
     }
     Token token = lex_.getstricttoken();
-    if (token.type != token_id) {
-        recorderror("Syntax error, expected id", token);
-        return true;
-    }
-    name = token.value;
-    token = lex_.getstricttoken();
-    if (token.type == token_comma)
+    if (name) {
+        if (token.type != token_id) {
+            recorderror("Syntax error, expected id", token);
+            return true;
+        }
+        *name = token.value;
         token = lex_.getstricttoken();
+        if (token.type == token_comma)
+            token = lex_.getstricttoken();
+    }
     return readParamValues(token, params);
 }
 

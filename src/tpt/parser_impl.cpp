@@ -120,6 +120,10 @@ void Parser_Impl::write(std::ostream* os, const std::string& text)
 
 void Parser_Impl::parse_dotoken(const Token& token, std::ostream* os)
 {
+    if (isValueDirective(token.type)) {
+        write(os, valueDirective(token));
+        return;
+    }
     switch (token.type) {
     case token_text:
     case token_whitespace:
@@ -153,15 +157,6 @@ void Parser_Impl::parse_dotoken(const Token& token, std::ostream* os)
             recorderror("Syntax error", token);
         else
             pending_ = token.type == token_next ? LoopRequest::next : LoopRequest::last;
-        return;
-    case token_compare:
-    case token_empty:
-    case token_size:
-    case token_rand:
-    case token_isscalar:
-    case token_isarray:
-    case token_ishash:
-        write(os, valueDirective(token));
         return;
     case token_include:
     case token_includetext:
@@ -432,6 +427,22 @@ Parser_Impl::LoopResult Parser_Impl::parse_loopblock(std::ostream* os)
             return LoopResult::stop;
         if (request == LoopRequest::next)
             return LoopResult::carryOn;
+    }
+}
+
+bool Parser_Impl::isValueDirective(TokenTypes type)
+{
+    switch (type) {
+    case token_compare:
+    case token_empty:
+    case token_size:
+    case token_rand:
+    case token_isscalar:
+    case token_isarray:
+    case token_ishash:
+        return true;
+    default:
+        return false;
     }
 }
 

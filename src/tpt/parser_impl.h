@@ -74,6 +74,9 @@ private:
     void parse_foreach(std::ostream* os);
     void parse_while(std::ostream* os);
     LoopResult parse_loopblock(std::ostream* os);
+    // The directives that stand for a value: @compare, @empty, @size, @rand
+    // and the type tests.
+    static bool isValueDirective(TokenTypes type);
     std::string valueDirective(const Token& token);
     std::string parse_compare(Object& params);
     std::string parse_empty(Object& params);
@@ -90,6 +93,9 @@ private:
     bool getparamlist(Object& params);
     bool getidparamlist(std::string& name, Object& params);
     bool getidlist(std::vector<std::string>& names);
+    // "(", the id when `name` is given (a comma may follow it), the values,
+    // ")"; true when the list does not parse or nests too deep.
+    bool readParamList(std::string* name, Object& params);
     bool openParamList();
     bool readParamValues(Token token, Object& params);
 
@@ -97,6 +103,10 @@ private:
     void parse_set(bool onlyWhenEmpty);
     void parse_unset();
     void parse_push();
+    // The symbol that @set or @push writes; null after "Invalid symbol" when
+    // the name cannot be written or the symbol is among the values, which
+    // would make it hold itself.
+    ObjectPtr writableTarget(const std::string& name, const Object& params);
     void parse_pop();
     void parse_keys();
     void parse_using();

@@ -1,22 +1,11 @@
 #include "util/zarvoendpoint_impl.h"
 
-#include <sstream>
+#include "util/printed_text.h"
+
 #include <typeinfo>
 
 namespace zarvo {
 namespace endpoint {
-
-namespace {
-
-template <typename Address>
-std::string addressText(const Address& address)
-{
-    std::ostringstream os;
-    os << address;
-    return os.str();
-}
-
-} // namespace
 
 std::string Base::endpointWs() const { return std::string(); }
 
@@ -47,7 +36,7 @@ TcpAddress Udp::endpointTcp() const { return TcpAddress(address_.address(), addr
 
 uint16_t Udp::port() const { return address_.port(); }
 
-std::string Udp::toString() const { return addressText(address_); }
+std::string Udp::toString() const { return printedText(address_); }
 
 boost::shared_ptr<NetworkChannel> Udp::channel() const { return channel_.lock(); }
 
@@ -70,7 +59,7 @@ TcpAddress Tcp::endpointTcp() const { return address_; }
 
 uint16_t Tcp::port() const { return address_.port(); }
 
-std::string Tcp::toString() const { return addressText(address_); }
+std::string Tcp::toString() const { return printedText(address_); }
 
 bool Tcp::isEqual(const Base& other) const
 {

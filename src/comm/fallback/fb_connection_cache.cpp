@@ -1,5 +1,7 @@
 #include "comm/fallback/fb_connection_cache.h"
 
+#include "util/printed_text.h"
+
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
@@ -23,13 +25,6 @@ int64_t ageMs(const FallbackConnectionInfo& info, const boost::posix_time::ptime
 }
 
 const char* typeName(const FallbackConnectionInfo& info) { return info.http ? "HTTP" : "TCP"; }
-
-template <typename T> std::string printed(const T& value)
-{
-    std::ostringstream os;
-    os << value;
-    return os.str();
-}
 
 } // namespace
 
@@ -79,9 +74,9 @@ Json::Value FallbackConnectionCache::dumpAsJson() const
         item["writebytes"] = Json::UInt(stats.writebytes);
         item["ms"] = Json::UInt(ageMs(entry.second, at));
         item["state"] = connection.stateString();
-        item["local"] = printed(connection.local());
-        item["remote"] = printed(connection.endpoint());
-        item["nsi"] = printed(connection.nsi());
+        item["local"] = printedText(connection.local());
+        item["remote"] = printedText(connection.endpoint());
+        item["nsi"] = printedText(connection.nsi());
         all.append(item);
     }
     return all;
@@ -135,8 +130,8 @@ std::ostream& FallbackConnectionCache::dump(std::ostream& os) const
         const ConnectionStats stats = connection.getConnectionStats();
         row(connection.name(), typeName(entry.second), std::to_string(stats.numread), std::to_string(stats.readbytes),
             std::to_string(stats.numwrite), std::to_string(stats.writebytes),
-            std::to_string(ageMs(entry.second, at)), connection.stateString(), printed(connection.local()),
-            printed(connection.endpoint()), printed(connection.nsi()));
+            std::to_string(ageMs(entry.second, at)), connection.stateString(), printedText(connection.local()),
+            printedText(connection.endpoint()), printedText(connection.nsi()));
     }
     return os;
 }

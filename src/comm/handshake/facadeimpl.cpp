@@ -6,6 +6,7 @@
 #include "util/zarvo_buf_ph.h"
 
 #include <algorithm>
+#include <sstream>
 
 ZARVO_LOG_MODULE(PROTOCOL);
 
@@ -19,6 +20,16 @@ const size_t maxTraceDump = 1024;
 
 // The trace dump prints at most this many of the bytes it is given.
 const unsigned tracePrintLimit = 256;
+
+// The version check's complaint about a version outside the range this
+// program speaks.
+std::string versionOutsideRange(uint8_t version)
+{
+    std::ostringstream text;
+    text << "pck->version(): " << unsigned(version) << " not in [" << unsigned(Header::currentVersion) << "-"
+         << unsigned(Header::currentVersion) << "]";
+    return text.str();
+}
 
 class FacadeImplProbe : public FacadeImpl
 {
@@ -90,15 +101,11 @@ bool FacadeImpl::receivePck(FacadeContext& context, const std::shared_ptr<Packet
     switch (context.verifyProtocolVersion(packet->version())) {
     case FacadeContext::VERSION_REFUSED:
         if (!quiet)
-            ZLOG_ERROR << "pck->version(): " << unsigned(packet->version()) << " not in ["
-                       << unsigned(Header::currentVersion) << "-"
-                       << unsigned(Header::currentVersion) << "]";
+            ZLOG_ERROR << versionOutsideRange(packet->version());
         break;
     case FacadeContext::VERSION_PROPOSE:
         if (!quiet)
-            ZLOG_TRACE << "pck->version(): " << unsigned(packet->version()) << " not in ["
-                       << unsigned(Header::currentVersion) << "-"
-                       << unsigned(Header::currentVersion) << "]";
+            ZLOG_TRACE << versionOutsideRange(packet->version());
         break;
     case FacadeContext::VERSION_ACCEPTED_OTHER:
         ZLOG_INFO << "Protocol changed by Peer from " << unsigned(context.offeredVersion_)

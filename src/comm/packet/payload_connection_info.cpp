@@ -1,11 +1,6 @@
 #include "comm/packet/payload_connection_info.h"
 
-#include "base/log.h"
-#include "comm/packet/decode_log_scope.h"
-
 #include <iterator>
-
-ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
@@ -24,41 +19,23 @@ const StatsRecordDecoder connectionInfoDecoders[] = {
 
 } // namespace
 
-PayloadConnectionInfo::PayloadConnectionInfo()
-    : Payload(CONNECTION_INFO, 0, headLength, ENCODABLE)
-{
-}
+PayloadConnectionInfo::PayloadConnectionInfo() : StatsRecordPayload(CONNECTION_INFO) {}
 
 PayloadConnectionInfo::PayloadConnectionInfo(const IBuffer& body)
-    : Payload(CONNECTION_INFO, 0, headLength, DECODED), records_(body, &createConnectionInfo)
+    : StatsRecordPayload(CONNECTION_INFO, body, &createConnectionInfo)
 {
 }
 
 std::shared_ptr<StatsInfo> PayloadConnectionInfo::createConnectionInfo(const IBuffer& window,
                                                                        uint8_t code)
 {
-    if (code >= 1 && code <= std::size(connectionInfoDecoders))
-        return connectionInfoDecoders[code - 1](window);
-    ZLOG_DECODE_ERROR << "Unknown connection info type " << unsigned(code);
-    return {};
+    return decodeCodedStatsRecord(connectionInfoDecoders, std::size(connectionInfoDecoders), window, code,
+                                  "connection info");
 }
 
 void PayloadConnectionInfo::addConnectionInfo(std::shared_ptr<StatsInfo> record)
 {
-    records_.add(std::move(record));
-}
-
-size_t PayloadConnectionInfo::length() const { return headLength + records_.length(); }
-
-bool PayloadConnectionInfo::encode(OBuffer& out) const { return records_.encode(*this, out); }
-
-std::ostream& PayloadConnectionInfo::print(std::ostream& os) const { return os; }
-
-Json::Value PayloadConnectionInfo::toJson() const { return toJson(Json::Value()); }
-
-Json::Value PayloadConnectionInfo::toJson(Json::Value value) const
-{
-    return records_.toJson(std::move(value));
+    addRecord(std::move(record));
 }
 
 } // namespace zarvo

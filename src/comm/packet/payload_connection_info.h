@@ -2,7 +2,6 @@
 // duration, counters, addresses).
 #pragma once
 
-#include "comm/packet/payload.h"
 #include "comm/packet/stats_record_list.h"
 
 namespace zarvo {
@@ -25,7 +24,7 @@ using ConnectionInfoReceivedPackets = ConnectionInfoCounter<ZP_CONNECTION_INFO_R
 using ConnectionInfoClientIp = ConnectionInfoAddress<ZP_CONNECTION_INFO_CLIENT_IP>;
 using ConnectionInfoDeviceIp = ConnectionInfoAddress<ZP_CONNECTION_INFO_DEVICE_IP>;
 
-class PayloadConnectionInfo : public Payload
+class PayloadConnectionInfo : public StatsRecordPayload
 {
 public:
     PayloadConnectionInfo();
@@ -33,21 +32,8 @@ public:
     explicit PayloadConnectionInfo(const IBuffer& body);
 
     void addConnectionInfo(std::shared_ptr<StatsInfo> record);
-    const StatsRecordList::Records& records() const { return records_.records(); }
-
-    size_t length() const override;
-    bool encode(OBuffer& out) const override;
-    // Prints nothing: the records show only in the JSON form.
-    std::ostream& print(std::ostream& os) const override;
-    // The records as members of a null value: null without records.
-    Json::Value toJson() const;
-    // Adds one member per record name to value and returns the result.
-    Json::Value toJson(Json::Value value) const;
 
     static std::shared_ptr<StatsInfo> createConnectionInfo(const IBuffer& window, uint8_t code);
-
-private:
-    StatsRecordList records_;
 };
 
 } // namespace zarvo

@@ -1,11 +1,6 @@
 #include "comm/packet/payload_stream_stats.h"
 
-#include "base/log.h"
-#include "comm/packet/decode_log_scope.h"
-
 #include <iterator>
-
-ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
@@ -46,32 +41,21 @@ const StatsRecordDecoder streamStatsDecoders[] = {
 
 } // namespace
 
-PayloadStreamStats::PayloadStreamStats() : Payload(STREAM_STATS, 0, headLength, ENCODABLE) {}
+PayloadStreamStats::PayloadStreamStats() : StatsRecordPayload(STREAM_STATS) {}
 
 PayloadStreamStats::PayloadStreamStats(const IBuffer& body)
-    : Payload(STREAM_STATS, 0, headLength, DECODED), records_(body, &createStreamStat)
+    : StatsRecordPayload(STREAM_STATS, body, &createStreamStat)
 {
 }
 
 std::shared_ptr<StatsInfo> PayloadStreamStats::createStreamStat(const IBuffer& window, uint8_t code)
 {
-    if (code >= 1 && code <= std::size(streamStatsDecoders))
-        return streamStatsDecoders[code - 1](window);
-    ZLOG_DECODE_ERROR << "Unknown stream stats type " << unsigned(code);
-    return {};
+    return decodeCodedStatsRecord(streamStatsDecoders, std::size(streamStatsDecoders), window, code, "stream stats");
 }
 
 void PayloadStreamStats::addStreamStats(std::shared_ptr<StatsInfo> record)
 {
-    records_.add(std::move(record));
+    addRecord(std::move(record));
 }
-
-size_t PayloadStreamStats::length() const { return headLength + records_.length(); }
-
-bool PayloadStreamStats::encode(OBuffer& out) const { return records_.encode(*this, out); }
-
-std::ostream& PayloadStreamStats::print(std::ostream& os) const { return os; }
-
-Json::Value PayloadStreamStats::toJson() const { return records_.toJson(Json::Value()); }
 
 } // namespace zarvo

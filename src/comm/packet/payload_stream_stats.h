@@ -1,7 +1,6 @@
 // The STREAM_STATS payload: statistics records of one reliable stream.
 #pragma once
 
-#include "comm/packet/payload.h"
 #include "comm/packet/stats_record_list.h"
 
 namespace zarvo {
@@ -15,7 +14,7 @@ using StreamStatsGauge =
 using StreamStatsStatus = StatsInfoTemplate<unsigned char, zp_payload_stream_stats_status_e,
                                             ZP_STREAM_STATS_STATUS, zp_payload_stream_stats_e>;
 
-class PayloadStreamStats : public Payload
+class PayloadStreamStats : public StatsRecordPayload
 {
 public:
     PayloadStreamStats();
@@ -23,19 +22,8 @@ public:
     explicit PayloadStreamStats(const IBuffer& body);
 
     void addStreamStats(std::shared_ptr<StatsInfo> record);
-    const StatsRecordList::Records& records() const { return records_.records(); }
-
-    size_t length() const override;
-    bool encode(OBuffer& out) const override;
-    // Prints nothing: the records show only in the JSON form.
-    std::ostream& print(std::ostream& os) const override;
-    // One member per record name; null without records.
-    Json::Value toJson() const;
 
     static std::shared_ptr<StatsInfo> createStreamStat(const IBuffer& window, uint8_t code);
-
-private:
-    StatsRecordList records_;
 };
 
 } // namespace zarvo

@@ -1,11 +1,6 @@
 #include "comm/packet/payload_system_info.h"
 
-#include "base/log.h"
-#include "comm/packet/decode_log_scope.h"
-
 #include <iterator>
-
-ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
@@ -35,24 +30,18 @@ stun::Nat64Type nat64Type(const stun::Nat64TestResult& nat64)
 
 } // namespace
 
-PayloadSystemInfo::PayloadSystemInfo() : Payload(SYSTEM_INFO, 0, headLength, ENCODABLE) {}
+PayloadSystemInfo::PayloadSystemInfo() : StatsRecordPayload(SYSTEM_INFO) {}
 
-PayloadSystemInfo::PayloadSystemInfo(const IBuffer& body)
-    : Payload(SYSTEM_INFO, 0, headLength, DECODED), records_(body, &createSystemInfo)
-{
-}
+PayloadSystemInfo::PayloadSystemInfo(const IBuffer& body) : StatsRecordPayload(SYSTEM_INFO, body, &createSystemInfo) {}
 
 std::shared_ptr<StatsInfo> PayloadSystemInfo::createSystemInfo(const IBuffer& window, uint8_t code)
 {
-    if (code >= 1 && code <= std::size(systemInfoDecoders))
-        return systemInfoDecoders[code - 1](window);
-    ZLOG_DECODE_ERROR << "Unknown system info type " << unsigned(code);
-    return {};
+    return decodeCodedStatsRecord(systemInfoDecoders, std::size(systemInfoDecoders), window, code, "system info");
 }
 
 void PayloadSystemInfo::addSystemInfo(std::shared_ptr<StatsInfo> record)
 {
-    records_.add(std::move(record));
+    addRecord(std::move(record));
 }
 
 void PayloadSystemInfo::addStunResult(const stun::StunResult& result)
@@ -72,13 +61,5 @@ void PayloadSystemInfo::addStunResult(const stun::StunResult& result)
     addSystemInfo(std::make_shared<SystemInfoStunDnsLatency>(result.dnsLatency));
     addSystemInfo(std::make_shared<SystemInfoStunUdpLatency>(result.udpLatency));
 }
-
-size_t PayloadSystemInfo::length() const { return headLength + records_.length(); }
-
-bool PayloadSystemInfo::encode(OBuffer& out) const { return records_.encode(*this, out); }
-
-std::ostream& PayloadSystemInfo::print(std::ostream& os) const { return os; }
-
-Json::Value PayloadSystemInfo::toJson() const { return records_.toJson(Json::Value()); }
 
 } // namespace zarvo

@@ -2,7 +2,6 @@
 // about the client's network.
 #pragma once
 
-#include "comm/packet/payload.h"
 #include "comm/packet/stats_record_list.h"
 #include "comm/packet/system_info.h"
 #include "util/stun/stun_result.h"
@@ -31,7 +30,7 @@ using SystemInfoStunGenericNatAlg = SystemInfoFlag<ZP_SYSTEM_INFO_STUN_GENERIC_N
 using SystemInfoNat64 = SystemInfoRecord<ZP_SYSTEM_INFO_NAT64, stun::Nat64Type>;
 using SystemInfoGlobalIpChanges = SystemInfoFlag<ZP_SYSTEM_INFO_GLOBAL_IP_CHANGES>;
 
-class PayloadSystemInfo : public Payload
+class PayloadSystemInfo : public StatsRecordPayload
 {
 public:
     // Empty, to be filled before sending.
@@ -43,19 +42,8 @@ public:
     // Appends the records of a STUN result, the defect-firewall one only when
     // the result holds that finding.
     void addStunResult(const stun::StunResult& result);
-    const StatsRecordList::Records& records() const { return records_.records(); }
-
-    size_t length() const override;
-    bool encode(OBuffer& out) const override;
-    // Prints nothing: the records show only in the JSON form.
-    std::ostream& print(std::ostream& os) const override;
-    // One member per record name; null without records.
-    Json::Value toJson() const;
 
     static std::shared_ptr<StatsInfo> createSystemInfo(const IBuffer& window, uint8_t code);
-
-private:
-    StatsRecordList records_;
 };
 
 } // namespace zarvo

@@ -1,6 +1,10 @@
 #include "comm/packet/stats_record_list.h"
 
+#include "base/log.h"
+#include "comm/packet/decode_log_scope.h"
 #include "comm/packet/payload_encode_failure.h"
+
+ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
@@ -62,6 +66,34 @@ Json::Value StatsRecordList::toJson(Json::Value value) const
     for (const auto& record : records_)
         value[record->name()] = record->toJson();
     return value;
+}
+
+StatsRecordPayload::StatsRecordPayload(type_t type) : Payload(type, 0, headLength, ENCODABLE) {}
+
+StatsRecordPayload::StatsRecordPayload(type_t type, const IBuffer& body, StatsRecordList::Factory factory)
+    : Payload(type, 0, headLength, DECODED), records_(body, factory)
+{
+}
+
+size_t StatsRecordPayload::length() const { return headLength + records_.length(); }
+
+bool StatsRecordPayload::encode(OBuffer& out) const { return records_.encode(*this, out); }
+
+std::ostream& StatsRecordPayload::print(std::ostream& os) const { return os; }
+
+Json::Value StatsRecordPayload::toJson() const { return toJson(Json::Value()); }
+
+Json::Value StatsRecordPayload::toJson(Json::Value value) const { return records_.toJson(std::move(value)); }
+
+void StatsRecordPayload::addRecord(std::shared_ptr<StatsInfo> record) { records_.add(std::move(record)); }
+
+std::shared_ptr<StatsInfo> decodeCodedStatsRecord(const StatsRecordDecoder* decoders, size_t count,
+                                                  const IBuffer& window, uint8_t code, const char* kind)
+{
+    if (code >= 1 && code <= count)
+        return decoders[code - 1](window);
+    ZLOG_DECODE_ERROR << "Unknown " << kind << " type " << unsigned(code);
+    return {};
 }
 
 } // namespace zarvo

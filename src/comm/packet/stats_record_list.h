@@ -51,6 +51,41 @@ std::shared_ptr<StatsInfo> decodeStatsRecord(const IBuffer& window)
     return std::make_shared<Record>(*value);
 }
 
+// A statistics container payload: its head, then its records.
+class StatsRecordPayload : public Payload
+{
+public:
+    const StatsRecordList::Records& records() const { return records_.records(); }
+
+    size_t length() const override;
+    bool encode(OBuffer& out) const override;
+    // Prints nothing: the records show only in the JSON form.
+    std::ostream& print(std::ostream& os) const override;
+    // One member per record name; null without records.
+    Json::Value toJson() const;
+    // Adds one member per record name to value and returns the result.
+    Json::Value toJson(Json::Value value) const;
+
+protected:
+    // Empty, to be filled before sending.
+    explicit StatsRecordPayload(type_t type);
+    // Reads every record of the body; never fails.
+    StatsRecordPayload(type_t type, const IBuffer& body, StatsRecordList::Factory factory);
+
+    // Appends the record; a null record is ignored.
+    void addRecord(std::shared_ptr<StatsInfo> record);
+
+private:
+    StatsRecordList records_;
+};
+
 typedef std::shared_ptr<StatsInfo> (*StatsRecordDecoder)(const IBuffer& window);
+
+// The record of `code` from a table of `count` decoders that starts at code
+// 1; empty when the decoder finds the window too short, or, after a decode
+// error line naming the payload's `kind` of record, when the table has no
+// such code.
+std::shared_ptr<StatsInfo> decodeCodedStatsRecord(const StatsRecordDecoder* decoders, size_t count,
+                                                  const IBuffer& window, uint8_t code, const char* kind);
 
 } // namespace zarvo

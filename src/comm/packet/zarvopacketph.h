@@ -38,19 +38,7 @@ private:
 };
 
 // The same full form, for callers that name the body.
-class PacketBodyPH
-{
-public:
-    explicit PacketBodyPH(const Packet& packet) : packet_(packet) {}
-
-    friend std::ostream& operator<<(std::ostream& os, const PacketBodyPH& full)
-    {
-        return full.packet_.print(os);
-    }
-
-private:
-    const Packet& packet_;
-};
+using PacketBodyPH = PacketPH;
 
 // Writes the bytes of a dump as the packets they hold, with a hex dump of
 // whatever does not frame as a packet.

@@ -98,60 +98,35 @@ zarvo_status ZarvoClientAsync::asyncClose(zarvo_opaque_async_resource resource)
 zarvo_status ZarvoClientAsync::asyncSetPostData(zarvo_opaque_async_resource resource, const char* mimeType,
                                                 zarvo_async_post_data_callback callback, void* userData)
 {
-    ZLOG_TRACE << "asyncSetPostData resource: " << resource;
-    const std::shared_ptr<AsyncRes> found = resources_.lookup(resource);
-    if (!found)
-        return ZARVO_INVALID_RESOURCE;
-    found->setPostData(mimeType, callback, userData);
-    return ZARVO_OK;
+    return onResource("asyncSetPostData", resource,
+                      [&](AsyncRes& found) { found.setPostData(mimeType, callback, userData); });
 }
 
 zarvo_status ZarvoClientAsync::asyncSetPostDataNoCb(zarvo_opaque_async_resource resource, const char* mimeType)
 {
-    ZLOG_TRACE << "asyncSetPostDataNoCb resource: " << resource;
-    const std::shared_ptr<AsyncRes> found = resources_.lookup(resource);
-    if (!found)
-        return ZARVO_INVALID_RESOURCE;
-    found->setPostDataNoCb(mimeType);
-    return ZARVO_OK;
+    return onResource("asyncSetPostDataNoCb", resource, [&](AsyncRes& found) { found.setPostDataNoCb(mimeType); });
 }
 
 zarvo_status ZarvoClientAsync::asyncPostData(zarvo_opaque_async_resource resource, const char* data, uint64_t length)
 {
-    ZLOG_TRACE << "asyncPostData resource: " << resource;
-    const std::shared_ptr<AsyncRes> found = resources_.lookup(resource);
-    if (!found)
-        return ZARVO_INVALID_RESOURCE;
-    found->postData(data, length);
-    return ZARVO_OK;
+    return onResource("asyncPostData", resource, [&](AsyncRes& found) { found.postData(data, length); });
 }
 
 zarvo_status ZarvoClientAsync::asyncPostClose(zarvo_opaque_async_resource resource)
 {
-    ZLOG_TRACE << "asyncPostClose resource: " << resource;
-    const std::shared_ptr<AsyncRes> found = resources_.lookup(resource);
-    if (!found)
-        return ZARVO_INVALID_RESOURCE;
-    found->postClose();
-    return ZARVO_OK;
+    return onResource("asyncPostClose", resource, [&](AsyncRes& found) { found.postClose(); });
 }
 
 zarvo_status ZarvoClientAsync::asyncFetch(zarvo_opaque_async_resource resource, zarvo_async_callback callback,
                                           void* userData)
 {
-    ZLOG_TRACE << "asyncFetch resource: " << resource;
-    const std::shared_ptr<AsyncRes> found = resources_.lookup(resource);
-    if (!found)
-        return ZARVO_INVALID_RESOURCE;
-    found->fetch(callback, userData, nullptr);
-    return ZARVO_OK;
+    return onResource("asyncFetch", resource, [&](AsyncRes& found) { found.fetch(callback, userData, nullptr); });
 }
 
 zarvo_status ZarvoClientAsync::asyncFetchBlocking(zarvo_opaque_async_resource resource, zarvo_async_callback callback,
                                                   void* userData)
 {
-    ZLOG_TRACE << "asyncFetchBlocking resource: " << resource;
-    const std::shared_ptr<AsyncRes> found = resources_.lookup(resource);
+    const std::shared_ptr<AsyncRes> found = tracedLookup("asyncFetchBlocking", resource);
     if (!found)
         return ZARVO_INVALID_RESOURCE;
     const auto reader = std::make_shared<BlockingReader>();
@@ -167,8 +142,7 @@ zarvo_status ZarvoClientAsync::asyncFetchBlocking(zarvo_opaque_async_resource re
 zarvo_status ZarvoClientAsync::getAsyncData(zarvo_opaque_async_resource resource, char* buffer, uint64_t capacity,
                                             uint64_t* length)
 {
-    ZLOG_TRACE << "getAsyncData resource: " << resource;
-    const std::shared_ptr<AsyncRes> found = resources_.lookup(resource);
+    const std::shared_ptr<AsyncRes> found = tracedLookup("getAsyncData", resource);
     if (!found) {
         ZLOG_TRACE << "Return ZARVO_INVALID_RESOURCE " << resource;
         return ZARVO_INVALID_RESOURCE;
@@ -178,11 +152,22 @@ zarvo_status ZarvoClientAsync::getAsyncData(zarvo_opaque_async_resource resource
 
 zarvo_status ZarvoClientAsync::abortAsync(zarvo_opaque_async_resource resource)
 {
-    ZLOG_TRACE << "abortAsync resource: " << resource;
-    const std::shared_ptr<AsyncRes> found = resources_.lookup(resource);
+    return onResource("abortAsync", resource, [&](AsyncRes& found) { found.abort(); });
+}
+
+std::shared_ptr<AsyncRes> ZarvoClientAsync::tracedLookup(const char* call, zarvo_opaque_async_resource resource)
+{
+    ZLOG_TRACE << call << " resource: " << resource;
+    return resources_.lookup(resource);
+}
+
+zarvo_status ZarvoClientAsync::onResource(const char* call, zarvo_opaque_async_resource resource,
+                                          const std::function<void(AsyncRes&)>& use)
+{
+    const std::shared_ptr<AsyncRes> found = tracedLookup(call, resource);
     if (!found)
         return ZARVO_INVALID_RESOURCE;
-    found->abort();
+    use(*found);
     return ZARVO_OK;
 }
 

@@ -6,6 +6,7 @@
 #include "app/client/api/handle_table.h"
 #include "app/client/api/zarvo_client_api.h"
 
+#include <functional>
 #include <memory>
 
 namespace zarvo {
@@ -35,6 +36,14 @@ public:
     void clear();
 
 private:
+    // The resource a call names, after the call's trace line; null when the
+    // handle names none.
+    std::shared_ptr<AsyncRes> tracedLookup(const char* call, zarvo_opaque_async_resource resource);
+    // Runs `use` on the resource a call names; ZARVO_INVALID_RESOURCE when the
+    // handle names none.
+    zarvo_status onResource(const char* call, zarvo_opaque_async_resource resource,
+                            const std::function<void(AsyncRes&)>& use);
+
     // Handles from the strong random source.
     HandleTable<zarvo_opaque_async_resource, AsyncRes> resources_;
 };

@@ -411,9 +411,16 @@ zarvo_status ZarvoClientFacadeImpl::lookupSession(zarvo_opaque_handle handle,
 zarvo_status ZarvoClientFacadeImpl::getActiveSession(zarvo_opaque_handle handle,
                                                      std::shared_ptr<SessionInterface>& session)
 {
-    const zarvo_status status = lookupSession(handle, session);
-    if (status != ZARVO_OK)
-        return status;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return activeSessionLocked(handle, session);
+}
+
+zarvo_status ZarvoClientFacadeImpl::activeSessionLocked(zarvo_opaque_handle handle,
+                                                        std::shared_ptr<SessionInterface>& session)
+{
+    if (!initialized_)
+        return ZARVO_NOT_STARTED;
+    session = sessions_->lookup(handle);
     return session ? ZARVO_OK : ZARVO_SESSION_REQUIRED;
 }
 
@@ -435,11 +442,10 @@ zarvo_status ZarvoClientFacadeImpl::getSessionToken(zarvo_opaque_handle handle, 
 zarvo_status ZarvoClientFacadeImpl::setBasestationAuthJson(zarvo_opaque_handle handle, const char* json)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_)
-        return ZARVO_NOT_STARTED;
-    const std::shared_ptr<SessionInterface> session = sessions_->lookup(handle);
-    if (!session)
-        return ZARVO_SESSION_REQUIRED;
+    std::shared_ptr<SessionInterface> session;
+    const zarvo_status status = activeSessionLocked(handle, session);
+    if (status != ZARVO_OK)
+        return status;
     ClientPeer::BasestationAuth pairs;
     if (!toBasestationAuth(json, pairs))
         return ZARVO_FAILED;
@@ -454,11 +460,10 @@ zarvo_status ZarvoClientFacadeImpl::setLocalSharedSecret(zarvo_opaque_handle han
                                                          const uint8_t* keyId, const uint8_t* key)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_)
-        return ZARVO_NOT_STARTED;
-    const std::shared_ptr<SessionInterface> session = sessions_->lookup(handle);
-    if (!session)
-        return ZARVO_SESSION_REQUIRED;
+    std::shared_ptr<SessionInterface> session;
+    const zarvo_status status = activeSessionLocked(handle, session);
+    if (status != ZARVO_OK)
+        return status;
     return session->setLocalSharedSecret(host, keyId, key) ? ZARVO_OK : ZARVO_FAILED;
 }
 
@@ -597,7 +602,9 @@ bool ZarvoClientFacadeImpl::lookupDefaultUserName(char** profileId)
     return *profileId != nullptr;
 }
 
-zarvo_status ZarvoClientFacadeImpl::createProfile(const std::string& email, const std::string& password)
+zarvo_status ZarvoClientFacadeImpl::askPortalOnceStarted(
+    const char* failure, const char* success,
+    const std::function<bool(PortalFacade&, int& eventCode, std::string& message)>& request)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_)
@@ -605,29 +612,30 @@ zarvo_status ZarvoClientFacadeImpl::createProfile(const std::string& email, cons
     const clock_t start = clock();
     int eventCode = 0;
     std::string message;
-    if (!PortalFacade(Configuration::instance->urlPortalHost(false))
-             .createClientProfileExistingUser(email, password, password, eventCode, message)) {
-        ZLOG_ERROR << "Could not create profile: status " << eventCode << " - " << message;
+    PortalFacade portal(Configuration::instance->urlPortalHost(false));
+    if (!request(portal, eventCode, message)) {
+        ZLOG_ERROR << failure << ": status " << eventCode << " - " << message;
         return mapErrorCodeToZarvoStatus(eventCode);
     }
-    ZLOG_TRACE << "Cert sign succeeded in " << secondsSince(start) << " seconds";
+    ZLOG_TRACE << success << " in " << secondsSince(start) << " seconds";
     return ZARVO_OK;
+}
+
+zarvo_status ZarvoClientFacadeImpl::createProfile(const std::string& email, const std::string& password)
+{
+    return askPortalOnceStarted("Could not create profile", "Cert sign succeeded",
+                                [&](PortalFacade& portal, int& eventCode, std::string& message) {
+                                    return portal.createClientProfileExistingUser(email, password, password,
+                                                                                  eventCode, message);
+                                });
 }
 
 zarvo_status ZarvoClientFacadeImpl::signup(const std::string& email, const std::string& password)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!initialized_)
-        return ZARVO_NOT_STARTED;
-    const clock_t start = clock();
-    int eventCode = 0;
-    std::string message;
-    if (!PortalFacade(Configuration::instance->urlPortalHost(false)).signup(email, password, eventCode, message, "")) {
-        ZLOG_ERROR << "Could not create account: status " << eventCode << " - " << message;
-        return mapErrorCodeToZarvoStatus(eventCode);
-    }
-    ZLOG_TRACE << "Account creation succeeded in " << secondsSince(start) << " seconds";
-    return ZARVO_OK;
+    return askPortalOnceStarted("Could not create account", "Account creation succeeded",
+                                [&](PortalFacade& portal, int& eventCode, std::string& message) {
+                                    return portal.signup(email, password, eventCode, message, "");
+                                });
 }
 
 zarvo_status ZarvoClientFacadeImpl::resetAccountPassword(const std::string& email)

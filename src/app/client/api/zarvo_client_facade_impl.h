@@ -21,6 +21,7 @@ class ConnectionFactory;
 class ControllerResolver;
 class DnsHeater;
 class LogOutput;
+class PortalFacade;
 class RpcManager;
 class SessionContainer;
 class SessionInterface;
@@ -109,10 +110,18 @@ public:
 private:
     // 3 when not initialised, 4 without a session; the caller holds the lock.
     zarvo_status lookupRpcLocked(zarvo_opaque_handle handle, std::shared_ptr<RpcManager>& rpc);
+    // As getActiveSession, for a caller that holds the lock.
+    zarvo_status activeSessionLocked(zarvo_opaque_handle handle, std::shared_ptr<SessionInterface>& session);
     // Runs a change of the handle's RPC interfaces under the lock; a failing
     // change is answered by the interface error rule.
     zarvo_status changeInterface(zarvo_opaque_handle handle, char** error,
                                  const std::function<bool(RpcManager&, std::string&)>& change);
+    // Sends a request to the configured portal under the lock and only while
+    // initialised: a failure is logged after `failure` with the portal's
+    // status and mapped, a success is timed in the trace after `success`.
+    zarvo_status askPortalOnceStarted(
+        const char* failure, const char* success,
+        const std::function<bool(PortalFacade&, int& eventCode, std::string& message)>& request);
     zarvo_status setIntOption(const std::string& name, const std::string& value, int& target);
     bool lookupDefaultUserName(char** profileId);
     // The list's array, under the lock and only while initialised.

@@ -4,7 +4,6 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "crypto/cert_file_cache.h"
-#include "crypto/certificate_store.h"
 #include "util/event.h"
 
 ZARVO_LOG_MODULE(APP);
@@ -155,36 +154,6 @@ bool AbstractProfileProducer::doSaveCert(CertFileCache& cache, const std::string
     message = "Could not save signed certificate (detailed error is " + std::to_string(result) + ")";
     ZLOG_ERROR << message;
     return false;
-}
-
-bool AbstractProfileProducer::createUserCsr(const std::string& email, const std::string& password,
-                                            std::string& csr, int& eventCode, std::string& message)
-{
-    std::string dataDir;
-    if (!getDataDir(dataDir, eventCode, message))
-        return false;
-    CertificateStore store(dataDir);
-    CertListUser users(store, true);
-    return validateCertResult(users.createCsr(std::string(), email, password, CertFileCache::CSR_OVERWRITE, csr),
-                              eventCode, message);
-}
-
-void AbstractProfileProducer::cleanupUserCsr(const std::string& email)
-{
-    std::string dataDir;
-    if (!findDataDir(dataDir))
-        return;
-    CertificateStore store(dataDir);
-    CertListUser users(store, true);
-    users.cleanupCsr(std::string(), email);
-}
-
-bool AbstractProfileProducer::saveUserCert(const std::string& dataDir, const std::string& certificate,
-                                           int& eventCode, std::string& message)
-{
-    CertificateStore store(dataDir);
-    CertListUser users(store, true);
-    return doSaveCert(users, certificate, std::string(), eventCode, message);
 }
 
 } // namespace zarvo

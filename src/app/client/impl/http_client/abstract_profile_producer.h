@@ -54,13 +54,6 @@ protected:
     static bool doSaveCert(CertFileCache& cache, const std::string& certificate, const std::string& fileId,
                            int& eventCode, std::string& message);
 
-    // The pending key of the client producers, in the user part of the store.
-    bool createUserCsr(const std::string& email, const std::string& password, std::string& csr,
-                       int& eventCode, std::string& message);
-    void cleanupUserCsr(const std::string& email);
-    static bool saveUserCert(const std::string& dataDir, const std::string& certificate, int& eventCode,
-                             std::string& message);
-
     const std::string& portalHost() const { return portalHost_; }
 
 private:

@@ -20,25 +20,15 @@ UserPasswordClientProfileProducer::UserPasswordClientProfileProducer(const std::
                                                                      const std::string& email,
                                                                      const std::string& keyPassword,
                                                                      const std::string& portalPassword)
-    : AbstractProfileProducer(portalHost), email_(email), keyPassword_(keyPassword), portalPassword_(portalPassword)
+    : UserProfileProducer(portalHost, email, keyPassword), portalPassword_(portalPassword)
 {
-}
-
-bool UserPasswordClientProfileProducer::createCsr(std::string& csr, int& eventCode, std::string& message)
-{
-    return createUserCsr(email_, keyPassword_, csr, eventCode, message);
-}
-
-void UserPasswordClientProfileProducer::cleanupCsr()
-{
-    cleanupUserCsr(email_);
 }
 
 bool UserPasswordClientProfileProducer::submitRequest(const std::string& csr, std::string& response)
 {
     PortalForm form(portalHost(), Configuration::instance->urlUserRegister(false));
     form.add("password", portalPassword_);
-    form.add("email", email_);
+    form.add("email", email());
     form.add("csr", csr);
     // Log files reach support and the web UI's log page: never the password.
     ZLOG_AT(LogMask::user3) << "Submitting CSR: [" << form.maskedBody("password") << "]";
@@ -54,12 +44,6 @@ bool UserPasswordClientProfileProducer::parseResponse(const std::string& respons
         return true;
     eventCode = Event::PORTAL_LOGIN_FAILURE;
     return false;
-}
-
-bool UserPasswordClientProfileProducer::saveCert(const std::string& dataDir, const std::string& certificate,
-                                                 int& eventCode, std::string& message)
-{
-    return saveUserCert(dataDir, certificate, eventCode, message);
 }
 
 } // namespace zarvo

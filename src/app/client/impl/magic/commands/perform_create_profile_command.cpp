@@ -3,12 +3,12 @@
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/commands/jsonp_response.h"
 #include "app/client/impl/magic/commands/new_account_input.h"
+#include "app/client/impl/magic/commands/portal_request.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/session/session_interface.h"
 #include "app/common/connection/reachability_probe.h"
 #include "base/configuration.h"
 #include "base/log.h"
-#include "util/event.h"
 #include "util/http_utils.h"
 
 ZARVO_LOG_MODULE(DEFAULT);
@@ -54,9 +54,7 @@ bool PerformCreateProfileCommand::execute(MagicContext& context)
     if (!context.getBasestation(basestation))
         return false;
     // Runs while the enrolment goes on; its result only chooses the error.
-    const std::shared_ptr<ReachabilityProbe> probe = ReachabilityProbe::create(basestation);
-    probe->start();
-    context.startOrJoinSession();
+    const std::shared_ptr<ReachabilityProbe> probe = startPortalRequest(context, basestation);
     if (!context.params().isset("url"))
         context.params().set("url", requestScheme(context) + "://self/show_home_page", false);
     int code = 0;
@@ -73,10 +71,7 @@ bool PerformCreateProfileCommand::execute(MagicContext& context)
         answer["profile_created"] = true;
         return makeResponse(context, answer);
     }
-    if (!probe->succeeded())
-        return makeResponse(context, context.handleErrorJson(Event::NO_INTERNET_ACCESS, "", "", ""));
-    ZLOG_DEBUG << "Signup/create profile failed";
-    return makeResponse(context, context.handleErrorJson(code, detail, "", ""));
+    return answerPortalFailure(context, *probe, code, detail, "Signup/create profile failed");
 }
 
 bool PerformCreateProfileCommand::validateInput(MagicContext& context, int& code, std::string& detail)

@@ -3,6 +3,7 @@
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/commands/jsonp_response.h"
 #include "app/client/impl/magic/commands/new_account_input.h"
+#include "app/client/impl/magic/commands/portal_request.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/common/connection/reachability_probe.h"
 #include "base/configuration.h"
@@ -25,9 +26,7 @@ bool PerformSignupCommand::execute(MagicContext& context)
 {
     // Runs while the portal is asked; its result only chooses the error.
     const std::shared_ptr<ReachabilityProbe> probe =
-        ReachabilityProbe::create(Configuration::instance->urlPortalHost(false));
-    probe->start();
-    context.startOrJoinSession();
+        startPortalRequest(context, Configuration::instance->urlPortalHost(false));
     int code = 0;
     std::string text;
     if (!validateInput(context, code, text))
@@ -39,10 +38,7 @@ bool PerformSignupCommand::execute(MagicContext& context)
         ZLOG_DEBUG << "Sent signup mail";
         return true;
     }
-    if (!probe->succeeded())
-        return makeResponse(context, context.handleErrorJson(Event::NO_INTERNET_ACCESS, "", "", ""));
-    ZLOG_DEBUG << "Signup failed";
-    return makeResponse(context, context.handleErrorJson(code, text, "", ""));
+    return answerPortalFailure(context, *probe, code, text, "Signup failed");
 }
 
 bool PerformSignupCommand::validateInput(MagicContext& context, int& code, std::string& text)

@@ -7,6 +7,7 @@
 #include "base/environment.h"
 #include "base/log.h"
 #include "base/version.h"
+#include "util/printed_text.h"
 #include "util/util.h"
 #include "util/stun/stun_client.h"
 
@@ -18,18 +19,6 @@ ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
-namespace {
-
-template <typename T>
-std::string printed(const T& value)
-{
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
-
-} // namespace
-
 PromptSubmitReportCommand::PromptSubmitReportCommand()
     : MagicCommand("/prompt_submit_report", "Submit an error report and log files", "prompt_submit_report.tpt", false)
 {
@@ -40,7 +29,7 @@ bool PromptSubmitReportCommand::execute(MagicContext& context)
     context.startOrJoinSession();
     MagicParameters& params = context.params();
     params.set("support_url", Configuration::instance->urlSupport(false), false);
-    params.set("plugin_version", printed(Version()), false);
+    params.set("plugin_version", printedText(Version()), false);
     params.set("browser_info", "", false);
     params.set("operating_system", Environment::accessInstance()->getPlatformDisplayName(), false);
     std::string email;
@@ -48,7 +37,7 @@ bool PromptSubmitReportCommand::execute(MagicContext& context)
         session->getLastUsedEmail(email);
     params.set("email", email, false);
     // Blocks for up to the analysis' own limit of 5 seconds.
-    params.set("stun_results", printed(stun::AnalyzeSTUN()), false);
+    params.set("stun_results", printedText(stun::AnalyzeSTUN()), false);
 
     const std::string logFile = ReportLogFile::currentPath();
     boost::system::error_code error;

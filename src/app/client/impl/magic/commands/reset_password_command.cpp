@@ -1,6 +1,7 @@
 #include "app/client/impl/magic/commands/reset_password_command.h"
 
 #include "app/client/impl/http_client/portal_facade.h"
+#include "app/client/impl/magic/commands/portal_request.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "app/client/impl/uzarvo/session_key_check.h"
 #include "app/common/connection/reachability_probe.h"
@@ -19,9 +20,7 @@ bool ResetPasswordCommand::execute(MagicContext& context)
     if (!context.getBasestation(basestation))
         return false;
     // Runs while the portal is asked; its result only chooses the error.
-    const std::shared_ptr<ReachabilityProbe> probe = ReachabilityProbe::create(basestation);
-    probe->start();
-    context.startOrJoinSession();
+    const std::shared_ptr<ReachabilityProbe> probe = startPortalRequest(context, basestation);
     if (!validateMandatoryInput(context))
         return true;
     // Any web page can make the browser load this URL: the local profile
