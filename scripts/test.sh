@@ -58,7 +58,7 @@ status=0
 # The demo once, against the test build's programs: no second build.
 bash scripts/demo.sh --build-dir "$asan" || status=1
 # Rows labelled e2e-lab are beyond the time budget: `ctest -L e2e-lab` runs them.
-asan_log="$asan/ctest.log"
+asan_log="$(cd "$asan" && pwd)/ctest.log"
 (cd "$asan" && ctest --output-on-failure -j "$jobs" -LE e2e-lab | tee "$asan_log") || status=1
 phase_done "AddressSanitizer tests, with the ThreadSanitizer build beside them"
 
