@@ -276,8 +276,9 @@ TEST_F(ConfigurationFile, PreviousTextIsKeptWhenTheRewriteDropsLines)
 
         EXPECT_NE(readFile(path()), row.content) << "rewritten";
         EXPECT_EQ(std::filesystem::exists(previous), row.kept);
-        if (row.kept)
+        if (row.kept) {
             EXPECT_EQ(readFile(previous), row.content);
+        }
     }
 }
 

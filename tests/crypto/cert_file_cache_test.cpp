@@ -47,8 +47,6 @@ protected:
     CertificateStore store_{dir_.path()};
 };
 
-} // namespace
-
 // The store holds private keys: its directories are the user's alone, also
 // ones an earlier version made readable.
 TEST(CertificateStoreDirs, ArePrivate)
@@ -296,3 +294,5 @@ TEST_F(CertStoreTest, SaveCertRenamesPendingKeyAndKeepsAnExistingProfile)
     EXPECT_EQ(readFile(fx().userKey), readFile(users("user_at_example.invalid.key")));
     EXPECT_EQ(1u, std::distance(fs::directory_iterator(dir_.path() + "/users"), fs::directory_iterator()) - 1);
 }
+
+} // namespace

@@ -231,8 +231,9 @@ TEST_P(RelayPathTest, RelayCarriesTheSession)
         [&] { return FallbackConnectionCacheAsJson().size() == row.clientTcpRelays + 1; }))
         << FallbackConnectionCacheAsJson().toStyledString();
     // The silent relay was tried and then let go.
-    if (swallowing_)
+    if (swallowing_) {
         EXPECT_TRUE(test::waitUntil([&] { return swallowing_->ended() == 1; })) << swallowing_->ended();
+    }
     std::cout << row.what << ": connected in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(connected).count() << " ms, relay round trip "
               << std::chrono::duration_cast<std::chrono::microseconds>(roundTrip).count() << " us\n";

@@ -41,8 +41,6 @@ protected:
     int reason = -1;
 };
 
-} // namespace
-
 TEST_F(ApplicationTest, NamesItsQueueAndWorkers)
 {
     {
@@ -180,3 +178,5 @@ TEST_F(ApplicationTest, StoppedTimerChannelEndsTheTickAfterOneMoreSweep)
     EXPECT_EQ(1, application.root->sweeps.load());
     EXPECT_EQ(0u, timer->pendingTimers());
 }
+
+} // namespace

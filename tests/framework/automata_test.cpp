@@ -40,8 +40,6 @@ protected:
     void SetUp() override { configure({"maxAutomataIdleTime=30000"}); }
 };
 
-} // namespace
-
 TEST_F(AutomataTest, IdleLimitIsStrict)
 {
     RecordingAutomata automata(nullptr, AutomataId('c', 5, 0));
@@ -173,3 +171,5 @@ TEST_F(AutomataTest, MapStopClosesAllAndKeepsThem)
         EXPECT_EQ(isA ? 1 : 0, item["blocked_messages"].asInt());
     }
 }
+
+} // namespace

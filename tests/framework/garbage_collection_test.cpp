@@ -73,8 +73,6 @@ protected:
     std::unique_ptr<TestApplication> application;
 };
 
-} // namespace
-
 TEST_F(GarbageCollectionTest, IdleChildIsClosedThenDeletedOnceItsLockIsFree)
 {
     AutomataList& list = *application->getAutomataList();
@@ -150,3 +148,5 @@ TEST_F(GarbageCollectionTest, BusyChildIsForceDroppedAndCannotReachTheDeadApplic
     // The application and its list are gone; the message must be dropped.
     busy->sendMessage(boost::shared_ptr<Message>(new TestMessage(AutomataId('c', 2, 0))));
 }
+
+} // namespace

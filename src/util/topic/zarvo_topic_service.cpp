@@ -29,6 +29,8 @@ typedef boost::shared_ptr<ZarvoNotification> NotificationPtr;
 typedef boost::shared_ptr<IZarvoTopicListener> ListenerPtr;
 typedef std::set<ListenerPtr, boost::owner_less<ListenerPtr>> ListenerSet;
 
+} // namespace
+
 // Everything the notifier thread touches. The thread holds its own
 // reference, so a notifier that outlives the service never reaches freed memory.
 struct TopicState
@@ -107,7 +109,6 @@ void TopicState::markNotifierStopped()
     notifierStoppedChanged.notify_all();
 }
 
-} // namespace
 
 class ZarvoTopicServiceImpl
 {

@@ -56,8 +56,9 @@ TEST(ClientPeerFacadeMessageFactory, TurnsOnlyConnectDatagramsIntoMessages)
             EXPECT_EQ(7u, response->packet()->nsiCP());
             EXPECT_EQ(sender.toString(), response->packet()->endpoint().toString());
         }
-        if (const auto local = boost::dynamic_pointer_cast<LocalMicroConnectPacket>(message))
+        if (const auto local = boost::dynamic_pointer_cast<LocalMicroConnectPacket>(message)) {
             EXPECT_EQ(row.datagram, local->bytes());
+        }
     }
 }
 

@@ -251,8 +251,9 @@ TEST(FallbackConnectionBase, VerifiesGwConnUAnswers)
         EXPECT_EQ(row.accepted ? 1 : 0, context->remoteFbFlags) << row.what;
         EXPECT_EQ(row.accepted ? 1 : 0, context->remoteFbType) << row.what;
         EXPECT_EQ(3, context->localFbFlags) << row.what;
-        if (*row.line)
+        if (*row.line) {
             EXPECT_TRUE(log.contains(row.line)) << row.what;
+        }
     }
 }
 

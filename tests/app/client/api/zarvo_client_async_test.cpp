@@ -237,8 +237,9 @@ TEST_F(ZarvoClientAsyncTest, AResourceClosedInItsOwnCallbackStillCloses)
     Fetch fetch;
     init(fetch, "zarvo://self/about");
     fetch.onCallback = [](Fetch& f, zarvo_async_status status) {
-        if (status == ZARVO_ASYNC_DATA_READY)
+        if (status == ZARVO_ASYNC_DATA_READY) {
             EXPECT_EQ(ZARVO_OK, zarvoAsyncClose(f.resource));
+        }
     };
     ASSERT_EQ(ZARVO_OK, zarvoAsyncFetch(fetch.resource, &Fetch::callback, &fetch));
     ASSERT_TRUE(fetch.waitClosed());

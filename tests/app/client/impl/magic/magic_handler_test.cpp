@@ -135,8 +135,9 @@ TEST_F(MagicHandlerTest, UrlsGoToTheirCommandOrTheDevice)
         EXPECT_EQ(row.command, runs_[0].command);
         EXPECT_EQ(row.hosted, runs_[0].hosted);
         EXPECT_EQ(row.x, runs_[0].x);
-        if (row.result == 1)
+        if (row.result == 1) {
             EXPECT_EQ(row.command, response());
+        }
     }
     EXPECT_FALSE(controllerDestroyed_) << "a supplied controller stays its creator's";
     EXPECT_EQ(1u, log_.linesContaining("Mimetype not set on response - rendering failed").size());

@@ -408,8 +408,9 @@ TEST_F(LoginCommandsTest, ASkinWithoutBasestationReachesNoPortal)
     EXPECT_EQ(loginError["event"].asInt(), Event::CERT_ID_NOT_FOUND);
     EXPECT_EQ(session_->loginCalls(), 1);
     useSkin("");
-    if (portal_)
+    if (portal_) {
         EXPECT_TRUE(portal_->requests().empty());
+    }
 }
 
 } // namespace
