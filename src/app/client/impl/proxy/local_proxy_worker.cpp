@@ -96,10 +96,10 @@ bool LocalProxyWorker::startOnSettledConnection()
     if (!stream)
         return false;
     ZLOG_DEBUG << "Opening a stream on the ready connection to " << deviceHost_;
-    if (!keepStream(stream)) {
-        stop();
+    // A stop that came first has the worker already; stop() here would take
+    // the manager's lock, which its start holds around this call.
+    if (!keepStream(stream))
         return true;
-    }
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
     openDeadline_.expires_after(std::chrono::milliseconds(UZarvoStream::OPEN_MS));
     openDeadline_.async_wait([self](const boost::system::error_code& error) {
