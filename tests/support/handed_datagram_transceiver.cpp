@@ -12,8 +12,9 @@ namespace zarvo {
 
 namespace {
 
-// About a kernel socket's default receive buffer of full-sized datagrams.
-constexpr size_t maxQueuedDatagrams = 512;
+// As many full-sized datagrams as the LAN test device's 4 MiB socket
+// receive buffer holds: a burst that its socket took is not dropped here.
+constexpr size_t maxQueuedDatagrams = (4u << 20) / 1400;
 
 } // namespace
 

@@ -33,6 +33,12 @@ LanTestDevice::Bytes payload(uint8_t type, const LanTestDevice::Bytes& body)
 // LAN exchanges use.
 constexpr uint32_t deviceCapabilityBits = 0x161;
 constexpr uint16_t aesCbcHmacSha256 = 0x230A;
+// The data-phase socket's receive buffer: what kcptun, the tunnels'
+// yardstick, asks for by default (its --sockbuf), and more than a stream
+// window of 1000 segments of 1400 bytes. With the system's default a burst
+// of the client's segments overflows it, and the stream measured waits for
+// retransmissions that a device sized for its window never causes.
+constexpr int dataPhaseReceiveBuffer = 4 << 20;
 // The fixed fields of a discovery answer and the device id's terminator.
 constexpr size_t shortestDiscoveryAnswer = 20;
 
@@ -44,6 +50,8 @@ LanTestDevice::LanTestDevice(std::string deviceId, std::array<uint8_t, 16> key, 
 {
     announcedId_ = deviceId_;
     keyContext_->initUzarvoSharedKey(false, deviceId_, key);
+    // Unchecked: a refused size slows only bulk flows down.
+    responder_.requestReceiveBuffer(devicePort, dataPhaseReceiveBuffer);
     setScript({});
 }
 

@@ -141,6 +141,11 @@ void StunResponder::send(const Reply& reply, const UdpEndpoint& to)
     sendFrom(reply.socket, reply.bytes, to);
 }
 
+bool StunResponder::requestReceiveBuffer(size_t socket, int bytes)
+{
+    return ::setsockopt(sockets_.at(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
 void StunResponder::sendFrom(size_t socket, const std::vector<uint8_t>& bytes, const UdpEndpoint& to)
 {
     const sockaddr_in address = toSockaddr(to);

@@ -56,6 +56,9 @@ public:
     UdpEndpoint endpoint(size_t socket) const { return endpoints_.at(socket); }
     void setScript(Script script);
     void setInterceptor(Interceptor interceptor);
+    // Asks the system for a receive buffer of this many bytes on one socket;
+    // false when it refuses.
+    bool requestReceiveBuffer(size_t socket, int bytes);
     // Sends from one of its sockets, outside any script.
     void sendFrom(size_t socket, const std::vector<uint8_t>& bytes, const UdpEndpoint& to);
     std::vector<Received> received() const;

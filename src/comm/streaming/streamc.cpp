@@ -438,7 +438,18 @@ void StreamC::checkEvents()
     if (!changed)
         return;
     notedState_ = stream_.tcb.streamState;
+    completeOpenIfDecided();
     changed_.notify_all();
+}
+
+void StreamC::completeOpenIfDecided()
+{
+    // As for waitUntilOpen: every state from wOPEN on has left the handshake behind.
+    if (!openHandler_ || stream_.tcb.streamState < wOPEN)
+        return;
+    const uzarvo_stream_hint outcome =
+        uzarvo_stream_is_open(&stream_) ? UZARVO_STREAM_HINT_OK : UZARVO_STREAM_HINT_STREAM_CLOSED;
+    postHandingOver(openHandler_, make_error_code(outcome));
 }
 
 void StreamC::releaseIfDone()
@@ -617,6 +628,14 @@ void StreamC::asyncClose(CloseHandler handler)
             closeHandler_.swap(handler);
     }
     close();
+}
+
+void StreamC::asyncOpen(OpenHandler handler)
+{
+    Lock lock(mutex_);
+    // A replaced handler leaves with the parameter, after the lock.
+    openHandler_.swap(handler);
+    completeOpenIfDecided();
 }
 
 bool StreamC::available()

@@ -110,6 +110,7 @@ public:
     void asyncWriteSome(const uint8_t* bytes, size_t length, IoHandler handler) override;
     void asyncWriteAll(const uint8_t* bytes, size_t length, IoHandler handler) override;
     void asyncClose(CloseHandler handler) override;
+    void asyncOpen(OpenHandler handler) override;
     bool available() override;
     bool close() override;
     bool forceClose() override;
@@ -156,6 +157,8 @@ private:
     void checkTimersAndEvents();
     void checkEvents();
     void releaseIfDone();
+    // Posts the pending open completion once the handshake has ended.
+    void completeOpenIfDecided();
     void releaseLocked();
     void waitForPulse();
     // The pending read or write, done as far as the stream allows now; its
@@ -199,6 +202,7 @@ private:
     size_t writeDone_ = 0;
     bool writeAll_ = false;
     CloseHandler closeHandler_;
+    OpenHandler openHandler_;
     zarvo_stamp_t nextEvent_ = 0;
     ObjectTracker tracker_;
 };

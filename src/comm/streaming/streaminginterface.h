@@ -20,6 +20,7 @@ class StreamingInterface
 public:
     typedef boost::function<void(const boost::system::error_code&, size_t)> IoHandler;
     typedef boost::function<void(const boost::system::error_code&)> CloseHandler;
+    typedef boost::function<void(const boost::system::error_code&)> OpenHandler;
     // Deadline::max() waits for as long as the stream lives.
     typedef std::chrono::steady_clock::time_point Deadline;
 
@@ -34,6 +35,11 @@ public:
     virtual void asyncWriteAll(const uint8_t* bytes, size_t length, IoHandler handler) = 0;
     // Completes once the stream is closed.
     virtual void asyncClose(CloseHandler handler) = 0;
+    // Completes once the opening handshake has ended: without error when it
+    // opened the stream, with "Stream Closed" when the stream closed instead.
+    // It has no deadline of its own: a caller that gives up resets the stream.
+    // Replaces a completion still pending, which is then never called.
+    virtual void asyncOpen(OpenHandler handler) = 0;
     virtual bool available() = 0;
     // Begins an orderly close; true when the stream is closed now.
     virtual bool close() = 0;

@@ -67,6 +67,29 @@ protected:
         };
     }
 
+    static StreamingInterface::OpenHandler into(std::promise<boost::system::error_code>& promise)
+    {
+        return [&promise](const boost::system::error_code& error) { promise.set_value(error); };
+    }
+
+    // A stream of pair_'s client side with its handshake started.
+    boost::shared_ptr<StreamingInterface> startStream()
+    {
+        auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
+        return pair_.first->getStreamManager()->openAsync(pair_.first, config, 0);
+    }
+
+    // The same on a new pair over which nothing arrives.
+    boost::shared_ptr<StreamingInterface> startUnansweredStream()
+    {
+        InMemoryChannel nothingArrives;
+        nothingArrives.loss = 1;
+        responder_.reset();
+        responder_.reset(new ScopedStreamResponder(StreamService::sink()));
+        pair_ = InMemoryFraming::createPair(nothingArrives);
+        return startStream();
+    }
+
     ScopedObjectCount objects_;
     std::unique_ptr<ScopedStreamResponder> responder_;
     InMemoryFraming::Pair pair_;
@@ -217,14 +240,7 @@ TEST_F(StreamOverMemoryPair, ZeroWriteSecondReadAndCompletionsThatCallBack)
 
 TEST_F(StreamOverMemoryPair, ReleaseStopsThePulse)
 {
-    InMemoryChannel nothingArrives;
-    nothingArrives.loss = 1;
-    responder_.reset();
-    responder_.reset(new ScopedStreamResponder(StreamService::sink()));
-    pair_ = InMemoryFraming::createPair(nothingArrives);
-    auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
-    boost::shared_ptr<StreamingInterface> stream =
-        pair_.first->getStreamManager()->openAsync(pair_.first, config, 0);
+    boost::shared_ptr<StreamingInterface> stream = startUnansweredStream();
     // The unanswered SYN goes out once a second.
     EXPECT_TRUE(test::waitUntil([&] { return pair_.first->packetsSent() >= 2; }));
     stream->release();
@@ -232,6 +248,56 @@ TEST_F(StreamOverMemoryPair, ReleaseStopsThePulse)
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(released, pair_.first->packetsSent());
     stream->forceClose();
+    stream.reset();
+    expectEverythingGone();
+}
+
+// An opening awaited without a thread: the completion comes once the peer
+// has answered, and at once for a stream that is open already.
+TEST_F(StreamOverMemoryPair, AsyncOpenCompletesOnceTheHandshakeHasOpenedTheStream)
+{
+    // For its pair and responder; the stream it opens is not this test's.
+    boost::shared_ptr<StreamC> first = openStream(StreamService::sink());
+    ASSERT_TRUE(first);
+    first->forceClose();
+    first->release();
+    first.reset();
+    boost::shared_ptr<StreamingInterface> stream = startStream();
+    std::promise<boost::system::error_code> opened;
+    std::future<boost::system::error_code> outcome = opened.get_future();
+    stream->asyncOpen(into(opened));
+    ASSERT_EQ(std::future_status::ready, outcome.wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(outcome.get());
+    EXPECT_TRUE(stream->isOpen());
+
+    std::promise<boost::system::error_code> again;
+    std::future<boost::system::error_code> againOutcome = again.get_future();
+    stream->asyncOpen(into(again));
+    ASSERT_EQ(std::future_status::ready, againOutcome.wait_for(std::chrono::seconds(30)));
+    EXPECT_FALSE(againOutcome.get());
+    stream->forceClose();
+    stream->release();
+    stream.reset();
+    expectEverythingGone();
+}
+
+// A caller that gives up on an unanswered handshake resets the stream: its
+// pending completion then reports the stream closed.
+TEST_F(StreamOverMemoryPair, AsyncOpenOfAStreamResetInItsHandshakeReportsItClosed)
+{
+    boost::shared_ptr<StreamingInterface> stream = startUnansweredStream();
+    std::promise<boost::system::error_code> opened;
+    std::future<boost::system::error_code> outcome = opened.get_future();
+    stream->asyncOpen(into(opened));
+    EXPECT_TRUE(test::waitUntil([&] { return pair_.first->packetsSent() >= 1; }));
+    EXPECT_EQ(std::future_status::timeout, outcome.wait_for(std::chrono::milliseconds(0)))
+        << "no answer, no outcome";
+    stream->forceClose();
+    ASSERT_EQ(std::future_status::ready, outcome.wait_for(std::chrono::seconds(30)));
+    const boost::system::error_code error = outcome.get();
+    EXPECT_EQ(UZARVO_STREAM_HINT_STREAM_CLOSED, error.value());
+    EXPECT_EQ(&get_streamc_error_category(), &error.category());
+    stream->release();
     stream.reset();
     expectEverythingGone();
 }

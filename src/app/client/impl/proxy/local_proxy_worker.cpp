@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 ZARVO_LOG_MODULE(BROWSER);
@@ -39,7 +40,8 @@ std::shared_ptr<LocalProxyWorker> LocalProxyWorker::create(const std::weak_ptr<L
 LocalProxyWorker::LocalProxyWorker(const std::weak_ptr<LocalProxyWorkerManager>& manager,
                                    const std::shared_ptr<SessionInterface>& session, const std::string& deviceHost,
                                    const std::string& remoteHost, int32_t remotePort)
-    : socket_(ZarvoIoServiceSingleton::instance()), remoteHost_(remoteHost), remotePort_(remotePort),
+    : socket_(ZarvoIoServiceSingleton::instance()), openDeadline_(ZarvoIoServiceSingleton::instance()),
+      remoteHost_(remoteHost), remotePort_(remotePort),
       deviceHost_(deviceHost), manager_(manager), session_(session)
 {
 }
@@ -76,6 +78,8 @@ std::string LocalProxyWorker::tunnelCommand(const std::string& remoteHost, int32
 bool LocalProxyWorker::run()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (startOnSettledConnection())
+        return true;
     std::string name = "LocalProxyWorker" + std::to_string(workerThreadCounter.fetch_add(1));
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
     setupThread_.reset(new ZarvoBasicThread(name.c_str(), [self](const std::string& threadName) {
@@ -85,22 +89,51 @@ bool LocalProxyWorker::run()
     return true;
 }
 
+bool LocalProxyWorker::startOnSettledConnection()
+{
+    boost::shared_ptr<StreamingInterface> stream = UZarvoStream::startStreamOnSettledConnection(
+        session_->uzarvoTunnelManager()->getConnection(deviceHost_));
+    if (!stream)
+        return false;
+    ZLOG_DEBUG << "Opening a stream on the ready connection to " << deviceHost_;
+    // A stop that came first has the worker already; stop() here would take
+    // the manager's lock, which its start holds around this call.
+    if (!keepStream(stream))
+        return true;
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    openDeadline_.expires_after(std::chrono::milliseconds(UZarvoStream::OPEN_MS));
+    openDeadline_.async_wait([self](const boost::system::error_code& error) {
+        // A stream that opened as the deadline passed is kept.
+        if (error || self->stream_->isOpen())
+            return;
+        ZLOG_WARN << "Can't open stream within " << UZarvoStream::OPEN_MS << " ms";
+        self->stream_->forceClose();
+    });
+    stream->asyncOpen([self](const boost::system::error_code& error) { self->streamOpened(error); });
+    return true;
+}
+
+void LocalProxyWorker::streamOpened(const boost::system::error_code& error)
+{
+    openDeadline_.cancel();
+    if (error) {
+        ZLOG_TRACE << "Open failed";
+        stop();
+        return;
+    }
+    sendTunnelCommand();
+}
+
 void LocalProxyWorker::proxyThreadFunc(const std::string&)
 {
     // An exception leaving a thread body ends the process.
     try {
         ZLOG_DEBUG << "Local proxy worker thread begins";
-        boost::shared_ptr<StreamingInterface> stream = openStream();
-        if (!stream) {
+        if (!openStream()) {
             stop();
             return;
         }
-        auto command = std::make_shared<std::string>(tunnelCommand(remoteHost_, remotePort_));
-        std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-        stream->asyncWriteAll(reinterpret_cast<const uint8_t*>(command->data()), command->size(),
-                              [self, command](const boost::system::error_code& error, size_t) {
-                                  self->startForwarding(error, command);
-                              });
+        sendTunnelCommand();
     } catch (const std::exception& error) {
         ZLOG_ERROR << "Local proxy worker thread failed: " << error.what();
         stop();
@@ -120,14 +153,29 @@ boost::shared_ptr<StreamingInterface> LocalProxyWorker::openStream()
     boost::shared_ptr<StreamingInterface> stream;
     if (UZarvoStream::getStreamFromControlConnection(connection, stream) != 0 || !stream)
         return {};
+    return keepStream(stream) ? stream : nullptr;
+}
+
+bool LocalProxyWorker::keepStream(const boost::shared_ptr<StreamingInterface>& stream)
+{
     std::lock_guard<std::mutex> lock(streamMutex_);
     stream_ = stream;
     // A stop that came during the set-up found no stream to close.
     if (stoppedFromManager_) {
         stream->forceClose();
-        return {};
+        return false;
     }
-    return stream;
+    return true;
+}
+
+void LocalProxyWorker::sendTunnelCommand()
+{
+    auto command = std::make_shared<std::string>(tunnelCommand(remoteHost_, remotePort_));
+    std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    stream_->asyncWriteAll(reinterpret_cast<const uint8_t*>(command->data()), command->size(),
+                           [self, command](const boost::system::error_code& error, size_t) {
+                               self->startForwarding(error, command);
+                           });
 }
 
 void LocalProxyWorker::startForwarding(const boost::system::error_code& error, const std::shared_ptr<std::string>&)

@@ -1,10 +1,14 @@
 // LocalProxyWorker: carries one accepted local TCP client through a tunnel.
-// Its set-up thread gets the device connection, opens a stream and writes the
-// tunnel command; then two pumps copy bytes both ways, one 64 KiB read
-// outstanding per direction. Every path ends in one stop with its manager.
+// It opens a stream on the device connection and writes the tunnel command;
+// then two pumps copy bytes both ways, one 64 KiB read outstanding per
+// direction. Every path ends in one stop with its manager. On a connection
+// that is ready the opening is awaited as a completion on the io service;
+// only a connection still to be made or settling takes a set-up thread,
+// which may block while it connects.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -43,7 +47,7 @@ public:
     static std::string tunnelCommand(const std::string& remoteHost, int32_t remotePort);
 
     boost::asio::ip::tcp::socket& socket() { return socket_; }
-    // Starts the set-up thread; always true.
+    // Starts opening the stream; always true.
     bool run();
     // Asks the manager to stop this worker.
     void stop();
@@ -55,8 +59,14 @@ private:
                      const std::shared_ptr<SessionInterface>& session, const std::string& deviceHost,
                      const std::string& remoteHost, int32_t remotePort);
 
+    // Without a set-up thread: false when the connection is not ready for it.
+    bool startOnSettledConnection();
+    void streamOpened(const boost::system::error_code& error);
     void proxyThreadFunc(const std::string& name);
     boost::shared_ptr<StreamingInterface> openStream();
+    // Keeps the stream unless a stop came first; false then, with the stream reset.
+    bool keepStream(const boost::shared_ptr<StreamingInterface>& stream);
+    void sendTunnelCommand();
     void startForwarding(const boost::system::error_code& error, const std::shared_ptr<std::string>& command);
     void forwardZarvoToTcp();
     void dataReadFromZarvo(const boost::system::error_code& error, size_t bytes);
@@ -75,7 +85,9 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::mutex mutex_;
     std::unique_ptr<ZarvoBasicThread> setupThread_;
-    // Set once by the set-up thread; stopFromManager reads it under streamMutex_.
+    // Bounds the opening awaited without a set-up thread.
+    boost::asio::steady_timer openDeadline_;
+    // Set once while the stream opens; stopFromManager reads it under streamMutex_.
     boost::shared_ptr<StreamingInterface> stream_;
     std::mutex streamMutex_;
     bool stoppedFromManager_ = false;

@@ -104,6 +104,19 @@ int UZarvoStream::getStreamFromControlConnection(const std::shared_ptr<::Abstrac
     return 0;
 }
 
+boost::shared_ptr<StreamingInterface>
+UZarvoStream::startStreamOnSettledConnection(const std::shared_ptr<::AbstractConnection>& connection)
+{
+    auto adapter = std::dynamic_pointer_cast<FramingConnectionAdapter>(connection);
+    if (!adapter || !adapter->framing() || !settled(*adapter))
+        return {};
+    boost::shared_ptr<Framing> framing = adapter->framing();
+    boost::shared_ptr<FramingStreamManager> manager = framing->getStreamManager();
+    if (!manager)
+        return {};
+    return manager->openAsync(framing, boost::make_shared<FramingStreamConfig>(configuredStreamConfig()), OPEN_MS);
+}
+
 UZarvoStream::UZarvoStreamError UZarvoStream::open()
 {
     ZLOG_TRACE << "streamOpen begin " << host_;

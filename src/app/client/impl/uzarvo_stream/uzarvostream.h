@@ -50,6 +50,13 @@ public:
     // 0 with an open stream in stream, else 1 with stream empty.
     static int getStreamFromControlConnection(const std::shared_ptr<::AbstractConnection>& connection,
                                               boost::shared_ptr<StreamingInterface>& stream);
+    // A stream with its opening handshake started, on a framing connection
+    // that is open and settled already; empty on any other connection, for
+    // which getStreamFromControlConnection waits. Nothing here blocks: the
+    // caller awaits the opening (asyncOpen) and resets the stream when it
+    // gives up after OPEN_MS.
+    static boost::shared_ptr<StreamingInterface>
+    startStreamOnSettledConnection(const std::shared_ptr<::AbstractConnection>& connection);
 
     // At most READ_CHUNK bytes in memory from malloc, which the caller frees;
     // a receive time-out is STREAM_OK with 0 bytes.

@@ -4,6 +4,7 @@
 #include "app/client/impl/proxy/simple_proxy.h"
 
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
+#include "app/client/impl/uzarvo_stream/uzarvostream.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "comm/streaming/streamsingleton.h"
 #include "support/bundle_server.h"
@@ -282,6 +283,62 @@ TEST_F(TunnelEndToEndTest, DeviceEndsFirstAndTheClientMayStillSend)
     EXPECT_EQ(std::string(received.begin(), received.end()), "hello\n");
     EXPECT_TRUE(client.send({1, 2, 3})) << "the client's sending side ended with the device's";
     client.shutdownSend();
+}
+
+// A device that never answers a stream's opening, on a connection that is
+// ready: the worker awaits the opening without a set-up thread.
+class UnansweredOpeningTest : public TunnelEndToEndTest
+{
+protected:
+    void SetUp() override
+    {
+        TunnelEndToEndTest::SetUp();
+        InMemoryChannel nothingArrives;
+        nothingArrives.loss = 1;
+        silent_ = InMemoryFraming::createPair(nothingArrives);
+        cache_->addConnection("dev1", std::make_shared<FramingConnectionAdapter>(silent_.first, true));
+    }
+    void TearDown() override
+    {
+        TunnelEndToEndTest::TearDown();
+        silent_.first->framingClose();
+    }
+
+    // A client whose worker's SYN has left, with no set-up thread running.
+    std::unique_ptr<TunnelClient> clientWhileOpening()
+    {
+        auto client = std::make_unique<TunnelClient>(proxy_->getPort(), std::chrono::seconds(60));
+        EXPECT_TRUE(client->connected());
+        EXPECT_TRUE(test::waitUntil([this] { return silent_.first->packetsSent() >= 1; }));
+        EXPECT_TRUE(test::registeredThreads("LocalProxyWorker", "RUNNING").empty())
+            << "a ready connection took a set-up thread";
+        return client;
+    }
+
+    InMemoryFraming::Pair silent_;
+};
+
+TEST_F(UnansweredOpeningTest, StopEndsTheClientAtOnce)
+{
+    startService("PIPE");
+    std::unique_ptr<TunnelClient> client = clientWhileOpening();
+    const auto start = std::chrono::steady_clock::now();
+    proxy_->stop();
+    client->readToEnd();
+    EXPECT_FALSE(client->timedOut());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(UZarvoStream::OPEN_MS))
+        << "the client waited for the opening's deadline";
+}
+
+TEST_F(UnansweredOpeningTest, TheOpeningsDeadlineEndsTheClient)
+{
+    startService("PIPE");
+    std::unique_ptr<TunnelClient> client = clientWhileOpening();
+    const auto start = std::chrono::steady_clock::now();
+    client->readToEnd();
+    EXPECT_FALSE(client->timedOut());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(UZarvoStream::OPEN_MS / 2))
+        << "the opening was given up long before its deadline";
 }
 
 // Ten clients forwarding and ten whose workers wait in set-up for a new
