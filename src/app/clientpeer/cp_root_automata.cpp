@@ -112,7 +112,7 @@ ConnectionData::connect_t ClientPeerRootAutomata::doConnectTo(const std::string&
     }
     {
         // A result that reaches the race once it is registered waits until it has started.
-        boost::lock_guard<boost::recursive_mutex> starting(race->mutex());
+        boost::lock_guard<Automata::Mutex> starting(race->mutex());
         clientPeer_->getAutomataList()->insertAutomata(race);
         ZLOG_DEBUG << "Inserted new CONNECT automata, getAutomataId: " << race->getAutomataId();
         race->startConnect();
