@@ -56,6 +56,8 @@ public:
     // Before initialise: the timer channel's delays then pass on this clock
     // instead of the steady clock (tests).
     void setManualTimerClock(std::shared_ptr<ManualTimerClock> clock) { manualTimerClock_ = std::move(clock); }
+    // Empty unless set above.
+    const std::shared_ptr<ManualTimerClock>& manualTimerClock() const { return manualTimerClock_; }
     void printStatistics(std::ostream& os) const;
 
     const std::string& getName() const { return name_; }

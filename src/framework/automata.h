@@ -46,6 +46,8 @@ class Automata
 {
 public:
     typedef zarvo::ZarvoTimer::Clock Clock;
+    // Timed, so that the shutdown pass can wait for a busy handler to let go.
+    typedef boost::recursive_timed_mutex Mutex;
 
     Automata(Application* application, AutomataId id);
     virtual ~Automata();
@@ -78,7 +80,7 @@ public:
 
     const AutomataId& getAutomataId() const { return id_; }
     Application* getApplication() const { return application_; }
-    boost::recursive_mutex& mutex() { return mutex_; }
+    Mutex& mutex() { return mutex_; }
     bool isSerialised() const { return serialise_; }
 
     // Marks the automata active now.
@@ -98,7 +100,7 @@ protected:
 private:
     zarvo::ObjectTracker tracker_;
     const AutomataId id_;
-    boost::recursive_mutex mutex_;
+    Mutex mutex_;
     Application* const application_;
     std::atomic<int64_t> lastActivityNs_;
     std::atomic<int64_t> maxIdleTimeMs_;

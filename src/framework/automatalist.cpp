@@ -3,11 +3,13 @@
 #include "base/log.h"
 #include "framework/application.h"
 #include "framework/timerchannel.h"
-#include "util/nice_wait.h"
 
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 #include <boost/thread/lock_types.hpp>
+
+#include <algorithm>
+#include <chrono>
 
 ZARVO_LOG_MODULE(AUTOMATLST);
 
@@ -26,11 +28,30 @@ constexpr int kQueueWarningPace = 1000;
 // A message for a busy automata comes back after this delay instead of
 // blocking a worker.
 constexpr int kBusyRetryMs = 10;
-// How long the shutdown pass retries try-locks before dropping by force.
-constexpr uint32_t kShutdownDeleteWindowMs = 500;
+// How long the shutdown pass waits for busy children before dropping them by force.
+constexpr std::chrono::milliseconds kShutdownDeleteWindow{500};
 
 // Paces the queue-size warning of every list; only a log line depends on it.
 std::atomic<int> queueWarningCounter{0};
+
+// Waits until the first child still pending is free of any handler, or the
+// deadline passes; false when no child is pending or the deadline passed.
+bool awaitAPendingChild(const std::vector<boost::shared_ptr<Automata>>& pending,
+                        std::chrono::steady_clock::time_point deadline)
+{
+    const auto child = std::find_if(pending.begin(), pending.end(), [](const boost::shared_ptr<Automata>& automata) {
+        return automata && !automata->getAutomataId().isRoot();
+    });
+    if (child == pending.end())
+        return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    Automata::Mutex& lock = (*child)->mutex();
+    if (left <= 0 || !lock.timed_lock(boost::posix_time::milliseconds(left)))
+        return false;
+    lock.unlock();
+    return true;
+}
 
 } // namespace
 
@@ -238,9 +259,9 @@ void AutomataList::deleteList()
         logTheList(0);
 
     const uint64_t before = deleted_.load();
-    zarvo::NiceWait wait(kShutdownDeleteWindowMs);
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownDeleteWindow;
     cleanupDelete(true);
-    while (pendingDelete_.size() >= 2 && !wait.timeOut())
+    while (pendingDelete_.size() >= 2 && awaitAPendingChild(pendingDelete_, deadline))
         cleanupDelete(true);
     if (deleted_.load() != before)
         logTheList(deleted_.load() - before);
@@ -310,7 +331,7 @@ void AutomataWorker::dispatch(const std::string& name, AutomataList& list, boost
         doMessage(name, list, automata, message);
         return;
     }
-    boost::unique_lock<boost::recursive_mutex> lock(automata->mutex(), boost::try_to_lock);
+    boost::unique_lock<Automata::Mutex> lock(automata->mutex(), boost::try_to_lock);
     if (!lock.owns_lock()) {
         list.countBlocked();
         automata->countBlocked();

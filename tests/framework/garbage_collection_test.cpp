@@ -21,7 +21,7 @@ class LockHolder
 public:
     explicit LockHolder(Automata& automata)
         : thread_([this, &automata] {
-              boost::lock_guard<boost::recursive_mutex> lock(automata.mutex());
+              boost::lock_guard<Automata::Mutex> lock(automata.mutex());
               held_.open();
               release_.wait();
           })
@@ -147,6 +147,27 @@ TEST_F(GarbageCollectionTest, BusyChildIsForceDroppedAndCannotReachTheDeadApplic
     EXPECT_TRUE(capture.contains("gc Has forcefully deleted 1 automata's from pendingDelete_"));
     // The application and its list are gone; the message must be dropped.
     busy->sendMessage(boost::shared_ptr<Message>(new TestMessage(AutomataId('c', 2, 0))));
+}
+
+// The shutdown pass waits for the busy handler itself, not for a poll: the
+// child it let go of is dropped as usual, nothing by force.
+TEST_F(GarbageCollectionTest, ChildReleasedWithinTheWindowIsDroppedWithoutForce)
+{
+    add(AutomataId('c', 1, 0));
+    auto busy = add(AutomataId('c', 2, 0));
+    ASSERT_TRUE(application->run());
+    application->stop(false);
+    LockHolder holder(*busy);
+    std::thread releaser([this, &holder] {
+        // The first children-only try has found it busy.
+        waitUntil([this] { return capture.contains("Cannot delete AutomataId(c:2:0)"); });
+        holder.release();
+    });
+    application.reset();
+    releaser.join();
+    EXPECT_TRUE(capture.contains("gc delete automata: AutomataId(c:2:0)"));
+    EXPECT_FALSE(capture.contains(" force delete automata: "));
+    EXPECT_FALSE(capture.contains(" Has forcefully deleted "));
 }
 
 } // namespace

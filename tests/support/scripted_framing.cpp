@@ -109,8 +109,11 @@ void ScriptedFraming::scriptExchanges(const std::vector<Exchange>& exchanges)
 
 void ScriptedFraming::setSettled(bool settled)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settled_ = settled;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settled_ = settled;
+    }
+    announceChange();
 }
 
 std::vector<ScriptedFraming::Request> ScriptedFraming::requests() const

@@ -215,7 +215,7 @@ std::chrono::steady_clock::time_point ClientPeerConnectAutomata::timerNow() cons
 
 void ClientPeerConnectAutomata::startConnect()
 {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    boost::lock_guard<Mutex> lock(mutex());
     transition("start", start());
 }
 
@@ -259,7 +259,7 @@ void ClientPeerConnectAutomata::dnsIsResolved(const boost::system::error_code& e
                                               const boost::asio::ip::udp::resolver::results_type& results)
 {
     ZLOG_DEBUG << "ClientPeerConnectAutomata::dnsIsResolved " << error.message();
-    boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    boost::lock_guard<Mutex> lock(mutex());
     transition("name resolution", requestResolvedControllers(error, results));
 }
 
@@ -311,7 +311,7 @@ void ClientPeerConnectAutomata::startWebsocketConnect()
 void ClientPeerConnectAutomata::websocketConnected(const boost::system::error_code& error)
 {
     ZLOG_TRACE << "ClientPeerConnectAutomata::websocketConnected " << error.message();
-    boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    boost::lock_guard<Mutex> lock(mutex());
     transition("websocket connect", requestOverWebsocket(error));
 }
 
@@ -487,7 +487,7 @@ ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::stunTimedOut(const bo
 void ClientPeerConnectAutomata::stunAnalysisDone()
 {
     ZLOG_DEBUG << "ClientPeerConnectAutomata::stunAnalysisDone";
-    boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    boost::lock_guard<Mutex> lock(mutex());
     transition("NAT analysis end", stunEnded());
 }
 
@@ -528,7 +528,7 @@ ClientPeerConnectAutomata::Step ClientPeerConnectAutomata::abortConnect(const bo
 
 void ClientPeerConnectAutomata::close()
 {
-    boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    boost::lock_guard<Mutex> lock(mutex());
     ZLOG_TRACE << "ClientPeerConnectAutomata::close";
     closed_ = true;
     resolver_.cancel();

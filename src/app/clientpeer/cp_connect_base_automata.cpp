@@ -127,7 +127,7 @@ uint8_t ClientPeerConnectBaseAutomata::protocolVersion() const
 void ClientPeerConnectBaseAutomata::startConnect()
 {
     // Results handled on worker threads wait until the start is complete.
-    boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    boost::lock_guard<Mutex> lock(mutex());
     transition("start", start());
 }
 

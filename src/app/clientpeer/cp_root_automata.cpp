@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "crypto/certificate.h"
 #include "framework/automatalist.h"
+#include "framework/manualtimerclock.h"
 #include "framework/message.h"
 #include "statistics/client/statistics_message_client.h"
 #include "util/event.h"
@@ -18,11 +19,31 @@ ZARVO_LOG_MODULE(CONNECTION);
 
 namespace zarvo {
 
-WaitForResult::WaitForResult(ClientPeerConnectData& record) : future_(promise_.get_future()), record_(&record) {}
+WaitForResult::WaitForResult(ClientPeerConnectData& record, std::shared_ptr<ManualTimerClock> clock)
+    : clock_(std::move(clock)), future_(promise_.get_future()), record_(&record)
+{
+}
+
+bool WaitForResult::awaitValue()
+{
+    if (!clock_)
+        return future_.wait_for(MAX_WAIT) == std::future_status::ready;
+    // MAX_WAIT on the manual clock gives the caller FAILURE, as it would on
+    // the steady clock; a later value of the race is ignored either way.
+    const std::weak_ptr<WaitForResult> self = shared_from_this();
+    const uint64_t limit = clock_->wait(clock_->now() + MAX_WAIT, [self](const boost::system::error_code& error) {
+        const std::shared_ptr<WaitForResult> waiter = self.lock();
+        if (waiter && !error)
+            waiter->setResult(ConnectionData::FAILURE);
+    });
+    future_.wait();
+    clock_->cancel(limit);
+    return true;
+}
 
 ConnectionData::connect_t WaitForResult::waitForResult()
 {
-    if (future_.wait_for(MAX_WAIT) != std::future_status::ready)
+    if (!awaitValue())
         return ConnectionData::FAILURE;
     try {
         return future_.get();
@@ -93,7 +114,7 @@ ConnectionData::connect_t ClientPeerRootAutomata::doConnectTo(const std::string&
     // Other threads read the handle to abort this connect while it runs.
     if (record.handle())
         __atomic_store_n(record.handle().get(), nsiCP, __ATOMIC_RELEASE);
-    const auto waiter = std::make_shared<WaitForResult>(record);
+    const auto waiter = std::make_shared<WaitForResult>(record, clientPeer_->manualTimerClock());
     const auto race = ClientPeerConnectBaseAutomata::create(clientPeer_, nsiCP, deviceId, certificate_, waiter);
     if (!race) {
         ZLOG_ERROR << "Can't create connect automata, ignoring request";
@@ -112,7 +133,7 @@ ConnectionData::connect_t ClientPeerRootAutomata::doConnectTo(const std::string&
     }
     {
         // A result that reaches the race once it is registered waits until it has started.
-        boost::lock_guard<boost::recursive_mutex> starting(race->mutex());
+        boost::lock_guard<Automata::Mutex> starting(race->mutex());
         clientPeer_->getAutomataList()->insertAutomata(race);
         ZLOG_DEBUG << "Inserted new CONNECT automata, getAutomataId: " << race->getAutomataId();
         race->startConnect();

@@ -18,6 +18,7 @@
 #include <string>
 
 class ClientPeer;
+class ManualTimerClock;
 
 namespace zarvo {
 
@@ -27,12 +28,13 @@ class CpConnectEnded;
 
 // One waiting connect: the promise its caller waits on, and the caller's
 // record, which the race may write only while the caller still waits.
-class WaitForResult
+class WaitForResult : public std::enable_shared_from_this<WaitForResult>
 {
 public:
     static constexpr std::chrono::seconds MAX_WAIT{30};
 
-    explicit WaitForResult(ClientPeerConnectData& record);
+    // With a manual clock (tests) MAX_WAIT passes on it, like the race's timers.
+    explicit WaitForResult(ClientPeerConnectData& record, std::shared_ptr<ManualTimerClock> clock = nullptr);
 
     // The value once it arrives; FAILURE after MAX_WAIT or for an error.
     ConnectionData::connect_t waitForResult();
@@ -46,6 +48,10 @@ public:
     void detach();
 
 private:
+    // Ready with the value, or false once MAX_WAIT has passed.
+    bool awaitValue();
+
+    const std::shared_ptr<ManualTimerClock> clock_;
     std::promise<ConnectionData::connect_t> promise_;
     std::future<ConnectionData::connect_t> future_;
     std::mutex recordMutex_;

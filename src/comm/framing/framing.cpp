@@ -3,36 +3,135 @@
 #include "base/log.h"
 #include "comm/streaming/framingstreammanager.h"
 #include "comm/streaming/framingstreammanagercfactory.h"
-#include "util/nice_wait.h"
+#include "framework/manualtimerclock.h"
 
+#include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 ZARVO_LOG_MODULE(FRAMING);
 
 namespace zarvo {
 
+// Announced changes of one framing, counted, so that a waiter who looked at
+// the framing after reading the count misses none. Deadlines pass on the
+// steady clock, or on a manual clock that a test moves.
+class FramingChanges : public std::enable_shared_from_this<FramingChanges>
+{
+public:
+    typedef std::chrono::steady_clock Clock;
+
+    void useClock(std::shared_ptr<ManualTimerClock> clock) { manualClock_ = std::move(clock); }
+    Clock::time_point now() const { return manualClock_ ? manualClock_->now() : Clock::now(); }
+
+    void announce()
+    {
+        count_.fetch_add(1);
+        if (waiters_.load() == 0)
+            return;
+        // Taken so that a waiter between its look at the count and its sleep
+        // cannot miss the wake-up.
+        { std::lock_guard<std::mutex> lock(mutex_); }
+        announced_.notify_all();
+    }
+
+    uint64_t count() const { return count_.load(); }
+
+    // Until a change after `seen` is announced or the deadline passes.
+    void await(uint64_t seen, Clock::time_point deadline)
+    {
+        const auto changed = [this, seen] { return count_.load() != seen; };
+        if (!manualClock_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const CountedWaiter waiter(waiters_);
+            announced_.wait_until(lock, deadline, changed);
+            return;
+        }
+        // On a manual clock the deadline is announced like a change.
+        const std::weak_ptr<FramingChanges> self = shared_from_this();
+        const uint64_t due = manualClock_->wait(deadline, [self](const boost::system::error_code& error) {
+            const std::shared_ptr<FramingChanges> changes = self.lock();
+            if (changes && !error)
+                changes->announce();
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            const CountedWaiter waiter(waiters_);
+            announced_.wait(lock, changed);
+        }
+        manualClock_->cancel(due);
+    }
+
+private:
+    // Counts a sleeper for announce(), which wakes nobody while there is none.
+    struct CountedWaiter
+    {
+        explicit CountedWaiter(std::atomic<int>& waiters) : waiters(waiters) { waiters.fetch_add(1); }
+        ~CountedWaiter() { waiters.fetch_sub(1); }
+        std::atomic<int>& waiters;
+    };
+
+    std::shared_ptr<ManualTimerClock> manualClock_;
+    std::mutex mutex_;
+    std::condition_variable announced_;
+    std::atomic<uint64_t> count_{0};
+    std::atomic<int> waiters_{0};
+};
+
 namespace {
+
+// The receive queue as the framing hands it to its subclass: every frame
+// pushed and the stop are announced to whoever waits in the framing.
+class AnnouncingFrameQueue : public concurrent_queue_interface<FramingBuffer>
+{
+public:
+    AnnouncingFrameQueue(Framing::ReceiveQueue queue, std::shared_ptr<FramingChanges> changes)
+        : queue_(std::move(queue)), changes_(std::move(changes))
+    {
+    }
+
+    void addToName(std::string text) override { queue_->addToName(std::move(text)); }
+    size_t size() override { return queue_->size(); }
+    void push(const FramingBuffer& item) override
+    {
+        queue_->push(item);
+        changes_->announce();
+    }
+    bool empty() override { return queue_->empty(); }
+    void clear() override { queue_->clear(); }
+    bool try_pop(FramingBuffer& out, unsigned ms) override { return queue_->try_pop(out, ms); }
+    bool cleanup_pop(FramingBuffer& out) override { return queue_->cleanup_pop(out); }
+    bool pop(FramingBuffer& out) override { return queue_->pop(out); }
+    boost::optional<FramingBuffer> pop_move() override { return queue_->pop_move(); }
+    bool stopped() const override { return queue_->stopped(); }
+    void stop() override
+    {
+        queue_->stop();
+        changes_->announce();
+    }
+    bool no_guarded_empty() const override { return queue_->no_guarded_empty(); }
+
+private:
+    const Framing::ReceiveQueue queue_;
+    const std::shared_ptr<FramingChanges> changes_;
+};
 
 uint32_t toWaitMs(int ms)
 {
     return static_cast<uint32_t>(std::max(ms, 0));
 }
 
-std::chrono::steady_clock::time_point msFromNow(int ms)
-{
-    return std::chrono::steady_clock::now() + std::chrono::milliseconds(toWaitMs(ms));
-}
-
 } // namespace
 
 Framing::Framing(const char* queuePrefix, const char* name, bool clientRole)
-    : name_(name), clientRole_(clientRole)
+    : name_(name), clientRole_(clientRole), changes_(std::make_shared<FramingChanges>())
 {
-    input_.queue = concurrent_queue_factory<FramingBuffer>::create(std::string(queuePrefix) + name);
+    input_.queue = boost::make_shared<AnnouncingFrameQueue>(
+        concurrent_queue_factory<FramingBuffer>::create(std::string(queuePrefix) + name), changes_);
 }
 
 Framing::~Framing()
@@ -150,11 +249,13 @@ Framing::result_t Framing::sendRecv(Buffer& buffer, int msecWait, int msecXmit)
 
 Framing::result_t Framing::sendWait(const OBuffer& data, uint32_t waitMs, uint16_t tag, bool, bool internal)
 {
-    NiceWait wait(waitMs);
+    const WaitClock::time_point deadline = changes_->now() + std::chrono::milliseconds(waitMs);
     for (;;) {
+        const uint64_t seen = changes_->count();
         const result_t result = send(data, tag, internal, std::shared_ptr<Payload>());
-        if (result != SEND_BUSY || wait.timeOut())
+        if (result != SEND_BUSY || changes_->now() >= deadline)
             return result;
+        changes_->await(seen, deadline);
     }
 }
 
@@ -170,42 +271,34 @@ Framing::result_t Framing::replyWithException(Buffer& buffer, uint32_t code)
     return EXCEPTION;
 }
 
-// The overall and the attempt deadline of one request, polled in turn.
+// The overall and the attempt deadline of one request.
 class Framing::RequestDeadlines
 {
 public:
-    RequestDeadlines(int msecWait, int interval)
-        : msecWait_(msecWait), interval_(interval), overall_(toWaitMs(msecWait)), overallEnd_(msFromNow(msecWait)),
-          attempt_(toWaitMs(interval)), attemptEnd_(msFromNow(interval))
+    RequestDeadlines(const FramingChanges& clock, int msecWait, int interval)
+        : clock_(clock), msecWait_(msecWait), interval_(interval), overallEnd_(msFromNow(msecWait)),
+          attemptEnd_(msFromNow(interval))
     {
     }
 
     int msecWait() const { return msecWait_; }
     int interval() const { return interval_; }
 
-    void startAttempt()
-    {
-        attempt_ = NiceWait(toWaitMs(interval_));
-        attemptEnd_ = msFromNow(interval_);
-    }
-    // A fresh deadline also starts its back-off again.
-    void restartOverall()
-    {
-        overall_ = NiceWait(toWaitMs(msecWait_));
-        overallEnd_ = msFromNow(msecWait_);
-    }
-    bool overallTimeOut() { return overall_.timeOut(); }
-    // An attempt that lasts until the end of the request is the last one,
-    // however the two polls interleave.
-    bool attemptOver() { return attempt_.timeOut() && attemptEnd_ < overallEnd_; }
+    void startAttempt() { attemptEnd_ = msFromNow(interval_); }
+    void restartOverall() { overallEnd_ = msFromNow(msecWait_); }
+    bool overallPassed() const { return clock_.now() >= overallEnd_; }
+    // An attempt that lasts until the end of the request is the last one.
+    bool attemptOver() const { return attemptEnd_ < overallEnd_ && clock_.now() >= attemptEnd_; }
+    WaitClock::time_point nextEnd() const { return std::min(attemptEnd_, overallEnd_); }
 
 private:
+    WaitClock::time_point msFromNow(int ms) const { return clock_.now() + std::chrono::milliseconds(toWaitMs(ms)); }
+
+    const FramingChanges& clock_;
     const int msecWait_;
     const int interval_;
-    NiceWait overall_;
-    std::chrono::steady_clock::time_point overallEnd_;
-    NiceWait attempt_;
-    std::chrono::steady_clock::time_point attemptEnd_;
+    WaitClock::time_point overallEnd_;
+    WaitClock::time_point attemptEnd_;
 };
 
 Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecWait, int msecXmit)
@@ -216,7 +309,7 @@ Framing::result_t Framing::sendRecvBase(Buffer& buffer, uint16_t& tag, int msecW
     request.write(buffer.start(), buffer.used());
     const uint16_t reqTag = tag;
     const int interval = (msecXmit < 1 || msecXmit > msecWait) ? msecWait : msecXmit;
-    RequestDeadlines deadlines(msecWait, interval);
+    RequestDeadlines deadlines(*changes_, msecWait, interval);
     boost::optional<uint16_t> held;
     // Only a reply to a packet of this request that went out matches; until
     // one went out, a queued frame with any number is a stale reply.
@@ -252,6 +345,8 @@ boost::optional<Framing::result_t> Framing::awaitReply(Buffer& buffer, uint16_t&
 {
     IBuffer reply(buffer.start(), buffer.size());
     for (;;) {
+        // Read before looking, so that whatever arrives after the look wakes the wait below.
+        const uint64_t seen = changes_->count();
         uint32_t code = 0;
         if (getAndResetNotification(code, tag)) {
             if (code != NOTIFICATION_MICRO_ACK) {
@@ -275,14 +370,38 @@ boost::optional<Framing::result_t> Framing::awaitReply(Buffer& buffer, uint16_t&
             ZLOG_TRACE << name_ << " recv() failed, res == " << result;
             return result;
         }
-        if (deadlines.overallTimeOut()) {
+        if (deadlines.overallPassed()) {
             ZLOG_TRACE << name_ << " sendRecv() timeout  millisecXmit " << deadlines.interval() << " msecWait "
                        << deadlines.msecWait();
             return NONE_AVAIL;
         }
         if (deadlines.attemptOver())
             return boost::none;
+        changes_->await(seen, deadlines.nextEnd());
     }
+}
+
+bool Framing::awaitUnique(std::chrono::milliseconds limit)
+{
+    const WaitClock::time_point deadline = changes_->now() + limit;
+    for (;;) {
+        const uint64_t seen = changes_->count();
+        if (isUnique())
+            return true;
+        if (changes_->now() >= deadline)
+            return false;
+        changes_->await(seen, deadline);
+    }
+}
+
+void Framing::announceChange()
+{
+    changes_->announce();
+}
+
+void Framing::useManualClock(std::shared_ptr<ManualTimerClock> clock)
+{
+    changes_->useClock(std::move(clock));
 }
 
 boost::shared_ptr<FramingStreamManager> Framing::getStreamManager()

@@ -3,6 +3,9 @@
 // the rules for tags, the blocking request and response with retransmission,
 // and the framing's stream manager. Subclasses carry the frames.
 //
+// Waiting callers sleep until a subclass announces a change (settled, a
+// packet received) or their deadline passes; nobody polls.
+//
 // Lock order: the framing mutex (a whole request) before any lock of a
 // subclass. The stream-manager reference has a small lock of its own that is
 // never held while anything else is taken, so the receive and close paths
@@ -18,6 +21,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,8 +29,11 @@
 #include <string>
 #include <vector>
 
+class ManualTimerClock;
+
 namespace zarvo {
 
+class FramingChanges;
 class FramingStreamManager;
 class Payload;
 
@@ -120,8 +127,15 @@ public:
                       int msecWait, int msecXmit);
     // Always this class's request and response, with tag 0.
     result_t sendRecv(Buffer& buffer, int msecWait, int msecXmit);
-    // Repeats the send while it answers SEND_BUSY and waitMs has not run out.
+    // Repeats the send, at each change the framing announces, while it
+    // answers SEND_BUSY and waitMs has not run out.
     result_t sendWait(const OBuffer& data, uint32_t waitMs, uint16_t tag, bool ignored, bool internal);
+
+    // Waits until isUnique() holds or `limit` has passed; true when it holds.
+    bool awaitUnique(std::chrono::milliseconds limit);
+    // Before the first wait: the waits' deadlines then pass on this clock
+    // instead of the steady clock (tests).
+    void useManualClock(std::shared_ptr<ManualTimerClock> clock);
 
     // Made through the factory on first use and kept for the framing's life;
     // empty when the factory makes none.
@@ -134,7 +148,16 @@ public:
     void appendConcurrentQueueName(const char* text);
     void changeLogName(const std::string& name) { name_ = name; }
 
+protected:
+    // Wakes every caller waiting in this framing. A subclass calls it when
+    // isUnique() may have changed and after each packet it has received
+    // (a reply or a notification may be waiting). Cheap when nobody waits.
+    void announceChange();
+
 private:
+    typedef std::chrono::steady_clock WaitClock;
+
+
     struct FramingInput
     {
         ReceiveQueue queue;
@@ -151,7 +174,7 @@ private:
     class RequestDeadlines;
 
     result_t sendRecvBase(Buffer& buffer, uint16_t& tag, int msecWait, int msecXmit);
-    // Polls for the reply to one attempt; none when the next attempt is due.
+    // Waits for the reply to one attempt; none when the next attempt is due.
     boost::optional<result_t> awaitReply(Buffer& buffer, uint16_t& tag, RequestDeadlines& deadlines,
                                          const boost::optional<uint16_t>& expected);
     // The notification's code as the reply; refused when the buffer is too short for it.
@@ -167,6 +190,8 @@ private:
     // Guards only streamManager_, so that the receive and close paths never
     // wait for a request, which holds mutex_ throughout.
     std::mutex streamManagerMutex_;
+    // Shared with the receive queue, which announces each frame and its stop.
+    const std::shared_ptr<FramingChanges> changes_;
 };
 
 } // namespace zarvo

@@ -182,6 +182,7 @@ void PacketFraming::fail()
     boost::system::error_code ignored;
     connectTimer_.cancel(ignored);
     state_ = FAILED;
+    announceChange();
     sendStatisticsMessage(StatisticsMessageClient::CLIENT_CONNECTION_FAIL);
 }
 
@@ -197,6 +198,7 @@ void PacketFraming::choose(boost::shared_ptr<Transceiver>& winner, const boost::
     if (announceOverRelay)
         sendUdtOk();
     state_ = CONNECTED;
+    announceChange();
     startReceiving();
     if (loser)
         loser->trClose();
@@ -399,6 +401,7 @@ void PacketFraming::onReceived(const boost::system::error_code& error, unsigned 
     if (error) {
         ZLOG_TRACE << "error " << error.message();
         state_ = FAILED;
+        announceChange();
         chosen()->trClose();
         return;
     }
@@ -414,6 +417,8 @@ void PacketFraming::onReceived(const boost::system::error_code& error, unsigned 
             break;
         handleReceived(*waiting);
     }
+    // A notification for a waiting request may have come with them.
+    announceChange();
     startReceiving();
 }
 

@@ -61,7 +61,7 @@ bool StatisticsAutomataClient::cleanupNow(const ZarvoTimer&)
 void StatisticsAutomataClient::close()
 {
     // The resolver is not thread-safe, and event() starts its resolves under this same lock.
-    boost::lock_guard<boost::recursive_mutex> lock(mutex());
+    boost::lock_guard<Mutex> lock(mutex());
     resolver_->cancel();
     ioService_->stop();
 }

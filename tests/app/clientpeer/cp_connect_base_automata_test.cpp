@@ -15,6 +15,7 @@
 #include "comm/packet/packet.h"
 #include "crypto/cryptocontext.h"
 #include "framework/automatalist.h"
+#include "framework/manualtimerclock.h"
 #include "support/connecting_client_peer.h"
 #include "support/framework_test_util.h"
 #include "support/fallback_fakes.h"
@@ -30,8 +31,10 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -120,14 +123,21 @@ protected:
         const std::string& missing = zarvo_test::loopbackOnlyNamespaceMissing();
         if (!missing.empty())
             GTEST_SKIP() << missing;
+        if (onManualClock())
+            clock_ = std::make_shared<ManualTimerClock>();
         // Nothing ends by itself: the remote attempt sends nothing, the LAN
         // attempt looks for a device long, and the race's limit is far.
         clientPeer_ = startConnectingClientPeer({"disableUDPHandshake=true", "disableWebsocketHandshake=true",
                                                  "localDiscoveryTimeout=20000", "maxConnectTimeCP=25000",
                                                  "clientWebServicePort=0", "clientPeerWorkers=3",
-                                                 "stunServerDNS=127.0.0.1"});
+                                                 "stunServerDNS=127.0.0.1"},
+                                                clock_);
         ASSERT_TRUE(clientPeer_);
     }
+
+    // The client peer's timers and the caller's wait then pass only when the
+    // test moves clock_.
+    virtual bool onManualClock() const { return false; }
 
     void TearDown() override
     {
@@ -168,7 +178,22 @@ protected:
             std::this_thread::sleep_for(1ms);
     }
 
+    std::shared_ptr<ManualTimerClock> clock_;
     std::shared_ptr<ClientPeer> clientPeer_;
+};
+
+class ConnectRaceManualClockTest : public ConnectRaceTest
+{
+protected:
+    bool onManualClock() const override { return true; }
+
+    // True once the caller of a connect waits on the clock: its MAX_WAIT is pending.
+    bool callerWaits() const
+    {
+        const std::vector<std::chrono::nanoseconds> delays = clock_->pendingDelays();
+        return std::find(delays.begin(), delays.end(), std::chrono::nanoseconds(WaitForResult::MAX_WAIT)) !=
+               delays.end();
+    }
 };
 
 // What a scripted outcome posts to the race.
@@ -390,11 +415,13 @@ TEST_F(ConnectRaceTest, FailedConnectReportsItsStatistics)
 
 // The caller gives up after its 30 s while the race, whose own limit is
 // later, still runs: the race then ends without touching the record.
-TEST_F(ConnectRaceTest, RaceOutlivingTheWaitLeavesTheRecordAlone)
+TEST_F(ConnectRaceManualClockTest, RaceOutlivingTheWaitLeavesTheRecordAlone)
 {
     framework_test::configure({"maxConnectTimeCP=40000", "localDiscoveryTimeout=2000"});
     auto connect = start();
     const uint32_t nsi = connect->nsi();
+    ASSERT_TRUE(zarvo::test::waitUntil([this] { return callerWaits(); }));
+    clock_->advance(WaitForResult::MAX_WAIT);
     connect->join();
     EXPECT_EQ(ConnectionData::FAILURE, connect->result);
     EXPECT_EQ(-1, connect->record.reason());

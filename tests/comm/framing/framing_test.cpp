@@ -1,8 +1,9 @@
 // The framing base over a scripted transport: request timing with
-// retransmission and acknowledgements, reply matching, notifications, partial
+// retransmission and acknowledgements on a manual clock, reply matching, notifications, partial
 // reads and the stream manager made once.
 #include "comm/framing/framing.h"
 
+#include "framework/manualtimerclock.h"
 #include "support/framing_fakes.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
@@ -46,7 +47,14 @@ public:
     // is the send's. Returning SEND_BUSY here leaves seqOut unwritten.
     typedef std::function<result_t(ScriptedFraming&, uint16_t seq)> Script;
 
-    ScriptedFraming() : Framing("Scripted", "framing-test", true), start_(Clock::now()) {}
+    // On a manual clock the request's deadlines pass only when the test
+    // moves it, and the recorded times are the clock's.
+    explicit ScriptedFraming(std::shared_ptr<ManualTimerClock> clock = nullptr)
+        : Framing("Scripted", "framing-test", true), clock_(std::move(clock)), start_(now())
+    {
+        if (clock_)
+            useManualClock(clock_);
+    }
 
     connect_t framingType() override { return NO_TRANSCEIVER; }
     bool isTagSupported() override { return true; }
@@ -64,7 +72,7 @@ public:
         const result_t result = script_ ? script_(*this, seq) : OK;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            sent_.push_back({msSince(start_), seqIn != nullptr, seq, retrans, data.toVector()});
+            sent_.push_back({elapsedMs(), seqIn != nullptr, seq, retrans, data.toVector()});
         }
         if (result == SEND_BUSY)
             return result;
@@ -77,26 +85,25 @@ public:
     bool getAndResetNotification(uint32_t& code, uint16_t& tag) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const int now = msSince(start_);
-        looks_.push_back(now);
-        if (acknowledgeAtMs_ >= 0 && acknowledgedAtMs_ < 0 && now >= acknowledgeAtMs_) {
-            acknowledgedAtMs_ = now;
-            notified_ = true;
-            notificationCode_ = NOTIFICATION_MICRO_ACK;
-        }
         if (!notified_)
             return false;
         notified_ = false;
+        if (notificationCode_ == NOTIFICATION_MICRO_ACK)
+            acknowledgedAtMs_ = elapsedMs();
         code = notificationCode_;
         tag = TAG_USER_DATA;
         return true;
     }
 
+    // As a packet framing does, wakes a waiting request.
     void notify(uint32_t code)
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notified_ = true;
-        notificationCode_ = code;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            notified_ = true;
+            notificationCode_ = code;
+        }
+        announceChange();
     }
     void queueFrame(std::vector<uint8_t> data, uint16_t tag, uint16_t seq)
     {
@@ -106,26 +113,19 @@ public:
         frame.seq = seq;
         rcvdQueue()->push(frame);
     }
-    // The request finds an acknowledgement at its first look for
-    // notifications at or after ms on the clock. A device thread that slept
-    // until then would, on a loaded machine, wake after the request's
-    // deadline, and the request would end without it.
-    void acknowledgeAt(int ms) { acknowledgeAtMs_ = ms; }
-    // When the request found the acknowledgement; negative: never.
+    // When the request took the acknowledgement; negative: never.
     int acknowledgedAtMs() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return acknowledgedAtMs_;
     }
-    // When the request looked for notifications, once per turn of its wait.
-    std::vector<int> looks() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return looks_;
-    }
     void setScript(Script script) { script_ = std::move(script); }
-    void restartClock() { start_ = Clock::now(); }
-    int elapsedMs() const { return msSince(start_); }
+    void restartClock() { start_ = now(); }
+    int elapsedMs() const
+    {
+        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(now() - start_).count());
+    }
+    const std::shared_ptr<ManualTimerClock>& clock() const { return clock_; }
     std::vector<Sent> sent() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -133,6 +133,9 @@ public:
     }
 
 private:
+    Clock::time_point now() const { return clock_ ? clock_->now() : Clock::now(); }
+
+    const std::shared_ptr<ManualTimerClock> clock_;
     Script script_;
     Clock::time_point start_;
     uint16_t nextSeq_ = 0;
@@ -141,9 +144,7 @@ private:
     std::vector<Sent> sent_;
     bool notified_ = false;
     uint32_t notificationCode_ = 0;
-    int acknowledgeAtMs_ = -1;
     int acknowledgedAtMs_ = -1;
-    std::vector<int> looks_;
 };
 
 const std::vector<uint8_t> kRequest = {'r', 'e', 'q'};
@@ -156,39 +157,68 @@ struct Request
     int durationMs;
 };
 
-Request runRequest(ScriptedFraming& framing, size_t bufferSize, int msecWait, int msecXmit)
+Request sendRequest(ScriptedFraming& framing, size_t bufferSize, int msecWait, int msecXmit)
 {
     Request request;
     request.buffer.assign(bufferSize, 0);
     std::copy_n(kRequest.begin(), std::min(kRequest.size(), bufferSize), request.buffer.begin());
-    framing.restartClock();
     request.result = framing.sendRecv(request.buffer.data(), request.buffer.size(),
                                       std::min(kRequest.size(), bufferSize), request.replyLength, msecWait, msecXmit);
-    // On the framing's clock, like its sends and looks.
+    // On the framing's clock, like its sends.
     request.durationMs = framing.elapsedMs();
     return request;
 }
 
-// Times are scaled down from seconds to tenths. A loaded machine under the
-// sanitizers may run the request late, never early; how late it may be is
-// not a number but a rule: the request acts at its first look after a due
-// time (a send, its end), so at most one look falls between the two.
-constexpr int kEarly = 5;
-
-// The looks after dueMs and before atMs. The times are whole milliseconds,
-// rounded down, of events that happen after the ones they stand for: a look
-// later than the due time's millisecond is surely after the due time.
-size_t looksBetween(const std::vector<int>& looks, int dueMs, int atMs)
+// A request on the steady clock, for what real time shows: the framing mutex.
+Request runRequest(ScriptedFraming& framing, size_t bufferSize, int msecWait, int msecXmit)
 {
-    return static_cast<size_t>(
-        std::count_if(looks.begin(), looks.end(), [dueMs, atMs](int look) { return look > dueMs && look < atMs; }));
+    framing.restartClock();
+    return sendRequest(framing, bufferSize, msecWait, msecXmit);
 }
 
-// The first look after atMs, or atMs when there was none.
-int lookAfter(const std::vector<int>& looks, int atMs)
+int wholeMs(std::chrono::nanoseconds delay)
 {
-    const auto next = std::upper_bound(looks.begin(), looks.end(), atMs);
-    return next == looks.end() ? atMs : *next;
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+}
+
+// Runs the request on its own thread while the test moves the framing's
+// manual clock from one deadline of the request to the next, so that the
+// times seen are exact however loaded the machine. At ackAtMs (when not
+// negative) the device acknowledges, and the clock moves on once the
+// request has taken the acknowledgement.
+Request runOnManualClock(ScriptedFraming& framing, size_t bufferSize, int msecWait, int msecXmit, int ackAtMs = -1)
+{
+    ManualTimerClock& clock = *framing.clock();
+    framing.restartClock();
+    std::future<Request> running = std::async(std::launch::async, [&framing, bufferSize, msecWait, msecXmit] {
+        return sendRequest(framing, bufferSize, msecWait, msecXmit);
+    });
+    const auto ended = [&running] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    bool acknowledged = ackAtMs < 0;
+    while (!ended()) {
+        std::vector<std::chrono::nanoseconds> delays;
+        // The request sleeps until its next deadline, or it has ended.
+        const bool settled = test::waitUntil([&] {
+            delays = clock.pendingDelays();
+            return !delays.empty() || ended();
+        });
+        if (!settled) {
+            ADD_FAILURE() << "the request neither waits on the clock nor ends";
+            clock.advance(std::chrono::hours(1));
+            break;
+        }
+        if (delays.empty())
+            continue;
+        if (!acknowledged && ackAtMs < framing.elapsedMs() + wholeMs(delays.front())) {
+            clock.advance(std::chrono::milliseconds(ackAtMs - framing.elapsedMs()));
+            framing.notify(Framing::NOTIFICATION_MICRO_ACK);
+            acknowledged = true;
+            EXPECT_TRUE(test::waitUntil([&] { return framing.acknowledgedAtMs() >= 0 || ended(); }));
+            continue;
+        }
+        clock.advance(delays.front());
+    }
+    return running.get();
 }
 
 struct TimingCase
@@ -197,7 +227,6 @@ struct TimingCase
     int msecXmit;
     // When the device acknowledges; negative: never.
     int ackAtMs;
-    // The sends and the end of a run that nothing delays.
     std::vector<int> sendsAtMs;
     int endsAtMs;
 };
@@ -208,69 +237,50 @@ class FramingRequestTiming : public ::testing::TestWithParam<TimingCase>
 
 TEST_P(FramingRequestTiming, SendsAtTheIntervalUntilTheDeadline)
 {
-    const int msecWait = 300;
+    const int msecWait = 3000;
     const TimingCase& row = GetParam();
-    const int interval = (row.msecXmit < 1 || row.msecXmit > msecWait) ? msecWait : row.msecXmit;
-    ScriptedFraming framing;
-    framing.acknowledgeAt(row.ackAtMs);
-    const Request request = runRequest(framing, 64, msecWait, row.msecXmit);
+    ScriptedFraming framing(std::make_shared<ManualTimerClock>());
+    const Request request = runOnManualClock(framing, 64, msecWait, row.msecXmit, row.ackAtMs);
 
     EXPECT_EQ(Framing::NONE_AVAIL, request.result);
     EXPECT_EQ(0u, request.replyLength);
     const std::vector<ScriptedFraming::Sent> sent = framing.sent();
-    const std::vector<int> looks = framing.looks();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(0u, looksBetween(looks, -1, sent[0].atMs)) << "the request is sent before any wait";
+    std::vector<int> sendsAtMs;
     for (size_t i = 0; i < sent.size(); ++i) {
         SCOPED_TRACE(i);
-        if (i < row.sendsAtMs.size()) {
-            EXPECT_GE(sent[i].atMs, row.sendsAtMs[i] - kEarly);
-        }
-        EXPECT_GE(sent[i].atMs, static_cast<int>(i) * interval - kEarly);
-        if (i != 0) {
-            EXPECT_LE(looksBetween(looks, sent[i - 1].atMs + interval, sent[i].atMs), 1u) << "resent late";
-        }
+        sendsAtMs.push_back(sent[i].atMs);
         EXPECT_EQ(i, sent[i].retrans);
         EXPECT_EQ(i != 0, sent[i].seqGiven) << "retransmissions reuse the first number";
         EXPECT_EQ(sent[0].seq, sent[i].seq);
         EXPECT_EQ(kRequest, sent[i].data);
     }
-    EXPECT_LE(looksBetween(looks, sent.back().atMs + interval, request.durationMs), 1u) << "a resend went missing";
-
-    // The deadline starts before the first send and again after the look
-    // that found the acknowledgement, before the next look.
-    int deadlineFrom = sent[0].atMs;
-    if (row.ackAtMs >= 0) {
-        const int acknowledgedAt = framing.acknowledgedAtMs();
-        ASSERT_GE(acknowledgedAt, row.ackAtMs) << "the request ended before it looked for the acknowledgement";
-        EXPECT_GE(request.durationMs, acknowledgedAt + msecWait - kEarly);
-        deadlineFrom = lookAfter(looks, acknowledgedAt);
-    }
-    EXPECT_GE(request.durationMs, row.endsAtMs - kEarly);
-    EXPECT_LE(looksBetween(looks, deadlineFrom + msecWait, request.durationMs), 1u) << "ended late";
+    EXPECT_EQ(row.sendsAtMs, sendsAtMs);
+    EXPECT_EQ(row.ackAtMs, framing.acknowledgedAtMs());
+    EXPECT_EQ(row.endsAtMs, request.durationMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FramingRequestTiming,
-    ::testing::Values(TimingCase{"NoAnswer", 100, -1, {0, 100, 200}, 300},
-                      TimingCase{"NoRetransmissionInterval", 0, -1, {0}, 300},
-                      TimingCase{"NegativeRetransmissionInterval", -5, -1, {0}, 300},
-                      TimingCase{"IntervalAboveTheWait", 400, -1, {0}, 300},
-                      // The acknowledgement moves the end to 250 + 300 ms.
-                      TimingCase{"AcknowledgedAtFiveSixths", 100, 250, {0, 100, 200, 300, 400, 500}, 550}),
+    ::testing::Values(TimingCase{"NoAnswer", 1000, -1, {0, 1000, 2000}, 3000},
+                      TimingCase{"NoRetransmissionInterval", 0, -1, {0}, 3000},
+                      TimingCase{"NegativeRetransmissionInterval", -5, -1, {0}, 3000},
+                      TimingCase{"IntervalAboveTheWait", 4000, -1, {0}, 3000},
+                      // The acknowledgement moves the end to 2500 + 3000 ms;
+                      // the retransmissions keep their pace.
+                      TimingCase{"AcknowledgedAtFiveSixths", 1000, 2500, {0, 1000, 2000, 3000, 4000, 5000}, 5500}),
     [](const ::testing::TestParamInfo<TimingCase>& info) { return std::string(info.param.name); });
 
 TEST(FramingRequest, AcknowledgementIsLoggedAndKeepsTheRequestWaiting)
 {
     PacketLogLevel traffic(Log::FRAMING, LogMask::trffc);
     LogCapture log;
-    ScriptedFraming framing;
+    ScriptedFraming framing(std::make_shared<ManualTimerClock>());
     framing.setScript([](ScriptedFraming& f, uint16_t seq) {
         f.notify(Framing::NOTIFICATION_MICRO_ACK);
         f.queueFrame({'o', 'k'}, Framing::TAG_USER_DATA, seq);
         return Framing::OK;
     });
-    const Request request = runRequest(framing, 64, 300, 100);
+    const Request request = runOnManualClock(framing, 64, 300, 100);
     EXPECT_EQ(Framing::OK, request.result);
     EXPECT_TRUE(log.contains("framing-test notification: ACK"));
 }
@@ -296,11 +306,11 @@ TEST_P(FramingRequestOutcome, EndsAsTheDeviceAnswers)
     const OutcomeCase& row = GetParam();
     PacketLogLevel trace(Log::FRAMING, LogMask::trace);
     LogCapture log;
-    ScriptedFraming framing;
+    ScriptedFraming framing(std::make_shared<ManualTimerClock>());
     if (row.before)
         row.before(framing);
     framing.setScript(row.script);
-    const Request request = runRequest(framing, row.bufferSize, 300, 100);
+    const Request request = runOnManualClock(framing, row.bufferSize, 300, 100);
 
     EXPECT_EQ(row.result, request.result);
     ASSERT_EQ(row.reply.size(), request.replyLength);
@@ -357,9 +367,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FramingRequest, ShortBufferExceptionLogsAnErrorAndLeavesTheBufferAlone)
 {
     LogCapture log;
-    ScriptedFraming framing;
+    ScriptedFraming framing(std::make_shared<ManualTimerClock>());
     framing.notify(0x8001);
-    const Request request = runRequest(framing, 2, 300, 100);
+    const Request request = runOnManualClock(framing, 2, 300, 100);
     EXPECT_EQ(Framing::EXCEPTION, request.result);
     EXPECT_EQ(0u, request.replyLength);
     EXPECT_EQ((std::vector<uint8_t>{'r', 'e'}), request.buffer);
@@ -370,30 +380,30 @@ TEST(FramingRequest, MatchedReplySetsTheLatestSequenceNumber)
 {
     PacketLogLevel trace(Log::FRAMING, LogMask::trace);
     LogCapture log;
-    ScriptedFraming framing;
+    ScriptedFraming framing(std::make_shared<ManualTimerClock>());
     framing.setScript([](ScriptedFraming& f, uint16_t seq) {
         if (seq == 0)
             return Framing::OK;
         f.queueFrame({'x'}, Framing::TAG_USER_DATA, 0);
         return answerWith(f, seq, {'y'});
     });
-    EXPECT_EQ(Framing::NONE_AVAIL, runRequest(framing, 64, 150, 0).result);
+    EXPECT_EQ(Framing::NONE_AVAIL, runOnManualClock(framing, 64, 150, 0).result);
     EXPECT_EQ(0, framing.getLatestSeq());
-    EXPECT_EQ(Framing::OK, runRequest(framing, 64, 300, 100).result);
+    EXPECT_EQ(Framing::OK, runOnManualClock(framing, 64, 300, 100).result);
     EXPECT_EQ(1, framing.getLatestSeq());
     EXPECT_TRUE(log.contains("framing-test drop received packet with seq: 0, expect: 1"));
 }
 
 TEST(FramingRequest, BusySendTakesANewNumberAtTheNextAttempt)
 {
-    ScriptedFraming framing;
+    ScriptedFraming framing(std::make_shared<ManualTimerClock>());
     int calls = 0;
     framing.setScript([&calls](ScriptedFraming& f, uint16_t seq) {
         if (++calls == 1)
             return Framing::SEND_BUSY;
         return answerWith(f, seq, {'o', 'k'});
     });
-    EXPECT_EQ(Framing::OK, runRequest(framing, 64, 300, 100).result);
+    EXPECT_EQ(Framing::OK, runOnManualClock(framing, 64, 300, 100).result);
     const std::vector<ScriptedFraming::Sent> sent = framing.sent();
     ASSERT_EQ(2u, sent.size());
     EXPECT_FALSE(sent[1].seqGiven);
@@ -424,6 +434,9 @@ Read readInto(ScriptedFraming& framing, std::vector<uint8_t>& out, int waitMs)
     read.length = window.used();
     return read;
 }
+
+// A timed wait of the receive queue may end up to a rounding early.
+constexpr int kEarly = 5;
 
 TEST(FramingRecv, LargeFrameComesOutInPiecesWithItsTagAndNumber)
 {

@@ -3,9 +3,9 @@
 #include "app/common/connection/framing_connection_adapter.h"
 #include "base/log.h"
 #include "comm/framing/framing.h"
-#include "util/nice_wait.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 ZARVO_LOG_MODULE(BROWSER);
@@ -50,17 +50,12 @@ bool UZarvoGspConnection::sendAndReceive(uint8_t* buffer, size_t capacity, size_
 
 bool UZarvoGspConnection::waitUntilReady(Framing& framing) const
 {
-    NiceWait wait(readyWaitMs);
-    for (;;) {
-        if (wait.timeOut()) {
-            ZLOG_WARN << "Framing not ready within " << readyWaitMs << " ms";
-            return false;
-        }
-        if (framing.isUnique()) {
-            ZLOG_DEBUG << "Framing is ready, continuing";
-            return true;
-        }
+    if (!framing.awaitUnique(std::chrono::milliseconds(readyWaitMs))) {
+        ZLOG_WARN << "Framing not ready within " << readyWaitMs << " ms";
+        return false;
     }
+    ZLOG_DEBUG << "Framing is ready, continuing";
+    return true;
 }
 
 boost::shared_ptr<Framing> UZarvoGspConnection::framing() const

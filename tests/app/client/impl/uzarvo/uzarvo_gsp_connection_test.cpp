@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace zarvo {
 namespace {
@@ -168,6 +169,25 @@ TEST_F(UZarvoGspConnectionTest, ReleasingAClosedConnectionClosesNothing)
     const int closesBefore = framing_->closeCalls();
     wrapper_.reset();
     EXPECT_EQ(closesBefore, framing_->closeCalls());
+}
+
+// A framing that settles while the wrapper waits is used: the wrapper
+// wakes on the change, whether it came before or during its wait (a missed
+// wake-up would end the wait after 12.5 s, without an exchange).
+TEST_F(UZarvoGspConnectionTest, FramingSettlingDuringTheWaitIsUsed)
+{
+    framing_->setSettled(false);
+    framing_->scriptExchanges({{Framing::OK, {0, 0, 0, 1}}});
+    std::thread settler([this] { framing_->setSettled(true); });
+    uint8_t buffer[8] = {0, 0, 0, 2};
+    size_t received = 0;
+    int event = untouchedEvent;
+    int appException = untouchedException;
+    EXPECT_TRUE(wrapper_->sendAndReceive(buffer, sizeof buffer, 4, received, 100, 100, event, appException));
+    settler.join();
+    EXPECT_EQ(Event::OK, event);
+    EXPECT_EQ(1u, framing_->requests().size());
+    EXPECT_TRUE(log_.contains("Framing is ready, continuing"));
 }
 
 } // namespace
