@@ -61,8 +61,6 @@ public:
     bool throwInToString = false;
 };
 
-} // namespace
-
 TEST_F(AutomataListTest, FreshStatisticsAreZero)
 {
     const Json::Value automata = list->dumpStatisticsAsJson()["automata"];
@@ -301,3 +299,5 @@ TEST(AutomataListStress, SerialisedDispatchUnderLoad)
     }
     EXPECT_EQ(static_cast<uint64_t>(statistic(list, "blocked_messages")), blocked);
 }
+
+} // namespace

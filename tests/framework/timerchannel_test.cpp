@@ -37,8 +37,6 @@ protected:
     boost::shared_ptr<TimerChannel> channel;
 };
 
-} // namespace
-
 TEST_F(TimerChannelTest, ChannelBasics)
 {
     int reason = -1;
@@ -120,8 +118,6 @@ TEST_F(TimerChannelTest, ChannelDroppedByItsLastHandlerShutsDownCleanly)
     ASSERT_TRUE(waitUntil([&] { return queued() == 1; }));
 }
 
-namespace {
-
 // The same channel on a manual clock: a delay passes only when the test
 // moves the clock, so "not yet" is known without waiting.
 class ManualClockTimerChannelTest : public TimerChannelTest
@@ -130,8 +126,6 @@ protected:
     ManualClockTimerChannelTest() { clock = std::make_shared<ManualTimerClock>(); }
     void TearDown() override { channel->stop(); }
 };
-
-} // namespace
 
 TEST_F(ManualClockTimerChannelTest, DeliveredWhenTheClockReachesTheDelayAndNotBefore)
 {
@@ -220,3 +214,5 @@ TEST_F(ManualClockTimerChannelTest, SteadyRegistrationsIgnoreTheManualClock)
     EXPECT_TRUE(clock->pendingDelays().empty());
     EXPECT_TRUE(waitUntil([&] { return queued() == 1; }));
 }
+
+} // namespace

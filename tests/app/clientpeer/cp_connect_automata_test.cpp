@@ -399,8 +399,9 @@ TEST_F(RemoteConnectManualClockTest, WebsocketAnsweringFirstCarriesTheConnectReq
     const auto overUdp = std::count_if(requests.begin(), requests.end(), [](const auto& one) { return !one.websocket; });
     EXPECT_GE(1, overUdp);
     controller.releaseHeldAnswers();
-    if (overUdp == 1)
+    if (overUdp == 1) {
         EXPECT_TRUE(test::waitUntil([&] { return log.contains("CP_REQ_SP response ignored in RC_CONNECTED"); }));
+    }
     const auto connects = controller.received(CP_CONN_SP);
     ASSERT_EQ(1u, connects.size());
     EXPECT_TRUE(connects.front().websocket);
