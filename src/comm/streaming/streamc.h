@@ -199,6 +199,8 @@ private:
     size_t writeDone_ = 0;
     bool writeAll_ = false;
     CloseHandler closeHandler_;
+    // The payloads of the packet being sent, reused for the next one.
+    Framing::PayloadVector sendPayloads_;
     zarvo_stamp_t nextEvent_ = 0;
     ObjectTracker tracker_;
 };
