@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "comm/packet/header.h"
 #include "comm/packet/packet.h"
+#include "comm/packet/packet_buffer_pool.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadsack.h"
 #include "comm/packet/payloadwindow.h"
@@ -290,12 +291,12 @@ bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* opti
     // only while the framing takes them.
     Framing::PayloadVector& payloads = sendPayloads_;
     payloads.clear();
-    payloads.push_back(std::make_shared<PayloadWindow>(body, length));
+    payloads.push_back(makeRecycledPacketObject<PayloadWindow>(body, length));
     if (sack != nullptr && sack->count > 0) {
         PayloadSack::Ranges ranges;
         for (uint32_t i = 0; i < std::min(sack->count, zarvo_stream_sack_data::maxPairs); ++i)
             ranges.emplace_back(sack->pairs[i].start, sack->pairs[i].end);
-        payloads.push_back(std::make_shared<PayloadSack>(std::move(ranges)));
+        payloads.push_back(makeRecycledPacketObject<PayloadSack>(std::move(ranges)));
     }
     boost::shared_ptr<Framing> framing = framing_.lock();
     if (!framing) {
