@@ -2,7 +2,7 @@
 
 #include "comm/packet/header.h"
 #include "comm/packet/packet.h"
-#include "comm/packet/payloadcrypto.h"
+#include "comm/packet/payload_decoder.h"
 #include "comm/streaming/framingstreammanager.h"
 #include "util/zarvo_io_service.h"
 
@@ -16,26 +16,31 @@ namespace zarvo {
 
 namespace {
 
-// The decrypted data of a received packet, as a CRYPTO payload gives it.
-class DecryptedData : public PayloadCrypto
+// The decrypted data of a received packet, as a CRYPTO payload gives it: an
+// unencrypted data-phase payload (head, code, data, one fill byte that holds
+// its count, room for the integrity sum), decoded like a received one.
+std::shared_ptr<Payload> decryptedData(const OBuffer& data)
 {
-public:
-    explicit DecryptedData(std::vector<uint8_t> bytes)
-        : PayloadCrypto(CryptoContext::CRYPT_W_NULL_DATA, boost::shared_ptr<CryptoContext>()),
-          data_(std::make_shared<std::vector<uint8_t>>(std::move(bytes)))
-    {
-    }
-    DataPtr getData() const override { return data_; }
-
-private:
-    DataPtr data_;
-};
+    static const boost::shared_ptr<CryptoContext> unencrypted = CryptoContext::createNullCrypto();
+    const CryptoContext::code_t code = CryptoContext::CRYPT_W_NULL_DATA;
+    const uint8_t fillCount = 1;
+    const size_t length =
+        Payload::headLength + sizeof code + data.used() + fillCount + CryptoContext::verificationLength(code);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(length, 0);
+    OBuffer out(bytes->data(), bytes->size());
+    out.write(static_cast<uint8_t>(Payload::CRYPTO));
+    out.write(uint8_t(0));
+    out.write(static_cast<uint16_t>(length));
+    out.write(code);
+    out.write(data.start(), data.used());
+    out.write(fillCount);
+    return PayloadDecoder::create(IBuffer(bytes->data(), bytes->size()), unencrypted, 0, bytes);
+}
 
 std::shared_ptr<Packet> receivedForm(const OBuffer& data, uint16_t tag, const Framing::PayloadVector& payloads)
 {
     auto packet = std::make_shared<Packet>(2, Header::DATA, NSI(), 0, tag);
-    packet->payloads().push_back(std::make_shared<DecryptedData>(
-        std::vector<uint8_t>(data.start(), data.start() + data.used())));
+    packet->payloads().push_back(decryptedData(data));
     for (const std::shared_ptr<Payload>& payload : payloads)
         packet->payloads().push_back(payload);
     return packet;

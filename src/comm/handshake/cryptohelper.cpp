@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "comm/handshake/facadecontext.h"
 #include "comm/packet/packet.h"
+#include "comm/packet/packet_buffer_pool.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadnonce.h"
 #include "comm/packet/zarvopacketph.h"
@@ -100,12 +101,12 @@ CryptoHelper::Sealed CryptoHelper::seal(const std::shared_ptr<Buffer>& data, uin
                                         const Payloads::List& payloads, uint8_t retrans)
 {
     // The sequence number comes with the stamp.
-    auto packet = std::make_shared<Packet>(protocolVersion_, packetType_, nsi_, 0, tag);
+    auto packet = makeRecycledPacketObject<Packet>(protocolVersion_, packetType_, nsi_, 0, tag);
     packet->setHeaderRetrans(retrans);
     for (const auto& payload : payloads)
         if (!packet->insertPayload(payload))
             return {};
-    auto crypto = std::make_shared<PayloadCrypto>(cryptoContext_->dataCode_, cryptoContext_, data);
+    auto crypto = makeRecycledPacketObject<PayloadCrypto>(cryptoContext_->dataCode_, cryptoContext_, data);
     if (!crypto->isEncodable() || !packet->insertPayload(crypto))
         return {};
     std::lock_guard<std::mutex> sealing(sealMutex_);

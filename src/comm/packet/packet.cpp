@@ -116,7 +116,7 @@ void Packet::decodeReceived(const uint8_t* bytes, size_t count)
 
 std::shared_ptr<Packet> Packet::create(gsl::span<const uint8_t> bytes)
 {
-    return std::make_shared<Packet>(bytes, Endpoint());
+    return makeRecycledPacketObject<Packet>(bytes, Endpoint());
 }
 
 std::shared_ptr<Packet> Packet::createOutputPacketFromInputPacket(const Packet& received)

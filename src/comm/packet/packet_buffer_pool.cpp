@@ -8,11 +8,6 @@ namespace zarvo {
 
 namespace {
 
-// Room for the shared count of a pooled buffer (its control block, which
-// holds the deleter and the allocator below); a larger block, on a library
-// that makes one, is allocated as usual.
-constexpr size_t packetCountBlockSize = 64;
-
 // A writer whose storage is refilled for each use, keeping its room.
 class PooledPacketBuffer : public OBufferOwner
 {
@@ -29,19 +24,14 @@ private:
     std::vector<uint8_t> storage_;
 };
 
-// The kept buffers and count blocks. Never destroyed: buffers may come back
-// while the program ends.
+// The kept buffers. Never destroyed: buffers may come back while the
+// program ends.
 struct PacketPoolShelves
 {
     std::mutex mutex;
     std::vector<PooledPacketBuffer*> buffers;
-    std::vector<void*> countBlocks;
 
-    PacketPoolShelves()
-    {
-        buffers.reserve(PacketBufferPool::keptBuffers);
-        countBlocks.reserve(PacketBufferPool::keptBuffers);
-    }
+    PacketPoolShelves() { buffers.reserve(PacketBufferPool::keptBuffers); }
 };
 
 PacketPoolShelves& packetPoolShelves()
@@ -66,59 +56,6 @@ struct ReturnToPacketPool
     }
 };
 
-// Allocates the control blocks of pooled buffers from the kept count blocks.
-template <typename T>
-struct PacketCountBlockAllocator
-{
-    typedef T value_type;
-
-    PacketCountBlockAllocator() = default;
-    template <typename U>
-    PacketCountBlockAllocator(const PacketCountBlockAllocator<U>&) noexcept
-    {
-    }
-
-    T* allocate(size_t n)
-    {
-        if (n * sizeof(T) > packetCountBlockSize)
-            return static_cast<T*>(::operator new(n * sizeof(T)));
-        PacketPoolShelves& pool = packetPoolShelves();
-        {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            if (!pool.countBlocks.empty()) {
-                void* block = pool.countBlocks.back();
-                pool.countBlocks.pop_back();
-                return static_cast<T*>(block);
-            }
-        }
-        return static_cast<T*>(::operator new(packetCountBlockSize));
-    }
-
-    void deallocate(T* block, size_t n) noexcept
-    {
-        if (n * sizeof(T) <= packetCountBlockSize) {
-            PacketPoolShelves& pool = packetPoolShelves();
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            if (pool.countBlocks.size() < PacketBufferPool::keptBuffers) {
-                pool.countBlocks.push_back(block);
-                return;
-            }
-        }
-        ::operator delete(block);
-    }
-
-    template <typename U>
-    bool operator==(const PacketCountBlockAllocator<U>&) const noexcept
-    {
-        return true;
-    }
-    template <typename U>
-    bool operator!=(const PacketCountBlockAllocator<U>&) const noexcept
-    {
-        return false;
-    }
-};
-
 PooledPacketBuffer* keptPacketBuffer()
 {
     PacketPoolShelves& pool = packetPoolShelves();
@@ -130,7 +67,70 @@ PooledPacketBuffer* keptPacketBuffer()
     return buffer;
 }
 
+// Under a sanitizer every block goes back to the system, which then still
+// catches a use after the last owner let go.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool recyclesPacketBlocks = false;
+#else
+constexpr bool recyclesPacketBlocks = true;
+#endif
+
+constexpr size_t recycledClassCount = RecycledPacketBlocks::largestKept / RecycledPacketBlocks::classStep;
+
+size_t recycledClassOf(size_t size)
+{
+    return (size + RecycledPacketBlocks::classStep - 1) / RecycledPacketBlocks::classStep - 1;
+}
+
+// One thread's kept blocks; what it holds when the thread ends is freed.
+struct RecycledBlockShelf
+{
+    void* blocks[recycledClassCount][RecycledPacketBlocks::keptPerClass];
+    size_t counts[recycledClassCount] = {};
+
+    ~RecycledBlockShelf();
+};
+
+// Stays readable after the shelf is gone, for blocks freed while the thread ends.
+thread_local bool recycledShelfGone = false;
+thread_local RecycledBlockShelf recycledShelf;
+
+RecycledBlockShelf::~RecycledBlockShelf()
+{
+    recycledShelfGone = true;
+    for (size_t k = 0; k < recycledClassCount; ++k)
+        for (size_t i = 0; i < counts[k]; ++i)
+            ::operator delete(blocks[k][i]);
+}
+
 } // namespace
+
+void* RecycledPacketBlocks::take(size_t size)
+{
+    if (!recyclesPacketBlocks || size == 0 || size > largestKept)
+        return ::operator new(size);
+    // Always the class's full size: the block may serve any size of its class later.
+    const size_t sizeClass = recycledClassOf(size);
+    if (recycledShelfGone || recycledShelf.counts[sizeClass] == 0)
+        return ::operator new((sizeClass + 1) * classStep);
+    RecycledBlockShelf& shelf = recycledShelf;
+    return shelf.blocks[sizeClass][--shelf.counts[sizeClass]];
+}
+
+void RecycledPacketBlocks::giveBack(void* block, size_t size) noexcept
+{
+    if (!recyclesPacketBlocks || size == 0 || size > largestKept || recycledShelfGone) {
+        ::operator delete(block);
+        return;
+    }
+    const size_t sizeClass = recycledClassOf(size);
+    RecycledBlockShelf& shelf = recycledShelf;
+    if (shelf.counts[sizeClass] == keptPerClass) {
+        ::operator delete(block);
+        return;
+    }
+    shelf.blocks[sizeClass][shelf.counts[sizeClass]++] = block;
+}
 
 std::shared_ptr<OBufferOwner> PacketBufferPool::take(size_t size)
 {
@@ -139,7 +139,8 @@ std::shared_ptr<OBufferOwner> PacketBufferPool::take(size_t size)
         buffer->refill(size);
     else
         buffer = new PooledPacketBuffer(size);
-    return std::shared_ptr<PooledPacketBuffer>(buffer, ReturnToPacketPool(), PacketCountBlockAllocator<PooledPacketBuffer>());
+    // The shared count, which holds the deleter, is a recycled block too.
+    return std::shared_ptr<PooledPacketBuffer>(buffer, ReturnToPacketPool(), RecycledPacketAllocator<PooledPacketBuffer>());
 }
 
 } // namespace zarvo

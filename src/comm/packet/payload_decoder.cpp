@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "comm/packet/decode_log_scope.h"
+#include "comm/packet/packet_buffer_pool.h"
 #include "comm/packet/payload_connection_info.h"
 #include "comm/packet/payload_key_value.h"
 #include "comm/packet/payload_stream_stats.h"
@@ -49,18 +50,18 @@ std::shared_ptr<Payload> decodeKnown(const Head& head, const IBuffer& body,
     case Payload::NOTIFY: return std::make_shared<PayloadNotify>(body);
     case Payload::IPX: return std::make_shared<PayloadIPX>(body);
     case Payload::CRYPTO:
-        return std::make_shared<PayloadCrypto>(body, head.flags, context, nestingDepth, storage);
+        return makeRecycledPacketObject<PayloadCrypto>(body, head.flags, context, nestingDepth, storage);
     case Payload::VERIFY: return std::make_shared<PayloadVerify>(body);
     case Payload::GW: return std::make_shared<PayloadGW>(body);
     case Payload::EP: return std::make_shared<PayloadEP>(body);
     case Payload::VERSION: return std::make_shared<PayloadVersion>(body);
     case Payload::CAPABILITY: return std::make_shared<PayloadCapability>(body);
     case Payload::PIGGY: return std::make_shared<PayloadPiggy>(body);
-    case Payload::WINDOW: return std::make_shared<PayloadWindow>(body);
+    case Payload::WINDOW: return makeRecycledPacketObject<PayloadWindow>(body);
     case Payload::TIME: return std::make_shared<PayloadTime>(body);
     case Payload::CP_ID: return std::make_shared<PayloadCPId>(body);
     case Payload::DESCR: return std::make_shared<PayloadDescr>(body);
-    case Payload::SACK: return std::make_shared<PayloadSack>(body);
+    case Payload::SACK: return makeRecycledPacketObject<PayloadSack>(body);
     case Payload::STATS: return std::make_shared<PayloadStats>(body);
     case Payload::CONNECT_STATS: return std::make_shared<PayloadConnectStats>(body);
     case Payload::RENDEZVOUS_STATS: return std::make_shared<PayloadRendezvousStats>(body);

@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "comm/packet/header.h"
 #include "comm/packet/packet.h"
+#include "comm/packet/packet_buffer_pool.h"
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadsack.h"
 #include "comm/packet/payloadwindow.h"
@@ -221,7 +222,13 @@ void StreamC::put(const std::shared_ptr<Packet>& packet)
         return;
     std::shared_ptr<PayloadSack> sackPayload = packet->payloads().getPayloadTyped<PayloadSack>(Payload::SACK);
     std::shared_ptr<PayloadCrypto> crypto = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
-    PayloadCrypto::DataPtr data = crypto ? crypto->getData() : PayloadCrypto::DataPtr();
+    // Read where the decryption left it; the payload keeps it alive.
+    const uint8_t* data = nullptr;
+    size_t dataLength = 0;
+    if (crypto) {
+        data = crypto->getSharedData().data();
+        dataLength = crypto->getSharedData().size();
+    }
     Lock lock(mutex_);
     zarvo_stream_sack_data sack = {};
     if (sackPayload) {
@@ -240,8 +247,7 @@ void StreamC::put(const std::shared_ptr<Packet>& packet)
         ZLOG_ERROR << "cannot read window";
         return;
     }
-    const size_t dataLength = data ? data->size() : 0;
-    zarvo_stream_tcb_event(&stream_, &info, dataLength > 0 ? data->data() : nullptr,
+    zarvo_stream_tcb_event(&stream_, &info, dataLength > 0 ? data : nullptr,
                            static_cast<int32_t>(std::min<size_t>(dataLength, INT32_MAX)), &sack);
     checkTimersAndEvents();
 }
@@ -281,22 +287,28 @@ bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* opti
     uint8_t body[ZARVO_WINDOW_MAX_LENGTH];
     uint32_t ack = 0;
     const uint16_t length = zarvo_stream_prepare_window(&stream_, type, seq, options, optionsLength, body, &ack);
-    Framing::PayloadVector payloads;
-    payloads.push_back(std::make_shared<PayloadWindow>(body, length));
+    // The list keeps its room from packet to packet; it holds the payloads
+    // only while the framing takes them.
+    Framing::PayloadVector& payloads = sendPayloads_;
+    payloads.clear();
+    payloads.push_back(makeRecycledPacketObject<PayloadWindow>(body, length));
     if (sack != nullptr && sack->count > 0) {
         PayloadSack::Ranges ranges;
         for (uint32_t i = 0; i < std::min(sack->count, zarvo_stream_sack_data::maxPairs); ++i)
             ranges.emplace_back(sack->pairs[i].start, sack->pairs[i].end);
-        payloads.push_back(std::make_shared<PayloadSack>(std::move(ranges)));
+        payloads.push_back(makeRecycledPacketObject<PayloadSack>(std::move(ranges)));
     }
     boost::shared_ptr<Framing> framing = framing_.lock();
     if (!framing) {
         ZLOG_TRACE << "Framing is gone.";
+        payloads.clear();
         return false;
     }
     OBuffer segment(data, data != nullptr ? size : 0);
     segment.iSkip(segment.size());
-    if (framing->send(segment, stream_.streamTag, true, payloads) != Framing::OK) {
+    const Framing::result_t sent = framing->send(segment, stream_.streamTag, true, payloads);
+    payloads.clear();
+    if (sent != Framing::OK) {
         ZLOG_TRACE << "Could not send packet, probably because of network congestion";
         return false;
     }

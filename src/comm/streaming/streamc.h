@@ -203,6 +203,8 @@ private:
     bool writeAll_ = false;
     CloseHandler closeHandler_;
     OpenHandler openHandler_;
+    // The payloads of the packet being sent, reused for the next one.
+    Framing::PayloadVector sendPayloads_;
     zarvo_stamp_t nextEvent_ = 0;
     ObjectTracker tracker_;
 };
