@@ -14,6 +14,8 @@ set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIE
 # bulk transfers slow); run the program directly for the full size.
 set_tests_properties(e2e_lan_scenario_test e2e_lan_scenario_test_netns PROPERTIES
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8")
+# The scenarios that add to its report wait for it: it starts among the first.
+set_tests_properties(e2e_lan_scenario_test_netns PROPERTIES COST 60)
 # The real quennic_app runs as a child process beside the test device.
 target_link_libraries(e2e_lan_scenario_test INTERFACE quennic_child)
 add_dependencies(e2e_lan_scenario_test quennic_app)
@@ -110,6 +112,8 @@ set_tests_properties(e2e_lan_descriptor_fault_scenario_from_netns PROPERTIES LAB
 # the NAT scenario: quennic_app limited to few descriptors in the client's
 # host, and a remote connect whose descriptors fail one after another.
 target_link_libraries(e2e_descriptor_scenario_test INTERFACE zarvo_e2e_nat_world zarvo_e2e_faulted_connect)
-# The fault loop starts a device and a client for each of some thirty runs.
-set_tests_properties(e2e_descriptor_scenario_test PROPERTIES LABELS e2e TIMEOUT 600
-  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=580" DEPENDS e2e_lan_scenario_test_netns)
+# The fault loop starts a device and a client for each of some thirty runs:
+# the longest row, so CTest, which starts the costliest rows first, starts it
+# first rather than let it end the run alone (a clean clone has no timings).
+set_tests_properties(e2e_descriptor_scenario_test PROPERTIES LABELS e2e TIMEOUT 600 COST 120
+  ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=580")
