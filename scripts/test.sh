@@ -49,7 +49,7 @@ lowest_priority=(chrt --idle 0)
 tsan_log="$tsan/build.log"
 "${lowest_priority[@]}" cmake --build "$tsan" -j "$jobs" --target concurrency_tests >"$tsan_log" 2>&1 &
 tsan_build=$!
-trap 'kill "$tsan_build" 2>/dev/null; rm -f "$phase_times"' EXIT
+trap 'kill "$tsan_build" 2>/dev/null || true; rm -f "$phase_times"' EXIT
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp}
