@@ -6,6 +6,7 @@
 #include "framework/facademessage.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 boost::shared_ptr<Facade> encodedFacade()
 {

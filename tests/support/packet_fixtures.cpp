@@ -64,6 +64,20 @@ Bytes concat(std::initializer_list<Bytes> parts)
     return all;
 }
 
+uint16_t packetSequence(const Bytes& packet)
+{
+    return packet.size() >= 14 ? uint16_t(packet[12] << 8 | packet[13]) : 0xFFFF;
+}
+
+Bytes encodedPayload(const Payload& payload)
+{
+    Bytes storage(payload.length());
+    OBuffer out(storage.data(), storage.size());
+    EXPECT_TRUE(payload.encode(out));
+    EXPECT_EQ(storage.size(), out.used());
+    return storage;
+}
+
 std::pair<boost::shared_ptr<CryptoContext>, boost::shared_ptr<CryptoContext>> aesContextPair()
 {
     const std::string deviceId = "device.example.invalid";

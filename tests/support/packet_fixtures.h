@@ -34,6 +34,11 @@ Bytes payloadBytes(uint8_t type, uint8_t flags, const Bytes& body);
 // A 16-byte header (cp 7, sp 9, no co, no tag) whose total length covers the body.
 Bytes packetBytes(uint8_t type, const Bytes& body);
 Bytes concat(std::initializer_list<Bytes> parts);
+// The sequence number in a packet's header, or 0xFFFF when the bytes are too
+// short to hold one.
+uint16_t packetSequence(const Bytes& packet);
+// The payload's wire bytes; a failed or short encode fails the test.
+Bytes encodedPayload(const Payload& payload);
 
 // An encoded DATA packet without payloads (NSI 1.2.0), told apart by its sequence number.
 std::shared_ptr<Packet> encodedDataPacket(uint16_t sequence);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace zarvo::test {
 
@@ -53,6 +56,15 @@ bool definedIn(const char* file, const std::string& path)
     return length == path.size() || file[length - path.size() - 1] == '/';
 }
 
+typedef std::vector<std::pair<const char*, std::unique_ptr<::testing::Environment>>> FileEnvironments;
+
+// Filled by the test files' static initialisers, hence a function's static.
+FileEnvironments& fileEnvironments()
+{
+    static FileEnvironments environments;
+    return environments;
+}
+
 } // namespace
 
 std::string takeTestFileArgument(int& argc, char** argv)
@@ -91,6 +103,21 @@ bool selectTestsOfFile(const std::string& path)
     // Leaves every test out when the filter left out all of the file's.
     GTEST_FLAG_SET(filter, selected.empty() ? "-*" : selected);
     return defined;
+}
+
+bool registerFileEnvironment(const char* file, ::testing::Environment* environment)
+{
+    fileEnvironments().emplace_back(file, environment);
+    return true;
+}
+
+void addEnvironmentsOfFile(const std::string& path)
+{
+    for (auto& [file, environment] : fileEnvironments()) {
+        if (path.empty() || definedIn(file, path))
+            ::testing::AddGlobalTestEnvironment(environment.release());
+    }
+    fileEnvironments().clear();
 }
 
 } // namespace zarvo::test

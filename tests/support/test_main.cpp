@@ -47,6 +47,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "This program defines no test in %s\n", testFile.c_str());
         return 1;
     }
+    zarvo::test::addEnvironmentsOfFile(testFile);
     const zarvo::DeadlineAction hangReport(hangLimit(), reportHang);
     const int status = RUN_ALL_TESTS();
     // A late answer from a test's peer may still be handled on the shared io

@@ -25,6 +25,7 @@
 #include "support/netns_guard.h"
 #include "support/startup_external_peer.h"
 #include "support/test_controller.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "support/test_util.h"
 #include "util/event.h"
@@ -55,7 +56,7 @@ UdpEndpoint loopback(uint16_t port, const char* address = "127.0.0.1")
 
 // A device id that resolves to two addresses.
 const char* const TWO_ADDRESSES = "two.device.invalid";
-const auto* const privateHosts = ::testing::AddGlobalTestEnvironment(
+ZARVO_TEST_FILE_ENVIRONMENT(
     new PrivateHosts(std::string("127.0.0.1 ") + TWO_ADDRESSES + "\n127.0.0.2 " + TWO_ADDRESSES + "\n"));
 
 class RemoteConnectTest : public ::testing::Test

@@ -4,6 +4,7 @@
 #include "crypto/cryptocontext.h"
 #include "support/opaque_reference.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 ClientPeerConnectData freshRecord() { return ClientPeerConnectData(boost::make_shared<uint32_t>(0)); }
 

@@ -2,6 +2,7 @@
 #include "app/clientpeer/cp_facademessage.h"
 #include "comm/packet/packet.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 const Endpoint sender(endpoint::UdpAddress(boost::asio::ip::make_address("192.0.2.5"), 5566));
 

@@ -12,6 +12,7 @@
 #include "support/fallback_fakes.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 #include "support/test_framing_device.h"
 #include "support/threads_test_util.h"
 #include "support/udp_test_peer.h"
@@ -35,7 +36,7 @@ using zarvo::test::waitUntil;
 typedef std::vector<uint8_t> Bytes;
 typedef boost::asio::ip::udp::endpoint UdpEndpoint;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
 // The session id of the data-phase ends of device_peer.
 const NSI sessionId{7, 9, 0};

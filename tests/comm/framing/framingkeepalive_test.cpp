@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 
 #include <boost/make_shared.hpp>
@@ -28,7 +29,7 @@ using zarvo::test::waitUntil;
 typedef std::chrono::steady_clock Clock;
 typedef std::vector<uint8_t> Bytes;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
 const char* const warningText = "keepAliveTimeOut and keepAliveInterval values may create connection problems";
 const char* const disabledText = "Start Packet Framing with KeepAlive sending/checking disabled";

@@ -14,6 +14,7 @@
 #include "support/fake_transceiver.h"
 #include "support/framing_fakes.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,7 @@ using zarvo::PacketFraming;
 typedef std::vector<uint8_t> Bytes;
 typedef std::chrono::steady_clock Clock;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
 const int iterations = 20;
 

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "util/zarvo_error.h"
 
@@ -30,7 +31,7 @@ using zarvo::StatisticsMessageClient;
 using zarvo::test::waitUntil;
 typedef std::vector<uint8_t> Bytes;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
 const boost::system::error_code rendezvousFailed(13, zarvo::ZarvoErrorCategoryContainer::category());
 const Bytes udtOk = {0, 0, 0, 1};

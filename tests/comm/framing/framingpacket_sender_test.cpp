@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "support/udp_test_peer.h"
 #include "util/zarvo_io_service.h"
@@ -29,7 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 const uint32_t injectedCode = 0x8009;
 const Bytes requestData = {'p', 'i', 'n', 'g'};

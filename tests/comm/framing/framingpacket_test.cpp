@@ -14,6 +14,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "util/zarvo_error.h"
 
@@ -39,7 +40,7 @@ using zarvo::test::waitUntil;
 typedef std::vector<uint8_t> Bytes;
 typedef std::chrono::steady_clock Clock;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
 const Bytes marker = {'e', 'n', 'd'};
 const Bytes udtClosed = {0, 0, 0, 2};

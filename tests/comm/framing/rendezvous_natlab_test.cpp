@@ -8,6 +8,7 @@
 #include "support/completions.h"
 #include "support/nat_lab.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 #include "support/test_util.h"
 #include "support/udp_test_peer.h"
 
@@ -30,9 +31,9 @@ using namespace std::chrono_literals;
 using zarvo::IPXdata;
 typedef boost::asio::ip::udp::endpoint UdpEndpoint;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
-constexpr uint32_t sessionPart = 4711;
+constexpr uint32_t labSessionPart = 4711;
 constexpr uint8_t symmetricNat = 7;
 
 using zarvo_test::NatBehaviour;
@@ -110,7 +111,7 @@ TEST(NatLabSide, Run)
     std::string peerLine;
     ASSERT_TRUE(readFile(dir + "/" + peer.name + ".ipx", peerLine, 20s));
 
-    auto rendezvous = boost::make_shared<zarvo::Rendezvous>(me.name, sessionPart);
+    auto rendezvous = boost::make_shared<zarvo::Rendezvous>(me.name, labSessionPart);
     zarvo::Completions outcome;
     rendezvous->asyncConnect(socket, own, parseIpx(peerLine), outcome.handler());
     ASSERT_TRUE(outcome.waitFor(1, 20s));

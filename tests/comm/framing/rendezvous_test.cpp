@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "support/udp_test_peer.h"
 #include "util/zarvo_io_service.h"
@@ -30,13 +31,14 @@ using namespace std::chrono_literals;
 using zarvo::loopbackEndpoint;
 using zarvo::openLoopbackSocket;
 using zarvo::IPXdata;
+using zarvo::packetSequence;
 using zarvo::Rendezvous;
 using zarvo::UdpTestPeer;
 using zarvo::test::waitUntil;
 typedef std::vector<uint8_t> Bytes;
 typedef boost::asio::ip::udp::endpoint UdpEndpoint;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
 constexpr uint32_t sessionPart = 0x01020304;
 const UdpEndpoint none(boost::asio::ip::address_v4::any(), 0);
@@ -68,7 +70,6 @@ Bytes datagram(uint32_t sp, uint16_t sequence, const std::vector<Bytes>& payload
     return out;
 }
 
-uint16_t sequenceOf(const Bytes& bytes) { return bytes.size() >= 14 ? uint16_t(bytes[12] << 8 | bytes[13]) : 0xFFFF; }
 
 class RendezvousTest : public ::testing::Test
 {
@@ -99,7 +100,7 @@ protected:
         for (int i = 0; i < 50; ++i) {
             if (!peer_.receive(out, 2s))
                 return false;
-            if (sequenceOf(out.bytes) == sequence)
+            if (packetSequence(out.bytes) == sequence)
                 return true;
         }
         return false;

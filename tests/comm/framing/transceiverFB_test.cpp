@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
@@ -28,19 +29,19 @@ using zarvo::test::zarvoError;
 using namespace std::chrono_literals;
 using zarvo::FakeFallbackConnection;
 using zarvo::Framing;
+using zarvo::packetSequence;
 using zarvo::TransceiverFB;
 using zarvo::test::waitUntil;
 typedef std::vector<uint8_t> Bytes;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
-uint16_t sequenceOf(const Bytes& bytes) { return uint16_t(bytes.at(12) << 8 | bytes.at(13)); }
 
 std::vector<uint16_t> sequencesSent(const FakeFallbackConnection& relay)
 {
     std::vector<uint16_t> out;
     for (const Bytes& bytes : relay.sent())
-        out.push_back(sequenceOf(bytes));
+        out.push_back(packetSequence(bytes));
     return out;
 }
 

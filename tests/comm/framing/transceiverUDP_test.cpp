@@ -9,6 +9,7 @@
 #include "support/device_peer.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "support/udp_test_peer.h"
 #include "util/zarvo_io_service.h"
@@ -41,9 +42,9 @@ using zarvo::UdpTestPeer;
 typedef std::vector<uint8_t> Bytes;
 typedef boost::asio::ip::udp::endpoint UdpEndpoint;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
-const UdpEndpoint none(boost::asio::ip::address_v4::any(), 0);
+const UdpEndpoint noAddress(boost::asio::ip::address_v4::any(), 0);
 
 UdpEndpoint withAddress(const char* address, const UdpEndpoint& endpoint)
 {
@@ -326,7 +327,7 @@ TEST_F(RemoteTransceiverTest, RendezvousChoosesSocketAndPeer)
 TEST_F(RemoteTransceiverTest, AFailedRendezvousClosesBeforeTheCallback)
 {
     zarvo::LogCapture capture;
-    auto transceiver = remote(IPXdata(none, none, 0));
+    auto transceiver = remote(IPXdata(noAddress, noAddress, 0));
     bool closedAtCallback = false;
     transceiver->asyncConnect([&](const boost::system::error_code& error) {
         closedAtCallback = transceiver->isClosedConn();
@@ -342,7 +343,7 @@ TEST_F(RemoteTransceiverTest, AFailedRendezvousClosesBeforeTheCallback)
 TEST_F(RemoteTransceiverTest, CloseDuringTheRendezvousGives13)
 {
     zarvo::Configuration::instance->updateItems({"rendezvousTimeout=5000"});
-    auto transceiver = remote(IPXdata(none, none, 0));
+    auto transceiver = remote(IPXdata(noAddress, noAddress, 0));
     transceiver->asyncConnect(results_.handler());
     transceiver->trClose();
     ASSERT_TRUE(results_.waitFor(1, 2s));

@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 #include "support/udp_test_peer.h"
 
 #include <boost/make_shared.hpp>
@@ -31,7 +32,7 @@ using zarvo::UZarvoConnection;
 typedef std::vector<uint8_t> Bytes;
 typedef std::chrono::steady_clock Clock;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new zarvo::PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new zarvo::PacketTestEnvironment);
 
 Bytes counterOf(const Bytes& datagram) { return Bytes(datagram.begin() + 4, datagram.begin() + 8); }
 

@@ -7,6 +7,7 @@
 #include "support/device_peer.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 const CryptoContext::code_t dataCodes[] = {CryptoContext::CRYPT_W_NULL_DATA,
                                            CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256};

@@ -10,6 +10,7 @@
 #include "support/handshake_peers.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
+#include "support/test_file_selection.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -22,7 +23,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 const size_t headerLength = 24;
 

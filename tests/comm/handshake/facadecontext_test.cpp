@@ -5,6 +5,7 @@
 #include "crypto/cryptocontext.h"
 #include "support/opaque_reference.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 // A context as a role would make it: its own print, and a record of timeouts.
 template <class Base>

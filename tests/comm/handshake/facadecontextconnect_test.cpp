@@ -15,6 +15,7 @@
 #include "support/handshake_peers.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/lexical_cast.hpp>
@@ -23,7 +24,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 typedef std::vector<std::shared_ptr<Payload>> PayloadList;
 

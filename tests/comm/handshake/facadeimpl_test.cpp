@@ -8,6 +8,7 @@
 #include "support/handshake_peers.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 struct Gate : FacadeImpl
 {

@@ -6,6 +6,7 @@
 #include "comm/packet/payloadipx.h"
 #include "support/handshake_peers.h"
 #include "support/log_capture.h"
+#include "support/test_file_selection.h"
 
 #include <boost/lexical_cast.hpp>
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 std::string text(const IPXdata& ipx) { return boost::lexical_cast<std::string>(ipx); }
 

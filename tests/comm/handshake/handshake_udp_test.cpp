@@ -3,6 +3,7 @@
 // survive decoding from received bytes with their sender's endpoint.
 #include "comm/handshake/facade.h"
 #include "support/handshake_peers.h"
+#include "support/test_file_selection.h"
 #include "util/udp_socket.h"
 #include "util/zarvo_io_service.h"
 
@@ -18,7 +19,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 using boost::asio::ip::udp;
 

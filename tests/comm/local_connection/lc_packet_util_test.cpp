@@ -6,6 +6,7 @@
 #include "comm/packet/payloadnonce.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 #include "util/zarvo_error.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 Bytes encoded(const std::shared_ptr<Payload>& payload)
 {

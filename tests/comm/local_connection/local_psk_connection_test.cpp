@@ -9,6 +9,7 @@
 #include "support/lan_test_device.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 #include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
@@ -29,11 +30,11 @@ using namespace std::chrono_literals;
 using zarvo_test::LanTestDevice;
 using Replies = LanTestDevice::Replies;
 using PskFault = LanTestDevice::PskFault;
-using Recorder = zarvo_test::CallbackRecorder<LocalPskOutcome>;
+using PskRecorder = zarvo_test::CallbackRecorder<LocalPskOutcome>;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
-constexpr uint32_t clientPart = 0x0A0B0C0D;
+constexpr uint32_t pskClientPart = 0x0A0B0C0D;
 // How long a test waits for the outcome of an attempt.
 constexpr std::chrono::seconds pskOutcomeWait(5);
 
@@ -104,7 +105,7 @@ protected:
     {
         LocalConnectionOptions options;
         options.deviceId = "lan-device";
-        options.nsi = clientPart;
+        options.nsi = pskClientPart;
         LocalConnectionPsk psk;
         psk.keyId.fill(0x21);
         psk.key = LanTestDevice::testKey();
@@ -126,7 +127,7 @@ protected:
 
     LocalPskOutcome runAttempt(const LocalConnectionOptions& options)
     {
-        Recorder recorder;
+        PskRecorder recorder;
         {
             LocalPskConnection connection(options, device_.discovered(), recorder.callback());
             auto calls = recorder.waitFor(1, pskOutcomeWait);
@@ -157,7 +158,7 @@ TEST_F(LocalPskConnectionTest, FullExchangeMatchesAnIndependentComputation)
     LocalPskOutcome outcome = runAttempt(answeredOptions());
     ASSERT_EQ(outcome.index(), 1u) << errorOf(outcome).message();
     const LocalPskResult& result = std::get<1>(outcome);
-    EXPECT_EQ(result.nsi, (NSI{clientPart, 7, 0}));
+    EXPECT_EQ(result.nsi, (NSI{pskClientPart, 7, 0}));
     EXPECT_EQ(result.endpoint, device_.endpoint());
     EXPECT_TRUE(result.socket && result.socket->is_open());
 
@@ -278,7 +279,7 @@ TEST_F(LocalPskConnectionTest, DeviceWithoutBit8GetsTheAbortDatagramThen35)
     ASSERT_TRUE(device_.waitFor(2, 5s));
     auto connects = device_.receivedOfType(Header::U_CONNECT_PSK);
     ASSERT_EQ(connects.size(), 2u);
-    EXPECT_EQ(connects[1].bytes, LanTestDevice::packetBytes(Header::U_CONNECT_PSK, Header::exceptionFlag, clientPart,
+    EXPECT_EQ(connects[1].bytes, LanTestDevice::packetBytes(Header::U_CONNECT_PSK, Header::exceptionFlag, pskClientPart,
                                                             0, LanTestDevice::notifyPayload(0x800E, {})));
     EXPECT_EQ(connects[1].bytes.size(), 24u);
 }
@@ -325,7 +326,7 @@ TEST_F(LocalPskConnectionTest, RefusalsAndExceptionsOfEachPhaseAreMapped)
             if (received.bytes[8] != row.type)
                 return defaults;
             return Replies{{LanTestDevice::devicePort,
-                            LanTestDevice::packetBytes(row.type, row.flags, clientPart, 7,
+                            LanTestDevice::packetBytes(row.type, row.flags, pskClientPart, 7,
                                                        LanTestDevice::notifyPayload(row.notify, {}))}};
         });
         EXPECT_EQ(errorOf(runAttempt(testOptions())), zarvoError(row.error));
@@ -336,11 +337,11 @@ TEST_F(LocalPskConnectionTest, AnswersOfTheOtherPhaseAreIgnored)
 {
     // A verify answer in the connect phase, then a connect answer in the verify phase.
     device_.setScript([](const LanTestDevice::Received& received, const Replies& defaults) {
-        const Bytes accept = LanTestDevice::packetBytes(Header::U_VERIFY_PSK, Header::responseFlag, clientPart, 7,
+        const Bytes accept = LanTestDevice::packetBytes(Header::U_VERIFY_PSK, Header::responseFlag, pskClientPart, 7,
                                                         LanTestDevice::notifyPayload(1, {}));
         if (received.bytes[8] == Header::U_CONNECT_PSK)
             return Replies{{LanTestDevice::devicePort, accept}, defaults.at(0)};
-        return Replies{{LanTestDevice::devicePort, LanTestDevice::packetBytes(Header::U_CONNECT_PSK, 0x03, clientPart,
+        return Replies{{LanTestDevice::devicePort, LanTestDevice::packetBytes(Header::U_CONNECT_PSK, 0x03, pskClientPart,
                                                                              7, LanTestDevice::notifyPayload(0x8009, {}))},
                        defaults.at(0)};
     });
@@ -363,7 +364,7 @@ TEST_F(LocalPskConnectionTest, AbortInTheVerifyPhaseTellsTheDeviceItsNsi)
     device_.setScript([](const LanTestDevice::Received& received, const Replies& defaults) {
         return received.bytes[8] == Header::U_VERIFY_PSK ? Replies() : defaults;
     });
-    Recorder recorder;
+    PskRecorder recorder;
     {
         LocalPskConnection connection(testOptions(), device_.discovered(), recorder.callback());
         ASSERT_TRUE(device_.waitFor(2, 5s));
@@ -375,7 +376,7 @@ TEST_F(LocalPskConnectionTest, AbortInTheVerifyPhaseTellsTheDeviceItsNsi)
     ASSERT_TRUE(device_.waitFor(3, 5s));
     auto connects = device_.receivedOfType(Header::U_CONNECT_PSK);
     ASSERT_EQ(connects.size(), 2u);
-    EXPECT_EQ(connects[1].bytes, LanTestDevice::packetBytes(Header::U_CONNECT_PSK, Header::exceptionFlag, clientPart,
+    EXPECT_EQ(connects[1].bytes, LanTestDevice::packetBytes(Header::U_CONNECT_PSK, Header::exceptionFlag, pskClientPart,
                                                             7, LanTestDevice::notifyPayload(0x800E, {})));
 }
 
@@ -395,7 +396,7 @@ TEST_F(LocalPskConnectionTest, AbortRacesGiveOneCallbackAndNoRequestAfterTheAbor
         device.setScript([](const LanTestDevice::Received& received, const Replies& defaults) {
             return received.bytes[8] == Header::U_VERIFY_PSK ? Replies() : defaults;
         });
-        Recorder recorder;
+        PskRecorder recorder;
         {
             LocalPskConnection connection(options, device.discovered(), recorder.callback());
             // The abort's moment is what the round varies.

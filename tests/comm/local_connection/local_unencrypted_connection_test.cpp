@@ -7,6 +7,7 @@
 #include "support/lan_test_device.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 #include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
@@ -23,18 +24,18 @@ using zarvo::test::zarvoError;
 using namespace std::chrono_literals;
 using zarvo_test::LanTestDevice;
 using Replies = LanTestDevice::Replies;
-using Recorder = zarvo_test::CallbackRecorder<LocalUnencryptedOutcome>;
+using UnencryptedRecorder = zarvo_test::CallbackRecorder<LocalUnencryptedOutcome>;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
-constexpr uint32_t clientPart = 0x01020304;
+constexpr uint32_t plainClientPart = 0x01020304;
 
 // Resends every 100 ms, three requests in all: for the cases about resends.
 LocalConnectionOptions testOptions()
 {
     LocalConnectionOptions options;
     options.deviceId = "lan-device";
-    options.nsi = clientPart;
+    options.nsi = plainClientPart;
     options.resendInterval = 100;
     options.resendCount = 3;
     return options;
@@ -78,7 +79,7 @@ protected:
     // Runs one attempt to its single outcome.
     LocalUnencryptedOutcome runAttempt(const LocalConnectionOptions& options, const MicroInfo& info = {})
     {
-        Recorder recorder;
+        UnencryptedRecorder recorder;
         {
             LocalUnencryptedConnection connection(options, device_.discovered(info), recorder.callback());
             auto calls = recorder.waitFor(1, outcomeWait);
@@ -106,7 +107,7 @@ TEST_F(LocalUnencryptedConnectionTest, AcceptingAnswerGivesTheResult)
     ASSERT_EQ(outcome.index(), 1u) << errorOf(outcome).message();
     const LocalUnencryptedResult& result = std::get<1>(outcome);
     EXPECT_TRUE(result.socket && result.socket->is_open());
-    EXPECT_EQ(result.nsi, (NSI{clientPart, 7, 0}));
+    EXPECT_EQ(result.nsi, (NSI{plainClientPart, 7, 0}));
     EXPECT_EQ(result.endpoint, device_.endpoint());
     EXPECT_TRUE(result.capabilities.hasCapability(PeerCapability::ASYNC));
     EXPECT_TRUE(result.deviceInfo.empty());
@@ -114,7 +115,7 @@ TEST_F(LocalUnencryptedConnectionTest, AcceptingAnswerGivesTheResult)
     ASSERT_EQ(requestsSent(), 1u);
     const LanTestDevice::Bytes request = device_.receivedOfType(Header::U_CONNECT)[0].bytes;
     EXPECT_EQ(request.size(), 33u);
-    EXPECT_EQ(request, LanTestDevice::packetBytes(Header::U_CONNECT, 0, clientPart, 0,
+    EXPECT_EQ(request, LanTestDevice::packetBytes(Header::U_CONNECT, 0, plainClientPart, 0,
                                                   {0x35, 0, 0, 0x11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xA0}));
 }
 
@@ -280,7 +281,7 @@ TEST_F(LocalUnencryptedConnectionTest, HandedOverSocketGetsTheNextDatagramWhileT
 TEST_F(LocalUnencryptedConnectionTest, AbortBeforeAndAfterTheOutcome)
 {
     device_.silence();
-    Recorder early;
+    UnencryptedRecorder early;
     {
         LocalUnencryptedConnection connection(answeredOptions(), device_.discovered(), early.callback());
         connection.abort();
@@ -290,7 +291,7 @@ TEST_F(LocalUnencryptedConnectionTest, AbortBeforeAndAfterTheOutcome)
     EXPECT_EQ(errorOf(std::get<0>(early.calls()[0])), zarvoError(18));
 
     device_.setScript({});
-    Recorder late;
+    UnencryptedRecorder late;
     {
         LocalUnencryptedConnection connection(answeredOptions(), device_.discovered(), late.callback());
         ASSERT_EQ(late.waitFor(1, outcomeWait).size(), 1u);

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 #include "util/object_tracker.h"
 
 #include <boost/make_shared.hpp>
@@ -16,9 +17,9 @@
 namespace zarvo {
 namespace {
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
-const Bytes nonceBytes = payloadBytes(0x32, 0, {1, 2, 3});
+const Bytes nonceWire = payloadBytes(0x32, 0, {1, 2, 3});
 const boost::asio::ip::udp::endpoint peer(boost::asio::ip::make_address("127.0.0.1"), 4000);
 
 class PacketCounter : public ObjectTrackerHandler
@@ -52,7 +53,7 @@ protected:
     }
 
     LogSetting saved_{true};
-    const Bytes datagram_ = packetBytes(Header::U_CONNECT, nonceBytes);
+    const Bytes datagram_ = packetBytes(Header::U_CONNECT, nonceWire);
 };
 
 TEST_F(PacketLogTest, Summaries)

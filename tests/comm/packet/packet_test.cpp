@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,9 @@ namespace {
 
 typedef CryptoContext CC;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
-std::shared_ptr<Payload> nonce(size_t n, uint8_t value = 0x11)
+std::shared_ptr<Payload> sizedNonce(size_t n, uint8_t value = 0x11)
 {
     const Bytes bytes(n, value);
     return std::make_shared<PayloadNonce>(bytes.size(), bytes.data());
@@ -170,11 +171,11 @@ TEST(PacketSending, InsertKeepsTheTotalLengthAndStopsAfterVerify)
     Packet packet(Header::U_CONNECT, NSI{1, 2, 0});
     EXPECT_EQ(16u, packet.lengthFromHeader());
     EXPECT_FALSE(packet.insertPayload(nullptr));
-    ASSERT_TRUE(packet.insertPayload(nonce(4)));
+    ASSERT_TRUE(packet.insertPayload(sizedNonce(4)));
     ASSERT_TRUE(packet.insertPayload(std::make_shared<PayloadVerify>(16)));
     const uint16_t total = packet.lengthFromHeader();
     EXPECT_EQ(16u + 8u + 20u, total);
-    EXPECT_FALSE(packet.insertPayload(nonce(4)));
+    EXPECT_FALSE(packet.insertPayload(sizedNonce(4)));
     EXPECT_EQ(2u, packet.countPayloads());
     EXPECT_EQ(total, packet.lengthFromHeader());
     EXPECT_TRUE(packet.isEncodable());
@@ -183,7 +184,7 @@ TEST(PacketSending, InsertKeepsTheTotalLengthAndStopsAfterVerify)
 TEST(PacketSending, EncodeOnceAndVerificationFillsTheReservedBytes)
 {
     Packet packet(Header::U_CONNECT, NSI{1, 2, 0});
-    packet.insertPayload(nonce(4));
+    packet.insertPayload(sizedNonce(4));
     packet.insertPayload(std::make_shared<PayloadVerify>(16));
     ASSERT_TRUE(packet.encode());
     const auto buffer = packet.getOBuffer();
@@ -279,7 +280,7 @@ TEST(PacketResponder, ResponsesCopyTheRequestHeader)
 TEST(PacketResponder, OutputFromInputAndSetCO)
 {
     Packet request(Header::currentVersion, Header::CP_REQ_SP, 77u);
-    request.insertPayload(nonce(3));
+    request.insertPayload(sizedNonce(3));
     ASSERT_TRUE(request.encode());
     const Bytes bytes = outputBytes(request);
     auto in = received(bytes);
@@ -419,7 +420,7 @@ TEST(PacketDataPhase, ChainFlagTurnsDataIntoPayloads)
     auto context = CC::createNullCrypto();
     Packet packet(Header::currentVersion, Header::DATA, NSI{7, 9, 0}, 1, 0);
     auto crypto = std::make_shared<PayloadCrypto>(CC::CRYPT_W_NULL_DATA, context);
-    crypto->insertPayload(nonce(5, 0x77));
+    crypto->insertPayload(sizedNonce(5, 0x77));
     packet.insertPayload(crypto);
     ASSERT_TRUE(packet.encode());
     auto out = packet.getOBuffer();
@@ -453,9 +454,9 @@ TEST(PacketHandshake, RsaProtectedPayloadsAndVerifyPassBetweenContexts)
 
     Packet packet(Header::currentVersion, Header::CP_CONN_SP, NSI{7, 9, 11}, 1, 0);
     auto encrypted = std::make_shared<PayloadCrypto>(CC::CRYPT_W_PUBLIC_PKCS1, client);
-    encrypted->insertPayload(nonce(150, 0x01));
+    encrypted->insertPayload(sizedNonce(150, 0x01));
     auto signedPart = std::make_shared<PayloadCrypto>(CC::SIGN_W_PRIVATE_PKCS1, client);
-    signedPart->insertPayload(nonce(20, 0x02));
+    signedPart->insertPayload(sizedNonce(20, 0x02));
     signedPart->insertPayload(std::make_shared<PayloadNonceId>(42, 3, Bytes(3, 3).data()));
     ASSERT_TRUE(packet.insertPayload(encrypted));
     ASSERT_TRUE(packet.insertPayload(signedPart));

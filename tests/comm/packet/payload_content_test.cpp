@@ -7,6 +7,7 @@
 #include "comm/packet/payloadverify.h"
 #include "comm/packet/payloadversion.h"
 #include "support/log_capture.h"
+#include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
 
 #include <gtest/gtest.h>
@@ -43,13 +44,6 @@ std::string dump(const Bytes& bytes, size_t n)
     return os.str();
 }
 
-Bytes encoded(const Payload& payload)
-{
-    Bytes storage(payload.length());
-    OBuffer out(storage.data(), storage.size());
-    EXPECT_TRUE(payload.encode(out));
-    return storage;
-}
 
 template <class T>
 std::unique_ptr<T> decode(const Bytes& body)
@@ -108,11 +102,11 @@ TEST(AddressPayloads, EndpointsWithoutIpv4FormAreSentAsZero)
 {
     LogCapture capture;
     PayloadEP mapped(udp::endpoint(make_address("::ffff:1.2.3.4"), 7));
-    EXPECT_EQ(encoded(mapped), (Bytes{0x39, 0x80, 0, 10, 1, 2, 3, 4, 0, 7}));
+    EXPECT_EQ(encodedPayload(mapped), (Bytes{0x39, 0x80, 0, 10, 1, 2, 3, 4, 0, 7}));
     EXPECT_FALSE(capture.contains("Cannot convert address"));
 
     PayloadEP plain(tcp::endpoint(make_address("2001:db8::1"), 7));
-    EXPECT_EQ(encoded(plain), (Bytes{0x39, 0x80, 0, 10, 0, 0, 0, 0, 0, 7}));
+    EXPECT_EQ(encodedPayload(plain), (Bytes{0x39, 0x80, 0, 10, 0, 0, 0, 0, 0, 7}));
     EXPECT_TRUE(capture.contains("Cannot convert address [2001:db8::1]:7 to an 32bit ipv4 address"));
 
     udp::endpoint out;
@@ -253,7 +247,7 @@ TEST(TimePayload, TypesAndUnsignedSeconds)
     OBuffer shortOut(shortStorage.data(), shortStorage.size());
     EXPECT_FALSE(fresh.encode(shortOut));
     EXPECT_EQ(shortOut.used(), 0u);
-    const Bytes wire = encoded(fresh);
+    const Bytes wire = encodedPayload(fresh);
     EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 5), (Bytes{0x3E, 0, 0, 9, 0}));
     IBuffer in(wire.data() + 5, 4);
     uint32_t sent = 0;
@@ -379,7 +373,7 @@ TEST(VersionPayload, ShortBodiesAndRole)
 
     PayloadVersion wide(ProgramVersion(static_cast<ProgramVersion::version_t>(0x10002),
                                        Version(1, 0, 0, std::nullopt, std::nullopt)));
-    const Bytes wire = encoded(wide);
+    const Bytes wire = encodedPayload(wide);
     EXPECT_EQ(Bytes(wire.begin() + 4, wire.begin() + 6), (Bytes{0, 2}));
 }
 

@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,8 @@ namespace zarvo {
 namespace {
 
 const boost::shared_ptr<CryptoContext> noContext;
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
-Bytes encoded(const Payload& payload)
-{
-    Bytes storage(payload.length());
-    OBuffer out(storage.data(), storage.size());
-    EXPECT_TRUE(payload.encode(out));
-    return out.toVector();
-}
 
 TEST(PayloadDecoder, HeadsThatYieldNoPayloadStillMoveTheReader)
 {
@@ -105,7 +99,7 @@ TEST(PayloadDecoder, UnknownCodesAreValidOnlyWhenOptional)
 
 TEST(PayloadDecoder, ExcessBodyBytesAreSkippedWithAWarning)
 {
-    Bytes time = encoded(PayloadTime());
+    Bytes time = encodedPayload(PayloadTime());
     time.push_back(0xEE);
     time.push_back(0xEF);
     time[3] += 2;
@@ -139,14 +133,14 @@ TEST(PayloadDecoder, FlagsAreHeldWholeButSentMasked)
     std::ostringstream os;
     payload->print(os);
     EXPECT_NE(std::string::npos, os.str().find(" f=O (85) s=DECODED"));
-    EXPECT_EQ(0x81, encoded(*payload)[1]);
+    EXPECT_EQ(0x81, encodedPayload(*payload)[1]);
 }
 
 TEST(PayloadDecoder, ReceivedCertificateBecomesTheUnconfirmedOne)
 {
     auto certificate = Certificate::createFromFile(CryptoFixtures::get().userCert, true);
     ASSERT_TRUE(certificate);
-    const Bytes bytes = encoded(PayloadCert(certificate));
+    const Bytes bytes = encodedPayload(PayloadCert(certificate));
 
     auto context = CryptoContext::create();
     context->unconfirmedCertificate_ =

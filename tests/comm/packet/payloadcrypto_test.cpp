@@ -6,6 +6,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
+#include "support/test_file_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,8 @@ namespace {
 
 typedef CryptoContext CC;
 
-const boost::shared_ptr<CryptoContext> noContext;
+const boost::shared_ptr<CryptoContext> withoutContext;
 
-Bytes encoded(const Payload& payload)
-{
-    Bytes storage(payload.length());
-    OBuffer out(storage.data(), storage.size());
-    EXPECT_TRUE(payload.encode(out));
-    EXPECT_EQ(storage.size(), out.used());
-    return storage;
-}
 
 std::shared_ptr<PayloadCrypto> withData(const boost::shared_ptr<CryptoContext>& context,
                                         const Bytes& data)
@@ -41,7 +34,7 @@ std::shared_ptr<PayloadCrypto> decoded(const Bytes& bytes,
     return std::dynamic_pointer_cast<PayloadCrypto>(Payload::create(in, context));
 }
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 TEST(PayloadCryptoSizing, NullDataFillAndTagSpace)
 {
@@ -61,17 +54,17 @@ TEST(PayloadCryptoSizing, NullDataFillAndTagSpace)
         Bytes expected = {0x36, 0x00, 0x00, 14, 0x00, 0x0A};
         expected.insert(expected.end(), data.begin(), data.end());
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
-        EXPECT_EQ(expected, encoded(*payload));
+        EXPECT_EQ(expected, encodedPayload(*payload));
     }
 }
 
 TEST(PayloadCryptoSizing, SignWithNullFillsAWholeBlock)
 {
-    PayloadCrypto payload(CC::SIGN_W_NULL, noContext);
+    PayloadCrypto payload(CC::SIGN_W_NULL, withoutContext);
     ASSERT_TRUE(payload.insertPayload(std::make_shared<PayloadNonce>(124, Bytes(124, 7).data())));
     EXPECT_EQ(0x01, payload.flags());
     EXPECT_EQ(6u + 256u, payload.length());
-    const Bytes bytes = encoded(payload);
+    const Bytes bytes = encodedPayload(payload);
     EXPECT_EQ(Bytes(128, 0x80), Bytes(bytes.end() - 128, bytes.end()));
 }
 
@@ -107,7 +100,7 @@ TEST(PayloadCryptoSizing, CreatedWhenItCannotBeSealed)
 
 TEST(PayloadCryptoInsert, VerifyIsRefusedAndTwoPayloadsSetTheChainFlag)
 {
-    PayloadCrypto payload(CC::CRYPT_W_NULL, noContext);
+    PayloadCrypto payload(CC::CRYPT_W_NULL, withoutContext);
     EXPECT_FALSE(payload.insertPayload(std::make_shared<PayloadVerify>(16)));
     EXPECT_FALSE(payload.insertPayload(nullptr));
     EXPECT_EQ(0u, payload.getNumPayloads());
@@ -162,19 +155,19 @@ TEST(PayloadCryptoDecode, FailuresAndMissingContext)
 
     LogCapture capture;
     PacketLogLevel trace(Log::PROTOCOL, LogMask::trace);
-    auto encrypted = decoded(nullWrapped({1, 2, 3}), noContext);
+    auto encrypted = decoded(nullWrapped({1, 2, 3}), withoutContext);
     ASSERT_TRUE(encrypted);
     EXPECT_EQ(Payload::DECODE_ENCRYPTED, encrypted->state());
     EXPECT_FALSE(encrypted->isValid());
     EXPECT_TRUE(capture.contains("PayloadCrypto bad state: 3"));
-    EXPECT_EQ(nullWrapped({1, 2, 3}), encoded(*encrypted));
+    EXPECT_EQ(nullWrapped({1, 2, 3}), encodedPayload(*encrypted));
 }
 
 TEST(PayloadCryptoDecode, SharedKeyRoundTripAndFailure)
 {
     auto pair = aesContextPair();
     const Bytes data = {10, 20, 30, 40, 50};
-    const Bytes bytes = encoded(*withData(pair.first, data));
+    const Bytes bytes = encodedPayload(*withData(pair.first, data));
 
     auto opened = decoded(bytes, pair.second);
     ASSERT_TRUE(opened && opened->isValid());
@@ -233,12 +226,12 @@ TEST(PayloadCryptoPrint, NestedAndDataForms)
     EXPECT_NE(std::string::npos, nested.str().find("Payloads(emb): -->\n"));
     EXPECT_NE(std::string::npos, nested.str().find("Payloads(emb): <--\n"));
 
-    auto encrypted = decoded(nullWrapped({1, 2, 3}), noContext);
+    auto encrypted = decoded(nullWrapped({1, 2, 3}), withoutContext);
     std::ostringstream raw;
     encrypted->print(raw);
     EXPECT_NE(std::string::npos, raw.str().find("Data(emb): --> [tmp:4/0]  (4 bytes) <--\n"));
 
-    PayloadCrypto empty(CC::CRYPT_W_NULL, noContext);
+    PayloadCrypto empty(CC::CRYPT_W_NULL, withoutContext);
     std::ostringstream none;
     empty.print(none);
     EXPECT_NE(std::string::npos, none.str().find(" none <--\n"));

@@ -10,6 +10,7 @@
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "util/program_version.h"
 
@@ -31,7 +32,7 @@ using boost::asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 Bytes encoded(const Payload& payload)
 {

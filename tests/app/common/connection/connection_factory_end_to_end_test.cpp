@@ -26,6 +26,7 @@
 #include "support/relay_gateway.h"
 #include "support/startup_external_peer.h"
 #include "support/test_controller.h"
+#include "support/test_file_selection.h"
 #include "support/test_framing_device.h"
 #include "support/test_session.h"
 #include "support/threads_test_util.h"
@@ -48,8 +49,7 @@ const uint8_t CP_CONN_SP = 12;
 // A device id in one of the built-in unencrypted domains.
 const char* const PLAIN_DEVICE = "dev.plain-a.invalid";
 
-const auto* const privateHosts =
-    ::testing::AddGlobalTestEnvironment(new PrivateHosts(std::string("127.0.0.1 ") + PLAIN_DEVICE + "\n"));
+ZARVO_TEST_FILE_ENVIRONMENT(new PrivateHosts(std::string("127.0.0.1 ") + PLAIN_DEVICE + "\n"));
 
 // The LAN device's data phase: datagrams to its device port that are no
 // connect exchange are opened and answered by a framing device, keyed for the

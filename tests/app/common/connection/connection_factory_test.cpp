@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/netns_guard.h"
 #include "support/private_hosts.h"
+#include "support/test_file_selection.h"
 #include "support/test_session.h"
 #include "support/threads_test_util.h"
 #include "support/topic_counter.h"
@@ -46,8 +47,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The portal host, which the reachability probe aims at, is 127.0.0.1 here.
-const auto* const privateHosts =
-    ::testing::AddGlobalTestEnvironment(new PrivateHosts("127.0.0.1 webservice.zarvo.invalid\n"));
+ZARVO_TEST_FILE_ENVIRONMENT(new PrivateHosts("127.0.0.1 webservice.zarvo.invalid\n"));
 
 // A connection the factory must leave alone.
 class UntouchedConnection : public AbstractConnection

@@ -5,6 +5,7 @@
 #include "crypto/cryptocontext.h"
 #include "support/opaque_reference.h"
 #include "support/packet_fixtures.h"
+#include "support/test_file_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace {
 using boost::asio::ip::make_address;
 using Udp = boost::asio::ip::udp::endpoint;
 
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new PacketTestEnvironment);
+ZARVO_TEST_FILE_ENVIRONMENT(new PacketTestEnvironment);
 
 boost::shared_ptr<CryptoHelper> helperWith(const boost::shared_ptr<CryptoContext>& context)
 {
