@@ -127,15 +127,21 @@ protected:
         return remote;
     }
 
-    // The end of an attempt the controller answers: the NAT limit runs out
-    // once an answer is accepted, whether or not stund answered the analysis.
-    // On a manual clock nothing else runs, so no request is repeated.
-    boost::shared_ptr<CpRemoteConnectEnded> awaitAnsweredEnd(const boost::shared_ptr<Remote>& remote)
+    // Once the controller's answer is accepted, ends the NAT analysis as its
+    // limit would, whether or not stund answered it. On a manual clock
+    // nothing else runs, so no request is repeated. False without an answer.
+    bool endNatAnalysisOnceAnswered(const boost::shared_ptr<Remote>& remote)
     {
         if (!test::waitUntil([&] { return remote->state() != Remote::RC_REQUESTING; }))
-            return nullptr;
+            return false;
         clientPeer_->getAutomataList()->sendMessage(CpStunTimeoutMessage::create(remote->getAutomataId()));
-        return awaitEnd();
+        return true;
+    }
+
+    // The end of an attempt the controller answers.
+    boost::shared_ptr<CpRemoteConnectEnded> awaitAnsweredEnd(const boost::shared_ptr<Remote>& remote)
+    {
+        return endNatAnalysisOnceAnswered(remote) ? awaitEnd() : nullptr;
     }
 
     // The end the race received, once it came.
@@ -326,9 +332,10 @@ TEST_F(RemoteConnectTest, FailedWebsocketConnectLeavesTheUdpRequests)
 
 // A certificate that fails a check makes the connect request impossible;
 // the request's timer, still running, then ends the attempt.
-TEST_F(RemoteConnectTest, ControllerCertificateTable)
+TEST_F(RemoteConnectManualClockTest, ControllerCertificateTable)
 {
-    framework_test::configure({"timeoutCP=300"});
+    const uint32_t timeoutCp = 300;
+    framework_test::configure({"timeoutCP=" + std::to_string(timeoutCp)});
     struct Row
     {
         const char* what;
@@ -350,7 +357,16 @@ TEST_F(RemoteConnectTest, ControllerCertificateTable)
         script.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
         TestController controller({loopback(5566)}, script);
         const auto remote = start();
-        const auto ended = awaitEnd();
+        boost::shared_ptr<CpRemoteConnectEnded> ended;
+        if (row.end == 0) {
+            ended = awaitAnsweredEnd(remote);
+        } else {
+            ASSERT_TRUE(endNatAnalysisOnceAnswered(remote));
+            ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_CONNECT_SENT; }));
+            EXPECT_TRUE(race_->received().empty());
+            clock_->advance(std::chrono::milliseconds(Retransmission::withJitter(timeoutCp, UINT8_MAX)));
+            ended = awaitEnd();
+        }
         ASSERT_TRUE(ended);
         EXPECT_EQ(row.end, ended->errorCode());
         EXPECT_EQ(row.failure, remote->context()->accessFailureCode_);
@@ -373,8 +389,7 @@ TEST_F(RemoteConnectManualClockTest, UnansweredConnectRequestEndsAsNoResponseFro
     // The request's resend timer is the first wait armed: the answer that
     // leads to the connect request needs the request sent.
     const uint64_t requestTimer = beforeStart + 1;
-    ASSERT_TRUE(test::waitUntil([&] { return remote->state() != Remote::RC_REQUESTING; }));
-    clientPeer_->getAutomataList()->sendMessage(CpStunTimeoutMessage::create(remote->getAutomataId()));
+    ASSERT_TRUE(endNatAnalysisOnceAnswered(remote));
     ASSERT_TRUE(controller.awaitReceived(CP_CONN_SP, 1, 5s));
     playResendSchedule(controller, CP_CONN_SP, 1, requestTimer);
     const auto ended = awaitEnd();
