@@ -25,13 +25,20 @@ void ManualTimerClock::advance(std::chrono::nanoseconds step)
         completion(boost::system::error_code());
 }
 
-std::vector<std::chrono::nanoseconds> ManualTimerClock::pendingDelays() const
+std::vector<std::chrono::nanoseconds> ManualTimerClock::pendingDelays(uint64_t armedAfter) const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::chrono::nanoseconds> delays;
     for (const auto& wait : waits_)
-        delays.push_back(wait.first.first - now_);
+        if (wait.first.second > armedAfter)
+            delays.push_back(wait.first.first - now_);
     return delays;
+}
+
+uint64_t ManualTimerClock::lastWait() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastId_;
 }
 
 uint64_t ManualTimerClock::wait(time_point due, Completion completion)

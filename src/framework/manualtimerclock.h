@@ -23,8 +23,12 @@ public:
     time_point now() const;
     // Moves the time on by `step` and completes, earliest first, every wait then due.
     void advance(std::chrono::nanoseconds step);
-    // From now to each pending wait, earliest first.
-    std::vector<std::chrono::nanoseconds> pendingDelays() const;
+    // From now to each pending wait, earliest first; with `armedAfter`, only
+    // the waits armed after that id, so that a test can tell a timer just
+    // armed from one armed before.
+    std::vector<std::chrono::nanoseconds> pendingDelays(uint64_t armedAfter = 0) const;
+    // The id of the latest wait armed: 0 before the first.
+    uint64_t lastWait() const;
 
     // A wait that completes once the time reaches `due`: at once when it has.
     // The returned id cancels it.

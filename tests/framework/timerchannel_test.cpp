@@ -177,6 +177,20 @@ TEST_F(ManualClockTimerChannelTest, OneAdvanceDeliversEveryDueTimerEarliestFirst
     EXPECT_EQ(1u, channel->pendingTimers());
 }
 
+// A test tells the waits just armed from older ones by the last wait before them.
+TEST_F(ManualClockTimerChannelTest, PendingDelaysLeaveOutTheWaitsArmedBefore)
+{
+    using ms = std::chrono::milliseconds;
+    EXPECT_EQ(0u, clock->lastWait());
+    registerIn(50);
+    const uint64_t older = clock->lastWait();
+    registerIn(20);
+    registerIn(10);
+    EXPECT_EQ((std::vector<std::chrono::nanoseconds>{ms(10), ms(20), ms(50)}), clock->pendingDelays());
+    EXPECT_EQ((std::vector<std::chrono::nanoseconds>{ms(10), ms(20)}), clock->pendingDelays(older));
+    EXPECT_TRUE(clock->pendingDelays(clock->lastWait()).empty());
+}
+
 TEST_F(ManualClockTimerChannelTest, CancelBeforeAndAfterFiring)
 {
     auto pending = registerIn(100);

@@ -12,16 +12,18 @@ namespace stun {
 
 std::shared_ptr<RetransmitableStunRequest> RetransmitableStunRequest::create(
     const std::shared_ptr<StunSocket>& socket, const UdpEndpoint& endpoint, const StunMessage& message,
-    ResponseHandler handler, const std::shared_ptr<RetransmissionPolicy>& policy)
+    ResponseHandler handler, const std::shared_ptr<RetransmissionPolicy>& policy, std::shared_ptr<ManualTimerClock> clock)
 {
-    auto request = std::make_shared<RetransmitableStunRequest>(ZarvoIoServiceSingleton::instance(), policy);
+    auto request =
+        std::make_shared<RetransmitableStunRequest>(ZarvoIoServiceSingleton::instance(), policy, std::move(clock));
     request->init(socket, endpoint, message, std::move(handler));
     return request;
 }
 
 RetransmitableStunRequest::RetransmitableStunRequest(boost::asio::io_context& ioService,
-                                                     std::shared_ptr<RetransmissionPolicy> policy)
-    : timer_(ioService), ioService_(ioService), policy_(std::move(policy))
+                                                     std::shared_ptr<RetransmissionPolicy> policy,
+                                                     std::shared_ptr<ManualTimerClock> clock)
+    : timer_(ioService), clock_(std::move(clock)), ioService_(ioService), policy_(std::move(policy))
 {
 }
 
@@ -57,10 +59,27 @@ void RetransmitableStunRequest::armTimer()
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_)
         return;
-    timer_.expires_from_now(boost::posix_time::milliseconds(policy_->getRetransmissionTimeout()));
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-        self->timerExpired(error);
-    });
+    const std::chrono::milliseconds delay(policy_->getRetransmissionTimeout());
+    auto expired = [self = shared_from_this()](const boost::system::error_code& error) { self->timerExpired(error); };
+    if (!clock_) {
+        timer_.expires_after(delay);
+        timer_.async_wait(std::move(expired));
+        return;
+    }
+    // The clock completes on the test's thread, or here at once: the expiry
+    // still runs on the io service, as a timer's does, outside mutex_.
+    clockWait_ = clock_->wait(clock_->now() + delay,
+                              [&ioService = ioService_, expired](const boost::system::error_code& error) {
+                                  boost::asio::post(ioService, [expired, error] { expired(error); });
+                              });
+}
+
+void RetransmitableStunRequest::cancelTimer()
+{
+    if (clock_)
+        clock_->cancel(clockWait_);
+    else
+        timer_.cancel();
 }
 
 void RetransmitableStunRequest::timerExpired(const boost::system::error_code& error)
@@ -74,7 +93,7 @@ void RetransmitableStunRequest::timerExpired(const boost::system::error_code& er
             return;
         again = policy_->shouldRetransmit();
         if (!again) {
-            timer_.cancel();
+            cancelTimer();
             finish(boost::system::errc::make_error_code(boost::system::errc::timed_out), boost::none);
         }
     }
@@ -89,7 +108,7 @@ void RetransmitableStunRequest::responseReceived(const boost::system::error_code
 {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
-    timer_.cancel();
+    cancelTimer();
     finish(error, std::move(answer));
 }
 
@@ -97,7 +116,7 @@ void RetransmitableStunRequest::cancel()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
-    timer_.cancel();
+    cancelTimer();
     socket_->cancelRequest(message_.transactionId_);
     finish(StunUtils::cancelled(), boost::none);
 }

@@ -1,12 +1,15 @@
 // One STUN request, resent on a timer until an answer arrives or its policy
 // gives up. Its handler runs exactly once, always posted to the io service.
+// The resend waits pass on the steady clock or, in tests, on a manual clock.
 #pragma once
 
+#include "framework/manualtimerclock.h"
 #include "util/stun/retransmission_policy.h"
 #include "util/stun/stun_socket.h"
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -22,9 +25,12 @@ public:
                                                              const UdpEndpoint& endpoint,
                                                              const StunMessage& message,
                                                              ResponseHandler handler,
-                                                             const std::shared_ptr<RetransmissionPolicy>& policy);
+                                                             const std::shared_ptr<RetransmissionPolicy>& policy,
+                                                             std::shared_ptr<ManualTimerClock> clock = nullptr);
 
-    RetransmitableStunRequest(boost::asio::io_context& ioService, std::shared_ptr<RetransmissionPolicy> policy);
+    // Waits on the steady clock unless a manual clock is given.
+    RetransmitableStunRequest(boost::asio::io_context& ioService, std::shared_ptr<RetransmissionPolicy> policy,
+                              std::shared_ptr<ManualTimerClock> clock = nullptr);
 
     void init(const std::shared_ptr<StunSocket>& socket, const UdpEndpoint& endpoint, const StunMessage& message,
               ResponseHandler handler);
@@ -33,12 +39,17 @@ public:
 private:
     void transmitRequest();
     void armTimer();
+    // Called with mutex_ held.
+    void cancelTimer();
     void responseReceived(const boost::system::error_code& error, boost::optional<StunAnswer> answer);
     void timerExpired(const boost::system::error_code& error);
     // Posts the handler once; later calls find it empty. Called with mutex_ held.
     void finish(const boost::system::error_code& error, boost::optional<StunAnswer> answer);
 
-    boost::asio::deadline_timer timer_;
+    boost::asio::steady_timer timer_;
+    const std::shared_ptr<ManualTimerClock> clock_;
+    // On a manual clock: the pending wait's id.
+    uint64_t clockWait_ = 0;
     StunMessage message_;
     ResponseHandler handler_;
     std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include "comm/fallback/fb_connection_cache.h"
 #include "comm/fallback/fb_connection_tcp.h"
 #include "comm/fallback/fb_connection_websocket.h"
+#include "comm/handshake/retransmission.h"
 #include "comm/handshake/facadecontextconnect.h"
 #include "crypto/cryptocontext.h"
 #include "framework/automatalist.h"
@@ -36,6 +37,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,13 @@ using UdpEndpoint = boost::asio::ip::udp::endpoint;
 
 const uint8_t CP_REQ_SP = 11;
 const uint8_t CP_CONN_SP = 12;
+// The first resend interval of a handshake request, short to keep the
+// real-time tests short.
+const uint32_t TIMEOUT_CP_MS = 40;
+// The waits of a request's resend schedule in multiples of timeoutCP (with
+// two doublings): resends after 1, 2, 4, 4, 4 and 4, then a last wait after
+// which the attempt gives up.
+const uint32_t RESEND_FACTORS[] = {1, 2, 4, 4, 4, 4, 4};
 
 UdpEndpoint loopback(uint16_t port, const char* address = "127.0.0.1")
 {
@@ -72,7 +81,8 @@ protected:
         if (onManualClock())
             clock_ = std::make_shared<ManualTimerClock>();
         clientPeer_ = startConnectingClientPeer({"disableUDPHandshake=false", "disableWebsocketHandshake=true",
-                                                 "controllerUDPPorts=5566", "timeoutCP=40", "maxRetransSP=6",
+                                                 "controllerUDPPorts=5566", "timeoutCP=" + std::to_string(TIMEOUT_CP_MS),
+                                                 "maxRetransSP=6",
                                                  "clientWebServicePort=0", "clientPeerWorkers=3",
                                                  "stunServerDNS=127.0.0.1", "disableDirectConnection=false"},
                                                 clock_);
@@ -118,15 +128,21 @@ protected:
         return remote;
     }
 
-    // The end of an attempt the controller answers: the NAT limit runs out
-    // once an answer is accepted, whether or not stund answered the analysis.
-    // On a manual clock nothing else runs, so no request is repeated.
-    boost::shared_ptr<CpRemoteConnectEnded> awaitAnsweredEnd(const boost::shared_ptr<Remote>& remote)
+    // Once the controller's answer is accepted, ends the NAT analysis as its
+    // limit would, whether or not stund answered it. On a manual clock
+    // nothing else runs, so no request is repeated. False without an answer.
+    bool endNatAnalysisOnceAnswered(const boost::shared_ptr<Remote>& remote)
     {
         if (!test::waitUntil([&] { return remote->state() != Remote::RC_REQUESTING; }))
-            return nullptr;
+            return false;
         clientPeer_->getAutomataList()->sendMessage(CpStunTimeoutMessage::create(remote->getAutomataId()));
-        return awaitEnd();
+        return true;
+    }
+
+    // The end of an attempt the controller answers.
+    boost::shared_ptr<CpRemoteConnectEnded> awaitAnsweredEnd(const boost::shared_ptr<Remote>& remote)
+    {
+        return endNatAnalysisOnceAnswered(remote) ? awaitEnd() : nullptr;
     }
 
     // The end the race received, once it came.
@@ -137,6 +153,39 @@ protected:
             std::this_thread::sleep_for(5ms);
         const auto received = race_->received();
         return received.empty() ? nullptr : boost::dynamic_pointer_cast<CpRemoteConnectEnded>(received.front());
+    }
+
+    // On the manual clock: plays the resend schedule of `parallel` requests
+    // of `type`, one per endpoint, whose first sends the controller has.
+    // Each step's waits must be the schedule's (plus a jitter of under a
+    // quarter) and nothing may be resent before the clock reaches them.
+    // `armedAfter`: the clock's last wait before the first of them.
+    void playResendSchedule(const TestController& controller, uint8_t type, size_t parallel, uint64_t armedAfter)
+    {
+        size_t sent = parallel;
+        for (size_t step = 0; step < std::size(RESEND_FACTORS); ++step) {
+            SCOPED_TRACE(step);
+            const uint32_t interval = RESEND_FACTORS[step] * TIMEOUT_CP_MS;
+            const std::chrono::milliseconds shortest(interval);
+            const std::chrono::milliseconds longest(Retransmission::withJitter(interval, UINT8_MAX));
+            const auto inSchedule = [&] {
+                std::vector<std::chrono::nanoseconds> armed;
+                for (const auto delay : clock_->pendingDelays(armedAfter))
+                    if (delay >= shortest && delay <= longest)
+                        armed.push_back(delay);
+                return armed;
+            };
+            ASSERT_TRUE(test::waitUntil([&] { return inSchedule().size() >= parallel; }));
+            const auto armed = inSchedule();
+            EXPECT_EQ(parallel, armed.size());
+            EXPECT_EQ(sent, controller.received(type).size());
+            armedAfter = clock_->lastWait();
+            clock_->advance(armed.back());
+            if (step + 1 < std::size(RESEND_FACTORS)) {
+                sent += parallel;
+                ASSERT_TRUE(controller.awaitReceived(type, sent, 5s));
+            }
+        }
     }
 
     ConfigurationTestDir dir_;
@@ -155,13 +204,18 @@ protected:
     bool onManualClock() const override { return true; }
 };
 
-TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
+// Each port's request runs its own resend timers: two waits at each step of
+// the schedule, and the attempt ends when the first gives up.
+TEST_F(RemoteConnectManualClockTest, EveryPortGetsItsOwnRequestAndTimers)
 {
     framework_test::configure({"controllerUDPPorts=5567,5566"});
     TestController::Script silent;
     silent.silentToRequest = true;
     TestController controller({loopback(5566), loopback(5567)}, silent);
+    const uint64_t beforeStart = clock_->lastWait();
     const auto remote = start();
+    ASSERT_TRUE(controller.awaitReceived(CP_REQ_SP, 2, 5s));
+    playResendSchedule(controller, CP_REQ_SP, 2, beforeStart);
     const auto ended = awaitEnd();
     ASSERT_TRUE(ended);
     EXPECT_EQ(Event::NO_RSP_FROM_CONTROLLER, ended->errorCode());
@@ -172,20 +226,10 @@ TEST_F(RemoteConnectTest, EveryPortGetsItsOwnRequestAndTimers)
     // Endpoint order: the lower port first.
     EXPECT_EQ(5566, requests[0].to.port());
     EXPECT_EQ(5567, requests[1].to.port());
-    // Per port: the first send, then repetitions 1, 2, 4, 4, 4, 4 x timeoutCP
-    // apart (plus jitter); the attempt ends 4 x timeoutCP after the last.
-    // Timers never fire early; a late receive may shift one arrival a little.
-    const int factors[] = {1, 2, 4, 4, 4, 4};
-    for (const uint16_t port : {5566, 5567}) {
-        SCOPED_TRACE(port);
-        std::vector<std::chrono::steady_clock::time_point> arrivals;
-        for (const auto& request : requests)
-            if (request.to.port() == port)
-                arrivals.push_back(request.at);
-        ASSERT_EQ(7u, arrivals.size());
-        for (size_t i = 1; i < arrivals.size(); ++i)
-            EXPECT_GE(arrivals[i] - arrivals[i - 1], factors[i - 1] * 40ms * 8 / 10) << i;
-    }
+    for (const uint16_t port : {5566, 5567})
+        EXPECT_EQ(7, std::count_if(requests.begin(), requests.end(),
+                                   [port](const auto& request) { return request.to.port() == port; }))
+            << port;
 }
 
 // Without a destination nothing is sent and no end comes: the race's limit
@@ -289,9 +333,10 @@ TEST_F(RemoteConnectTest, FailedWebsocketConnectLeavesTheUdpRequests)
 
 // A certificate that fails a check makes the connect request impossible;
 // the request's timer, still running, then ends the attempt.
-TEST_F(RemoteConnectTest, ControllerCertificateTable)
+TEST_F(RemoteConnectManualClockTest, ControllerCertificateTable)
 {
-    framework_test::configure({"timeoutCP=300"});
+    const uint32_t timeoutCp = 300;
+    framework_test::configure({"timeoutCP=" + std::to_string(timeoutCp)});
     struct Row
     {
         const char* what;
@@ -313,7 +358,16 @@ TEST_F(RemoteConnectTest, ControllerCertificateTable)
         script.gateway = boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 4443);
         TestController controller({loopback(5566)}, script);
         const auto remote = start();
-        const auto ended = awaitEnd();
+        boost::shared_ptr<CpRemoteConnectEnded> ended;
+        if (row.end == 0) {
+            ended = awaitAnsweredEnd(remote);
+        } else {
+            ASSERT_TRUE(endNatAnalysisOnceAnswered(remote));
+            ASSERT_TRUE(test::waitUntil([&] { return remote->state() == Remote::RC_CONNECT_SENT; }));
+            EXPECT_TRUE(race_->received().empty());
+            clock_->advance(std::chrono::milliseconds(Retransmission::withJitter(timeoutCp, UINT8_MAX)));
+            ended = awaitEnd();
+        }
         ASSERT_TRUE(ended);
         EXPECT_EQ(row.end, ended->errorCode());
         EXPECT_EQ(row.failure, remote->context()->accessFailureCode_);
@@ -323,13 +377,22 @@ TEST_F(RemoteConnectTest, ControllerCertificateTable)
     }
 }
 
-TEST_F(RemoteConnectTest, UnansweredConnectRequestEndsAsNoResponseFromTheDevice)
+// The connect request follows the same resend schedule as the request to
+// the controller, which was answered.
+TEST_F(RemoteConnectManualClockTest, UnansweredConnectRequestEndsAsNoResponseFromTheDevice)
 {
     TestController::Script device;
     device.certificate = namedDeviceCertificate(dir_, "127.0.0.1").certificate;
     device.silentToConnect = true;
     TestController controller({loopback(5566)}, device);
+    const uint64_t beforeStart = clock_->lastWait();
     const auto remote = start();
+    // The request's resend timer is the first wait armed: the answer that
+    // leads to the connect request needs the request sent.
+    const uint64_t requestTimer = beforeStart + 1;
+    ASSERT_TRUE(endNatAnalysisOnceAnswered(remote));
+    ASSERT_TRUE(controller.awaitReceived(CP_CONN_SP, 1, 5s));
+    playResendSchedule(controller, CP_CONN_SP, 1, requestTimer);
     const auto ended = awaitEnd();
     ASSERT_TRUE(ended);
     EXPECT_EQ(Event::NO_RSP_FROM_SERVERPEER, ended->errorCode());

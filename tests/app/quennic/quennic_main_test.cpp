@@ -1,6 +1,7 @@
 #include "app/quennic/quennic_main.h"
 #include "app/quennic/signal_watcher.h"
 #include "app/quennic/stub_zarvo_api.h"
+#include "support/test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -164,14 +167,28 @@ TEST_F(QuennicMain, ModePrecedence)
     EXPECT_THAT(range.out, HasSubstr("2 tests executed: 2 succeeded, 0 failed."));
 }
 
-// Runs the mass-tunnel mode, which never returns, and after a while writes
-// what it printed to standard error and ends the process with code 3.
-[[noreturn]] void massTunnelsForAWhile()
+// The mass-tunnel mode's status line once the refused port has closed one
+// of the two tunnels.
+const char* const massTunnelStatus = "\rCLOSED: 1  CONNECTING: 1  ";
+
+// Runs the mass-tunnel mode, which never returns, until it has printed the
+// status line (or a bounded wait is over); then writes what it printed to
+// standard error and ends the process with code 3.
+[[noreturn]] void massTunnelsUntilTheirStatus()
 {
-    testing::internal::CaptureStdout();
-    std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const std::string out = testing::internal::GetCapturedStdout();
+    char path[] = "/tmp/quennic_mass_tunnels_XXXXXX";
+    const int printed = mkstemp(path);
+    if (printed < 0 || dup2(printed, 1) < 0)
+        _exit(4);
+    std::thread([file = std::string(path)] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::string out;
+        while (out.find(massTunnelStatus) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::fflush(stdout);
+            out = readFile(file);
+        }
+        std::remove(file.c_str());
         std::fprintf(stderr, "%s", out.c_str());
         std::fflush(stderr);
         _exit(3);
@@ -186,7 +203,7 @@ TEST_F(QuennicMain, ModePrecedence)
 TEST_F(QuennicMain, MassTunnelsRunBeforeStartUpAndShowTheRefusedPort)
 {
     StubZarvoApi::instance().scriptTunnelStates({0});
-    EXPECT_EXIT(massTunnelsForAWhile(), testing::ExitedWithCode(3), "\rCLOSED: 1  CONNECTING: 1  ");
+    EXPECT_EXIT(massTunnelsUntilTheirStatus(), testing::ExitedWithCode(3), massTunnelStatus);
 }
 
 // Sends the signals, 300 ms apart, to a run with these arguments.

@@ -291,8 +291,10 @@ TEST_F(StatisticsAutomataClientTest, IdlenessNeverClosesIt)
         EXPECT_TRUE(list.findAutomata(AutomataId('d', 1, 0)));
     }
     // The sweeps above used made-up times; the automaton's own activity
-    // stamp ages only in real time: past twice the fixture's 500 ms limit.
-    std::this_thread::sleep_for(1s);
+    // stamp ages only in real time: past twice a limit short enough to wait for.
+    const auto limit = 1ms;
+    automaton_->setMaxIdleTime(static_cast<int>(limit.count()));
+    ASSERT_TRUE(test::waitUntil([this, limit] { return Clock::now() - automaton_->lastActivity() > 2 * limit; }));
     const auto message = report("127.0.0.1");
     ASSERT_EQ(1u, receiver_.receive(1000ms, 1).size());
 

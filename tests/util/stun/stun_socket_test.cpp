@@ -6,6 +6,7 @@
 #include "support/callback_recorder.h"
 #include "support/sockets_test_config.h"
 #include "support/stun_responder.h"
+#include "support/threads_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 using namespace zarvo::stun;
 using zarvo_test::StunResponder;
 using boost::asio::ip::make_address;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto stunSocketPatience = 5s;
 
@@ -38,13 +38,21 @@ std::vector<StunResponder::Reply> answerEveryRequest(const StunResponder::Receiv
     return {reply(0, request.message)};
 }
 
+// On the steady clock unless a manual clock is given.
 std::shared_ptr<RetransmitableStunRequest> start(const std::shared_ptr<StunSocket>& socket,
                                                  const UdpEndpoint& to, Outcomes& outcomes,
                                                  std::shared_ptr<RetransmissionPolicy> policy =
-                                                     std::make_shared<FastRetransmissionPolicy>())
+                                                     std::make_shared<FastRetransmissionPolicy>(),
+                                                 std::shared_ptr<ManualTimerClock> clock = nullptr)
 {
     return RetransmitableStunRequest::create(socket, to, StunMessageBindingRequest::create(false, false),
-                                             outcomes.callback(), policy);
+                                             outcomes.callback(), policy, std::move(clock));
+}
+
+// True once the clock's pending waits are exactly `delays` from now.
+bool awaitPendingWaits(const ManualTimerClock& clock, const std::vector<std::chrono::nanoseconds>& delays)
+{
+    return zarvo::test::waitUntil([&] { return clock.pendingDelays() == delays; });
 }
 
 class StunSocketTest : public ::testing::Test
@@ -56,6 +64,8 @@ protected:
                               UdpEndpoint(make_address("127.0.0.1"), 0)}};
     std::shared_ptr<StunSocket> socket_ = StunSocket::create();
     Outcomes outcomes_;
+    // The resend waits of the requests a test starts with it pass only when it moves.
+    std::shared_ptr<ManualTimerClock> clock_ = std::make_shared<ManualTimerClock>();
 };
 
 TEST_F(StunSocketTest, AnswerFromAnotherPortCompletesAndStrangeIdsAreDropped)
@@ -96,67 +106,86 @@ TEST_F(StunSocketTest, TwoRequestsCompleteInTheOppositeOrder)
     EXPECT_EQ(std::get<1>(b[0])->second.transactionId_, requests[1].message.transactionId_);
 }
 
-// Without an answer: the same datagram at each step of the schedule, then timed_out.
-void expectSchedule(StunResponder& responder, Outcomes& outcomes, const std::vector<int>& sendsAt,
-                    int givesUpAt, Clock::time_point started)
+// Without an answer, on the manual clock: the same datagram at each step of
+// the schedule and not a millisecond before it, then timed_out.
+void expectSchedule(ManualTimerClock& clock, StunResponder& responder, Outcomes& outcomes,
+                    const std::vector<int>& sendsAt, int givesUpAt)
 {
-    const auto ended = outcomes.waitFor(1, std::chrono::milliseconds(givesUpAt) + stunSocketPatience);
+    for (size_t i = 0; i < sendsAt.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(responder.waitFor(i + 1, stunSocketPatience));
+        const int next = i + 1 < sendsAt.size() ? sendsAt[i + 1] : givesUpAt;
+        const std::chrono::milliseconds wait(next - sendsAt[i]);
+        ASSERT_TRUE(awaitPendingWaits(clock, {wait}));
+        clock.advance(wait - 1ms);
+        EXPECT_EQ(responder.received().size(), i + 1);
+        EXPECT_TRUE(outcomes.calls().empty());
+        clock.advance(1ms);
+    }
+    const auto ended = outcomes.waitFor(1);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(std::get<0>(ended[0]), boost::system::errc::make_error_code(boost::system::errc::timed_out));
     const auto received = responder.received();
     ASSERT_EQ(received.size(), sendsAt.size());
-    EXPECT_LT(received[0].at - started, 100ms);
-    for (size_t i = 0; i < sendsAt.size(); ++i) {
+    for (size_t i = 0; i < sendsAt.size(); ++i)
         EXPECT_EQ(received[i].bytes, received[0].bytes) << "send " << i;
-        const auto offset = std::chrono::duration_cast<std::chrono::milliseconds>(received[i].at - started);
-        EXPECT_GE(offset.count(), sendsAt[i] - 2) << "send " << i;
-        EXPECT_LE(offset.count(), sendsAt[i] + 150) << "send " << i;
-    }
-    const auto end = std::chrono::duration_cast<std::chrono::milliseconds>(outcomes.times()[0] - started);
-    EXPECT_GE(end.count(), givesUpAt - 2);
-    EXPECT_LE(end.count(), givesUpAt + 200);
 }
 
 TEST_F(StunSocketTest, DefaultPolicySendsSevenTimesThenTimesOut)
 {
-    const auto started = Clock::now();
-    start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>());
-    expectSchedule(responder_, outcomes_, {0, 200, 500, 900, 1400, 2000, 2700}, 3500, started);
+    start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>(), clock_);
+    expectSchedule(*clock_, responder_, outcomes_, {0, 200, 500, 900, 1400, 2000, 2700}, 3500);
 }
 
 TEST_F(StunSocketTest, FastPolicySendsThreeTimesThenTimesOut)
 {
-    const auto started = Clock::now();
+    start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<FastRetransmissionPolicy>(), clock_);
+    expectSchedule(*clock_, responder_, outcomes_, {0, 10, 20}, 30);
+}
+
+// The steady clock, which the requests run on outside tests, keeps the schedule too.
+TEST_F(StunSocketTest, FastPolicyOnTheSteadyClockTimesOutAfterThreeSends)
+{
     start(socket_, responder_.endpoint(0), outcomes_);
-    expectSchedule(responder_, outcomes_, {0, 10, 20}, 30, started);
+    const auto ended = outcomes_.waitFor(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(std::get<0>(ended[0]), boost::system::errc::make_error_code(boost::system::errc::timed_out));
+    EXPECT_EQ(responder_.received().size(), 3u);
 }
 
 TEST_F(StunSocketTest, AnswerBetweenResendsEndsAtOnceAndDuplicatesAreDropped)
 {
+    // Every copy but the first is answered twice.
     auto copies = std::make_shared<int>(0);
     responder_.setScript([copies](const StunResponder::Received& request) {
-        if (++*copies != 2)
+        if (++*copies == 1)
             return std::vector<StunResponder::Reply>{};
         return std::vector<StunResponder::Reply>{reply(0, request.message), reply(0, request.message)};
     });
-    start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>());
+    start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>(), clock_);
+    ASSERT_TRUE(responder_.waitFor(1, stunSocketPatience));
+    ASSERT_TRUE(awaitPendingWaits(*clock_, {200ms}));
+    clock_->advance(200ms);
+    // At once: the end comes while the clock stands, and the resend due
+    // 300 ms later is no longer waited for.
     const auto ended = outcomes_.waitFor(1);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_TRUE(std::get<1>(ended[0]));
-    const auto sentAt = responder_.received()[1].at;
-    EXPECT_LT(outcomes_.times()[0] - sentAt, 150ms);
-    // Nothing signals that no resend and no second outcome come: the next
-    // resend would be due 300 ms after the answered one; wait past it.
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(outcomes_.waitFor(2, 0ms).size(), 1u);
-    EXPECT_EQ(responder_.received().size(), 2u);
+    EXPECT_TRUE(awaitPendingWaits(*clock_, {}));
+    // A request sent after the duplicate answer, from the same socket, is
+    // answered after it: once it ends, the duplicate has been dropped.
+    Outcomes later;
+    start(socket_, responder_.endpoint(0), later);
+    EXPECT_EQ(later.waitFor(1).size(), 1u);
+    EXPECT_EQ(outcomes_.calls().size(), 1u);
+    EXPECT_EQ(responder_.received().size(), 3u);
 }
 
 TEST_F(StunSocketTest, CancelEndsEveryPendingRequestOnce)
 {
     Outcomes outcomes[3];
     for (Outcomes& each : outcomes)
-        start(socket_, responder_.endpoint(0), each, std::make_shared<DefaultRetransmissionPolicy>());
+        start(socket_, responder_.endpoint(0), each, std::make_shared<DefaultRetransmissionPolicy>(), clock_);
     ASSERT_TRUE(responder_.waitFor(3, stunSocketPatience));
     socket_->cancel();
     socket_->cancel();
@@ -166,10 +195,13 @@ TEST_F(StunSocketTest, CancelEndsEveryPendingRequestOnce)
         EXPECT_EQ(std::get<0>(ended[0]), StunUtils::cancelled());
         EXPECT_FALSE(std::get<1>(ended[0]));
     }
-    // Nothing signals that no second outcome comes after the cancel.
-    std::this_thread::sleep_for(300ms);
+    // No resend wait is left to end a request a second time, however far
+    // the clock moves past the schedule.
+    EXPECT_TRUE(awaitPendingWaits(*clock_, {}));
+    clock_->advance(1h);
     for (Outcomes& each : outcomes)
-        EXPECT_EQ(each.waitFor(2, 0ms).size(), 1u);
+        EXPECT_EQ(each.calls().size(), 1u);
+    EXPECT_EQ(responder_.received().size(), 3u);
 }
 
 TEST_F(StunSocketTest, TakenSocketIsOpenAndLaterRequestsSendNothing)
@@ -214,7 +246,8 @@ TEST_F(StunSocketTest, Ipv6TargetFailsAtItsFirstSend)
 
 TEST_F(StunSocketTest, CancelledRequestEndsOnceAndIgnoresItsAnswer)
 {
-    auto request = start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>());
+    auto request =
+        start(socket_, responder_.endpoint(0), outcomes_, std::make_shared<DefaultRetransmissionPolicy>(), clock_);
     ASSERT_TRUE(responder_.waitFor(1, stunSocketPatience));
     const auto cancelledId = responder_.received()[0].message.transactionId_;
     const auto transmissionsOfCancelled = [&] {
@@ -228,19 +261,18 @@ TEST_F(StunSocketTest, CancelledRequestEndsOnceAndIgnoresItsAnswer)
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(std::get<0>(ended[0]), StunUtils::cancelled());
 
-    // A late answer and the next resend time change nothing; other requests still work.
+    // The clock stood still: nothing was resent before the cancel, and no
+    // resend wait is left.
+    EXPECT_TRUE(awaitPendingWaits(*clock_, {}));
+    clock_->advance(1h);
+    // A late answer changes nothing; other requests still work.
     responder_.setScript(answerEveryRequest);
     Outcomes other;
     start(socket_, responder_.endpoint(0), other);
     EXPECT_EQ(other.waitFor(1).size(), 1u);
-    // A loaded machine may have resent before the cancel: the other request,
-    // sent after it from the same socket, arrived after any such resend.
-    const auto sentBeforeCancel = transmissionsOfCancelled();
-    // Nothing signals that the cancelled request stays quiet.
-    std::this_thread::sleep_for(300ms);
     EXPECT_EQ(outcomes_.calls().size(), 1u);
-    EXPECT_EQ(transmissionsOfCancelled(), sentBeforeCancel);
-    EXPECT_EQ(responder_.received().size(), size_t(sentBeforeCancel) + 1);
+    EXPECT_EQ(transmissionsOfCancelled(), 1);
+    EXPECT_EQ(responder_.received().size(), 2u);
 }
 
 // cancel races an answer: each handler runs exactly once, with the answer or cancelled.

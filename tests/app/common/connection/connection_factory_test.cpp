@@ -21,6 +21,7 @@
 #include "support/fallback_fakes.h"
 #include "support/log_capture.h"
 #include "support/netns_guard.h"
+#include "support/packet_log_level.h"
 #include "support/private_hosts.h"
 #include "support/test_file_selection.h"
 #include "support/test_session.h"
@@ -290,18 +291,21 @@ TEST_F(FactoryConnectTest, ProbeDecidesOnlyAfterItFailed)
         {"probe disabled", portalPort_, true, false, Event::USER_ABORT},
     };
 
+    // The probe's end shows only in its debug line: the connect holds the probe.
+    const PacketLogLevel probeEnds(Log::CONNECTION, LogMask::debug);
+    const std::string probeFailure = "Failure probing reachability of ";
     std::set<uint32_t> known;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        const size_t failuresBefore = log_.linesContaining(probeFailure).size();
         framework_test::configure({"probeServicePort=" + std::to_string(row.port),
                                    std::string("disableReachabilityProbe=") + (row.disabled ? "true" : "false")});
         uint32_t nsi = 0;
         auto connect = start(nsi, known);
         known.insert(nsi);
-        // A refused probe has ended within 300 ms; the test cannot see its
-        // end (the connect holds the probe, and its log line is a debug one).
-        if (row.probeFails)
-            std::this_thread::sleep_for(300ms);
+        if (row.probeFails) {
+            ASSERT_TRUE(test::waitUntil([&] { return log_.linesContaining(probeFailure).size() > failuresBefore; }));
+        }
         clientPeer_->abortConnection(nsi);
         connect->thread.join();
         EXPECT_EQ(row.errorCode, connect->errorCode);
