@@ -82,8 +82,9 @@ int UZarvoStream::getStreamFromControlConnection(const std::shared_ptr<::Abstrac
         }
     }
     boost::shared_ptr<Framing> framing = adapter->framing();
-    // A framing whose every path failed carries no stream: no use waiting for one.
-    if (framing->isClosed()) {
+    // A framing whose every path failed, or that its keep-alive closed,
+    // carries no stream: no use waiting for one.
+    if (!UZarvoTunnelManager::carriesStreams(connection)) {
         ZLOG_ERROR << "The connection to the device failed, no stream opened";
         return 1;
     }
@@ -108,7 +109,7 @@ boost::shared_ptr<StreamingInterface>
 UZarvoStream::startStreamOnSettledConnection(const std::shared_ptr<::AbstractConnection>& connection)
 {
     auto adapter = std::dynamic_pointer_cast<FramingConnectionAdapter>(connection);
-    if (!adapter || !adapter->framing() || !settled(*adapter))
+    if (!adapter || !adapter->framing() || !settled(*adapter) || !UZarvoTunnelManager::carriesStreams(connection))
         return {};
     boost::shared_ptr<Framing> framing = adapter->framing();
     boost::shared_ptr<FramingStreamManager> manager = framing->getStreamManager();

@@ -134,6 +134,53 @@ TEST_F(StreamHandleTest, WritesArriveAndAWriteAfterTheConnectionClosedFails)
     EXPECT_EQ(UZarvoStream::STREAM_OK, second->close());
 }
 
+// A framing that its keep-alive closed stops its receive queue at once but
+// reads open until its receive path has unwound. A handle opened meanwhile
+// neither waits out the open limit on it nor fails: it connects anew.
+TEST_F(StreamHandleTest, AReopenAfterTheKeepAliveClosedTheConnectionConnectsAnew)
+{
+    InMemoryFraming::Pair fresh = InMemoryFraming::createPair();
+    int connects = 0;
+    auto cache = std::make_shared<UZarvoTunnelManager>([&](const std::shared_ptr<SessionInterface>&) {
+        return [&](std::shared_ptr<::AbstractConnection>& connection, const std::string&, int&) {
+            ++connects;
+            connection = std::make_shared<FramingConnectionAdapter>(fresh.first, true);
+            return true;
+        };
+    });
+    std::shared_ptr<::AbstractConnection> closedByKeepAlive =
+        std::make_shared<FramingConnectionAdapter>(pair_.first, true);
+    cache->addConnection("dev1", closedByKeepAlive);
+    session_->setTunnelManager(cache);
+    pair_.first->rcvdQueue()->stop();
+    ASSERT_TRUE(closedByKeepAlive->isOpen());
+
+    boost::shared_ptr<StreamingInterface> stream;
+    EXPECT_EQ(1, UZarvoStream::getStreamFromControlConnection(closedByKeepAlive, stream));
+    EXPECT_FALSE(stream);
+    EXPECT_FALSE(UZarvoStream::startStreamOnSettledConnection(closedByKeepAlive));
+    std::unique_ptr<UZarvoStream> handle = openHandle(StreamService::echoing());
+    EXPECT_EQ(1, connects);
+    ASSERT_TRUE(handle->isOpen());
+    handle->setReceiveTimeout(10000);
+    const std::vector<uint8_t> out = streamPattern(4096, 7);
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->write(out.data(), out.size()));
+    std::vector<uint8_t> back(out.size());
+    size_t received = 0;
+    for (int reads = 0; received < back.size() && reads < 100; ++reads) {
+        size_t length = 0;
+        ASSERT_EQ(UZarvoStream::STREAM_OK,
+                  handle->readIntoBuf(back.data() + received, back.size() - received, &length));
+        received += length;
+    }
+    EXPECT_TRUE(back == out);
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->close());
+    handle.reset();
+    cache->removeConnection("dev1");
+    session_->setTunnelManager(cache_);
+    fresh.second->framingClose();
+}
+
 TEST_F(StreamHandleTest, HostWithoutConnectionGivesNoConnection)
 {
     UZarvoStream handle(session_, "unknown-host");
