@@ -3,7 +3,9 @@
 #include "app/client/impl/session/session_interface.h"
 #include "app/common/connection/abstract_connection.h"
 #include "app/common/connection/connection_factory.h"
+#include "app/common/connection/framing_connection_adapter.h"
 #include "base/log.h"
+#include "comm/framing/framing.h"
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -46,6 +48,15 @@ void UZarvoTunnelManager::setDefaultFactoryMaker(FactoryMaker makeFactory)
     installedDefaultMaker() = std::move(makeFactory);
 }
 
+bool UZarvoTunnelManager::carriesStreams(const std::shared_ptr<::AbstractConnection>& connection)
+{
+    const auto adapter = std::dynamic_pointer_cast<FramingConnectionAdapter>(connection);
+    if (!adapter)
+        return connection && connection->isOpen();
+    const boost::shared_ptr<Framing> framing = adapter->framing();
+    return framing && framing->isOpen() && !framing->rcvdQueue()->stopped();
+}
+
 UZarvoTunnelManager::UZarvoTunnelManager(FactoryMaker makeFactory) : makeFactory_(std::move(makeFactory)) {}
 
 std::shared_ptr<std::mutex> UZarvoTunnelManager::hostMutex(const std::string& host)
@@ -85,7 +96,7 @@ std::shared_ptr<::AbstractConnection> UZarvoTunnelManager::getConnection(const s
     auto found = connections_.find(host);
     if (found == connections_.end())
         return {};
-    if (found->second->isOpen())
+    if (carriesStreams(found->second))
         return found->second;
     ZLOG_TRACE << "Removing closed micro tunnel to " << host << " from cache";
     // Released after the lock: a connection's destructor may take its own locks.

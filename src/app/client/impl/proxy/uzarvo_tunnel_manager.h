@@ -33,7 +33,7 @@ public:
     std::shared_ptr<::AbstractConnection> getOrCreateConnection(const std::string& host,
                                                               const std::shared_ptr<SessionInterface>& session,
                                                               int& error);
-    // The cached connection when it is open; a closed one is dropped.
+    // The cached connection when it carries streams; any other is dropped.
     std::shared_ptr<::AbstractConnection> getConnection(const std::string& host);
     void addConnection(const std::string& host, const std::shared_ptr<::AbstractConnection>& connection);
     void removeConnection(const std::string& host);
@@ -42,6 +42,12 @@ public:
     // on the session, so connects go through its client peer. Tests replace it.
     static FactoryMaker defaultFactoryMaker();
     static void setDefaultFactoryMaker(FactoryMaker makeFactory);
+
+    // True for an open connection whose framing has not been closed. A packet
+    // framing that its keep-alive closes still reads open until its receive
+    // path has unwound, which a busy machine may put off past the next open;
+    // the receive queue that the close stops tells at once.
+    static bool carriesStreams(const std::shared_ptr<::AbstractConnection>& connection);
 
 private:
     std::shared_ptr<std::mutex> hostMutex(const std::string& host);

@@ -9,7 +9,6 @@
 #include "comm/streaming/framingstreammanager.h"
 #include "comm/streaming/streamc.h"
 #include "util/keep_alive_object.h"
-#include "util/nice_wait.h"
 
 #include <boost/make_shared.hpp>
 
@@ -75,15 +74,15 @@ int UZarvoStream::getStreamFromControlConnection(const std::shared_ptr<::Abstrac
         return 1;
     }
     auto config = boost::make_shared<FramingStreamConfig>(configuredStreamConfig());
-    NiceWait wait(FRAMING_SETTLE_MS);
+    boost::shared_ptr<Framing> framing = adapter->framing();
     if (!settled(*adapter)) {
         ZLOG_TRACE << "Control framing is not yet open, waiting for up to " << FRAMING_SETTLE_MS << "milliseconds";
-        while (!settled(*adapter) && !adapter->framing()->isClosed() && !wait.timeOut()) {
-        }
+        // The framing announces its settling, connected or failed.
+        framing->awaitUnique(std::chrono::milliseconds(FRAMING_SETTLE_MS));
     }
-    boost::shared_ptr<Framing> framing = adapter->framing();
-    // A framing whose every path failed carries no stream: no use waiting for one.
-    if (framing->isClosed()) {
+    // A framing whose every path failed, or that its keep-alive closed,
+    // carries no stream: no use waiting for one.
+    if (!UZarvoTunnelManager::carriesStreams(connection)) {
         ZLOG_ERROR << "The connection to the device failed, no stream opened";
         return 1;
     }
@@ -108,7 +107,7 @@ boost::shared_ptr<StreamingInterface>
 UZarvoStream::startStreamOnSettledConnection(const std::shared_ptr<::AbstractConnection>& connection)
 {
     auto adapter = std::dynamic_pointer_cast<FramingConnectionAdapter>(connection);
-    if (!adapter || !adapter->framing() || !settled(*adapter))
+    if (!adapter || !adapter->framing() || !settled(*adapter) || !UZarvoTunnelManager::carriesStreams(connection))
         return {};
     boost::shared_ptr<Framing> framing = adapter->framing();
     boost::shared_ptr<FramingStreamManager> manager = framing->getStreamManager();

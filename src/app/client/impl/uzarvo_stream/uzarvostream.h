@@ -51,7 +51,8 @@ public:
     static int getStreamFromControlConnection(const std::shared_ptr<::AbstractConnection>& connection,
                                               boost::shared_ptr<StreamingInterface>& stream);
     // A stream with its opening handshake started, on a framing connection
-    // that is open and settled already; empty on any other connection, for
+    // that is settled and carries streams already (the connection cache's
+    // test); empty on any other connection, for
     // which getStreamFromControlConnection waits. Nothing here blocks: the
     // caller awaits the opening (asyncOpen) and resets the stream when it
     // gives up after OPEN_MS.

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -85,21 +86,43 @@ TEST_F(TunnelManagerTest, CallersForOneHostShareOneConnect)
     EXPECT_EQ(first, second);
 }
 
+// The two ways a cached connection goes stale. A packet framing that its
+// keep-alive closes stops its receive queue at once, but reads open until
+// its receive path has unwound: on a busy machine the next open came first
+// and waited out the stream's open limit on the dead framing.
 TEST_F(TunnelManagerTest, StaleEntryIsDroppedAndReplaced)
 {
-    int error = 0;
-    std::shared_ptr<::AbstractConnection> first = cache_.getOrCreateConnection("dev1", session_, error);
-    ASSERT_TRUE(first);
-    connector_.framings["dev1"]->markClosed();
-    PacketLogLevel trace(Log::DEFAULT, LogMask::trace);
-    LogCapture log;
-    EXPECT_FALSE(cache_.getConnection("dev1"));
-    EXPECT_TRUE(log.contains("Removing closed micro tunnel to dev1 from cache"));
-    std::shared_ptr<::AbstractConnection> second = cache_.getOrCreateConnection("dev1", session_, error);
-    EXPECT_TRUE(second);
-    EXPECT_NE(first, second);
-    EXPECT_EQ(2, connector_.connects.load());
-    EXPECT_TRUE(log.contains("Added micro tunnel to dev1 to cache"));
+    struct Row
+    {
+        const char* name;
+        std::function<void(ScriptedFraming&)> makeStale;
+        bool stillReadsOpen;
+    };
+    const Row rows[] = {
+        {"every path failed", [](ScriptedFraming& framing) { framing.markClosed(); }, false},
+        {"closed by its keep-alive, state not yet failed",
+         [](ScriptedFraming& framing) { framing.rcvdQueue()->stop(); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int connectsBefore = connector_.connects.load();
+        int error = 0;
+        std::shared_ptr<::AbstractConnection> first = cache_.getOrCreateConnection("dev1", session_, error);
+        ASSERT_TRUE(first);
+        row.makeStale(*connector_.framings["dev1"]);
+        EXPECT_EQ(row.stillReadsOpen, first->isOpen());
+        EXPECT_FALSE(UZarvoTunnelManager::carriesStreams(first));
+        PacketLogLevel trace(Log::DEFAULT, LogMask::trace);
+        LogCapture log;
+        EXPECT_FALSE(cache_.getConnection("dev1"));
+        EXPECT_TRUE(log.contains("Removing closed micro tunnel to dev1 from cache"));
+        std::shared_ptr<::AbstractConnection> second = cache_.getOrCreateConnection("dev1", session_, error);
+        EXPECT_TRUE(second);
+        EXPECT_NE(first, second);
+        EXPECT_EQ(connectsBefore + 2, connector_.connects.load());
+        EXPECT_TRUE(log.contains("Added micro tunnel to dev1 to cache"));
+        cache_.removeConnection("dev1");
+    }
 }
 
 TEST_F(TunnelManagerTest, PeerThatIsNotAMicroDeviceIsNotKept)

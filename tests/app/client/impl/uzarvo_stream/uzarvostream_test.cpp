@@ -5,19 +5,25 @@
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "comm/streaming/streamsingleton.h"
+#include "framework/manualtimerclock.h"
 #include "support/in_memory_framing.h"
+#include "support/scripted_framing.h"
 #include "support/sockets_test_config.h"
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
 #include "support/test_session.h"
 #include "support/threads_test_util.h"
 
+#include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -134,6 +140,53 @@ TEST_F(StreamHandleTest, WritesArriveAndAWriteAfterTheConnectionClosedFails)
     EXPECT_EQ(UZarvoStream::STREAM_OK, second->close());
 }
 
+// A framing that its keep-alive closed stops its receive queue at once but
+// reads open until its receive path has unwound. A handle opened meanwhile
+// neither waits out the open limit on it nor fails: it connects anew.
+TEST_F(StreamHandleTest, AReopenAfterTheKeepAliveClosedTheConnectionConnectsAnew)
+{
+    InMemoryFraming::Pair fresh = InMemoryFraming::createPair();
+    int connects = 0;
+    auto cache = std::make_shared<UZarvoTunnelManager>([&](const std::shared_ptr<SessionInterface>&) {
+        return [&](std::shared_ptr<::AbstractConnection>& connection, const std::string&, int&) {
+            ++connects;
+            connection = std::make_shared<FramingConnectionAdapter>(fresh.first, true);
+            return true;
+        };
+    });
+    std::shared_ptr<::AbstractConnection> closedByKeepAlive =
+        std::make_shared<FramingConnectionAdapter>(pair_.first, true);
+    cache->addConnection("dev1", closedByKeepAlive);
+    session_->setTunnelManager(cache);
+    pair_.first->rcvdQueue()->stop();
+    ASSERT_TRUE(closedByKeepAlive->isOpen());
+
+    boost::shared_ptr<StreamingInterface> stream;
+    EXPECT_EQ(1, UZarvoStream::getStreamFromControlConnection(closedByKeepAlive, stream));
+    EXPECT_FALSE(stream);
+    EXPECT_FALSE(UZarvoStream::startStreamOnSettledConnection(closedByKeepAlive));
+    std::unique_ptr<UZarvoStream> handle = openHandle(StreamService::echoing());
+    EXPECT_EQ(1, connects);
+    ASSERT_TRUE(handle->isOpen());
+    handle->setReceiveTimeout(10000);
+    const std::vector<uint8_t> out = streamPattern(4096, 7);
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->write(out.data(), out.size()));
+    std::vector<uint8_t> back(out.size());
+    size_t received = 0;
+    for (int reads = 0; received < back.size() && reads < 100; ++reads) {
+        size_t length = 0;
+        ASSERT_EQ(UZarvoStream::STREAM_OK,
+                  handle->readIntoBuf(back.data() + received, back.size() - received, &length));
+        received += length;
+    }
+    EXPECT_TRUE(back == out);
+    EXPECT_EQ(UZarvoStream::STREAM_OK, handle->close());
+    handle.reset();
+    cache->removeConnection("dev1");
+    session_->setTunnelManager(cache_);
+    fresh.second->framingClose();
+}
+
 TEST_F(StreamHandleTest, HostWithoutConnectionGivesNoConnection)
 {
     UZarvoStream handle(session_, "unknown-host");
@@ -156,6 +209,44 @@ TEST_F(StreamHandleTest, PeerThatIsNotAMicroDeviceGivesNoConnection)
     EXPECT_EQ(1, connects);
     EXPECT_FALSE(session_->uzarvoTunnelManager()->getConnection("dev2"));
     session_->setTunnelManager(cache_);
+}
+
+// The open waits for a framing that is still connecting until it announces
+// that it has settled, or until the settle limit has passed on its clock (a
+// manual one here, so only the announcement can end the wait early). The
+// framing has failed by then, so no stream is opened on it.
+TEST(StreamOpenSettleTest, WaitsForTheFramingsSettlingUpToTheSettleLimit)
+{
+    zarvo_test::readTestConfiguration("");
+    const std::chrono::milliseconds settleLimit(UZarvoStream::FRAMING_SETTLE_MS);
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "the framing announces it has settled" : "the framing never settles");
+        const auto clock = std::make_shared<ManualTimerClock>();
+        const auto framing = boost::make_shared<ScriptedFraming>();
+        framing->useManualClock(clock);
+        framing->setSettled(false);
+        const std::shared_ptr<::AbstractConnection> connection =
+            std::make_shared<FramingConnectionAdapter>(framing, true);
+        std::atomic<bool> returned{false};
+        int result = 0;
+        std::thread opener([&] {
+            boost::shared_ptr<StreamingInterface> stream;
+            result = UZarvoStream::getStreamFromControlConnection(connection, stream);
+            returned = true;
+        });
+        ASSERT_TRUE(test::waitUntil([&clock] { return !clock->pendingDelays().empty(); }));
+        EXPECT_EQ(std::vector<std::chrono::nanoseconds>{settleLimit}, clock->pendingDelays());
+        clock->advance(settleLimit - std::chrono::milliseconds(1));
+        EXPECT_FALSE(returned.load()) << "gave up early";
+        framing->markClosed();
+        if (announced)
+            framing->setSettled(true);
+        else
+            clock->advance(std::chrono::milliseconds(1));
+        opener.join();
+        EXPECT_EQ(1, result);
+        EXPECT_TRUE(framing->sent().empty());
+    }
 }
 
 } // namespace
