@@ -572,7 +572,7 @@ void uzarvo_stream_update_congestion_control_receive_stats(zarvo_stream_s* s, ui
     uint64_t rto = static_cast<uint64_t>(tcb.srtt) + 4ull * tcb.rttVar;
     USLOG(UZARVO_LOG_TRACE, "packet time %u, tcb->srtt %u, tcb->rttVar %u, tcb->rto %u", sample, tcb.srtt, tcb.rttVar,
           static_cast<unsigned>(std::min<uint64_t>(rto, UINT32_MAX)));
-    tcb.rto = boundedRto(rto + 500, s->maxRetransmissionTime);
+    tcb.rto = boundedRto(rto + ZARVO_STREAM_RTO_MARGIN_MS, s->maxRetransmissionTime);
 }
 
 void uzarvo_stream_congestion_control_handle_ack(zarvo_stream_tcb* tcb, uint32_t slotIndex, bool isFirst)

@@ -219,6 +219,10 @@ constexpr uint16_t ZARVO_WINDOW_ACK_LENGTH = 16;
 constexpr uint16_t ZARVO_WINDOW_SYN_LENGTH = 28;
 constexpr uint16_t ZARVO_WINDOW_OPTIONS_LENGTH = 14;
 
+// Added to every retransmission time-out the round-trip estimates give: once
+// a round trip was measured, no time-out is shorter.
+constexpr uint16_t ZARVO_STREAM_RTO_MARGIN_MS = 500;
+
 // Control block and state machine.
 void uzarvo_stream_init_data_structure(zarvo_stream_s* s);
 void zarvo_stream_tcb_open(zarvo_stream_s* s);

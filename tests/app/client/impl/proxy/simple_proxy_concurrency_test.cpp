@@ -6,6 +6,7 @@
 #include "support/concurrent_echo.h"
 #include "support/loopback_tunnel.h"
 #include "support/sockets_test_config.h"
+#include "uzarvo/uzarvo_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,10 @@ namespace {
 
 const int concurrentClients = 64;
 const size_t echoedPerClient = 16u << 10;
-// Generous for a loaded machine under the sanitizers; a wait that only a
-// retransmission time-out ends is longer.
-const double longestWaitBoundMs = 1500;
+// A wait that only a retransmission time-out ends is longer than the least
+// time-out a stream with a measured round trip has; up to it is left for a
+// loaded machine under the sanitizers.
+const double longestWaitBoundMs = ZARVO_STREAM_RTO_MARGIN_MS;
 // Bounds the whole test, however the tunnel fails.
 const std::chrono::seconds echoLimit(120);
 
