@@ -17,10 +17,11 @@ namespace {
 
 const int concurrentClients = 64;
 const size_t echoedPerClient = 16u << 10;
-// A wait that only a retransmission time-out ends is longer than the least
-// time-out a stream with a measured round trip has; up to it is left for a
-// loaded machine under the sanitizers.
-const double longestWaitBoundMs = ZARVO_STREAM_RTO_MARGIN_MS;
+// A stream's retransmission time-out is at least its round trip plus the
+// margin, and grows by half on each repeat: two time-outs in a row end a wait
+// only after two and a half margins. One time-out is left to a loaded
+// machine under the sanitizers.
+const double longestWaitBoundMs = 2 * ZARVO_STREAM_RTO_MARGIN_MS;
 // Bounds the whole test, however the tunnel fails.
 const std::chrono::seconds echoLimit(120);
 
