@@ -148,8 +148,10 @@ TEST_F(AutomataListTest, HandlerExceptionsAreContained)
     target->throwInToString = false;
     target->onEvent = nullptr;
     send(new TestMessage(AutomataId('c', 2, 0)));
-    ASSERT_TRUE(handled(4));
-    EXPECT_EQ(4, target->events.load());
+    // The message counts as handled when the worker takes it, before the
+    // handler has run: the handler's own count is what tells it survived.
+    ASSERT_TRUE(waitUntil([&] { return target->events == 4; }));
+    EXPECT_TRUE(handled(4));
 
     // The third one broke off inside its first line.
     EXPECT_EQ(3u, capture.linesContaining(" EXCEPTION a: ").size());
