@@ -184,8 +184,12 @@ protected:
         // larger than a pipe page can wait forever for socat itself to read,
         // once the echo's way back is slower than the way in. A pipe that
         // polls writable always takes one page.
+        // backlog: socat's default of 5 connections waiting for its accept
+        // left some of the clients that connect at once, on a busy machine,
+        // never accepted, their tunnels ending without a byte.
         ASSERT_TRUE(service_.start({ExternalPeer::findProgram("socat"), "-t", "30", "-b", "4096",
-                                    "TCP4-LISTEN:" + std::to_string(servicePort_) + ",bind=127.0.0.1,reuseaddr,fork",
+                                    "TCP4-LISTEN:" + std::to_string(servicePort_) +
+                                        ",bind=127.0.0.1,reuseaddr,fork,backlog=64",
                                     address},
                                    "/dev/null", ExternalPeer::Protocol::tcp, servicePort_));
         startTunnel(servicePort_);
