@@ -221,6 +221,54 @@ TEST_F(TransceiverUDPTest, ABurstWaitingInTheSocketIsTakenInOrderWithoutWaiting)
     EXPECT_FALSE(transceiver->recvWaitingPacket(buffer, sizeof buffer));
 }
 
+// The sequence numbers of what the device gets within the wait.
+std::vector<uint16_t> arrivedSequences(UdpTestPeer& device, std::chrono::milliseconds wait)
+{
+    std::vector<uint16_t> sequences;
+    for (const UdpTestPeer::Datagram& datagram : device.receiveAll(wait))
+        sequences.push_back(zarvo::receivedPacket(datagram.bytes)->sequence());
+    return sequences;
+}
+
+std::vector<uint16_t> sequencesFrom(uint16_t first, uint16_t count)
+{
+    std::vector<uint16_t> sequences(count);
+    for (uint16_t k = 0; k < count; ++k)
+        sequences[k] = uint16_t(first + k);
+    return sequences;
+}
+
+// Held sends wait for their release, or leave as soon as a batch is full;
+// a send from another thread takes the held ones along in front of it, and
+// a close sends what is still held.
+TEST_F(TransceiverUDPTest, HeldSendsLeaveInOrderAtTheirRelease)
+{
+    UdpEndpoint client;
+    auto transceiver = connectedLan(client);
+    const uint16_t few = 5;
+    transceiver->holdSends();
+    for (uint16_t k = 0; k < few; ++k)
+        transceiver->trSendPacket(zarvo::encodedDataPacket(k));
+    EXPECT_TRUE(arrivedSequences(device_, 50ms).empty());
+    transceiver->releaseSends();
+    EXPECT_EQ(sequencesFrom(0, few), arrivedSequences(device_, 300ms));
+
+    transceiver->holdSends();
+    const uint16_t many = uint16_t(zarvo::HeldDatagrams::maxHeld + few);
+    for (uint16_t k = 0; k < many; ++k)
+        transceiver->trSendPacket(zarvo::encodedDataPacket(uint16_t(100 + k)));
+    EXPECT_EQ(sequencesFrom(100, uint16_t(zarvo::HeldDatagrams::maxHeld)), arrivedSequences(device_, 300ms));
+    std::thread([&] { transceiver->trSendPacket(zarvo::encodedDataPacket(200)); }).join();
+    std::vector<uint16_t> rest = sequencesFrom(uint16_t(100 + zarvo::HeldDatagrams::maxHeld), few);
+    rest.push_back(200);
+    EXPECT_EQ(rest, arrivedSequences(device_, 300ms));
+
+    transceiver->trSendPacket(zarvo::encodedDataPacket(300));
+    transceiver->trClose();
+    transceiver->releaseSends();
+    EXPECT_EQ(std::vector<uint16_t>{300}, arrivedSequences(device_, 300ms));
+}
+
 // Runs the work on a thread of its own in a fresh network namespace whose
 // loopback passes 1 Mbit/s, so that a burst fills a socket's send buffer and
 // sends have to wait; the namespace goes with the thread. False when it
