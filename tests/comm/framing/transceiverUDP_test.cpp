@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,16 +288,39 @@ bool runOnThrottledLoopback(const std::function<void()>& work)
     return made;
 }
 
+// A test's packets by their sequence numbers, as runs ("0-45 47 46 48-299"):
+// GoogleTest prints only the first 32 elements of a container.
+std::string sequenceRuns(const std::vector<uint16_t>& sequences)
+{
+    std::ostringstream runs;
+    for (size_t first = 0; first < sequences.size();) {
+        size_t last = first;
+        while (last + 1 < sequences.size() && sequences[last + 1] == uint16_t(sequences[last] + 1))
+            ++last;
+        runs << (first ? " " : "") << sequences[first];
+        if (last > first)
+            runs << "-" << sequences[last];
+        first = last + 1;
+    }
+    return runs.str();
+}
+
 // The first sends go out at once; once the send buffer (sized for a window
 // of 10 segments here) is full they wait on the io service, and the ones
-// after them queue behind, so the device gets every packet in order.
+// after them queue behind, so the device gets every packet in order. The
+// device reads only once all are handed over: its receive buffer holds them
+// all, as the system's default (some 256 datagrams this small) would not
+// when the sends take long.
 TEST_F(TransceiverUDPTest, SendsThatMustWaitStillLeaveInOrder)
 {
     zarvo::Configuration::instance->updateItems({"streamDefaultWindowSize=10"});
     const int packets = 300;
+    // Well above what the system charges a datagram this small (some 830 bytes).
+    const int deviceBufferPerPacket = 2048;
     std::vector<uint16_t> arrived;
     const bool ran = runOnThrottledLoopback([&] {
         UdpTestPeer device;
+        device.requestReceiveBuffer(packets * deviceBufferPerPacket);
         auto transceiver = TransceiverUDP::create("throttled", true, device.endpoint());
         transceiver->asyncConnect([](const boost::system::error_code&) {});
         for (int k = 0; k < packets; ++k)
@@ -311,7 +335,7 @@ TEST_F(TransceiverUDPTest, SendsThatMustWaitStillLeaveInOrder)
     std::vector<uint16_t> expected(packets);
     for (int k = 0; k < packets; ++k)
         expected[k] = uint16_t(k);
-    EXPECT_EQ(expected, arrived);
+    EXPECT_TRUE(expected == arrived) << "arrived: " << sequenceRuns(arrived);
 }
 
 // The remote variant against a device that runs its own rendezvous.
