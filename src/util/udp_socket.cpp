@@ -6,7 +6,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -19,7 +22,87 @@ namespace {
 
 socket::error_code udpSocketSystemError() { return socket::error_code(errno, boost::system::system_category()); }
 
+bool udpSocketBufferFull(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
 } // namespace
+
+ReceiveBatch::ReceiveBatch() = default;
+ReceiveBatch::~ReceiveBatch() = default;
+
+ReceiveBatch::error_code ReceiveBatch::fill(int descriptor, error_code& ec)
+{
+    count_ = taken_ = 0;
+    if (!area_)
+        area_.reset(new (std::nothrow) uint8_t[batchDatagrams * slotBytes]);
+    if (!area_)
+        return ec = make_error_code(boost::system::errc::not_enough_memory);
+    std::array<mmsghdr, batchDatagrams> headers{};
+    std::array<iovec, batchDatagrams> slots{};
+    for (std::size_t k = 0; k < batchDatagrams; ++k) {
+        slots[k] = iovec{area_.get() + k * slotBytes, slotBytes};
+        headers[k].msg_hdr.msg_iov = &slots[k];
+        headers[k].msg_hdr.msg_iovlen = 1;
+        headers[k].msg_hdr.msg_name = senders_[k].data();
+        headers[k].msg_hdr.msg_namelen = static_cast<socklen_t>(senders_[k].capacity());
+    }
+    int received = -1;
+    do
+        received = ::recvmmsg(descriptor, headers.data(), batchDatagrams, MSG_DONTWAIT, nullptr);
+    while (received < 0 && errno == EINTR);
+    if (received < 0)
+        return ec = udpSocketSystemError();
+    for (int k = 0; k < received; ++k) {
+        senders_[k].resize(headers[k].msg_hdr.msg_namelen);
+        lengths_[k] = headers[k].msg_len;
+    }
+    count_ = static_cast<std::size_t>(received);
+    return ec = error_code();
+}
+
+boost::optional<std::size_t> ReceiveBatch::next(boost::asio::mutable_buffer buffer, endpoint_type& sender)
+{
+    if (empty())
+        return boost::none;
+    const std::size_t length = std::min(lengths_[taken_], buffer.size());
+    std::memcpy(buffer.data(), area_.get() + taken_ * slotBytes, length);
+    sender = senders_[taken_];
+    ++taken_;
+    return length;
+}
+
+std::size_t sendDatagrams(int descriptor, const boost::asio::const_buffer* datagrams, std::size_t count,
+                          const boost::asio::ip::udp::endpoint& destination, boost::system::error_code& ec)
+{
+    std::array<mmsghdr, batchDatagrams> headers{};
+    std::array<iovec, batchDatagrams> pieces{};
+    std::size_t sent = 0;
+    ec = boost::system::error_code();
+    while (sent < count) {
+        const std::size_t run = std::min(count - sent, batchDatagrams);
+        for (std::size_t k = 0; k < run; ++k) {
+            const boost::asio::const_buffer& datagram = datagrams[sent + k];
+            pieces[k] = iovec{const_cast<void*>(datagram.data()), datagram.size()};
+            headers[k] = mmsghdr{};
+            headers[k].msg_hdr.msg_iov = &pieces[k];
+            headers[k].msg_hdr.msg_iovlen = 1;
+            headers[k].msg_hdr.msg_name = const_cast<sockaddr*>(destination.data());
+            headers[k].msg_hdr.msg_namelen = static_cast<socklen_t>(destination.size());
+        }
+        const int taken = ::sendmmsg(descriptor, headers.data(), static_cast<unsigned>(run), MSG_DONTWAIT);
+        if (taken > 0) {
+            sent += static_cast<std::size_t>(taken);
+        } else if (taken < 0 && errno == EINTR) {
+            continue;
+        } else if (taken < 0 && udpSocketBufferFull(errno)) {
+            ec = udpSocketSystemError();
+            return sent;
+        } else {
+            // The first datagram was refused for good: dropped, the rest go on.
+            ++sent;
+        }
+    }
+    return sent;
+}
 
 socket::socket(boost::asio::io_context& ioService)
     : ioService_(ioService), socket_(ioService), family_(udp::v6())
@@ -164,6 +247,25 @@ std::size_t socket::receive_waiting(boost::asio::mutable_buffer buffer, endpoint
     sender = from;
     ec = error_code();
     return static_cast<std::size_t>(received);
+}
+
+socket::error_code socket::receive_waiting_batch(ReceiveBatch& batch, error_code& ec)
+{
+    const auto lock = lockUnlessStopped();
+    if (stopped_)
+        return ec = make_error_code(ZarvoErrc::stopped);
+    return batch.fill(socket_.native_handle(), ec);
+}
+
+std::size_t socket::send_batch(const boost::asio::const_buffer* datagrams, std::size_t count,
+                               const endpoint_type& destination, error_code& ec)
+{
+    const auto lock = lockUnlessStopped();
+    if (stopped_) {
+        ec = make_error_code(ZarvoErrc::stopped);
+        return 0;
+    }
+    return sendDatagrams(socket_.native_handle(), datagrams, count, deliverableDestination(destination), ec);
 }
 
 socket::error_code socket::requestBufferSizes(int sendSize, int receiveSize, error_code& ec)

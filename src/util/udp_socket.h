@@ -11,9 +11,12 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/thread/locks.hpp>
+#include <boost/optional.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +24,49 @@
 
 namespace zarvo {
 namespace udp {
+
+// The most datagrams one batch system call (recvmmsg, sendmmsg) moves.
+constexpr std::size_t batchDatagrams = 16;
+
+// Datagrams taken from a socket by one system call and handed out one at a
+// time, each with its sender, in the order they arrived. For one reader.
+class ReceiveBatch
+{
+public:
+    using endpoint_type = boost::asio::ip::udp::endpoint;
+    using error_code = boost::system::error_code;
+    // Room for the largest UDP datagram; the area is only reserved, the
+    // system backs with memory only the pages datagrams are written to.
+    static constexpr std::size_t slotBytes = 65536;
+
+    ReceiveBatch();
+    ~ReceiveBatch();
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+    bool empty() const { return taken_ == count_; }
+    // Takes what has already arrived on the descriptor, without waiting;
+    // would_block when nothing has. Only when empty.
+    error_code fill(int descriptor, error_code& ec);
+    // The oldest datagram not yet handed out, copied into the buffer (cut to
+    // its size, as a receive would); none when the batch is empty.
+    boost::optional<std::size_t> next(boost::asio::mutable_buffer buffer, endpoint_type& sender);
+
+private:
+    std::unique_ptr<uint8_t[]> area_;
+    std::array<endpoint_type, batchDatagrams> senders_;
+    std::array<std::size_t, batchDatagrams> lengths_{};
+    std::size_t count_ = 0;
+    std::size_t taken_ = 0;
+};
+
+// Sends the datagrams to one destination with as few system calls as the
+// system allows (sendmmsg), without waiting. A datagram the system refuses
+// for another reason than a full buffer is dropped, as a single send's error
+// would be ignored. The count handed to the system; would_block in `ec` when
+// the buffer filled before all were.
+std::size_t sendDatagrams(int descriptor, const boost::asio::const_buffer* datagrams, std::size_t count,
+                          const boost::asio::ip::udp::endpoint& destination, boost::system::error_code& ec);
 
 class socket
 {
@@ -81,6 +127,11 @@ public:
     // without waiting: would_block when none is there. For the one reader of
     // the socket, between its receives (no async_receive_from pending).
     std::size_t receive_waiting(boost::asio::mutable_buffer buffer, endpoint_type& sender, error_code& ec);
+    // Like receive_waiting, but takes all that waits, up to a batch, with one system call.
+    error_code receive_waiting_batch(ReceiveBatch& batch, error_code& ec);
+    // Like send_to for several datagrams at once (sendDatagrams); the count sent.
+    std::size_t send_batch(const boost::asio::const_buffer* datagrams, std::size_t count,
+                           const endpoint_type& destination, error_code& ec);
 
     // Asks for these SO_SNDBUF and SO_RCVBUF sizes; bufferSizes then tells
     // what the system granted (Linux reports twice the size it allows for

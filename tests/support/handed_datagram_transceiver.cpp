@@ -56,9 +56,35 @@ int32_t HandedDatagramTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
         return SEND_REFUSED_CLOSED;
-    const auto& out = packet->getOBuffer();
-    sender_(Bytes(out->start(), out->start() + out->used()), client_);
+    held_.hand(std::move(packet));
     return SEND_ACCEPTED;
+}
+
+void HandedDatagramTransceiver::holdSends()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.hold();
+}
+
+void HandedDatagramTransceiver::releaseSends()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.release();
+}
+
+void HandedDatagramTransceiver::sendHeld()
+{
+    if (closed_) {
+        held_.clear();
+        return;
+    }
+    outgoing_.clear();
+    for (const std::shared_ptr<Packet>& packet : held_.packets()) {
+        const auto& out = packet->getOBuffer();
+        outgoing_.emplace_back(out->start(), out->start() + out->used());
+    }
+    held_.clear();
+    sender_(outgoing_, client_);
 }
 
 void HandedDatagramTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
@@ -75,12 +101,26 @@ void HandedDatagramTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t 
         completePending();
 }
 
-void HandedDatagramTransceiver::completePending()
+boost::optional<unsigned long> HandedDatagramTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || queued_.empty())
+        return boost::none;
+    return takeOldest(buffer, capacity);
+}
+
+size_t HandedDatagramTransceiver::takeOldest(unsigned char* buffer, uint64_t capacity)
 {
     const Bytes& datagram = queued_.front();
-    const size_t length = std::min<size_t>(datagram.size(), capacity_);
-    std::memcpy(buffer_, datagram.data(), length);
+    const size_t length = std::min<size_t>(datagram.size(), capacity);
+    std::memcpy(buffer, datagram.data(), length);
     queued_.pop_front();
+    return length;
+}
+
+void HandedDatagramTransceiver::completePending()
+{
+    const size_t length = takeOldest(buffer_, capacity_);
     RecvHandler handler;
     handler.swap(pending_);
     postReceived(handler, boost::system::error_code(), length);
@@ -91,6 +131,7 @@ void HandedDatagramTransceiver::trClose()
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
         return;
+    held_.sendNow();
     closed_ = true;
     queued_.clear();
     if (!pending_)

@@ -25,7 +25,8 @@ class HandedDatagramTransceiver : public DeviceEndTransceiver,
 public:
     typedef std::vector<uint8_t> Bytes;
     typedef boost::asio::ip::udp::endpoint Endpoint;
-    typedef std::function<void(const Bytes& datagram, const Endpoint& to)> Sender;
+    // Sends the datagrams, oldest first.
+    typedef std::function<void(std::vector<Bytes>& datagrams, const Endpoint& to)> Sender;
 
     static boost::shared_ptr<HandedDatagramTransceiver> create(const std::string& name, const Endpoint& client,
                                                                Sender sender);
@@ -38,7 +39,13 @@ public:
     int32_t keepAliveTimeOut() const override;
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
+    // A datagram handed over meanwhile, taken on the receiving thread
+    // without a hand-over to another.
+    boost::optional<unsigned long> recvWaitingPacket(unsigned char* buffer, uint64_t capacity) override;
     void trClose() override;
+    // What the receive path's packets let out goes to the sender together.
+    void holdSends() override;
+    void releaseSends() override;
 
 private:
     HandedDatagramTransceiver(const std::string& name, const Endpoint& client, Sender sender);
@@ -46,6 +53,12 @@ private:
     // Copies the oldest datagram into the pending receive and completes it
     // on an io thread; the caller holds the mutex.
     void completePending();
+    // Moves the oldest datagram into the buffer, cut to its capacity, and
+    // returns its length; the caller holds the mutex and knows one waits.
+    size_t takeOldest(unsigned char* buffer, uint64_t capacity);
+    // Hands the held packets to the sender, or drops them once closed; the
+    // caller holds the mutex.
+    void sendHeld();
 
     const Endpoint client_;
     const Sender sender_;
@@ -53,6 +66,9 @@ private:
     unsigned char* buffer_ = nullptr;
     uint64_t capacity_ = 0;
     RecvHandler pending_;
+    HeldDatagrams held_{[this] { sendHeld(); }};
+    // The bytes of the held packets on their way to the sender.
+    std::vector<Bytes> outgoing_;
 };
 
 } // namespace zarvo

@@ -100,6 +100,11 @@ public:
     {
         responder_.sendFrom(devicePort, datagram, to);
     }
+    // Several, oldest first.
+    void sendAllFromDevicePort(const std::vector<Bytes>& datagrams, const UdpEndpoint& to)
+    {
+        responder_.sendAllFrom(devicePort, datagrams, to);
+    }
 
     std::vector<Received> received() const { return responder_.received(); }
     // The datagrams received outside discovery.

@@ -23,6 +23,13 @@ sockaddr_in toSockaddr(const UdpEndpoint& endpoint)
     return address;
 }
 
+// Longer datagrams are cut to this: STUN messages and the test device's
+// packets are shorter.
+constexpr size_t responderLongestDatagram = 2048;
+// Batches taken from one readable socket before the others get their turn
+// and a stop is noticed.
+constexpr size_t responderBatchesPerWake = 8;
+
 UdpEndpoint fromSockaddr(const sockaddr_in& address)
 {
     return UdpEndpoint(boost::asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
@@ -86,36 +93,49 @@ void StunResponder::run()
     std::vector<pollfd> polled;
     for (int fd : sockets_)
         polled.push_back(pollfd{fd, POLLIN, 0});
+    // What one readable socket gives at once, in one system call each time:
+    // a bulk flow into the LAN test device's data socket costs no call per datagram.
+    zarvo::udp::ReceiveBatch batch;
     while (!stop_) {
         if (::poll(polled.data(), polled.size(), 20) <= 0)
             continue;
         for (size_t i = 0; i < polled.size(); ++i) {
             if (!(polled[i].revents & POLLIN))
                 continue;
-            std::vector<uint8_t> bytes(2048);
-            sockaddr_in from{};
-            socklen_t length = sizeof(from);
-            const ssize_t size = ::recvfrom(sockets_[i], bytes.data(), bytes.size(), 0,
-                                            reinterpret_cast<sockaddr*>(&from), &length);
-            if (size < 0)
-                continue;
-            bytes.resize(size_t(size));
-            if (intercepted(i, fromSockaddr(from), bytes))
-                continue;
-            Received received{std::chrono::steady_clock::now(), i, fromSockaddr(from), bytes, StunMessage()};
-            received.message.decode(bytes);
-            Script script;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                received_.push_back(received);
-                script = script_;
-            }
-            if (!script)
-                continue;
-            for (const Reply& reply : script(received))
-                send(reply, received.from);
+            boost::system::error_code error;
+            for (size_t batches = 0; batches < responderBatchesPerWake && !batch.fill(sockets_[i], error); ++batches)
+                handleBatch(i, batch);
         }
     }
+}
+
+void StunResponder::handleBatch(size_t socket, zarvo::udp::ReceiveBatch& batch)
+{
+    std::vector<uint8_t> bytes(responderLongestDatagram);
+    UdpEndpoint from;
+    while (const boost::optional<size_t> size = batch.next(boost::asio::buffer(bytes), from)) {
+        bytes.resize(*size);
+        handleDatagram(socket, from, bytes);
+        bytes.resize(responderLongestDatagram);
+    }
+}
+
+void StunResponder::handleDatagram(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes)
+{
+    if (intercepted(socket, from, bytes))
+        return;
+    Received received{std::chrono::steady_clock::now(), socket, from, bytes, StunMessage()};
+    received.message.decode(bytes);
+    Script script;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(received);
+        script = script_;
+    }
+    if (!script)
+        return;
+    for (const Reply& reply : script(received))
+        send(reply, received.from);
 }
 
 bool StunResponder::intercepted(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes)
@@ -151,6 +171,20 @@ void StunResponder::sendFrom(size_t socket, const std::vector<uint8_t>& bytes, c
     const sockaddr_in address = toSockaddr(to);
     ::sendto(sockets_.at(socket), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
              sizeof(address));
+}
+
+void StunResponder::sendAllFrom(size_t socket, const std::vector<std::vector<uint8_t>>& datagrams,
+                                const UdpEndpoint& to)
+{
+    std::vector<boost::asio::const_buffer> buffers;
+    buffers.reserve(datagrams.size());
+    for (const std::vector<uint8_t>& datagram : datagrams)
+        buffers.push_back(boost::asio::buffer(datagram));
+    boost::system::error_code error;
+    const size_t sent = zarvo::udp::sendDatagrams(sockets_.at(socket), buffers.data(), buffers.size(), to, error);
+    // A full buffer: the rest wait for room, as a single send on this socket would.
+    for (size_t k = sent; k < datagrams.size(); ++k)
+        sendFrom(socket, datagrams[k], to);
 }
 
 std::vector<uint8_t> StunResponder::answer(const StunMessage& request, const std::vector<StunAttribute>& attributes,

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "util/stun/stun_message.h"
+#include "util/udp_socket.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -61,6 +62,8 @@ public:
     bool requestReceiveBuffer(size_t socket, int bytes);
     // Sends from one of its sockets, outside any script.
     void sendFrom(size_t socket, const std::vector<uint8_t>& bytes, const UdpEndpoint& to);
+    // Sends several, oldest first, with as few system calls as the system allows.
+    void sendAllFrom(size_t socket, const std::vector<std::vector<uint8_t>>& datagrams, const UdpEndpoint& to);
     std::vector<Received> received() const;
     // Waits up to `limit` until `count` datagrams have arrived.
     bool waitFor(size_t count, std::chrono::milliseconds limit) const;
@@ -76,6 +79,8 @@ public:
 
 private:
     void run();
+    void handleBatch(size_t socket, zarvo::udp::ReceiveBatch& batch);
+    void handleDatagram(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes);
     bool intercepted(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes);
     void send(const Reply& reply, const UdpEndpoint& to);
 

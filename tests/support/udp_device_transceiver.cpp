@@ -44,10 +44,32 @@ int32_t UdpDeviceTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
         return SEND_REFUSED_CLOSED;
     if (client_.port() == 0)
         return SEND_ACCEPTED;
-    const auto& out = packet->getOBuffer();
-    boost::system::error_code ignored;
-    socket_.send_to(boost::asio::buffer(out->start(), out->used()), client_, 0, ignored);
+    held_.hand(std::move(packet));
     return SEND_ACCEPTED;
+}
+
+void UdpDeviceTransceiver::holdSends()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.hold();
+}
+
+void UdpDeviceTransceiver::releaseSends()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_.release();
+}
+
+void UdpDeviceTransceiver::sendHeld()
+{
+    if (closed_) {
+        held_.clear();
+        return;
+    }
+    const std::vector<boost::asio::const_buffer>& datagrams = held_.datagrams();
+    boost::system::error_code ignored;
+    udp::sendDatagrams(socket_.native_handle(), datagrams.data(), datagrams.size(), client_, ignored);
+    held_.clear();
 }
 
 void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
@@ -55,6 +77,11 @@ void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capac
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) {
         postReceived(handler, boost::asio::error::operation_aborted, 0);
+        return;
+    }
+    if (const boost::optional<size_t> length = received_.next(boost::asio::buffer(buffer, capacity), sender_)) {
+        learnClient();
+        postReceived(handler, boost::system::error_code(), *length);
         return;
     }
     auto self = shared_from_this();
@@ -69,14 +96,20 @@ boost::optional<unsigned long> UdpDeviceTransceiver::recvWaitingPacket(unsigned 
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
         return boost::none;
-    // The socket does not block: an empty one answers "would block".
     boost::system::error_code error;
-    const size_t length = socket_.receive_from(boost::asio::buffer(buffer, capacity), sender_, 0, error);
-    if (error)
+    if (received_.empty() && received_.fill(socket_.native_handle(), error))
         return boost::none;
+    const boost::optional<size_t> length = received_.next(boost::asio::buffer(buffer, capacity), sender_);
+    if (!length)
+        return boost::none;
+    learnClient();
+    return *length;
+}
+
+void UdpDeviceTransceiver::learnClient()
+{
     if (client_.port() == 0)
         client_ = sender_;
-    return length;
 }
 
 void UdpDeviceTransceiver::received(const boost::system::error_code& error, size_t length,
@@ -84,8 +117,7 @@ void UdpDeviceTransceiver::received(const boost::system::error_code& error, size
 {
     if (!error) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (client_.port() == 0)
-            client_ = sender_;
+        learnClient();
     }
     handler(error, length);
 }
@@ -95,6 +127,7 @@ void UdpDeviceTransceiver::trClose()
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
         return;
+    held_.sendNow();
     closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);

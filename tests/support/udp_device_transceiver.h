@@ -7,6 +7,7 @@
 #pragma once
 
 #include "support/device_end_transceiver.h"
+#include "util/udp_socket.h"
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/enable_shared_from_this.hpp>
@@ -34,18 +35,26 @@ public:
     // or when the socket's send buffer is full.
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
+    // Batched as a client's UDP transceiver batches them.
     boost::optional<unsigned long> recvWaitingPacket(unsigned char* buffer, uint64_t capacity) override;
     void trClose() override;
+    void holdSends() override;
+    void releaseSends() override;
 
 private:
     explicit UdpDeviceTransceiver(const std::string& name);
 
     void received(const boost::system::error_code& error, size_t length, const RecvHandler& handler);
+    // Sends the held packets, or drops them once closed; the caller holds the mutex.
+    void sendHeld();
+    void learnClient();
 
     boost::asio::ip::udp::socket socket_;
     // Written only by the one pending receive.
     Endpoint sender_;
+    udp::ReceiveBatch received_;
     Endpoint client_;
+    HeldDatagrams held_{[this] { sendHeld(); }};
 };
 
 } // namespace zarvo

@@ -45,6 +45,11 @@ std::vector<UdpTestPeer::Datagram> UdpTestPeer::receiveAll(std::chrono::millisec
     return all;
 }
 
+void UdpTestPeer::requestReceiveBuffer(int bytes)
+{
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(bytes));
+}
+
 std::shared_ptr<udp::socket> openLoopbackSocket()
 {
     auto socket = std::make_shared<udp::socket>(ZarvoIoServiceSingleton::instance());

@@ -36,6 +36,9 @@ public:
     bool receive(Datagram& out, std::chrono::milliseconds wait);
     // Every datagram that arrives within `wait`.
     std::vector<Datagram> receiveAll(std::chrono::milliseconds wait);
+    // Asks the system for a receive buffer of this many bytes, for a test
+    // that lets more arrive before it reads than the default holds.
+    void requestReceiveBuffer(int bytes);
 
 private:
     boost::asio::io_context io_;

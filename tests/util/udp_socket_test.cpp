@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -425,6 +426,88 @@ TEST_F(UdpSocketTest, ReceiveWaitingTakesWhatHasArrivedWithoutWaiting)
 
     receiver.stopSendRecv(ec);
     receiver.receive_waiting(boost::asio::buffer(data), from, ec);
+    EXPECT_EQ(kStopped, ec);
+}
+
+// Datagrams from two senders, more than one batch of them, come out of the
+// batches in the order they arrived, each with its own sender; a buffer
+// shorter than a datagram gets its head, as a single receive gives it.
+TEST_F(UdpSocketTest, BatchesKeepTheOrderAndEachDatagramsSender)
+{
+    socket receiver(service);
+    socket first(service);
+    socket second(service);
+    for (socket* s : {&receiver, &first, &second})
+        openBound(*s, true);
+    error_code ec;
+    zarvo::udp::ReceiveBatch batch;
+    EXPECT_EQ(boost::asio::error::would_block, receiver.receive_waiting_batch(batch, ec));
+    EXPECT_TRUE(batch.empty());
+
+    const Address destination(make_address("127.0.0.1"), receiver.local_endpoint(ec).port());
+    const std::array<Address, 2> senders = {Address(make_address("127.0.0.1"), first.local_endpoint(ec).port()),
+                                            Address(make_address("127.0.0.1"), second.local_endpoint(ec).port())};
+    const size_t count = 3 * zarvo::udp::batchDatagrams + 1;
+    std::vector<std::pair<std::string, Address>> sent;
+    for (size_t k = 0; k < count; ++k) {
+        const std::string text = "datagram " + std::to_string(k);
+        ASSERT_FALSE((k % 2 ? second : first).send_to(boost::asio::buffer(text), destination, ec));
+        sent.emplace_back(text.substr(0, 10), senders[k % 2]);
+    }
+    std::vector<std::pair<std::string, Address>> taken;
+    std::array<char, 10> data{};
+    const auto deadline = std::chrono::steady_clock::now() + udpSocketPatience;
+    while (taken.size() < count && std::chrono::steady_clock::now() < deadline) {
+        if (receiver.receive_waiting_batch(batch, ec) == boost::asio::error::would_block) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        Address from;
+        while (const boost::optional<std::size_t> length = batch.next(boost::asio::buffer(data), from))
+            taken.emplace_back(std::string(data.data(), *length), from);
+        EXPECT_TRUE(batch.empty());
+    }
+    EXPECT_EQ(sent, taken);
+
+    receiver.stopSendRecv(ec);
+    EXPECT_EQ(kStopped, receiver.receive_waiting_batch(batch, ec));
+}
+
+// More datagrams than one system call sends leave in their order; a stopped
+// socket sends none.
+TEST_F(UdpSocketTest, SendBatchSendsEveryDatagramInOrder)
+{
+    socket receiver(service);
+    socket sender(service);
+    openBound(receiver, true);
+    openBound(sender, false);
+    error_code ec;
+    const Address destination(make_address("127.0.0.1"), receiver.local_endpoint(ec).port());
+    std::vector<std::string> sent;
+    for (size_t k = 0; k < 2 * zarvo::udp::batchDatagrams + 3; ++k)
+        sent.push_back(std::to_string(k));
+    std::vector<boost::asio::const_buffer> datagrams;
+    for (const std::string& text : sent)
+        datagrams.push_back(boost::asio::buffer(text));
+    EXPECT_EQ(sent.size(), sender.send_batch(datagrams.data(), datagrams.size(), destination, ec));
+    EXPECT_FALSE(ec) << ec.message();
+
+    std::vector<std::string> taken;
+    std::array<char, 16> data{};
+    Address from;
+    const auto deadline = std::chrono::steady_clock::now() + udpSocketPatience;
+    while (taken.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+        const std::size_t length = receiver.receive_waiting(boost::asio::buffer(data), from, ec);
+        if (ec == boost::asio::error::would_block)
+            std::this_thread::sleep_for(1ms);
+        else if (!ec)
+            taken.emplace_back(data.data(), length);
+    }
+    EXPECT_EQ(sent, taken);
+
+    sender.stopSendRecv(ec);
+    EXPECT_EQ(0u, sender.send_batch(datagrams.data(), datagrams.size(), destination, ec));
     EXPECT_EQ(kStopped, ec);
 }
 

@@ -124,7 +124,9 @@ TestDevice::DataPhase& TestDevice::startDataPhase(const UdpEndpoint& client, con
     DataPhase phase;
     phase.link = zarvo::HandedDatagramTransceiver::create(
         "test-device-link", client,
-        [this, context](const std::vector<uint8_t>& bytes, const UdpEndpoint& to) { send(bytes, to, context); });
+        [this, context](std::vector<std::vector<uint8_t>>& datagrams, const UdpEndpoint& to) {
+            send(datagrams, to, context);
+        });
     phase.framing = zarvo::PacketFraming::create("test-device", false,
                                                  zarvo::CryptoHelper::createHelper(context, nsi, dataPhaseVersion),
                                                  phase.link, nullptr, nullptr);
@@ -149,20 +151,23 @@ void TestDevice::endOldestDataPhase()
     dataPhases_.erase(oldest);
 }
 
-void TestDevice::send(std::vector<uint8_t> datagram, const UdpEndpoint& to,
+void TestDevice::send(std::vector<std::vector<uint8_t>>& datagrams, const UdpEndpoint& to,
                       const boost::shared_ptr<zarvo::CryptoContext>& context)
 {
     if (poweredOff_)
         return;
     {
         std::lock_guard<std::mutex> lock(sentMutex_);
-        if (unknownDataCode_)
-            giveUnknownDataCode(datagram, *context);
-        sent_.push_back(datagram);
-        if (sent_.size() > keptSent)
+        for (std::vector<uint8_t>& datagram : datagrams)
+            if (unknownDataCode_)
+                giveUnknownDataCode(datagram, *context);
+        // Only the newest are kept: older ones are not copied at all.
+        const size_t kept = std::min(datagrams.size(), keptSent);
+        sent_.insert(sent_.end(), datagrams.end() - static_cast<long>(kept), datagrams.end());
+        while (sent_.size() > keptSent)
             sent_.pop_front();
     }
-    lan_.sendFromDevicePort(datagram, to);
+    lan_.sendAllFromDevicePort(datagrams, to);
 }
 
 // The header's optional fields follow its flags; the payloads follow the

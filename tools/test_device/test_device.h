@@ -80,7 +80,7 @@ private:
     DataPhase& startDataPhase(const UdpEndpoint& client, const zarvo::NSI& nsi);
     void forgetEndedDataPhases();
     void endOldestDataPhase();
-    void send(std::vector<uint8_t> datagram, const UdpEndpoint& to,
+    void send(std::vector<std::vector<uint8_t>>& datagrams, const UdpEndpoint& to,
               const boost::shared_ptr<zarvo::CryptoContext>& context);
     // Rewrites the code of the datagram's CRYPTO payload and seals it again
     // under the data phase's context.

@@ -405,18 +405,22 @@ void PacketFraming::onReceived(const boost::system::error_code& error, unsigned 
         chosen()->trClose();
         return;
     }
+    // What the packets of this run let out (ACKs, segments an ACK releases)
+    // leaves together at its end, in a few system calls instead of one each.
+    Transceiver* transceiver = chosen();
+    transceiver->holdSends();
     handleReceived(length);
     // Packets that arrived meanwhile are taken at once: a round trip through
     // the io service for each, a hand-over between worker threads, would let
     // a burst overflow the socket's receive buffer.
-    Transceiver* transceiver = chosen();
-    for (int taken = 1; taken < PACKETS_PER_RECEIVE && !closed_ && transceiver; ++taken) {
+    for (int taken = 1; taken < PACKETS_PER_RECEIVE && !closed_; ++taken) {
         const boost::optional<unsigned long> waiting =
             transceiver->recvWaitingPacket(receiveBuffer_.data(), receiveBuffer_.size());
         if (!waiting)
             break;
         handleReceived(*waiting);
     }
+    transceiver->releaseSends();
     // A notification for a waiting request may have come with them.
     announceChange();
     startReceiving();

@@ -14,20 +14,26 @@
 //   once, and never block on the network.
 // - trClose may be called from any thread any number of times; only the
 //   first call acts.
+// - holdSends and releaseSends pair up on one thread, around a run of
+//   received packets whose answers may go out together.
 // Implementations are owned through boost::shared_ptr whose deleter closes
 // them before deleting.
 #pragma once
 
 #include "comm/framing/framing.h"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zarvo {
 
@@ -82,6 +88,11 @@ public:
     virtual void trustLastSender() {}
     virtual void asyncConnect(ConnectHandler handler) = 0;
     virtual void trClose() = 0;
+    // Until releaseSends, packets this thread hands over may wait to leave
+    // together with the ones after them; a transport that sends each packet
+    // at once ignores both.
+    virtual void holdSends() {}
+    virtual void releaseSends() {}
 
     // Whether the peer behind this transport understands stream tags.
     bool isTagSupported() const { return tagSupported_; }
@@ -90,6 +101,41 @@ public:
 private:
     const bool tagSupported_;
     const std::string name_;
+};
+
+// The packets a datagram transceiver keeps back while one thread holds its
+// sends, in the order they were handed over. A send from any other thread
+// takes the kept ones along, so nothing overtakes them. The owner guards it
+// with its own send mutex, which it holds across every call.
+class HeldDatagrams
+{
+public:
+    // What one system call sends at most, and so the most kept back.
+    static const size_t maxHeld;
+
+    // sendAll sends what packets() lists, in order, and then clears it.
+    explicit HeldDatagrams(std::function<void()> sendAll);
+    ~HeldDatagrams();
+
+    void hold();
+    // Ends the hold and sends what it kept.
+    void release();
+    // Keeps the packet while the calling thread holds and there is room;
+    // otherwise sends all that is kept, it included, now.
+    void hand(std::shared_ptr<Packet> packet);
+    // Sends what is kept, as at a close.
+    void sendNow();
+    bool empty() const { return packets_.empty(); }
+    const std::vector<std::shared_ptr<Packet>>& packets() const { return packets_; }
+    // The encoded bytes of the kept packets, oldest first, valid until clear.
+    const std::vector<boost::asio::const_buffer>& datagrams();
+    void clear();
+
+private:
+    const std::function<void()> sendAll_;
+    std::thread::id holder_;
+    std::vector<std::shared_ptr<Packet>> packets_;
+    std::vector<boost::asio::const_buffer> datagrams_;
 };
 
 } // namespace zarvo

@@ -211,6 +211,32 @@ void TransceiverUDP::connected(const boost::system::error_code& error, const boo
 
 int32_t TransceiverUDP::trSendPacket(std::shared_ptr<Packet> packet)
 {
+    if (PacketLogUtil::bytesLogged()) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const SocketPtr current = socket_;
+        const UdpEndpoint peer = peer_;
+        lock.unlock();
+        logSent(current, peer, *packet);
+    }
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    held_.hand(std::move(packet));
+    return SEND_ACCEPTED;
+}
+
+void TransceiverUDP::holdSends()
+{
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    held_.hold();
+}
+
+void TransceiverUDP::releaseSends()
+{
+    std::lock_guard<std::mutex> sending(sendMutex_);
+    held_.release();
+}
+
+void TransceiverUDP::sendHeld()
+{
     SocketPtr current;
     UdpEndpoint peer;
     {
@@ -218,22 +244,22 @@ int32_t TransceiverUDP::trSendPacket(std::shared_ptr<Packet> packet)
         current = socket_;
         peer = peer_;
     }
-    if (PacketLogUtil::bytesLogged())
-        logSent(current, peer, *packet);
-    const auto& out = packet->getOBuffer();
-    const boost::asio::const_buffer bytes(out->start(), out->used());
-    std::lock_guard<std::mutex> sending(sendMutex_);
+    const std::vector<boost::asio::const_buffer>& datagrams = held_.datagrams();
+    size_t sent = 0;
     if (queuedSends_ == 0) {
         boost::system::error_code error;
-        current->send_to(bytes, peer, error);
-        if (error != boost::asio::error::would_block)
-            return SEND_ACCEPTED;
+        sent = current->send_batch(datagrams.data(), datagrams.size(), peer, error);
     }
-    ++queuedSends_;
-    current->async_send_to(bytes, peer, [self = shared_from_this(), packet](const boost::system::error_code&, size_t) {
-        self->queuedSendDone();
-    });
-    return SEND_ACCEPTED;
+    // None during the last owner's close: what the socket did not take is dropped.
+    const boost::shared_ptr<TransceiverUDP> self = sent < datagrams.size() ? weak_from_this().lock() : nullptr;
+    for (size_t k = sent; self && k < datagrams.size(); ++k) {
+        ++queuedSends_;
+        current->async_send_to(datagrams[k], peer,
+                               [self, packet = held_.packets()[k]](const boost::system::error_code&, size_t) {
+                                   self->queuedSendDone();
+                               });
+    }
+    held_.clear();
 }
 
 void TransceiverUDP::queuedSendDone()
@@ -258,16 +284,29 @@ void TransceiverUDP::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, R
                           [handler] { handler(make_error_code(ZarvoErrc::stopped), 0); });
         return;
     }
+    if (const boost::optional<size_t> length = received_.next(boost::asio::buffer(buffer, capacity), sender_)) {
+        boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler, length = *length] {
+            handler(boost::system::error_code(), length);
+        });
+        return;
+    }
     socket_->async_receive_from(boost::asio::buffer(buffer, capacity), sender_, std::move(handler));
 }
 
 boost::optional<unsigned long> TransceiverUDP::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
 {
-    boost::system::error_code error;
-    const size_t length = socket()->receive_waiting(boost::asio::buffer(buffer, capacity), sender_, error);
-    if (error)
+    // What a batch still holds is not delivered after a close, as the socket would not.
+    if (state_ == CLOSED)
         return boost::none;
-    return length;
+    if (received_.empty()) {
+        boost::system::error_code error;
+        if (socket()->receive_waiting_batch(received_, error))
+            return boost::none;
+    }
+    const boost::optional<size_t> length = received_.next(boost::asio::buffer(buffer, capacity), sender_);
+    if (!length)
+        return boost::none;
+    return *length;
 }
 
 bool TransceiverUDP::lastSenderIsPeer() const
@@ -300,6 +339,10 @@ void TransceiverUDP::trClose()
     }
     if (rendezvous)
         rendezvous->cancel();
+    {
+        std::lock_guard<std::mutex> sending(sendMutex_);
+        held_.sendNow();
+    }
     if (state_.exchange(CLOSED) == CLOSED)
         return;
     ZLOG_INFO << "TransceiverUDP dtor closing UDP socket";

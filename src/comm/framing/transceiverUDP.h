@@ -57,11 +57,19 @@ public:
     // Any datagram arriving on the socket is delivered, whoever sent it;
     // lastSenderIsPeer tells whether its sender is the peer.
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
+    // Takes all that waits with one system call and hands it out one
+    // packet at a time; a receive started while some are left gets the next
+    // of them, its handler posted.
     boost::optional<unsigned long> recvWaitingPacket(unsigned char* buffer, uint64_t capacity) override;
     bool lastSenderIsPeer() const override;
     void trustLastSender() override;
     void asyncConnect(ConnectHandler handler) override;
+    // Sends what is held back first.
     void trClose() override;
+    // The packets held back leave together, with as few system calls as the
+    // system allows.
+    void holdSends() override;
+    void releaseSends() override;
 
     // The peer endpoint in use; the rendezvous' choice once it succeeded.
     UdpEndpoint peerEndpoint() const;
@@ -81,6 +89,9 @@ private:
     void sizeBuffersForWindow(const SocketPtr& socket) const;
     void logSent(const SocketPtr& socket, const UdpEndpoint& peer, const Packet& packet) const;
     void queuedSendDone();
+    // Hands the held packets to the socket in order; those its full buffer
+    // does not take wait on the io service. The caller holds sendMutex_.
+    void sendHeld();
 
     const uint8_t local_;
     const uint32_t devicePart_;
@@ -90,6 +101,9 @@ private:
     // which handles one datagram at a time.
     UdpEndpoint sender_;
     std::vector<UdpEndpoint> trustedSenders_;
+    // Datagrams already taken from the socket and not yet delivered; the
+    // receive path's too.
+    udp::ReceiveBatch received_;
     // Replaced once, by a successful rendezvous, before its connect handler runs.
     SocketPtr socket_;
     std::atomic<uint32_t> state_;
@@ -99,6 +113,7 @@ private:
     // full; while there are any, a new send queues behind them.
     std::mutex sendMutex_;
     int queuedSends_ = 0;
+    HeldDatagrams held_{[this] { sendHeld(); }};
     // Guards the closed flag, the socket and peer replacement, and the
     // statistics; never held while a handler runs.
     mutable std::mutex mutex_;

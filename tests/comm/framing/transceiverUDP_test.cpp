@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +223,54 @@ TEST_F(TransceiverUDPTest, ABurstWaitingInTheSocketIsTakenInOrderWithoutWaiting)
     EXPECT_FALSE(transceiver->recvWaitingPacket(buffer, sizeof buffer));
 }
 
+// The sequence numbers of what the device gets within the wait.
+std::vector<uint16_t> arrivedSequences(UdpTestPeer& device, std::chrono::milliseconds wait)
+{
+    std::vector<uint16_t> sequences;
+    for (const UdpTestPeer::Datagram& datagram : device.receiveAll(wait))
+        sequences.push_back(zarvo::receivedPacket(datagram.bytes)->sequence());
+    return sequences;
+}
+
+std::vector<uint16_t> sequencesFrom(uint16_t first, uint16_t count)
+{
+    std::vector<uint16_t> sequences(count);
+    for (uint16_t k = 0; k < count; ++k)
+        sequences[k] = uint16_t(first + k);
+    return sequences;
+}
+
+// Held sends wait for their release, or leave as soon as a batch is full;
+// a send from another thread takes the held ones along in front of it, and
+// a close sends what is still held.
+TEST_F(TransceiverUDPTest, HeldSendsLeaveInOrderAtTheirRelease)
+{
+    UdpEndpoint client;
+    auto transceiver = connectedLan(client);
+    const uint16_t few = 5;
+    transceiver->holdSends();
+    for (uint16_t k = 0; k < few; ++k)
+        transceiver->trSendPacket(zarvo::encodedDataPacket(k));
+    EXPECT_TRUE(arrivedSequences(device_, 50ms).empty());
+    transceiver->releaseSends();
+    EXPECT_EQ(sequencesFrom(0, few), arrivedSequences(device_, 300ms));
+
+    transceiver->holdSends();
+    const uint16_t many = uint16_t(zarvo::HeldDatagrams::maxHeld + few);
+    for (uint16_t k = 0; k < many; ++k)
+        transceiver->trSendPacket(zarvo::encodedDataPacket(uint16_t(100 + k)));
+    EXPECT_EQ(sequencesFrom(100, uint16_t(zarvo::HeldDatagrams::maxHeld)), arrivedSequences(device_, 300ms));
+    std::thread([&] { transceiver->trSendPacket(zarvo::encodedDataPacket(200)); }).join();
+    std::vector<uint16_t> rest = sequencesFrom(uint16_t(100 + zarvo::HeldDatagrams::maxHeld), few);
+    rest.push_back(200);
+    EXPECT_EQ(rest, arrivedSequences(device_, 300ms));
+
+    transceiver->trSendPacket(zarvo::encodedDataPacket(300));
+    transceiver->trClose();
+    transceiver->releaseSends();
+    EXPECT_EQ(std::vector<uint16_t>{300}, arrivedSequences(device_, 300ms));
+}
+
 // Runs the work on a thread of its own in a fresh network namespace whose
 // loopback passes 1 Mbit/s, so that a burst fills a socket's send buffer and
 // sends have to wait; the namespace goes with the thread. False when it
@@ -240,16 +289,39 @@ bool runOnThrottledLoopback(const std::function<void()>& work)
     return made;
 }
 
+// A test's packets by their sequence numbers, as runs ("0-45 47 46 48-299"):
+// GoogleTest prints only the first 32 elements of a container.
+std::string sequenceRuns(const std::vector<uint16_t>& sequences)
+{
+    std::ostringstream runs;
+    for (size_t first = 0; first < sequences.size();) {
+        size_t last = first;
+        while (last + 1 < sequences.size() && sequences[last + 1] == uint16_t(sequences[last] + 1))
+            ++last;
+        runs << (first ? " " : "") << sequences[first];
+        if (last > first)
+            runs << "-" << sequences[last];
+        first = last + 1;
+    }
+    return runs.str();
+}
+
 // The first sends go out at once; once the send buffer (sized for a window
 // of 10 segments here) is full they wait on the io service, and the ones
-// after them queue behind, so the device gets every packet in order.
+// after them queue behind, so the device gets every packet in order. The
+// device reads only once all are handed over: its receive buffer holds them
+// all, as the system's default (some 256 datagrams this small) would not
+// when the sends take long.
 TEST_F(TransceiverUDPTest, SendsThatMustWaitStillLeaveInOrder)
 {
     zarvo::Configuration::instance->updateItems({"streamDefaultWindowSize=10"});
     const int packets = 300;
+    // Well above what the system charges a datagram this small (some 830 bytes).
+    const int deviceBufferPerPacket = 2048;
     std::vector<uint16_t> arrived;
     const bool ran = runOnThrottledLoopback([&] {
         UdpTestPeer device;
+        device.requestReceiveBuffer(packets * deviceBufferPerPacket);
         auto transceiver = TransceiverUDP::create("throttled", true, device.endpoint());
         transceiver->asyncConnect([](const boost::system::error_code&) {});
         for (int k = 0; k < packets; ++k)
@@ -264,7 +336,7 @@ TEST_F(TransceiverUDPTest, SendsThatMustWaitStillLeaveInOrder)
     std::vector<uint16_t> expected(packets);
     for (int k = 0; k < packets; ++k)
         expected[k] = uint16_t(k);
-    EXPECT_EQ(expected, arrived);
+    EXPECT_TRUE(expected == arrived) << "arrived: " << sequenceRuns(arrived);
 }
 
 // The remote variant against a device that runs its own rendezvous.
