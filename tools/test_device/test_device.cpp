@@ -158,9 +158,10 @@ void TestDevice::send(std::vector<std::vector<uint8_t>>& datagrams, const UdpEnd
         return;
     {
         std::lock_guard<std::mutex> lock(sentMutex_);
-        for (std::vector<uint8_t>& datagram : datagrams)
-            if (unknownDataCode_)
+        if (unknownDataCode_) {
+            for (std::vector<uint8_t>& datagram : datagrams)
                 giveUnknownDataCode(datagram, *context);
+        }
         // Only the newest are kept: older ones are not copied at all.
         const size_t kept = std::min(datagrams.size(), keptSent);
         sent_.insert(sent_.end(), datagrams.end() - static_cast<long>(kept), datagrams.end());
