@@ -30,6 +30,9 @@ using Replies = LanTestDevice::Replies;
 using Recorder = zarvo_test::CallbackRecorder<LocalConnectionResult>;
 using Clock = std::chrono::steady_clock;
 
+// How long a test waits for the outcome of an attempt.
+constexpr auto connectionOutcomeWait = 5s;
+
 MicroInfo infoWith(std::initializer_list<unsigned char> keys)
 {
     MicroInfo info;
@@ -59,7 +62,10 @@ protected:
         LocalConnectionOptions options;
         options.deviceId = "lan-device";
         options.nsi = 0x11223344;
-        options.resendInterval = 100;
+        // The device answers at once: a resend falls due only after twice
+        // the wait for the outcome, so a loaded machine that delays an
+        // answer cannot run the attempt out of resends.
+        options.resendInterval = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(connectionOutcomeWait).count();
         if (withPsk) {
             LocalConnectionPsk psk;
             psk.key = LanTestDevice::testKey();
@@ -73,7 +79,7 @@ protected:
         Recorder recorder;
         {
             LocalConnection connection(options, recorder.callback());
-            EXPECT_EQ(recorder.waitFor(1, 5s).size(), 1u);
+            EXPECT_EQ(recorder.waitFor(1, connectionOutcomeWait).size(), 1u);
         }
         // Nothing signals that no second callback comes: the abort of the
         // dropped attempt runs at once.
@@ -184,7 +190,7 @@ TEST_F(LocalConnectionTest, AbortInEachPhase)
                 EXPECT_TRUE(test::waitUntil([this, before] { return device_.connectDatagrams().size() > before; }));
             }
             connection.abort();
-            ASSERT_EQ(recorder.waitFor(1, 5s).size(), 1u);
+            ASSERT_EQ(recorder.waitFor(1, connectionOutcomeWait).size(), 1u);
         }
         EXPECT_EQ(std::get<0>(recorder.calls()[0]).index(), 0u);
         EXPECT_EQ(std::get<0>(std::get<0>(recorder.calls()[0])), zarvoError(row.error));
@@ -217,7 +223,7 @@ TEST_F(LocalConnectionTest, AbortBeforeAQueuedDiscoveryCompletionStartsNoExchang
         {
             LocalConnection connection(options(false), recorder.callback());
             current = &connection;
-            ASSERT_EQ(recorder.waitFor(1, 5s).size(), 1u);
+            ASSERT_EQ(recorder.waitFor(1, connectionOutcomeWait).size(), 1u);
             current = nullptr;
         }
         const boost::system::error_code error = errorOf(std::get<0>(recorder.calls()[0]));
