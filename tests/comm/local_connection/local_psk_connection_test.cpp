@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/test_file_selection.h"
+#include "support/threads_test_util.h"
 #include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
@@ -372,8 +373,9 @@ TEST_F(LocalPskConnectionTest, AbortInTheVerifyPhaseTellsTheDeviceItsNsi)
         ASSERT_EQ(recorder.waitFor(1, 5s).size(), 1u);
     }
     EXPECT_EQ(errorOf(std::get<0>(recorder.calls()[0])), zarvoError(18));
-    // The device records on its own thread.
-    ASSERT_TRUE(device_.waitFor(3, 5s));
+    // The device records on its own thread, and a loaded machine may have
+    // let a verify request be resent before the abort.
+    ASSERT_TRUE(test::waitUntil([this] { return device_.receivedOfType(Header::U_CONNECT_PSK).size() >= 2; }));
     auto connects = device_.receivedOfType(Header::U_CONNECT_PSK);
     ASSERT_EQ(connects.size(), 2u);
     EXPECT_EQ(connects[1].bytes, LanTestDevice::packetBytes(Header::U_CONNECT_PSK, Header::exceptionFlag, pskClientPart,
