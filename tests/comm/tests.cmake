@@ -43,3 +43,10 @@ set_tests_properties(
   comm_streaming_streamingadapter_test
   comm_streaming_packetframing_stream_test
   PROPERTIES LABELS concurrency)
+# Under ThreadSanitizer the framing streams' transfer shrinks to an eighth:
+# 2 MiB each way still fill the stream's window, and the request in flight
+# outlasts the transfer on a loaded machine.
+if(ZARVO_TSAN)
+  set_tests_properties(comm_streaming_packetframing_stream_test PROPERTIES
+    ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_SCALE=8")
+endif()
