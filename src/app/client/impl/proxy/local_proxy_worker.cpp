@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 ZARVO_LOG_MODULE(BROWSER);
 
@@ -25,6 +26,23 @@ namespace {
 
 // Worker thread names count across every tunnel of the process.
 std::atomic<int32_t> workerThreadCounter{0};
+
+// A client socket completion that continues its pump. Marked as a
+// continuation, an operation that completes at once (the client's bytes are
+// there already, the socket takes a write whole) has its handler run next on
+// the same io thread instead of waking another thread for it.
+template <typename Handler> struct ProxyPumpStep
+{
+    Handler handler;
+
+    template <typename... Args> void operator()(Args&&... args) { handler(std::forward<Args>(args)...); }
+    friend bool asio_handler_is_continuation(ProxyPumpStep*) { return true; }
+};
+
+template <typename Handler> ProxyPumpStep<Handler> pumpStep(Handler handler)
+{
+    return ProxyPumpStep<Handler>{std::move(handler)};
+}
 
 } // namespace
 
@@ -82,6 +100,7 @@ bool LocalProxyWorker::run()
         return true;
     std::string name = "LocalProxyWorker" + std::to_string(workerThreadCounter.fetch_add(1));
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
+    setupThreadStarted_ = true;
     setupThread_.reset(new ZarvoBasicThread(name.c_str(), [self](const std::string& threadName) {
         self->proxyThreadFunc(threadName);
     }));
@@ -171,20 +190,29 @@ bool LocalProxyWorker::keepStream(const boost::shared_ptr<StreamingInterface>& s
 void LocalProxyWorker::sendTunnelCommand()
 {
     auto command = std::make_shared<std::string>(tunnelCommand(remoteHost_, remotePort_));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(command->data());
+    // A stream that has just opened has its whole send ring free, so the
+    // command goes in at once and the pumps start here, without waiting for a
+    // posted completion; what the ring does not take is written as before.
+    size_t taken = 0;
+    if (stream_->send(bytes, command->size(), taken) == Framing::OK && taken == command->size()) {
+        startForwarding();
+        return;
+    }
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    stream_->asyncWriteAll(reinterpret_cast<const uint8_t*>(command->data()), command->size(),
+    stream_->asyncWriteAll(bytes + taken, command->size() - taken,
                            [self, command](const boost::system::error_code& error, size_t) {
-                               self->startForwarding(error, command);
+                               if (error) {
+                                   ZLOG_ERROR << "could not send tunnel command";
+                                   self->stop();
+                                   return;
+                               }
+                               self->startForwarding();
                            });
 }
 
-void LocalProxyWorker::startForwarding(const boost::system::error_code& error, const std::shared_ptr<std::string>&)
+void LocalProxyWorker::startForwarding()
 {
-    if (error) {
-        ZLOG_ERROR << "could not send tunnel command";
-        stop();
-        return;
-    }
     forwardZarvoToTcp();
     forwardTcpToZarvo();
 }
@@ -209,9 +237,9 @@ void LocalProxyWorker::dataReadFromZarvo(const boost::system::error_code& error,
     ZLOG_TRACE << "boost::asio::async_write";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
     boost::asio::async_write(socket_, boost::asio::buffer(zarvoToTcp_.data(), bytes),
-                             [self](const boost::system::error_code& writeError, size_t) {
+                             pumpStep([self](const boost::system::error_code& writeError, size_t) {
                                  self->dataWroteToTcp(writeError);
-                             });
+                             }));
 }
 
 void LocalProxyWorker::dataWroteToTcp(const boost::system::error_code& error)
@@ -236,9 +264,9 @@ void LocalProxyWorker::forwardTcpToZarvo()
     ZLOG_TRACE << "socket_.async_read_some";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
     socket_.async_read_some(boost::asio::buffer(tcpToZarvo_),
-                            [self](const boost::system::error_code& error, size_t bytes) {
+                            pumpStep([self](const boost::system::error_code& error, size_t bytes) {
                                 self->dataReadFromTcp(error, bytes);
-                            });
+                            }));
 }
 
 void LocalProxyWorker::dataReadFromTcp(const boost::system::error_code& error, size_t bytes)
@@ -286,6 +314,11 @@ void LocalProxyWorker::partEnded()
     // off. So the stop waits for the device-to-client pump's end as well.
     if (++endedParts_ == 2)
         stop();
+}
+
+bool LocalProxyWorker::endedByItself() const
+{
+    return endedParts_ == 2 && !setupThreadStarted_;
 }
 
 void LocalProxyWorker::stop()

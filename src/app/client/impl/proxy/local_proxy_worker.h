@@ -53,6 +53,10 @@ public:
     void stop();
     // On the manager's stop thread only: ends both directions and joins the set-up thread.
     bool stopFromManager();
+    // Both directions have ended (the client socket is shut both ways, the
+    // stream closed) and no set-up thread was started: a stop has nothing
+    // left to end, and the worker may go with its last handler.
+    bool endedByItself() const;
 
 private:
     LocalProxyWorker(const std::weak_ptr<LocalProxyWorkerManager>& manager,
@@ -67,7 +71,8 @@ private:
     // Keeps the stream unless a stop came first; false then, with the stream reset.
     bool keepStream(const boost::shared_ptr<StreamingInterface>& stream);
     void sendTunnelCommand();
-    void startForwarding(const boost::system::error_code& error, const std::shared_ptr<std::string>& command);
+    // Starts both pumps once the tunnel command is in the stream.
+    void startForwarding();
     void forwardZarvoToTcp();
     void dataReadFromZarvo(const boost::system::error_code& error, size_t bytes);
     void dataWroteToTcp(const boost::system::error_code& error);
@@ -92,6 +97,8 @@ private:
     std::mutex streamMutex_;
     bool stoppedFromManager_ = false;
     std::atomic<int> endedParts_{0};
+    // Set before the set-up thread starts, so that whatever the thread does comes after it.
+    std::atomic<bool> setupThreadStarted_{false};
     std::string remoteHost_;
     int32_t remotePort_;
     std::string deviceHost_;

@@ -43,6 +43,12 @@ void LocalProxyWorkerManager::stop(const std::shared_ptr<LocalProxyWorker>& work
     std::lock_guard<std::mutex> lock(mutex_);
     if (workers_.erase(worker) == 0)
         return;
+    // Nothing to end: the worker goes with its last handler, without two
+    // thread hand-overs (the stop thread, then the io service) per client.
+    if (worker->endedByItself()) {
+        ZLOG_TRACE << this << " let ended worker " << worker.get() << " go";
+        return;
+    }
     stopQueue_.push(worker);
     ZLOG_TRACE << this << " scheduled worker " << worker.get() << " for stop";
 }

@@ -1,6 +1,7 @@
 // LocalProxyWorkerManager: the live workers of one tunnel listener. It runs
 // each accepted worker once and stops scheduled workers one by one, in order,
-// on a plain thread of its own. stopManager must end before the last
+// on a plain thread of its own; a worker whose client and stream have both
+// ended by themselves only leaves the set. stopManager must end before the last
 // reference goes; the destructor does it otherwise.
 #pragma once
 
@@ -26,7 +27,8 @@ public:
 
     // Runs and keeps the worker, unless the manager was stopped.
     void start(const std::shared_ptr<LocalProxyWorker>& worker);
-    // Schedules a live worker for stop; any other worker is ignored.
+    // Schedules a live worker for stop, or drops one that has ended by
+    // itself; any other worker is ignored.
     void stop(const std::shared_ptr<LocalProxyWorker>& worker);
     void stopAll();
     // Refuses further workers, stops every worker and returns once the stop thread has ended.
