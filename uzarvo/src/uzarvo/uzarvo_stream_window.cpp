@@ -348,6 +348,26 @@ bool segmentFits(const zarvo_stream_s* s, int32_t length)
     return false;
 }
 
+// Our FIN goes out only once every segment before it is acknowledged, and
+// the peer's FIN counts as received only once everything before it has
+// arrived: with both, every byte either way has been delivered and only the
+// acknowledgement of our FIN can still be outstanding.
+bool transferComplete(const zarvo_stream_tcb& tcb)
+{
+    return tcb.finSent != 0 && tcb.recvFinSeq != 0 && tcb.recvTop > tcb.recvFinSeq;
+}
+
+// The end that closes last leaves wTIME_WAIT at once, after one
+// acknowledgement of our FIN; when that is lost, our next FIN meets a closed
+// stream or a tag without a stream, and either answers with a reset. After a
+// complete transfer that reset ends the stream in order (and leaves one
+// closed in order so), as TCP's CLOSING and LAST-ACK take one; before, it
+// aborts the stream.
+uint32_t stateAfterReset(const zarvo_stream_tcb& tcb)
+{
+    return transferComplete(tcb) ? wCLOSED : wCLOSED_ABORTED;
+}
+
 void updatePeerWindow(zarvo_stream_s* s, const zarvo_win_info* win)
 {
     zarvo_stream_tcb& tcb = s->tcb;
@@ -471,7 +491,7 @@ void zarvo_stream_tcb_event(zarvo_stream_s* s, const zarvo_win_info* win, const 
     if (win->type == ZARVO_WIN_ACK)
         updatePeerWindow(s, win);
     if ((win->type & ZARVO_WIN_RST) != 0) {
-        zarvo_stream_set_state(s, wCLOSED_ABORTED);
+        zarvo_stream_set_state(s, stateAfterReset(s->tcb));
         return;
     }
     switch (s->tcb.streamState) {
