@@ -184,6 +184,7 @@ TEST(StreamTransfer, LossyCloseEndsInOrderOnBothEndsForEverySeed)
     const SweepRow rows[] = {
         {{"closes cross", 0.10, 0.02, 0.05, 1, 1}, 4200, 4200},
         {{"responder closes first", 0.10, 0.02, 0.05, 1, 1}, 4200, 0},
+        {{"initiator closes as it opens", 0.10, 0.02, 0.05, 1, 1}, 0, 4200},
     };
     constexpr uint32_t seedsPerRow = 200;
     constexpr uint16_t sweepWindow = 32;

@@ -551,17 +551,34 @@ TEST(StreamStates, TimeWaitEndsAtTheNextCheckAndNamesAreKnown)
     EXPECT_STREQ("w???", zarvo_stream_state_name(&end.block()));
 }
 
-TEST(StreamStates, SynReceivedOpensOnlyOnMatchingNumbersAndClosesOnMatchingFin)
+// A matching FIN in wSYN_RCVD means the initiator is open and closing, its
+// acknowledgement of the SYN|ACK lost or overtaken: the responder opens,
+// acknowledges the FIN and reads the end of the stream.
+TEST(StreamStates, SynReceivedOpensOnlyOnMatchingNumbersAndTakesAMatchingFinOpen)
 {
     for (bool matching : {false, true}) {
+        SCOPED_TRACE(matching ? "matching FIN" : "FIN with other numbers");
         VirtualStreamEnd responder(0x1001, defaultStreamConfig());
         zarvo_win_info syn = codecWindow(ZARVO_WIN_SYN, 10, 0);
         syn.cfg = defaultStreamConfig();
         responder.deliver(craftedPacket(syn));
         responder.deliver(craftedPacket(codecWindow(ZARVO_WIN_SYN, 10, 0)));
         EXPECT_EQ(wSYN_RCVD, responder.state());
+        responder.takeSent();
         responder.deliver(craftedPacket(codecWindow(ZARVO_WIN_FIN_ACK, matching ? 11 : 12, 30)));
-        EXPECT_EQ(matching ? wCLOSED : wSYN_RCVD, responder.state());
+        EXPECT_EQ(matching ? wCLOSE_WAIT : wSYN_RCVD, responder.state());
+        EXPECT_EQ(matching ? 1 : 0, responder.accepts());
+        if (!matching)
+            continue;
+        responder.pulse();
+        std::vector<StreamPacket> sent = responder.takeSent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(ZARVO_WIN_ACK, sent.back().type());
+        EXPECT_EQ(12u, sent.back().decoded().ack);
+        uint8_t byte = 0;
+        uzarvo_stream_hint hint;
+        EXPECT_EQ(0u, uzarvo_stream_read_buf(&responder.block(), &byte, 1, &hint));
+        EXPECT_EQ(UZARVO_STREAM_HINT_READ_OR_WRITE_ERROR, hint);
     }
 }
 

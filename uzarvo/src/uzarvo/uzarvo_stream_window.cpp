@@ -227,27 +227,6 @@ void onSynSent(zarvo_stream_s* s, const zarvo_win_info* win)
         send_data_packet(s, s->tcb.xmitSeq, nullptr, 0, 0, -1);
 }
 
-void onSynReceived(zarvo_stream_s* s, const zarvo_win_info* win)
-{
-    if (win->type == ZARVO_WIN_SYN) {
-        USLOG(UZARVO_LOG_TRACE, "Syn packet retransmission");
-        return;
-    }
-    if (win->type == ZARVO_WIN_ACK || win->type == ZARVO_WIN_SYN_ACK) {
-        if (answersHandshake(s, win))
-            becomeOpen(s);
-        return;
-    }
-    if (win->type == ZARVO_WIN_FIN_ACK) {
-        if (answersHandshake(s, win)) {
-            USLOG(UZARVO_LOG_TRACE, "%u STATE: %s -> %s", s->streamTag, "wSYN_RCVD", "wCLOSED");
-            zarvo_stream_set_state(s, wCLOSED);
-        }
-        return;
-    }
-    unexpectedWindow(s, win);
-}
-
 void onOpen(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, int32_t length,
             const zarvo_stream_sack_data* sack)
 {
@@ -261,6 +240,33 @@ void onOpen(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, i
     peerFinBookkeeping(&s->tcb, win->seq);
     s->flags |= ZARVO_STREAM_EV_READ_END;
     beginClosingStep(s, wCLOSE_WAIT);
+}
+
+void onSynReceived(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, int32_t length,
+                   const zarvo_stream_sack_data* sack)
+{
+    if (win->type == ZARVO_WIN_SYN) {
+        USLOG(UZARVO_LOG_TRACE, "Syn packet retransmission");
+        return;
+    }
+    if (win->type == ZARVO_WIN_ACK || win->type == ZARVO_WIN_SYN_ACK) {
+        if (answersHandshake(s, win))
+            becomeOpen(s);
+        return;
+    }
+    if (win->type == ZARVO_WIN_FIN_ACK) {
+        // The initiator is open and closes already, its acknowledgement of the
+        // SYN|ACK lost or overtaken: the stream opens and takes the FIN as an
+        // open stream does. Closed at once, it would never acknowledge the FIN
+        // and answer its resends with a reset.
+        if (answersHandshake(s, win)) {
+            becomeOpen(s);
+            if (s->tcb.streamState == wOPEN)
+                onOpen(s, win, data, length, sack);
+        }
+        return;
+    }
+    unexpectedWindow(s, win);
 }
 
 void onFinWait1(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, int32_t length,
@@ -502,7 +508,7 @@ void zarvo_stream_tcb_event(zarvo_stream_s* s, const zarvo_win_info* win, const 
         onSynSent(s, win);
         break;
     case wSYN_RCVD:
-        onSynReceived(s, win);
+        onSynReceived(s, win, data, length, sack);
         break;
     case wOPEN:
         onOpen(s, win, data, length, sack);
