@@ -185,6 +185,7 @@ TEST(StreamTransfer, LossyCloseEndsInOrderOnBothEndsForEverySeed)
         {{"closes cross", 0.10, 0.02, 0.05, 1, 1}, 4200, 4200},
         {{"responder closes first", 0.10, 0.02, 0.05, 1, 1}, 4200, 0},
         {{"initiator closes as it opens", 0.10, 0.02, 0.05, 1, 1}, 0, 4200},
+        {{"closes cross, neither option", 0.10, 0.02, 0.05, 0, 0}, 4200, 4200},
     };
     constexpr uint32_t seedsPerRow = 200;
     constexpr uint16_t sweepWindow = 32;
@@ -276,6 +277,30 @@ TEST(StreamAcknowledgement, SegmentOvertakenTwiceBySackIsResent)
     uzarvo_stream_get_stats(&pair.initiator.block(), &stats);
     EXPECT_EQ(2u, stats.reorderedOrLostPackets);
     EXPECT_EQ(2u, stats.sentResentPackets);
+}
+
+// Selectively acknowledged segments are freed: when the cumulative
+// acknowledgement that reaches them is the last one the peer sends and the
+// next is lost, nothing is left to resend, so the sender moves past them.
+TEST(StreamAcknowledgement, CumulativeAcknowledgementMovesPastSelectivelyAcknowledgedSegments)
+{
+    SendingPair pair(3);
+    EXPECT_EQ((std::vector<uint32_t>{11, 12, 13}), pair.sentDataSeqs());
+    StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
+    sack.sack.count = 1;
+    sack.sack.pairs[0] = {12, 14};
+    pair.initiator.deliver(sack);
+    pair.initiator.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 12)));
+    zarvo_stream_tcb& tcb = pair.initiator.tcb();
+    EXPECT_EQ(14u, tcb.xmitFirst);
+    EXPECT_EQ(0, tcb.flightSize);
+
+    zarvo_stream_tcb_close(&pair.initiator.block());
+    pair.initiator.pulse();
+    std::vector<StreamPacket> sent = pair.initiator.takeSent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(ZARVO_WIN_FIN_ACK, sent.back().type()) << "all data is acknowledged, so the FIN goes out";
+    EXPECT_EQ(14u, sent.back().decoded().seq);
 }
 
 TEST(StreamAcknowledgement, SackPairsAreBuiltFromTheHighestRunDown)

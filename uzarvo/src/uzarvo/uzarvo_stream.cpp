@@ -118,6 +118,17 @@ void receiveSegment(zarvo_stream_s* s, uint32_t seq, const uint8_t* data, int32_
         tcb.recvTop += 1;
 }
 
+// Selectively acknowledged segments are freed at once, so nothing could send
+// them again: once the cumulative acknowledgement reaches them it moves past
+// them. Otherwise a lost acknowledgement of the last of them, with no data
+// after it, would leave the oldest sequence number waiting for ever.
+void skipSelectivelyAcknowledged(zarvo_stream_tcb& tcb)
+{
+    const uint32_t dataEnd = tcb.finSent != 0 ? tcb.finSent : tcb.xmitLastSent;
+    while (tcb.xmitFirst < dataEnd && xmitSlot(tcb, tcb.xmitFirst).xstate == B_IDLE)
+        tcb.xmitFirst += 1;
+}
+
 void acceptWindow(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, int32_t length,
                   const zarvo_stream_sack_data* sack)
 {
@@ -516,6 +527,8 @@ bool handle_ack(zarvo_stream_s* s, uint32_t first, uint32_t end)
             acked = true;
         }
     }
+    if (acked)
+        skipSelectivelyAcknowledged(tcb);
     return acked;
 }
 
