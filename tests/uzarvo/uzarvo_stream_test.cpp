@@ -259,24 +259,34 @@ TEST(StreamAcknowledgement, TwoPureDuplicatesResendAtOnceButOneWithDataDoesNot)
     }
 }
 
+// Segments 11 and 12 are sent first; 13 and 14, acknowledged by SACK, after
+// them: both earlier ones count as lost and are resent at once, whether the
+// clock moved between the sends or a burst left them in one millisecond.
 TEST(StreamAcknowledgement, SegmentOvertakenTwiceBySackIsResent)
 {
-    SendingPair pair(4);
-    pair.sentDataSeqs();
-    // Segments 11 and 12 were sent first; the clock moves so that 13 and 14
-    // count as sent later.
-    pair.initiator.tcb().xmitBuffers[11].sentStamp -= 5;
-    pair.initiator.tcb().xmitBuffers[12].sentStamp -= 5;
-    StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
-    sack.sack.count = 2;
-    sack.sack.pairs[0] = {14, 15};
-    sack.sack.pairs[1] = {13, 14};
-    pair.initiator.deliver(sack);
-    EXPECT_EQ((std::vector<uint32_t>{11, 12}), pair.sentDataSeqs());
-    uzarvo_stream_stats stats;
-    uzarvo_stream_get_stats(&pair.initiator.block(), &stats);
-    EXPECT_EQ(2u, stats.reorderedOrLostPackets);
-    EXPECT_EQ(2u, stats.sentResentPackets);
+    struct Row
+    {
+        const char* what;
+        zarvo_stamp_t earlierByMs;
+    };
+    const Row rows[] = {{"sent 5 ms earlier", 5}, {"sent in the same millisecond", 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SendingPair pair(4);
+        pair.sentDataSeqs();
+        pair.initiator.tcb().xmitBuffers[11].sentStamp -= row.earlierByMs;
+        pair.initiator.tcb().xmitBuffers[12].sentStamp -= row.earlierByMs;
+        StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
+        sack.sack.count = 2;
+        sack.sack.pairs[0] = {14, 15};
+        sack.sack.pairs[1] = {13, 14};
+        pair.initiator.deliver(sack);
+        EXPECT_EQ((std::vector<uint32_t>{11, 12}), pair.sentDataSeqs());
+        uzarvo_stream_stats stats;
+        uzarvo_stream_get_stats(&pair.initiator.block(), &stats);
+        EXPECT_EQ(2u, stats.reorderedOrLostPackets);
+        EXPECT_EQ(2u, stats.sentResentPackets);
+    }
 }
 
 // Selectively acknowledged segments are freed: when the cumulative
