@@ -74,6 +74,45 @@ private:
     bool closing_ = false;
 };
 
+// Two ends over a channel, each writing its bytes and closing once all is
+// written.
+struct LossyTransfer
+{
+    VirtualStreamEnd initiator;
+    VirtualStreamEnd responder;
+    VirtualStreamLink link;
+    TransferEnd a;
+    TransferEnd b;
+
+    LossyTransfer(const zarvo_stream_tcb_config& cfg, const ChannelModel& model, size_t initiatorBytes,
+                  size_t responderBytes)
+        : initiator(0x1001, cfg), responder(0x1001, cfg), link(initiator, responder, model),
+          a(initiator, initiatorBytes, model.seed * 3), b(responder, responderBytes, model.seed * 5)
+    {
+    }
+
+    // True when both ends closed in order with every byte delivered.
+    bool run()
+    {
+        zarvo_stream_tcb_open(&initiator.block());
+        link.runUntil([&] { return bothClosed() && everythingArrived(); }, 600000, [&] { a.step(); b.step(); });
+        return bothClosed() && byteExact();
+    }
+
+    bool bothClosed() const { return initiator.state() == wCLOSED && responder.state() == wCLOSED; }
+    bool everythingArrived() const
+    {
+        return a.receivedBytes().size() == b.sentBytes().size() && b.receivedBytes().size() == a.sentBytes().size();
+    }
+    bool byteExact() const { return a.receivedBytes() == b.sentBytes() && b.receivedBytes() == a.sentBytes(); }
+    std::string outcome() const
+    {
+        return "states " + std::to_string(initiator.state()) + "/" + std::to_string(responder.state()) +
+               ", received " + std::to_string(a.receivedBytes().size()) + "/" +
+               std::to_string(b.receivedBytes().size());
+    }
+};
+
 struct TransferRow
 {
     const char* what;
@@ -83,6 +122,24 @@ struct TransferRow
     uint8_t wsrf;
     uint8_t sack;
 };
+
+ChannelModel transferChannel(const TransferRow& row, uint32_t seed)
+{
+    ChannelModel model;
+    model.loss = row.loss;
+    model.duplicate = row.duplicate;
+    model.reorder = row.reorder;
+    model.seed = seed;
+    return model;
+}
+
+zarvo_stream_tcb_config transferConfig(const TransferRow& row)
+{
+    zarvo_stream_tcb_config cfg = defaultStreamConfig();
+    cfg.enableWSRF = row.wsrf;
+    cfg.enableSACK = row.sack;
+    return cfg;
+}
 
 TEST(StreamTransfer, BothDirectionsArriveByteExactAndBothEndsClose)
 {
@@ -100,36 +157,49 @@ TEST(StreamTransfer, BothDirectionsArriveByteExactAndBothEndsClose)
         SCOPED_TRACE(row.what);
         long segmentsBefore = VirtualStreamEnd::liveSegments();
         {
-            zarvo_stream_tcb_config cfg = defaultStreamConfig();
-            cfg.enableWSRF = row.wsrf;
-            cfg.enableSACK = row.sack;
-            VirtualStreamEnd initiator(0x1001, cfg);
-            VirtualStreamEnd responder(0x1001, cfg);
-            ChannelModel model;
-            model.loss = row.loss;
-            model.duplicate = row.duplicate;
-            model.reorder = row.reorder;
-            model.seed = ++seed;
-            VirtualStreamLink link(initiator, responder, model);
-            TransferEnd a(initiator, 150000, seed * 3);
-            TransferEnd b(responder, 120000, seed * 5);
-            zarvo_stream_tcb_open(&initiator.block());
-            auto bothClosed = [&] { return initiator.state() == wCLOSED && responder.state() == wCLOSED; };
-            bool done = link.runUntil(
-                [&] { return bothClosed() && a.receivedBytes().size() == 120000 && b.receivedBytes().size() == 150000; },
-                600000, [&] { a.step(); b.step(); });
-            EXPECT_TRUE(done) << "states " << initiator.state() << "/" << responder.state() << ", received "
-                              << a.receivedBytes().size() << "/" << b.receivedBytes().size();
-            EXPECT_TRUE(a.receivedBytes() == b.sentBytes());
-            EXPECT_TRUE(b.receivedBytes() == a.sentBytes());
+            LossyTransfer transfer(transferConfig(row), transferChannel(row, ++seed), 150000, 120000);
+            EXPECT_TRUE(transfer.run()) << transfer.outcome();
             if (row.loss > 0) {
                 uzarvo_stream_stats stats;
-                uzarvo_stream_get_stats(&initiator.block(), &stats);
+                uzarvo_stream_get_stats(&transfer.initiator.block(), &stats);
                 EXPECT_GT(stats.sentResentPackets, 0u);
                 EXPECT_GT(stats.rttAvg, 0u);
             }
         }
         EXPECT_EQ(segmentsBefore, VirtualStreamEnd::liveSegments());
+    }
+}
+
+// The close handshake over a lossy channel, seed by seed: every lost or
+// overtaken packet of it must still leave both ends closed in order. Small
+// rings keep each seed cheap; the handshake does not depend on their size.
+TEST(StreamTransfer, LossyCloseEndsInOrderOnBothEndsForEverySeed)
+{
+    struct SweepRow
+    {
+        TransferRow channel;
+        size_t initiatorBytes;
+        size_t responderBytes;
+    };
+    const SweepRow rows[] = {
+        {{"closes cross", 0.10, 0.02, 0.05, 1, 1}, 4200, 4200},
+        {{"responder closes first", 0.10, 0.02, 0.05, 1, 1}, 4200, 0},
+        {{"initiator closes as it opens", 0.10, 0.02, 0.05, 1, 1}, 0, 4200},
+        {{"closes cross, neither option", 0.10, 0.02, 0.05, 0, 0}, 4200, 4200},
+    };
+    constexpr uint32_t seedsPerRow = 200;
+    constexpr uint16_t sweepWindow = 32;
+    for (const SweepRow& row : rows) {
+        SCOPED_TRACE(row.channel.what);
+        zarvo_stream_tcb_config cfg = transferConfig(row.channel);
+        cfg.recvWinSize = cfg.xmitWinSize = sweepWindow;
+        std::string failures;
+        for (uint32_t seed = 1; seed <= seedsPerRow; ++seed) {
+            LossyTransfer transfer(cfg, transferChannel(row.channel, seed), row.initiatorBytes, row.responderBytes);
+            if (!transfer.run())
+                failures += " seed " + std::to_string(seed) + ": " + transfer.outcome() + ";";
+        }
+        EXPECT_TRUE(failures.empty()) << failures;
     }
 }
 
@@ -189,24 +259,58 @@ TEST(StreamAcknowledgement, TwoPureDuplicatesResendAtOnceButOneWithDataDoesNot)
     }
 }
 
+// Segments 11 and 12 are sent first; 13 and 14, acknowledged by SACK, after
+// them: both earlier ones count as lost and are resent at once, whether the
+// clock moved between the sends or a burst left them in one millisecond.
 TEST(StreamAcknowledgement, SegmentOvertakenTwiceBySackIsResent)
 {
-    SendingPair pair(4);
-    pair.sentDataSeqs();
-    // Segments 11 and 12 were sent first; the clock moves so that 13 and 14
-    // count as sent later.
-    pair.initiator.tcb().xmitBuffers[11].sentStamp -= 5;
-    pair.initiator.tcb().xmitBuffers[12].sentStamp -= 5;
+    struct Row
+    {
+        const char* what;
+        zarvo_stamp_t earlierByMs;
+    };
+    const Row rows[] = {{"sent 5 ms earlier", 5}, {"sent in the same millisecond", 0}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SendingPair pair(4);
+        pair.sentDataSeqs();
+        pair.initiator.tcb().xmitBuffers[11].sentStamp -= row.earlierByMs;
+        pair.initiator.tcb().xmitBuffers[12].sentStamp -= row.earlierByMs;
+        StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
+        sack.sack.count = 2;
+        sack.sack.pairs[0] = {14, 15};
+        sack.sack.pairs[1] = {13, 14};
+        pair.initiator.deliver(sack);
+        EXPECT_EQ((std::vector<uint32_t>{11, 12}), pair.sentDataSeqs());
+        uzarvo_stream_stats stats;
+        uzarvo_stream_get_stats(&pair.initiator.block(), &stats);
+        EXPECT_EQ(2u, stats.reorderedOrLostPackets);
+        EXPECT_EQ(2u, stats.sentResentPackets);
+    }
+}
+
+// Selectively acknowledged segments are freed: when the cumulative
+// acknowledgement that reaches them is the last one the peer sends and the
+// next is lost, nothing is left to resend, so the sender moves past them.
+TEST(StreamAcknowledgement, CumulativeAcknowledgementMovesPastSelectivelyAcknowledgedSegments)
+{
+    SendingPair pair(3);
+    EXPECT_EQ((std::vector<uint32_t>{11, 12, 13}), pair.sentDataSeqs());
     StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
-    sack.sack.count = 2;
-    sack.sack.pairs[0] = {14, 15};
-    sack.sack.pairs[1] = {13, 14};
+    sack.sack.count = 1;
+    sack.sack.pairs[0] = {12, 14};
     pair.initiator.deliver(sack);
-    EXPECT_EQ((std::vector<uint32_t>{11, 12}), pair.sentDataSeqs());
-    uzarvo_stream_stats stats;
-    uzarvo_stream_get_stats(&pair.initiator.block(), &stats);
-    EXPECT_EQ(2u, stats.reorderedOrLostPackets);
-    EXPECT_EQ(2u, stats.sentResentPackets);
+    pair.initiator.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 12)));
+    zarvo_stream_tcb& tcb = pair.initiator.tcb();
+    EXPECT_EQ(14u, tcb.xmitFirst);
+    EXPECT_EQ(0, tcb.flightSize);
+
+    zarvo_stream_tcb_close(&pair.initiator.block());
+    pair.initiator.pulse();
+    std::vector<StreamPacket> sent = pair.initiator.takeSent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(ZARVO_WIN_FIN_ACK, sent.back().type()) << "all data is acknowledged, so the FIN goes out";
+    EXPECT_EQ(14u, sent.back().decoded().seq);
 }
 
 TEST(StreamAcknowledgement, SackPairsAreBuiltFromTheHighestRunDown)

@@ -384,6 +384,88 @@ TEST(StreamClose, InitiatorFirstPeerFirstAndSimultaneousAllEndClosed)
     }
 }
 
+// The end whose FIN is acknowledged last leaves wTIME_WAIT at the next check
+// with a single acknowledgement of the peer's FIN. When that one is lost, the
+// peer's resent FIN meets a closed stream, which answers with a reset: after
+// a complete transfer the peer ends closed, not aborted.
+TEST(StreamClose, LostLastAcknowledgementStillEndsBothClosedInOrder)
+{
+    enum Order { INITIATOR_FIRST, SIMULTANEOUS };
+    for (Order order : {INITIATOR_FIRST, SIMULTANEOUS}) {
+        SCOPED_TRACE(order);
+        OpenPair pair;
+        VirtualStreamEnd& first = pair.initiator;
+        VirtualStreamEnd& second = pair.responder;
+        zarvo_stream_tcb_close(&first.block());
+        if (order == SIMULTANEOUS)
+            zarvo_stream_tcb_close(&second.block());
+        first.pulse();
+        second.pulse();
+        deliverAll(first, second);
+        deliverAll(second, first);
+        // Initiator first: the responder acknowledges the FIN, closes in turn
+        // and the initiator's acknowledgement of that FIN ends it. Crossing:
+        // the initiator acknowledges the responder's FIN, which ends the responder.
+        VirtualStreamEnd& last = order == SIMULTANEOUS ? second : first;
+        VirtualStreamEnd& waiting = order == SIMULTANEOUS ? first : second;
+        if (order == INITIATOR_FIRST) {
+            zarvo_stream_tcb_close(&second.block());
+            second.pulse();
+            deliverAll(second, first);
+        } else {
+            first.pulse();
+            deliverAll(first, second);
+        }
+        ASSERT_EQ(wTIME_WAIT, last.state());
+        last.pulse();
+        ASSERT_EQ(wCLOSED, last.state());
+        last.takeSent();
+
+        VirtualClock::advance(defaultStreamConfig().timeoutMsec);
+        waiting.pulse();
+        ASSERT_EQ(1u, waiting.sent().size());
+        EXPECT_EQ(ZARVO_WIN_FIN_ACK, waiting.sent()[0].type());
+        deliverAll(waiting, last);
+        ASSERT_EQ(1u, last.sent().size());
+        EXPECT_EQ(ZARVO_WIN_RST, last.sent()[0].type());
+        deliverAll(last, waiting);
+        EXPECT_EQ(wCLOSED, waiting.state());
+        EXPECT_EQ(wCLOSED, last.state());
+    }
+}
+
+TEST(StreamReset, EndsInOrderOnlyAfterBothFinsAndEverythingBeforeThem)
+{
+    struct Row
+    {
+        const char* what;
+        uint32_t state;
+        uint32_t finSent;
+        uint32_t recvFinSeq;
+        uint32_t recvTop;
+        uint32_t after;
+    };
+    const Row rows[] = {
+        {"wCLOSING, complete", wCLOSING, 40, 60, 61, wCLOSED},
+        {"wLAST_ACK, complete", wLAST_ACK, 40, 60, 61, wCLOSED},
+        {"wCLOSED in order stays so", wCLOSED, 40, 60, 61, wCLOSED},
+        {"our data not all acknowledged, no FIN sent", wLAST_ACK, 0, 60, 61, wCLOSED_ABORTED},
+        {"peer's data before its FIN missing", wCLOSING, 40, 60, 58, wCLOSED_ABORTED},
+        {"peer's FIN not received", wFIN_WAIT_2, 40, 0, 61, wCLOSED_ABORTED},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        VirtualStreamEnd end(0x1001, defaultStreamConfig());
+        end.tcb().streamState = row.state;
+        end.tcb().finSent = row.finSent;
+        end.tcb().recvFinSeq = row.recvFinSeq;
+        end.tcb().recvTop = row.recvTop;
+        end.deliver(craftedPacket(codecWindow(ZARVO_WIN_RST, 61, 41)));
+        EXPECT_EQ(row.after, end.state());
+        EXPECT_TRUE(end.sent().empty());
+    }
+}
+
 TEST(StreamClose, UnansweredFinEndsClosedAfterItsRetransmissions)
 {
     OpenPair pair;
@@ -469,17 +551,34 @@ TEST(StreamStates, TimeWaitEndsAtTheNextCheckAndNamesAreKnown)
     EXPECT_STREQ("w???", zarvo_stream_state_name(&end.block()));
 }
 
-TEST(StreamStates, SynReceivedOpensOnlyOnMatchingNumbersAndClosesOnMatchingFin)
+// A matching FIN in wSYN_RCVD means the initiator is open and closing, its
+// acknowledgement of the SYN|ACK lost or overtaken: the responder opens,
+// acknowledges the FIN and reads the end of the stream.
+TEST(StreamStates, SynReceivedOpensOnlyOnMatchingNumbersAndTakesAMatchingFinOpen)
 {
     for (bool matching : {false, true}) {
+        SCOPED_TRACE(matching ? "matching FIN" : "FIN with other numbers");
         VirtualStreamEnd responder(0x1001, defaultStreamConfig());
         zarvo_win_info syn = codecWindow(ZARVO_WIN_SYN, 10, 0);
         syn.cfg = defaultStreamConfig();
         responder.deliver(craftedPacket(syn));
         responder.deliver(craftedPacket(codecWindow(ZARVO_WIN_SYN, 10, 0)));
         EXPECT_EQ(wSYN_RCVD, responder.state());
+        responder.takeSent();
         responder.deliver(craftedPacket(codecWindow(ZARVO_WIN_FIN_ACK, matching ? 11 : 12, 30)));
-        EXPECT_EQ(matching ? wCLOSED : wSYN_RCVD, responder.state());
+        EXPECT_EQ(matching ? wCLOSE_WAIT : wSYN_RCVD, responder.state());
+        EXPECT_EQ(matching ? 1 : 0, responder.accepts());
+        if (!matching)
+            continue;
+        responder.pulse();
+        std::vector<StreamPacket> sent = responder.takeSent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(ZARVO_WIN_ACK, sent.back().type());
+        EXPECT_EQ(12u, sent.back().decoded().ack);
+        uint8_t byte = 0;
+        uzarvo_stream_hint hint;
+        EXPECT_EQ(0u, uzarvo_stream_read_buf(&responder.block(), &byte, 1, &hint));
+        EXPECT_EQ(UZARVO_STREAM_HINT_READ_OR_WRITE_ERROR, hint);
     }
 }
 

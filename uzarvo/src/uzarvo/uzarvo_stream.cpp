@@ -54,6 +54,23 @@ void segmentLost(zarvo_stream_s* s, zarvo_xmit_buffer& slot)
     markTimedOut(s->tcb, slot);
 }
 
+// Every send of a segment, first or again, stamps it for the round trip
+// and numbers it for the overtaking rule, and clears its count of
+// acknowledgements of segments sent after it.
+void noteSegmentSent(zarvo_stream_tcb& tcb, zarvo_xmit_buffer& slot)
+{
+    zarvoSetFutureStamp(&slot.sentStamp, 0);
+    slot.sendOrder = tcb.sendCount++;
+    slot.ackAfter = 0;
+}
+
+// Send numbers wrap: the one sent earlier lies less than half the number
+// space behind.
+bool sentEarlier(const zarvo_xmit_buffer& slot, const zarvo_xmit_buffer& other)
+{
+    return static_cast<int32_t>(slot.sendOrder - other.sendOrder) < 0;
+}
+
 void observeFlightSize(zarvo_stream_tcb& tcb)
 {
     uzarvo_stream_stats_observe_uint16(&tcb.flightSizeObserver, tcb.flightSize);
@@ -118,6 +135,17 @@ void receiveSegment(zarvo_stream_s* s, uint32_t seq, const uint8_t* data, int32_
         tcb.recvTop += 1;
 }
 
+// Selectively acknowledged segments are freed at once, so nothing could send
+// them again: once the cumulative acknowledgement reaches them it moves past
+// them. Otherwise a lost acknowledgement of the last of them, with no data
+// after it, would leave the oldest sequence number waiting for ever.
+void skipSelectivelyAcknowledged(zarvo_stream_tcb& tcb)
+{
+    const uint32_t dataEnd = tcb.finSent != 0 ? tcb.finSent : tcb.xmitLastSent;
+    while (tcb.xmitFirst < dataEnd && xmitSlot(tcb, tcb.xmitFirst).xstate == B_IDLE)
+        tcb.xmitFirst += 1;
+}
+
 void acceptWindow(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, int32_t length,
                   const zarvo_stream_sack_data* sack)
 {
@@ -161,8 +189,7 @@ void sendTimedOutSegments(zarvo_stream_s* s, bool* congested)
             s->stats.sentResentPackets += 1;
             slot.timedOut = 0;
             tcb.timedOutCount -= 1;
-            zarvoSetFutureStamp(&slot.sentStamp, 0);
-            slot.ackAfter = 0;
+            noteSegmentSent(tcb, slot);
         }
         if (j + 1 >= tcb.xmitLastSent || tcb.timedOutCount == 0)
             return;
@@ -375,9 +402,8 @@ void zarvo_stream_check_new_data_xmit(zarvo_stream_s* s)
         observeFlightSize(tcb);
         slot.xstate = B_SENT;
         slot.timedOut = 0;
-        slot.ackAfter = 0;
         tcb.xmitLastSent = j + 1;
-        zarvoSetFutureStamp(&slot.sentStamp, 0);
+        noteSegmentSent(tcb, slot);
     }
 }
 
@@ -516,16 +542,18 @@ bool handle_ack(zarvo_stream_s* s, uint32_t first, uint32_t end)
             acked = true;
         }
     }
+    if (acked)
+        skipSelectivelyAcknowledged(tcb);
     return acked;
 }
 
 void update_ack_after_packet(zarvo_stream_s* s, uint32_t ix)
 {
     zarvo_stream_tcb& tcb = s->tcb;
-    const zarvo_stamp_t acknowledgedStamp = xmitSlot(tcb, ix).sentStamp;
+    const zarvo_xmit_buffer& acknowledged = xmitSlot(tcb, ix);
     for (uint32_t j = tcb.xmitFirst; j < ix; ++j) {
         zarvo_xmit_buffer& slot = xmitSlot(tcb, j);
-        if (slot.xstate != B_SENT || !zarvoStampLess(&slot.sentStamp, &acknowledgedStamp))
+        if (slot.xstate != B_SENT || !sentEarlier(slot, acknowledged))
             continue;
         USLOG(UZARVO_LOG_TRACE, "Increment ACK after for seq %i beacuse ack on %i was received", static_cast<int>(j),
               static_cast<int>(ix));

@@ -115,6 +115,8 @@ struct zarvo_xmit_buffer
     zarvo_stamp_t sentStamp;
     uint16_t ackAfter;
     uint8_t timedOut;
+    // The tcb's sendCount at its last send: orders sends within a millisecond.
+    uint32_t sendOrder;
 };
 
 struct zarvo_recv_buffer
@@ -198,6 +200,8 @@ struct zarvo_stream_tcb
     uzarvo_stat_time cwndObserver;
     uzarvo_stat_uint16 ssThresholdObserver;
     uzarvo_stat_uint16 flightSizeObserver;
+    // Data segments sent so far, first sends and resends alike (wraps).
+    uint32_t sendCount;
 };
 
 struct zarvo_stream_s

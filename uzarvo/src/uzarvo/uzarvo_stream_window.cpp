@@ -227,27 +227,6 @@ void onSynSent(zarvo_stream_s* s, const zarvo_win_info* win)
         send_data_packet(s, s->tcb.xmitSeq, nullptr, 0, 0, -1);
 }
 
-void onSynReceived(zarvo_stream_s* s, const zarvo_win_info* win)
-{
-    if (win->type == ZARVO_WIN_SYN) {
-        USLOG(UZARVO_LOG_TRACE, "Syn packet retransmission");
-        return;
-    }
-    if (win->type == ZARVO_WIN_ACK || win->type == ZARVO_WIN_SYN_ACK) {
-        if (answersHandshake(s, win))
-            becomeOpen(s);
-        return;
-    }
-    if (win->type == ZARVO_WIN_FIN_ACK) {
-        if (answersHandshake(s, win)) {
-            USLOG(UZARVO_LOG_TRACE, "%u STATE: %s -> %s", s->streamTag, "wSYN_RCVD", "wCLOSED");
-            zarvo_stream_set_state(s, wCLOSED);
-        }
-        return;
-    }
-    unexpectedWindow(s, win);
-}
-
 void onOpen(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, int32_t length,
             const zarvo_stream_sack_data* sack)
 {
@@ -261,6 +240,33 @@ void onOpen(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, i
     peerFinBookkeeping(&s->tcb, win->seq);
     s->flags |= ZARVO_STREAM_EV_READ_END;
     beginClosingStep(s, wCLOSE_WAIT);
+}
+
+void onSynReceived(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, int32_t length,
+                   const zarvo_stream_sack_data* sack)
+{
+    if (win->type == ZARVO_WIN_SYN) {
+        USLOG(UZARVO_LOG_TRACE, "Syn packet retransmission");
+        return;
+    }
+    if (win->type == ZARVO_WIN_ACK || win->type == ZARVO_WIN_SYN_ACK) {
+        if (answersHandshake(s, win))
+            becomeOpen(s);
+        return;
+    }
+    if (win->type == ZARVO_WIN_FIN_ACK) {
+        // The initiator is open and closes already, its acknowledgement of the
+        // SYN|ACK lost or overtaken: the stream opens and takes the FIN as an
+        // open stream does. Closed at once, it would never acknowledge the FIN
+        // and answer its resends with a reset.
+        if (answersHandshake(s, win)) {
+            becomeOpen(s);
+            if (s->tcb.streamState == wOPEN)
+                onOpen(s, win, data, length, sack);
+        }
+        return;
+    }
+    unexpectedWindow(s, win);
 }
 
 void onFinWait1(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, int32_t length,
@@ -346,6 +352,26 @@ bool segmentFits(const zarvo_stream_s* s, int32_t length)
     USLOG(UZARVO_LOG_ERROR, "%u segment of %d bytes exceeds the receive packet size %u, window dropped",
           s->streamTag, length, s->tcb.cfg.recvPacketSize);
     return false;
+}
+
+// Our FIN goes out only once every segment before it is acknowledged, and
+// the peer's FIN counts as received only once everything before it has
+// arrived: with both, every byte either way has been delivered and only the
+// acknowledgement of our FIN can still be outstanding.
+bool transferComplete(const zarvo_stream_tcb& tcb)
+{
+    return tcb.finSent != 0 && tcb.recvFinSeq != 0 && tcb.recvTop > tcb.recvFinSeq;
+}
+
+// The end that closes last leaves wTIME_WAIT at once, after one
+// acknowledgement of our FIN; when that is lost, our next FIN meets a closed
+// stream or a tag without a stream, and either answers with a reset. After a
+// complete transfer that reset ends the stream in order (and leaves one
+// closed in order so), as TCP's CLOSING and LAST-ACK take one; before, it
+// aborts the stream.
+uint32_t stateAfterReset(const zarvo_stream_tcb& tcb)
+{
+    return transferComplete(tcb) ? wCLOSED : wCLOSED_ABORTED;
 }
 
 void updatePeerWindow(zarvo_stream_s* s, const zarvo_win_info* win)
@@ -471,7 +497,7 @@ void zarvo_stream_tcb_event(zarvo_stream_s* s, const zarvo_win_info* win, const 
     if (win->type == ZARVO_WIN_ACK)
         updatePeerWindow(s, win);
     if ((win->type & ZARVO_WIN_RST) != 0) {
-        zarvo_stream_set_state(s, wCLOSED_ABORTED);
+        zarvo_stream_set_state(s, stateAfterReset(s->tcb));
         return;
     }
     switch (s->tcb.streamState) {
@@ -482,7 +508,7 @@ void zarvo_stream_tcb_event(zarvo_stream_s* s, const zarvo_win_info* win, const 
         onSynSent(s, win);
         break;
     case wSYN_RCVD:
-        onSynReceived(s, win);
+        onSynReceived(s, win, data, length, sack);
         break;
     case wOPEN:
         onOpen(s, win, data, length, sack);
