@@ -311,7 +311,9 @@ boost::optional<unsigned long> TransceiverUDP::recvWaitingPacket(unsigned char* 
 
 bool TransceiverUDP::lastSenderIsPeer() const
 {
-    return sender_ == peerEndpoint() ||
+    // The peer is read without the lock: it is only replaced before the
+    // connect handler runs, and every receive starts under the lock after it.
+    return sender_ == peer_ ||
            std::find(trustedSenders_.begin(), trustedSenders_.end(), sender_) != trustedSenders_.end();
 }
 

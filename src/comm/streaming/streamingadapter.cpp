@@ -2,8 +2,8 @@
 // go to the StreamC that holds the control block, reached through the block
 // itself (the engine runs only inside a member of that stream, under its
 // lock, so the stream is alive and no lookup or reference is needed);
-// segments come from malloc; stamps from the steady clock; log lines go to
-// the DEFAULT module with the caller's file and line.
+// segments come from a pool kept beside malloc; stamps from the steady clock;
+// log lines go to the DEFAULT module with the caller's file and line.
 #include "base/log.h"
 #include "comm/streaming/streamc.h"
 #include "uzarvo/uzarvo_stream_adapter.h"
@@ -11,12 +11,89 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace {
+
+// Send segments go and come back a window at a time: a window taken, sent
+// and acknowledged, then the next one. From malloc, each window's memory went
+// back to the system as the acknowledgements freed it and was faulted in
+// again for the next window (a twentieth of a bulk stream's time); kept here
+// instead, for the next segments of the same size. Any thread takes and gives
+// back. Each block carries its size in front of the segment.
+class SendSegmentPool
+{
+public:
+    // Twice a window of the default stream settings (1,000 segments of 1,400
+    // bytes): two bulk streams at once take no new memory.
+    static constexpr size_t keptBytes = size_t(4) << 20;
+
+    static SendSegmentPool& instance()
+    {
+        // Never destroyed: a stream may give its segments back during exit.
+        static SendSegmentPool* const pool = new SendSegmentPool;
+        return *pool;
+    }
+
+    void* take(size_t size)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (size == keptSize_ && !kept_.empty()) {
+                void* block = kept_.back();
+                kept_.pop_back();
+                return segmentOf(block);
+            }
+        }
+        void* block = std::malloc(headerBytes + size);
+        if (block == nullptr)
+            return nullptr;
+        *static_cast<size_t*>(block) = size;
+        return segmentOf(block);
+    }
+
+    void giveBack(void* segment)
+    {
+        if (segment == nullptr)
+            return;
+        void* block = static_cast<uint8_t*>(segment) - headerBytes;
+        const size_t size = *static_cast<size_t*>(block);
+        std::vector<void*> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // Streams of another segment size take over the pool.
+            if (size != keptSize_) {
+                dropped.swap(kept_);
+                keptSize_ = size;
+            }
+            if ((kept_.size() + 1) * (headerBytes + size) <= keptBytes) {
+                kept_.push_back(block);
+                block = nullptr;
+            }
+        }
+        for (void* old : dropped)
+            std::free(old);
+        std::free(block);
+    }
+
+private:
+    // The size in front keeps the segment aligned as malloc aligns.
+    static constexpr size_t headerBytes = alignof(std::max_align_t);
+    static_assert(headerBytes >= sizeof(size_t), "the size fits in front of the segment");
+
+    static void* segmentOf(void* block) { return static_cast<uint8_t*>(block) + headerBytes; }
+
+    std::mutex mutex_;
+    size_t keptSize_ = 0;
+    std::vector<void*> kept_;
+};
 
 zarvo::StreamC& owner(zarvo_stream_s* s)
 {
@@ -69,12 +146,12 @@ bool uzarvo_stream_is_connection_reliable(zarvo_stream_s* s)
 
 void* uzarvo_stream_alloc_send_segment(size_t size)
 {
-    return std::malloc(size);
+    return SendSegmentPool::instance().take(size);
 }
 
 void uzarvo_stream_free_send_segment(void* segment)
 {
-    std::free(segment);
+    SendSegmentPool::instance().giveBack(segment);
 }
 
 bool uzarvo_stream_can_alloc_send_segment()

@@ -13,7 +13,11 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -105,6 +109,41 @@ TEST(StreamAdapterHooks, ReachTheirStreamWithoutTheRegistry)
     EXPECT_EQ(0u, StreamSingleton::accessInstance()->size());
     stream->forceClose();
     stream->release();
+}
+
+// Send segments given back are taken again for their size, whole and aligned
+// as malloc's, and another size takes the pool over. Sizes no stream of this
+// program uses, so that no stream's segments come between.
+TEST(StreamAdapterHooks, SendSegmentsComeBackForTheirSize)
+{
+    const size_t size = 1237;
+    const size_t otherSize = 3001;
+    void* first = uzarvo_stream_alloc_send_segment(size);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(first) % alignof(std::max_align_t));
+    std::memset(first, 0xab, size);
+    uzarvo_stream_free_send_segment(first);
+    void* again = uzarvo_stream_alloc_send_segment(size);
+    EXPECT_EQ(first, again);
+
+    void* other = uzarvo_stream_alloc_send_segment(otherSize);
+    ASSERT_NE(nullptr, other);
+    std::memset(other, 0xcd, otherSize);
+    uzarvo_stream_free_send_segment(again);
+    uzarvo_stream_free_send_segment(other);
+    EXPECT_EQ(other, uzarvo_stream_alloc_send_segment(otherSize)) << "the other size took over";
+    uzarvo_stream_free_send_segment(other);
+    uzarvo_stream_free_send_segment(nullptr);
+
+    // More than the pool keeps: those beyond it go back to the system.
+    std::vector<void*> window(4000);
+    for (void*& segment : window) {
+        segment = uzarvo_stream_alloc_send_segment(size);
+        ASSERT_NE(nullptr, segment);
+        std::memset(segment, 0x5a, size);
+    }
+    for (void* segment : window)
+        uzarvo_stream_free_send_segment(segment);
 }
 
 } // namespace
