@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "comm/streaming/streamc.h"
 #include "uzarvo/uzarvo_stream_adapter.h"
+
+#include <sanitizer/asan_interface.h>
 #include "util/buffer.h"
 
 #include <chrono>
@@ -27,7 +29,8 @@ namespace {
 // back to the system as the acknowledgements freed it and was faulted in
 // again for the next window (a twentieth of a bulk stream's time); kept here
 // instead, for the next segments of the same size. Any thread takes and gives
-// back. Each block carries its size in front of the segment.
+// back. Each block carries its size in front of the segment. A kept segment
+// is poisoned for AddressSanitizer, which so still catches a use after free.
 class SendSegmentPool
 {
 public:
@@ -47,9 +50,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (size == keptSize_ && !kept_.empty()) {
-                void* block = kept_.back();
+                void* segment = segmentOf(kept_.back());
                 kept_.pop_back();
-                return segmentOf(block);
+                ASAN_UNPOISON_MEMORY_REGION(segment, size);
+                return segment;
             }
         }
         void* block = std::malloc(headerBytes + size);
@@ -74,6 +78,7 @@ public:
                 keptSize_ = size;
             }
             if ((kept_.size() + 1) * (headerBytes + size) <= keptBytes) {
+                ASAN_POISON_MEMORY_REGION(segment, size);
                 kept_.push_back(block);
                 block = nullptr;
             }

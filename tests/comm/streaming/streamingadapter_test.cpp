@@ -146,5 +146,19 @@ TEST(StreamAdapterHooks, SendSegmentsComeBackForTheirSize)
         uzarvo_stream_free_send_segment(segment);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// A kept segment is poisoned: a stream that wrote to a segment it gave back
+// is still caught.
+TEST(StreamAdapterHooksDeathTest, ASegmentGivenBackCannotBeWritten)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const size_t size = 1239;
+    auto* segment = static_cast<uint8_t*>(uzarvo_stream_alloc_send_segment(size));
+    ASSERT_NE(nullptr, segment);
+    uzarvo_stream_free_send_segment(segment);
+    EXPECT_DEATH(segment[size / 2] = 1, "use-after-poison");
+}
+#endif
+
 } // namespace
 } // namespace zarvo
