@@ -33,4 +33,16 @@ const unsigned long kMaxCopiedElements = 10000000;
 // page, far below what exhausts a device's or a desktop's memory.
 const size_t kMaxOutputBytes = 16 * 1024 * 1024;
 
+// The counted limits above as one value, which a caller may set for the
+// renderings it starts (a test reaches each of them in a few thousand steps
+// with small ones). The nesting depth is not among them: it guards the stack,
+// whose size is the build's, not the caller's.
+struct RenderLimits
+{
+    unsigned long loopPasses = kMaxLoopPasses;
+    unsigned long nestedRuns = kMaxNestedRuns;
+    unsigned long copiedElements = kMaxCopiedElements;
+    size_t outputBytes = kMaxOutputBytes;
+};
+
 } // namespace TPT

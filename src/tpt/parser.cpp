@@ -58,6 +58,8 @@ void Parser::addincludepath(const std::string& directory) { impl_->addincludepat
 
 bool Parser::addfunction(const std::string& name, ParserFunc function) { return impl_->addfunction(name, function); }
 
+void Parser::setlimits(const RenderLimits& limits) { impl_->setlimits(limits); }
+
 std::string eval(const std::string& text, const Symbols* symbols)
 {
     if (!symbols)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "tpt/buffer.h"
+#include "tpt/limits.h"
 #include "tpt/symbols.h"
 
 #include <memory>
@@ -45,6 +46,9 @@ public:
     void addincludepath(const std::string& directory);
     // True, changing nothing, when a function of that name exists.
     bool addfunction(const std::string& name, ParserFunc function);
+    // The limits of the renderings this parser starts; a run inside another
+    // rendering (a name to resolve) counts against the limits of that one.
+    void setlimits(const RenderLimits& limits);
 
 private:
     std::unique_ptr<Parser_Impl> impl_;

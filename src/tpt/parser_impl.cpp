@@ -67,7 +67,7 @@ bool Parser_Impl::run(std::ostream* os)
 {
     RenderBudget* active = RenderBudget::current();
     if (!active) {
-        RenderBudget own;
+        RenderBudget own(limits_);
         budget_ = &own;
         render(os);
         if (own.outputExceeded())

@@ -48,6 +48,7 @@ public:
     void clearErrors() { errors_.clear(); }
     void addincludepath(const std::string& directory) { includePaths_->push_back(directory); }
     bool addfunction(const std::string& name, ParserFunc function);
+    void setlimits(const RenderLimits& limits) { limits_ = limits; }
 
 private:
     enum class LoopRequest { none, next, last };
@@ -122,6 +123,7 @@ private:
 
     std::unique_ptr<Buffer> ownBuffer_;
     Lex lex_;
+    RenderLimits limits_;
     RenderBudget* budget_ = nullptr;
     bool nested_ = false;
     unsigned blockDepth_ = 0;

@@ -1,6 +1,5 @@
 #include "tpt/render_budget.h"
 
-#include "tpt/limits.h"
 #include "tpt/numbers.h"
 
 #include <algorithm>
@@ -13,7 +12,11 @@ thread_local RenderBudget* currentBudget = nullptr;
 
 } // namespace
 
-RenderBudget::RenderBudget() : previous_(currentBudget), outputRoom_(kMaxOutputBytes) { currentBudget = this; }
+RenderBudget::RenderBudget(const RenderLimits& limits)
+    : limits_(limits), previous_(currentBudget), outputRoom_(limits.outputBytes)
+{
+    currentBudget = this;
+}
 
 RenderBudget::~RenderBudget() { currentBudget = previous_; }
 
@@ -41,7 +44,7 @@ bool RenderBudget::startNestedRun(unsigned line)
 {
     if (depthExceeded_ || runsExceeded_)
         return false;
-    if (++nestedRuns_ > kMaxNestedRuns) {
+    if (++nestedRuns_ > limits_.nestedRuns) {
         record(runsExceeded_, "Error: call limit reached", line);
         return false;
     }
@@ -53,7 +56,7 @@ bool RenderBudget::countLoopPass(unsigned line)
     // Once nothing more can be written or copied, more passes are only work.
     if (loopsExceeded_ || outputExceeded_ || copiesExceeded_)
         return false;
-    if (++loopPasses_ > kMaxLoopPasses) {
+    if (++loopPasses_ > limits_.loopPasses) {
         record(loopsExceeded_, "Error: loop limit reached", line);
         return false;
     }
@@ -65,7 +68,7 @@ bool RenderBudget::chargeCopy(size_t count)
     RenderBudget* budget = currentBudget;
     if (!budget || count == 0)
         return true;
-    if (budget->copiesExceeded_ || count > kMaxCopiedElements - budget->copiedElements_) {
+    if (budget->copiesExceeded_ || count > budget->limits_.copiedElements - budget->copiedElements_) {
         budget->copiesExceeded_ = true;
         return false;
     }

@@ -1,8 +1,10 @@
-// What one whole rendering has used of the limits in limits.h, shared by the
+// What one whole rendering has used of its limits (limits.h), shared by the
 // top-level parser and every parser nested in it on the same thread (macro
 // calls, includes, and the renderings that resolve names). Each limit records
 // at most one entry; the top-level parser appends the entries to its list.
 #pragma once
+
+#include "tpt/limits.h"
 
 #include <cstddef>
 #include <string>
@@ -13,7 +15,7 @@ namespace TPT {
 class RenderBudget
 {
 public:
-    RenderBudget();
+    explicit RenderBudget(const RenderLimits& limits);
     ~RenderBudget();
     RenderBudget(const RenderBudget&) = delete;
     RenderBudget& operator=(const RenderBudget&) = delete;
@@ -45,6 +47,7 @@ public:
 private:
     void record(bool& recorded, const char* message, unsigned line);
 
+    const RenderLimits limits_;
     RenderBudget* previous_;
     unsigned depth_ = 0;
     unsigned long loopPasses_ = 0;

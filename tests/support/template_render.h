@@ -28,9 +28,11 @@ struct RenderResult
 };
 
 inline RenderResult renderTemplate(const std::string& text, const TPT::Symbols& symbols = TPT::Symbols(),
-                                   const std::vector<std::string>& includePaths = {})
+                                   const std::vector<std::string>& includePaths = {},
+                                   const TPT::RenderLimits& limits = TPT::RenderLimits())
 {
     TPT::Parser parser(text.data(), unsigned(text.size()), symbols);
+    parser.setlimits(limits);
     for (const std::string& path : includePaths)
         parser.addincludepath(path);
     RenderResult result;

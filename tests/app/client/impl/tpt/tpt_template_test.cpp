@@ -146,10 +146,17 @@ TEST_F(TptTemplateTest, DebugDumpLogsTheLines)
     EXPECT_TRUE(log.contains("Could not open template " + dir_.file("none.tpt")));
 }
 
+// Endless recursion and an endless loop. The loop writes a mebibyte a pass,
+// so that the output limit ends it after seventeen passes rather than the
+// loop limit after a million (half a minute under the sanitizers); the
+// engine's own tests check each limit.
 TEST_F(TptTemplateTest, HostileTemplatesGiveTheErrorPage)
 {
-    const std::string page = write("hostile.tpt", "@macro(f) {@f()}@f()@while (1) {}");
-    EXPECT_EQ(0u, render(page).find(kPageStart + "Error(s) when patching template"));
+    const std::string page = write("hostile.tpt", "@macro(f) {@f()}@f()@while (1) {@lpad('x', 1048576)}");
+    const std::string output = render(page);
+    EXPECT_EQ(0u, output.find(kPageStart + "Error(s) when patching template"));
+    EXPECT_NE(std::string::npos, output.find("Error: nesting too deep at line 1")) << output;
+    EXPECT_NE(std::string::npos, output.find("Error: output limit reached at line 1")) << output;
 }
 
 } // namespace
