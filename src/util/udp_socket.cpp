@@ -4,14 +4,10 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -74,109 +70,32 @@ boost::optional<std::size_t> ReceiveBatch::next(boost::asio::mutable_buffer buff
     return length;
 }
 
-namespace {
-
-// One message of a batch send: a single datagram, or a run of datagrams of
-// one size (the last may be shorter) that the system cuts into exactly those
-// datagrams (UDP GSO): the peer receives the same datagrams, and the run
-// costs one trip through the stack instead of one per datagram.
-constexpr std::size_t gsoSegmentsAtMost = 64; // the kernel's UDP_MAX_SEGMENTS since Linux 4.18
-constexpr std::size_t gsoBytesAtMost = 65507; // one UDP payload over IPv4
-
-// Datagrams from this size on are sent one by one: a run of them was refused
-// (the path's MTU is smaller, or the device cannot segment at all: 0).
-std::atomic<std::size_t> gsoRefusedFromSize{SIZE_MAX};
-
-// The count of datagrams from the first on that may leave as one GSO message.
-std::size_t gsoRun(const boost::asio::const_buffer* datagrams, std::size_t count)
-{
-    const std::size_t size = datagrams[0].size();
-    if (size == 0 || size >= gsoRefusedFromSize.load(std::memory_order_relaxed))
-        return 1;
-    std::size_t run = 1;
-    std::size_t bytes = size;
-    // An empty datagram has no place among segments cut from one payload.
-    while (run < count && run < gsoSegmentsAtMost && datagrams[run].size() != 0 && datagrams[run].size() <= size &&
-           bytes + datagrams[run].size() <= gsoBytesAtMost) {
-        bytes += datagrams[run].size();
-        // A shorter datagram can only end a run.
-        if (datagrams[run++].size() < size)
-            break;
-    }
-    return run;
-}
-
-// Errors by which the system refuses segmentation itself, not the datagrams.
-bool gsoRefused(int error)
-{
-    return error == EINVAL || error == EMSGSIZE || error == EIO || error == ENOPROTOOPT || error == EOPNOTSUPP;
-}
-
-struct GsoControl
-{
-    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(uint16_t))];
-};
-
-} // namespace
-
 std::size_t sendDatagrams(int descriptor, const boost::asio::const_buffer* datagrams, std::size_t count,
                           const boost::asio::ip::udp::endpoint& destination, boost::system::error_code& ec)
 {
     std::array<mmsghdr, batchDatagrams> headers{};
-    std::array<std::size_t, batchDatagrams> datagramsIn{};
-    std::array<GsoControl, batchDatagrams> controls{};
     std::array<iovec, batchDatagrams> pieces{};
     std::size_t sent = 0;
-    // Set for one round after the system refused a run: its datagrams go singly.
-    bool single = false;
     ec = boost::system::error_code();
     while (sent < count) {
-        const std::size_t chunk = std::min(count - sent, batchDatagrams);
-        for (std::size_t k = 0; k < chunk; ++k) {
+        const std::size_t run = std::min(count - sent, batchDatagrams);
+        for (std::size_t k = 0; k < run; ++k) {
             const boost::asio::const_buffer& datagram = datagrams[sent + k];
             pieces[k] = iovec{const_cast<void*>(datagram.data()), datagram.size()};
+            headers[k] = mmsghdr{};
+            headers[k].msg_hdr.msg_iov = &pieces[k];
+            headers[k].msg_hdr.msg_iovlen = 1;
+            headers[k].msg_hdr.msg_name = const_cast<sockaddr*>(destination.data());
+            headers[k].msg_hdr.msg_namelen = static_cast<socklen_t>(destination.size());
         }
-        std::size_t messages = 0;
-        for (std::size_t k = 0; k < chunk; ++messages) {
-            const std::size_t run = single ? 1 : gsoRun(datagrams + sent + k, chunk - k);
-            mmsghdr& header = headers[messages];
-            header = mmsghdr{};
-            header.msg_hdr.msg_iov = &pieces[k];
-            header.msg_hdr.msg_iovlen = run;
-            header.msg_hdr.msg_name = const_cast<sockaddr*>(destination.data());
-            header.msg_hdr.msg_namelen = static_cast<socklen_t>(destination.size());
-            if (run > 1) {
-                header.msg_hdr.msg_control = controls[messages].bytes;
-                header.msg_hdr.msg_controllen = sizeof controls[messages].bytes;
-                cmsghdr* control = CMSG_FIRSTHDR(&header.msg_hdr);
-                control->cmsg_level = SOL_UDP;
-                control->cmsg_type = UDP_SEGMENT;
-                control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                const uint16_t segment = static_cast<uint16_t>(datagrams[sent + k].size());
-                std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
-            }
-            datagramsIn[messages] = run;
-            k += run;
-        }
-        const int taken = ::sendmmsg(descriptor, headers.data(), static_cast<unsigned>(messages), MSG_DONTWAIT);
+        const int taken = ::sendmmsg(descriptor, headers.data(), static_cast<unsigned>(run), MSG_DONTWAIT);
         if (taken > 0) {
-            for (int m = 0; m < taken; ++m)
-                sent += datagramsIn[static_cast<std::size_t>(m)];
-            single = false;
+            sent += static_cast<std::size_t>(taken);
         } else if (taken < 0 && errno == EINTR) {
             continue;
         } else if (taken < 0 && udpSocketBufferFull(errno)) {
             ec = udpSocketSystemError();
             return sent;
-        } else if (datagramsIn[0] > 1) {
-            // The run goes again singly, each datagram meeting its own fate.
-            if (taken < 0 && gsoRefused(errno)) {
-                const std::size_t from = errno == EINVAL || errno == EMSGSIZE ? datagrams[sent].size() : 0;
-                std::size_t known = gsoRefusedFromSize.load(std::memory_order_relaxed);
-                while (from < known && !gsoRefusedFromSize.compare_exchange_weak(known, from)) {
-                }
-            }
-            single = true;
         } else {
             // The first datagram was refused for good: dropped, the rest go on.
             ++sent;

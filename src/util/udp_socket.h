@@ -61,12 +61,10 @@ private:
 };
 
 // Sends the datagrams to one destination with as few system calls as the
-// system allows (sendmmsg), without waiting; a run of datagrams of one size
-// goes as one message that the system cuts into exactly those datagrams
-// (UDP GSO), where it can. A datagram the system refuses for another reason
-// than a full buffer is dropped, as a single send's error would be ignored.
-// The count handed to the system; would_block in `ec` when the buffer filled
-// before all were.
+// system allows (sendmmsg), without waiting. A datagram the system refuses
+// for another reason than a full buffer is dropped, as a single send's error
+// would be ignored. The count handed to the system; would_block in `ec` when
+// the buffer filled before all were.
 std::size_t sendDatagrams(int descriptor, const boost::asio::const_buffer* datagrams, std::size_t count,
                           const boost::asio::ip::udp::endpoint& destination, boost::system::error_code& ec);
 

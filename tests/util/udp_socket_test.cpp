@@ -142,30 +142,6 @@ protected:
         ASSERT_FALSE(s.bind_port(0, ec));
     }
 
-    // Sends the datagrams with one send_batch to the receiver on 127.0.0.1
-    // and takes what arrives one datagram at a time, until as many came or
-    // the patience ran out.
-    static std::vector<std::string> sendBatchAndTake(socket& sender, socket& receiver,
-                                                     const std::vector<boost::asio::const_buffer>& datagrams)
-    {
-        error_code ec;
-        const Address destination(make_address("127.0.0.1"), receiver.local_endpoint(ec).port());
-        EXPECT_EQ(datagrams.size(), sender.send_batch(datagrams.data(), datagrams.size(), destination, ec));
-        EXPECT_FALSE(ec) << ec.message();
-        std::vector<std::string> taken;
-        std::vector<char> data(65536);
-        Address from;
-        const auto deadline = std::chrono::steady_clock::now() + udpSocketPatience;
-        while (taken.size() < datagrams.size() && std::chrono::steady_clock::now() < deadline) {
-            const std::size_t length = receiver.receive_waiting(boost::asio::buffer(data), from, ec);
-            if (ec == boost::asio::error::would_block)
-                std::this_thread::sleep_for(1ms);
-            else if (!ec)
-                taken.emplace_back(data.data(), length);
-        }
-        return taken;
-    }
-
     // Sends `text` to `peer` until an answer arrives (the peer may still be
     // starting); returns the answer and fills `sender`.
     std::string exchange(socket& s, const Address& peer, const std::string& text, Address& sender)
@@ -514,42 +490,25 @@ TEST_F(UdpSocketTest, SendBatchSendsEveryDatagramInOrder)
     std::vector<boost::asio::const_buffer> datagrams;
     for (const std::string& text : sent)
         datagrams.push_back(boost::asio::buffer(text));
-    EXPECT_EQ(sent, sendBatchAndTake(sender, receiver, datagrams));
+    EXPECT_EQ(sent.size(), sender.send_batch(datagrams.data(), datagrams.size(), destination, ec));
+    EXPECT_FALSE(ec) << ec.message();
+
+    std::vector<std::string> taken;
+    std::array<char, 16> data{};
+    Address from;
+    const auto deadline = std::chrono::steady_clock::now() + udpSocketPatience;
+    while (taken.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+        const std::size_t length = receiver.receive_waiting(boost::asio::buffer(data), from, ec);
+        if (ec == boost::asio::error::would_block)
+            std::this_thread::sleep_for(1ms);
+        else if (!ec)
+            taken.emplace_back(data.data(), length);
+    }
+    EXPECT_EQ(sent, taken);
 
     sender.stopSendRecv(ec);
     EXPECT_EQ(0u, sender.send_batch(datagrams.data(), datagrams.size(), destination, ec));
     EXPECT_EQ(kStopped, ec);
-}
-
-// Runs of datagrams of one size, a shorter one ending a run, an empty one
-// and runs longer than one UDP payload all arrive as the datagrams they were,
-// in order: where the system cuts runs itself, the peer sees no difference.
-TEST_F(UdpSocketTest, SendBatchRunsArriveAsTheirDatagrams)
-{
-    socket receiver(service);
-    socket sender(service);
-    openBound(receiver, true);
-    openBound(sender, false);
-    error_code ec;
-    receiver.requestBufferSizes(1 << 20, 1 << 20, ec);
-    // Fifteen of 5,000 bytes are more than one payload holds.
-    std::vector<size_t> sizes(15, 5000);
-    for (size_t size : {1400, 1400, 1400, 1400, 1400, 900, 1400, 1400, 1400, 0, 37})
-        sizes.push_back(size);
-    std::vector<std::string> sent;
-    for (size_t k = 0; k < sizes.size(); ++k) {
-        std::string datagram(sizes[k], '\0');
-        for (size_t at = 0; at < datagram.size(); ++at)
-            datagram[at] = static_cast<char>(k * 31 + at);
-        sent.push_back(datagram);
-    }
-    std::vector<boost::asio::const_buffer> datagrams;
-    for (const std::string& datagram : sent)
-        datagrams.push_back(boost::asio::buffer(datagram));
-    const std::vector<std::string> taken = sendBatchAndTake(sender, receiver, datagrams);
-    ASSERT_EQ(sent.size(), taken.size());
-    for (size_t k = 0; k < sent.size(); ++k)
-        EXPECT_EQ(sent[k], taken[k]) << "datagram " << k << " of " << sizes[k] << " bytes";
 }
 
 TEST_F(UdpSocketTest, SecondOpenFailsAndLeavesTheSocketOpen)
