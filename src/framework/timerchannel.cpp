@@ -1,6 +1,7 @@
 #include "framework/timerchannel.h"
 
 #include "base/log.h"
+#include "framework/clocktimer.h"
 #include "framework/automatalist.h"
 #include "util/zarvo_io_service.h"
 
@@ -83,7 +84,7 @@ TimerChannel::~TimerChannel() { zarvo::ZarvoIoService::release(std::move(ioServi
 
 std::chrono::steady_clock::time_point TimerChannel::now() const
 {
-    return manualClock_ ? manualClock_->now() : std::chrono::steady_clock::now();
+    return ClockTimer::timeOn(manualClock_.get());
 }
 
 boost::shared_ptr<TimerHandle> TimerChannel::registerTimedMessage(int delayMs, boost::shared_ptr<Message> message)

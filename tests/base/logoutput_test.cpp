@@ -319,8 +319,10 @@ TEST_F(LogOutputStageTest, DestructionJoinsALogThreadThatIsStillWriting)
     stage->push(entry("held"));
     stage->push(entry("queued"));
     ASSERT_TRUE(waitForEntered(1));
+    // Nothing signals that the destructor has begun its join: the gate opens
+    // after a pause that a destructor called at once is well inside.
     std::thread opener([this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         setOpen(true);
     });
     stage.reset();

@@ -213,8 +213,8 @@ std::string NatTestDevice::serve(const NatDeviceSetup& setup, std::chrono::secon
     context->cryptoContext_->initSharedKey(false);
     auto framing =
         PacketFraming::create("nat-device", false, CryptoHelper::createStdHelper(context), direct, relay, nullptr);
-    while (std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(100ms);
+    // The device's run ends at its deadline, whatever the client does.
+    std::this_thread::sleep_until(end);
     std::cout << "device: framing type " << framing->framingType() << std::endl;
     framing->framingClose();
     relays->close_all();

@@ -164,9 +164,10 @@ TEST_F(LocalDiscoveryTest, AbortRightAfterConstructionReportsOnce)
     const auto reported = reports.waitFor(1, localDiscoveryNetnsPatience);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(std::get<0>(reported[0]).value(), 16);
-    // Nothing signals that the search's own end reports nothing more; it
-    // comes within 400 ms.
-    std::this_thread::sleep_for(400ms);
+    // Nothing signals that the search's own end reports nothing more. The
+    // abort cancelled its timers, so their handlers, the only other way to a
+    // report, ran at once rather than at the 300 ms time-out.
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(reports.waitFor(1, 0ms).size(), 1u);
     EXPECT_FALSE(reports.ranOnCallerThread());
 }

@@ -23,7 +23,7 @@ std::shared_ptr<RetransmitableStunRequest> RetransmitableStunRequest::create(
 RetransmitableStunRequest::RetransmitableStunRequest(boost::asio::io_context& ioService,
                                                      std::shared_ptr<RetransmissionPolicy> policy,
                                                      std::shared_ptr<ManualTimerClock> clock)
-    : timer_(ioService), clock_(std::move(clock)), ioService_(ioService), policy_(std::move(policy))
+    : timer_(ioService, std::move(clock)), ioService_(ioService), policy_(std::move(policy))
 {
 }
 
@@ -59,27 +59,16 @@ void RetransmitableStunRequest::armTimer()
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_)
         return;
-    const std::chrono::milliseconds delay(policy_->getRetransmissionTimeout());
-    auto expired = [self = shared_from_this()](const boost::system::error_code& error) { self->timerExpired(error); };
-    if (!clock_) {
-        timer_.expires_after(delay);
-        timer_.async_wait(std::move(expired));
-        return;
-    }
-    // The clock completes on the test's thread, or here at once: the expiry
-    // still runs on the io service, as a timer's does, outside mutex_.
-    clockWait_ = clock_->wait(clock_->now() + delay,
-                              [&ioService = ioService_, expired](const boost::system::error_code& error) {
-                                  boost::asio::post(ioService, [expired, error] { expired(error); });
-                              });
+    // The expiry runs on the io service, outside mutex_.
+    timer_.asyncWaitFor(std::chrono::milliseconds(policy_->getRetransmissionTimeout()),
+                        [self = shared_from_this()](const boost::system::error_code& error) {
+                            self->timerExpired(error);
+                        });
 }
 
 void RetransmitableStunRequest::cancelTimer()
 {
-    if (clock_)
-        clock_->cancel(clockWait_);
-    else
-        timer_.cancel();
+    timer_.cancel();
 }
 
 void RetransmitableStunRequest::timerExpired(const boost::system::error_code& error)

@@ -3,11 +3,9 @@
 // The resend waits pass on the steady clock or, in tests, on a manual clock.
 #pragma once
 
-#include "framework/manualtimerclock.h"
+#include "framework/clocktimer.h"
 #include "util/stun/retransmission_policy.h"
 #include "util/stun/stun_socket.h"
-
-#include <boost/asio/steady_timer.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -46,10 +44,7 @@ private:
     // Posts the handler once; later calls find it empty. Called with mutex_ held.
     void finish(const boost::system::error_code& error, boost::optional<StunAnswer> answer);
 
-    boost::asio::steady_timer timer_;
-    const std::shared_ptr<ManualTimerClock> clock_;
-    // On a manual clock: the pending wait's id.
-    uint64_t clockWait_ = 0;
+    ClockTimer timer_;
     StunMessage message_;
     ResponseHandler handler_;
     std::mutex mutex_;

@@ -10,15 +10,15 @@ ZARVO_LOG_MODULE(DEFAULT);
 namespace zarvo {
 namespace stun {
 
-std::shared_ptr<StunDefectFirewall> StunDefectFirewall::create()
+std::shared_ptr<StunDefectFirewall> StunDefectFirewall::create(std::shared_ptr<ManualTimerClock> clock)
 {
-    auto test = std::make_shared<StunDefectFirewall>(ZarvoIoServiceSingleton::instance());
+    auto test = std::make_shared<StunDefectFirewall>(ZarvoIoServiceSingleton::instance(), std::move(clock));
     test->init();
     return test;
 }
 
-StunDefectFirewall::StunDefectFirewall(boost::asio::io_context& ioService)
-    : ioService_(ioService), timer_(ZarvoIoServiceSingleton::instance())
+StunDefectFirewall::StunDefectFirewall(boost::asio::io_context& ioService, std::shared_ptr<ManualTimerClock> clock)
+    : ioService_(ioService), clock_(std::move(clock)), timer_(ioService, clock_)
 {
 }
 
@@ -49,7 +49,7 @@ void StunDefectFirewall::startRequest(bool changeBoth, const UdpEndpoint& to,
             if (handler)
                 ((*self).*handler)(error, std::move(answer));
         },
-        policy);
+        policy, clock_);
 }
 
 void StunDefectFirewall::sendFirstPacket()
@@ -57,7 +57,7 @@ void StunDefectFirewall::sendFirstPacket()
     std::lock_guard<std::mutex> lock(mutex_);
     if (cancelled_)
         return;
-    start_ = Clock::now();
+    start_ = timer_.now();
     startRequest(false, serverEndpoint_, std::make_shared<DefaultRetransmissionPolicy>(),
                  &StunDefectFirewall::firstPacketReceived);
 }
@@ -90,14 +90,13 @@ void StunDefectFirewall::firstPacketReceived(const boost::system::error_code& er
 void StunDefectFirewall::sendSecondPacket()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = Clock::now();
+    stop_ = timer_.now();
     if (cancelled_)
         return;
     // The server answers from its other address and port; whether that gets
     // through is not looked at, only what it does to the mapping.
     startRequest(true, serverEndpoint_, std::make_shared<FastRetransmissionPolicy>(), nullptr);
-    timer_.expires_after(pause());
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    timer_.asyncWaitFor(pause(), [self = shared_from_this()](const boost::system::error_code& error) {
         if (!error)
             self->sendThirdPacket();
     });
@@ -105,8 +104,7 @@ void StunDefectFirewall::sendSecondPacket()
 
 std::chrono::milliseconds StunDefectFirewall::pause() const
 {
-    const Clock::time_point end = stop_ == Clock::time_point{} ? Clock::now() : stop_;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(end - start_) * 2;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(stop_ - start_) * 2;
 }
 
 void StunDefectFirewall::sendThirdPacket()

@@ -2,12 +2,12 @@
 // the STUN server's other address and port: a first request to the server, a
 // second asking for an answer from the other address and port, and after a
 // pause of twice the first round trip a third to the other address. Another
-// mapped endpoint in the third answer means a defect firewall.
+// mapped endpoint in the third answer means a defect firewall. Its waits and
+// the round trip pass on the steady clock or, in tests, on a manual clock.
 #pragma once
 
+#include "framework/clocktimer.h"
 #include "util/stun/retransmitable_stun_request.h"
-
-#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <memory>
@@ -21,8 +21,9 @@ class StunDefectFirewall : public std::enable_shared_from_this<StunDefectFirewal
 public:
     using Callback = std::function<void(const boost::system::error_code&)>;
 
-    static std::shared_ptr<StunDefectFirewall> create();
-    explicit StunDefectFirewall(boost::asio::io_context& ioService);
+    static std::shared_ptr<StunDefectFirewall> create(std::shared_ptr<ManualTimerClock> clock = nullptr);
+    // Waits and measures on the steady clock unless a manual clock is given.
+    explicit StunDefectFirewall(boost::asio::io_context& ioService, std::shared_ptr<ManualTimerClock> clock = nullptr);
     StunDefectFirewall(const StunDefectFirewall&) = delete;
     StunDefectFirewall& operator=(const StunDefectFirewall&) = delete;
 
@@ -35,8 +36,6 @@ public:
     void cancel();
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     void sendFirstPacket();
     void firstPacketReceived(const boost::system::error_code& error, boost::optional<StunAnswer> answer);
     void sendSecondPacket();
@@ -45,10 +44,14 @@ private:
     void startRequest(bool changeBoth, const UdpEndpoint& to, std::shared_ptr<RetransmissionPolicy> policy,
                       void (StunDefectFirewall::*handler)(const boost::system::error_code&,
                                                           boost::optional<StunAnswer>));
-    // Twice the first round trip, in whole milliseconds.
+    // Twice the first round trip, in whole milliseconds. mutex_ held, once
+    // the second request has gone.
     std::chrono::milliseconds pause() const;
 
     boost::asio::io_context& ioService_;
+    const std::shared_ptr<ManualTimerClock> clock_;
+    // The pause before the third request.
+    ClockTimer timer_;
     std::shared_ptr<StunSocket> socket_;
     Callback callback_;
     bool cancelled_ = false;
@@ -57,9 +60,8 @@ private:
     UdpEndpoint firstMappedEndpoint_;
     UdpEndpoint thirdMappedEndpoint_;
     mutable std::mutex mutex_;
-    Clock::time_point start_ = Clock::now();
-    Clock::time_point stop_{};
-    boost::asio::steady_timer timer_;
+    ManualTimerClock::time_point start_ = timer_.now();
+    ManualTimerClock::time_point stop_ = start_;
 };
 
 } // namespace stun

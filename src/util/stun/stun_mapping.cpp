@@ -1,6 +1,7 @@
 #include "util/stun/stun_mapping.h"
 
 #include "base/log.h"
+#include "framework/clocktimer.h"
 #include "util/stun/retransmitable_stun_request.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
@@ -18,12 +19,15 @@ using Handler = void (StunMapping::*)(const boost::system::error_code&, boost::o
 
 } // namespace
 
-std::shared_ptr<StunMapping> StunMapping::create()
+std::shared_ptr<StunMapping> StunMapping::create(std::shared_ptr<ManualTimerClock> clock)
 {
-    return std::make_shared<StunMapping>();
+    return std::make_shared<StunMapping>(std::move(clock));
 }
 
-StunMapping::StunMapping() : resolver_(ZarvoIoServiceSingleton::instance()), socket_(StunSocket::create()) {}
+StunMapping::StunMapping(std::shared_ptr<ManualTimerClock> clock)
+    : clock_(std::move(clock)), resolver_(ZarvoIoServiceSingleton::instance()), socket_(StunSocket::create())
+{
+}
 
 void StunMapping::doTest(const std::string& hostName, FoundServerCallback foundServer, DoneCallback done)
 {
@@ -38,14 +42,14 @@ void StunMapping::doTest(const std::string& hostName, FoundServerCallback foundS
 void StunMapping::resolveAddress(const std::string& hostName)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    resolveStart_ = Clock::now();
+    resolveStart_ = now();
     resolver_.async_resolve(
         boost::asio::ip::udp::v4(), hostName, "3478", boost::asio::ip::udp::resolver::address_configured,
         [self = shared_from_this()](const boost::system::error_code&,
                                     const boost::asio::ip::udp::resolver::results_type& results) {
             {
                 std::lock_guard<std::mutex> lock(self->mutex_);
-                self->resolveEnd_ = Clock::now();
+                self->resolveEnd_ = self->now();
             }
             for (const auto& entry : results)
                 self->addServer(entry.endpoint());
@@ -86,7 +90,7 @@ void StunMapping::startTransaction(const UdpEndpoint& to, Handler handler)
                                              boost::optional<StunAnswer> answer) {
             ((*self).*handler)(error, std::move(answer));
         },
-        std::make_shared<DefaultRetransmissionPolicy>());
+        std::make_shared<DefaultRetransmissionPolicy>(), clock_);
 }
 
 void StunMapping::dataReceived(const boost::system::error_code& error, boost::optional<StunAnswer> answer)
@@ -140,7 +144,7 @@ void StunMapping::foundWorkingStunServer(const UdpEndpoint& server, const UdpEnd
         foundServerCallback_ = nullptr;
     }
     startTransaction(mapped, &StunMapping::hairpinReceived);
-    changedPortStart_ = Clock::now();
+    changedPortStart_ = now();
     startTransaction(UdpEndpoint(server.address(), changed.port()), &StunMapping::changedPortReceived);
     startTransaction(changed, &StunMapping::changedAddressReceived);
 }
@@ -160,7 +164,7 @@ void StunMapping::changedPortReceived(const boost::system::error_code& error, bo
     ZLOG_TRACE << "StunClient::changedPortReceived";
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        changedPortEnd_ = Clock::now();
+        changedPortEnd_ = now();
     }
     followUpReceived(changedPortDone_, changedPortEndpoint_, error, answer);
 }
@@ -273,9 +277,15 @@ StunMapping::Clock::duration StunMapping::changedPortLatency() const
     return elapsed(changedPortStart_, changedPortEnd_);
 }
 
-StunMapping::Clock::duration StunMapping::elapsed(Clock::time_point start, Clock::time_point end)
+StunMapping::Clock::time_point StunMapping::now() const
 {
-    return (end == Clock::time_point{} ? Clock::now() : end) - start;
+    return ClockTimer::timeOn(clock_.get());
+}
+
+StunMapping::Clock::duration StunMapping::elapsed(Clock::time_point start,
+                                                 const boost::optional<Clock::time_point>& end) const
+{
+    return end.value_or(now()) - start;
 }
 
 } // namespace stun

@@ -2,12 +2,15 @@
 // STUN server's name, sends Binding Requests to every address, takes the
 // first usable answer as the working server, then runs the hairpin,
 // changed-port and changed-address tests from the same socket. It records
-// what it saw; the analysis driver classifies it.
+// what it saw; the analysis driver classifies it. Its resends and latencies
+// pass on the steady clock or, in tests, on a manual clock.
 #pragma once
 
+#include "framework/manualtimerclock.h"
 #include "util/stun/stun_socket.h"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/optional.hpp>
 
 #include <chrono>
 #include <functional>
@@ -26,8 +29,9 @@ public:
     using DoneCallback = std::function<void()>;
     using Clock = std::chrono::steady_clock;
 
-    static std::shared_ptr<StunMapping> create();
-    StunMapping();
+    static std::shared_ptr<StunMapping> create(std::shared_ptr<ManualTimerClock> clock = nullptr);
+    // Waits and measures on the steady clock unless a manual clock is given.
+    explicit StunMapping(std::shared_ptr<ManualTimerClock> clock = nullptr);
     StunMapping(const StunMapping&) = delete;
     StunMapping& operator=(const StunMapping&) = delete;
 
@@ -71,18 +75,21 @@ private:
     // both follow-ups have finished, the last one with an answer.
     void followUpReceived(bool& done, UdpEndpoint& observed, const boost::system::error_code& error,
                           const boost::optional<StunAnswer>& answer);
-    static Clock::duration elapsed(Clock::time_point start, Clock::time_point end);
+    Clock::time_point now() const;
+    Clock::duration elapsed(Clock::time_point start, const boost::optional<Clock::time_point>& end) const;
 
+    const std::shared_ptr<ManualTimerClock> clock_;
     mutable std::mutex mutex_;
     bool changedPortDone_ = false;
     bool changedAddressDone_ = false;
     bool cancelled_ = false;
     FoundServerCallback foundServerCallback_;
     DoneCallback doneCallback_;
-    Clock::time_point resolveStart_ = Clock::now();
-    Clock::time_point resolveEnd_{};
-    Clock::time_point changedPortStart_ = Clock::now();
-    Clock::time_point changedPortEnd_{};
+    Clock::time_point resolveStart_ = now();
+    // Unset until the end is known: a manual clock may stand at its epoch.
+    boost::optional<Clock::time_point> resolveEnd_;
+    Clock::time_point changedPortStart_ = now();
+    boost::optional<Clock::time_point> changedPortEnd_;
     bool hairpin_ = false;
     bool genericNatAlg_ = false;
     boost::asio::ip::udp::resolver resolver_;

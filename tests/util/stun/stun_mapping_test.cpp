@@ -1,7 +1,9 @@
 // The mapping test against scripted STUN servers on 127.0.0.1 and 127.0.0.2:
 // the choice of the working server, the follow-up tests, completion and cancel.
+// Its resends wait on a manual clock: they come only when a test moves it.
 #include "util/stun/stun_mapping.h"
 
+#include "framework/manualtimerclock.h"
 #include "support/callback_recorder.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
@@ -26,6 +28,12 @@ using zarvo_test::udpEndpoint;
 using zarvo::test::waitUntil;
 using FoundServer = zarvo_test::CallbackRecorder<const boost::system::error_code&, const UdpEndpoint&>;
 using Done = zarvo_test::CallbackRecorder<>;
+
+// True once the clock's pending waits are exactly `delays` from now.
+bool mappingAwaitsWaits(const ManualTimerClock& clock, const std::vector<std::chrono::nanoseconds>& delays)
+{
+    return waitUntil([&] { return clock.pendingDelays() == delays; });
+}
 
 // A server with a primary endpoint (127.0.0.1:A, socket 0), its other port
 // (127.0.0.1:B, socket 1) and its other address (127.0.0.2:B, socket 2).
@@ -58,10 +66,11 @@ protected:
         return {StunResponder::address(attributeChangedAddress, server.endpoint(2))};
     }
 
-    // Starts the test on a literal name and the given servers.
-    void start(std::initializer_list<UdpEndpoint> servers)
+    // Starts the test on a literal name and the given servers. The name
+    // "127.0.0.1" adds a server at the STUN port, where nothing answers.
+    void start(std::initializer_list<UdpEndpoint> servers, const char* name = "127.0.0.1")
     {
-        mapping_->doTest("127.0.0.1", found_.callback(), done_.callback());
+        mapping_->doTest(name, found_.callback(), done_.callback());
         for (const UdpEndpoint& server : servers)
             mapping_->addServer(server);
     }
@@ -77,7 +86,8 @@ protected:
     UdpEndpoint ownEndpoint() const { return udpEndpoint("127.0.0.1", mapping_->socket()->localPort()); }
 
     StunResponder server_ = makeServer();
-    std::shared_ptr<StunMapping> mapping_ = StunMapping::create();
+    std::shared_ptr<ManualTimerClock> clock_ = std::make_shared<ManualTimerClock>();
+    std::shared_ptr<StunMapping> mapping_ = StunMapping::create(clock_);
     FoundServer found_;
     Done done_;
 };
@@ -136,9 +146,9 @@ TEST_F(StunMappingTest, AnswerWithoutChangedAddressRecordsTheMappingOnly)
     ASSERT_TRUE(server_.waitFor(1, stunMappingPatience));
     waitUntil([this] { return !StunUtils::isUnset(mapping_->mappedEndpoint()); });
     EXPECT_EQ(mapping_->mappedEndpoint(), ownEndpoint());
-    // Nothing signals that no further request comes.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(server_.received().size(), 1u);
+    // Nothing signals that no follow-up starts; one would leave at once,
+    // while no resend can come with the clock standing.
+    EXPECT_FALSE(server_.waitFor(2, 50ms));
     EXPECT_TRUE(StunUtils::isUnset(mapping_->serverEndpoint()));
 
     mapping_->cancel();
@@ -153,17 +163,19 @@ TEST_F(StunMappingTest, FirstOfTwoServersWinsAndBothAreListed)
 {
     StunResponder slow = makeServer();
     answerAll(server_, [this](const StunResponder::Received&) { return changedAddress(server_); });
-    slow.setScript([&slow](const StunResponder::Received& request) {
-        return Replies{{request.socket,
-                        StunResponder::answer(request.message,
-                                              {StunResponder::address(attributeMappedAddress, udpEndpoint("127.0.0.9", 1)),
-                                               StunResponder::address(attributeChangedAddress, slow.endpoint(2))}),
-                        100ms}};
-    });
     start({slow.endpoint(0), server_.endpoint(0), server_.endpoint(0)});
     ASSERT_EQ(done_.waitFor().size(), 1u);
-    // The slow server answers 100 ms late; its answer must change nothing.
-    std::this_thread::sleep_for(200ms);
+    // The slow server answers once the test is over; its answer must change nothing.
+    ASSERT_TRUE(slow.waitFor(1, stunMappingPatience));
+    const StunResponder::Received late = slow.received().front();
+    slow.sendFrom(0,
+                  StunResponder::answer(late.message,
+                                        {StunResponder::address(attributeMappedAddress, udpEndpoint("127.0.0.9", 1)),
+                                         StunResponder::address(attributeChangedAddress, slow.endpoint(2))}),
+                  late.from);
+    // Nothing signals that the late answer has been handled; it is on
+    // loopback within milliseconds.
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(mapping_->serverEndpoint(), server_.endpoint(0));
     EXPECT_EQ(mapping_->mappedEndpoint(), ownEndpoint());
     const auto servers = mapping_->getServerList();
@@ -190,9 +202,24 @@ TEST_F(StunMappingTest, FollowUpThatTimesOutLeavesTheEndToCancel)
             attributes.push_back(changedAddress(server_)[0]);
         return Replies{{request.socket, StunResponder::answer(request.message, attributes), 0ms}};
     });
-    start({server_.endpoint(0)});
-    EXPECT_TRUE(done_.waitFor(1, 4500ms).empty()); // past the changed-address request's 3.5 s
-    EXPECT_EQ(mapping_->changedPortEndpoint(), ownEndpoint());
+    // A name with no IPv4 address: no request to the STUN port shares the clock.
+    start({server_.endpoint(0)}, "::1");
+    // The hairpin and changed-port answers are handled only once all three
+    // follow-ups have started: the changed-address request alone is then
+    // left on the clock, with its resends and its end at 3.5 s.
+    ASSERT_TRUE(waitUntil([this] { return mapping_->hairpin() && mapping_->changedPortEndpoint() == ownEndpoint(); }));
+    for (const auto wait : {200ms, 300ms, 400ms, 500ms, 600ms, 700ms, 800ms}) {
+        ASSERT_TRUE(mappingAwaitsWaits(*clock_, {wait}));
+        clock_->advance(wait);
+    }
+    ASSERT_TRUE(server_.waitFor(3 + 6, stunMappingPatience));
+    // Nothing signals that the end of the request completes nothing; it is
+    // handled within milliseconds.
+    EXPECT_TRUE(done_.waitFor(1, 50ms).empty());
+    size_t toOtherAddress = 0;
+    for (const auto& each : server_.received())
+        toOtherAddress += each.socket == 2;
+    EXPECT_EQ(toOtherAddress, 7u);
     EXPECT_TRUE(StunUtils::isUnset(mapping_->changedAddressEndpoint()));
     mapping_->cancel();
     EXPECT_EQ(done_.waitFor().size(), 1u);
@@ -220,9 +247,9 @@ TEST_F(StunMappingTest, CancelBeforeAnyAnswer)
 TEST_F(StunMappingTest, ResolutionLatencyCountsFromDoTest)
 {
     // Time passes between the mapping's making and its test.
-    std::this_thread::sleep_for(50ms);
+    clock_->advance(50ms);
     start({});
-    EXPECT_LT(mapping_->resolveLatency(), 50ms);
+    EXPECT_EQ(mapping_->resolveLatency(), 0ms);
     mapping_->cancel();
 }
 

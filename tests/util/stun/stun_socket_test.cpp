@@ -150,6 +150,8 @@ TEST_F(StunSocketTest, FastPolicyOnTheSteadyClockTimesOutAfterThreeSends)
     const auto ended = outcomes_.waitFor(1);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(std::get<0>(ended[0]), boost::system::errc::make_error_code(boost::system::errc::timed_out));
+    // The third copy left before the end, but may reach the responder after it.
+    EXPECT_TRUE(responder_.waitFor(3, stunSocketPatience));
     EXPECT_EQ(responder_.received().size(), 3u);
 }
 
@@ -268,7 +270,8 @@ TEST_F(StunSocketTest, CancelledRequestEndsOnceAndIgnoresItsAnswer)
     // A late answer changes nothing; other requests still work.
     responder_.setScript(answerEveryRequest);
     Outcomes other;
-    start(socket_, responder_.endpoint(0), other);
+    // On the clock too: a 10 ms resend would outrun the answer on a busy machine.
+    start(socket_, responder_.endpoint(0), other, std::make_shared<FastRetransmissionPolicy>(), clock_);
     EXPECT_EQ(other.waitFor(1).size(), 1u);
     EXPECT_EQ(outcomes_.calls().size(), 1u);
     EXPECT_EQ(transmissionsOfCancelled(), 1);

@@ -1,8 +1,10 @@
 // Filtering and defect-firewall verdicts, driven by which answers of a
-// scripted STUN server arrive.
+// scripted STUN server arrive. The defect-firewall test waits on a manual
+// clock: its round trip and pause are what the test moves the clock by.
 #include "util/stun/stun_defect_firewall.h"
 #include "util/stun/stun_filtering_test.h"
 
+#include "framework/manualtimerclock.h"
 #include "support/callback_recorder.h"
 #include "support/sockets_test_config.h"
 #include "support/startup_external_peer.h"
@@ -12,6 +14,8 @@
 #include <boost/optional/optional_io.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 
 namespace {
 
@@ -19,7 +23,6 @@ using namespace std::chrono_literals;
 using namespace zarvo::stun;
 using zarvo_test::StunResponder;
 using Replies = std::vector<StunResponder::Reply>;
-using Clock = std::chrono::steady_clock;
 
 constexpr auto stunVerdictsPatience = 5s;
 
@@ -103,24 +106,57 @@ class StunDefectFirewallTest : public ProbeTest
 {
 protected:
     // The first answer names `first` and where to send the third request
-    // (`changedType`, or nothing when 0); the third answer names `third`.
+    // (`changedType`, or nothing when 0), unless the test sends it itself
+    // (`answerFirst` false); the third answer names `third`.
     void script(UdpEndpoint first, UdpEndpoint third, uint16_t changedType = attributeChangedAddress,
-                std::chrono::milliseconds firstDelay = 0ms)
+                bool answerFirst = true)
     {
         server_.setScript([=](const StunResponder::Received& request) {
             if (request.socket == 1)
                 return Replies{{1, StunResponder::answer(request.message,
                                                          {StunResponder::address(attributeMappedAddress, third)}), 0ms}};
-            if (changeFlags(request.message) != 0)
+            if (changeFlags(request.message) != 0 || !answerFirst)
                 return Replies{};
-            std::vector<StunAttribute> attributes{StunResponder::address(attributeMappedAddress, first)};
-            if (changedType != 0)
-                attributes.push_back(StunResponder::address(changedType, server_.endpoint(1)));
-            return Replies{{0, StunResponder::answer(request.message, attributes), firstDelay}};
+            return Replies{{0, firstAnswer(request.message, first, changedType), 0ms}};
         });
     }
 
-    std::shared_ptr<StunDefectFirewall> test_ = StunDefectFirewall::create();
+    std::vector<uint8_t> firstAnswer(const StunMessage& request, UdpEndpoint first, uint16_t changedType)
+    {
+        std::vector<StunAttribute> attributes{StunResponder::address(attributeMappedAddress, first)};
+        if (changedType != 0)
+            attributes.push_back(StunResponder::address(changedType, server_.endpoint(1)));
+        return StunResponder::answer(request, attributes);
+    }
+
+    // Answers the first request once the clock has moved on by `roundTrip`.
+    void answerFirstAfter(std::chrono::milliseconds roundTrip, UdpEndpoint first)
+    {
+        ASSERT_TRUE(server_.waitFor(1, stunVerdictsPatience));
+        clock_->advance(roundTrip);
+        const StunResponder::Received request = server_.received().front();
+        server_.sendFrom(0, firstAnswer(request.message, first, attributeChangedAddress), request.from);
+    }
+
+    // How many requests reached the server's socket `socket`.
+    size_t requestsTo(size_t socket) const
+    {
+        const auto received = server_.received();
+        return std::count_if(received.begin(), received.end(),
+                             [socket](const StunResponder::Received& each) { return each.socket == socket; });
+    }
+
+    // True once a wait of `delay` from now is pending on the clock.
+    bool awaitsPause(std::chrono::milliseconds delay)
+    {
+        return waitUntil([&] {
+            const auto delays = clock_->pendingDelays();
+            return std::find(delays.begin(), delays.end(), delay) != delays.end();
+        });
+    }
+
+    std::shared_ptr<ManualTimerClock> clock_ = std::make_shared<ManualTimerClock>();
+    std::shared_ptr<StunDefectFirewall> test_ = StunDefectFirewall::create(clock_);
     Completions completions_;
 };
 
@@ -136,7 +172,7 @@ TEST_F(StunDefectFirewallTest, VerdictComparesTheFirstAndThirdMapping)
         {"other address only", b, attributeOtherAddress, false, true},
     };
     for (const Row& row : rows) {
-        auto test = StunDefectFirewall::create();
+        auto test = StunDefectFirewall::create(clock_);
         EXPECT_EQ(test->isDefectFirewall(false), boost::none) << row.name;
         script(a, row.third, row.changedType);
         Completions completions;
@@ -152,50 +188,52 @@ TEST_F(StunDefectFirewallTest, VerdictComparesTheFirstAndThirdMapping)
 
 TEST_F(StunDefectFirewallTest, ThirdRequestWaitsTwiceTheFirstRoundTrip)
 {
-    script(udpEndpoint("127.0.0.9", 4000), udpEndpoint("127.0.0.9", 4000), attributeChangedAddress, 40ms);
+    const UdpEndpoint mapped = udpEndpoint("127.0.0.9", 4000);
+    script(mapped, mapped, attributeChangedAddress, false);
     test_->doTest(server_.endpoint(0), completions_.callback());
+    answerFirstAfter(40ms, mapped);
+    ASSERT_TRUE(server_.waitFor(2, stunVerdictsPatience));
+    EXPECT_EQ(changeFlags(server_.received()[1].message), 6);
+    ASSERT_TRUE(awaitsPause(80ms));
+    EXPECT_EQ(requestsTo(1), 0u) << "the third request waits for the pause";
+    clock_->advance(80ms);
     ASSERT_EQ(completions_.waitFor().size(), 1u);
-    const auto received = server_.received();
-    ASSERT_GE(received.size(), 3u);
-    const StunResponder::Received& second = received[1];
-    const StunResponder::Received& third = received.back();
-    EXPECT_EQ(changeFlags(second.message), 6);
-    EXPECT_EQ(third.socket, 1u);
-    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(third.at - second.at);
-    EXPECT_GE(pause.count(), 78);
-    EXPECT_LE(pause.count(), 250);
+    EXPECT_EQ(requestsTo(1), 1u);
+    EXPECT_EQ(test_->isDefectFirewall(false), boost::make_optional(false));
 }
 
-TEST_F(StunDefectFirewallTest, FastRoundTripSendsTheThirdAtOnce)
+// Without a round trip there is no pause: the test ends while the clock stands.
+TEST_F(StunDefectFirewallTest, NoRoundTripSendsTheThirdAtOnce)
 {
     script(udpEndpoint("127.0.0.9", 4000), udpEndpoint("127.0.0.9", 4000));
     test_->doTest(server_.endpoint(0), completions_.callback());
     ASSERT_EQ(completions_.waitFor().size(), 1u);
-    const auto received = server_.received();
-    ASSERT_GE(received.size(), 3u);
-    // The server answers at once, so the second request leaves one round
-    // trip after the first; the pause is twice that, plus what a loaded
-    // machine adds to a timer.
-    const auto roundTrip = received[1].at - received[0].at;
-    EXPECT_LT(received.back().at - received[1].at, 2 * roundTrip + 100ms);
+    // The first, the second asking for the other address and port, the third there.
+    EXPECT_EQ(server_.received().size(), 3u);
+    EXPECT_EQ(requestsTo(1), 1u);
     EXPECT_EQ(test_->isDefectFirewall(false), boost::make_optional(false));
 }
 
 TEST_F(StunDefectFirewallTest, CancelDuringThePauseSendsNoThirdRequest)
 {
-    script(udpEndpoint("127.0.0.9", 4000), udpEndpoint("127.0.0.9", 4000), attributeChangedAddress, 200ms);
+    const UdpEndpoint mapped = udpEndpoint("127.0.0.9", 4000);
+    script(mapped, mapped, attributeChangedAddress, false);
     test_->doTest(server_.endpoint(0), completions_.callback());
+    answerFirstAfter(100ms, mapped);
+    // The second request is on its way before the cancel closes the socket.
     ASSERT_TRUE(server_.waitFor(2, stunVerdictsPatience));
+    ASSERT_TRUE(awaitsPause(200ms));
     test_->cancel();
     test_->cancel();
     const auto errors = completions_.waitFor();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(std::get<0>(errors[0]), StunUtils::cancelled());
-    // Nothing signals that no request follows the cancel: one would come
-    // after the test's 400 ms pause; wait past it.
-    std::this_thread::sleep_for(600ms);
-    for (const auto& each : server_.received())
-        EXPECT_EQ(each.socket, 0u);
+    // The cancel took the pause and the second request's resends off the
+    // clock: however far it moves, nothing more is sent.
+    ASSERT_TRUE(waitUntil([this] { return clock_->pendingDelays().empty(); }));
+    clock_->advance(1h);
+    EXPECT_EQ(server_.received().size(), 2u);
+    EXPECT_EQ(requestsTo(1), 0u);
     EXPECT_EQ(completions_.waitFor(1, 0ms).size(), 1u);
     EXPECT_EQ(test_->isDefectFirewall(false), boost::none);
 }
@@ -203,13 +241,11 @@ TEST_F(StunDefectFirewallTest, CancelDuringThePauseSendsNoThirdRequest)
 TEST_F(StunDefectFirewallTest, NoChangedAddressCompletesAtOnce)
 {
     script(udpEndpoint("127.0.0.9", 4000), udpEndpoint("127.0.0.9", 4000), 0);
-    const auto started = Clock::now();
     test_->doTest(server_.endpoint(0), completions_.callback());
+    // At once: the clock never moves.
     ASSERT_EQ(completions_.waitFor().size(), 1u);
-    EXPECT_LT(Clock::now() - started, 1s);
-    // Nothing signals that no further request comes.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(server_.received().size(), 1u);
+    // Nothing signals that no further request comes; one would leave at once.
+    EXPECT_FALSE(server_.waitFor(2, 50ms));
     EXPECT_EQ(test_->isDefectFirewall(false), boost::none);
 }
 

@@ -124,8 +124,9 @@ TEST_F(ReachabilityProbeTest, StartAfterCancelOpensNothing)
     const auto probe = ReachabilityProbe::create("127.0.0.1");
     probe->cancel();
     probe->start();
+    // Written as start returns early, before it resolves or connects
+    // anything: nothing is left to run that could change the outcome.
     EXPECT_TRUE(log.contains("Probe was cancelled before start"));
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(probe->done());
     EXPECT_FALSE(probe->succeeded());
     EXPECT_FALSE(probe->waitUntilDoneOrTimeout(1000));

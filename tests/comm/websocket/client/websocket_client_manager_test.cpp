@@ -4,6 +4,7 @@
 // connections, and a reader that pauses while the peer floods it.
 #include "comm/websocket/client/websocket_client_manager.h"
 
+#include "comm/websocket/client/read_backpressure.h"
 #include "framework/automatalist.h"
 #include "framework/wschannelclient.h"
 #include "support/black_hole.h"
@@ -101,6 +102,20 @@ protected:
     boost::shared_ptr<WebsocketClientManager> manager_;
 };
 
+// Counts the messages a connection queues as they arrive, by its trace line.
+class QueuedMessages
+{
+public:
+    bool waitFor(std::size_t count)
+    {
+        return test::waitUntil([&] { return log_.linesContaining("::onMessage").size() >= count; });
+    }
+
+private:
+    PacketLogLevel trace_{Log::DEFAULT, LogMask::trace};
+    LogCapture log_;
+};
+
 TEST_F(WebsocketClientTest, CreatesConnectionsOnlyForPlainWsUrls)
 {
     LogCapture log;
@@ -139,11 +154,10 @@ TEST_F(WebsocketClientTest, CarriesOnePacketPerMessageWithinTheBuffer)
     EXPECT_EQ(3u, connection->getConnectionStats().numread) << "only delivered packets count";
     EXPECT_EQ(107u, connection->getConnectionStats().readbytes);
 
+    QueuedMessages queued;
     for (const char* message : {"one", "two", "three"})
         send(connection, message);
-    // The echoes are to be queued before the receive; the connection does
-    // not show what it holds, and on loopback they are back within 100 ms.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(queued.waitFor(3)) << "the echoes are queued before the receive";
     for (const char* message : {"one", "two", "three"})
         EXPECT_EQ(message, receive(connection, 100).bytes) << "queued before the receive, delivered in order";
 
@@ -197,8 +211,9 @@ TEST_F(WebsocketClientTest, FailedConnectCompletesOnceWithSeven)
     auto future = result.get_future();
     ASSERT_EQ(std::future_status::ready, future.wait_for(test::boundedWait));
     EXPECT_EQ(zarvoError(7), future.get());
-    // Nothing signals that no second callback comes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Nothing signals that no second callback comes; one would follow the
+    // first on loopback within milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(1, calls.load());
 }
 
@@ -238,10 +253,11 @@ TEST_F(WebsocketClientTest, FloodIsHeldBackAndArrivesInOrder)
     Connection connection = open(peer);
     constexpr int count = 300;
     constexpr int size = 60000;
+    QueuedMessages queued;
     send(connection, "FLOOD:" + std::to_string(count) + ":" + std::to_string(size));
-    // The flood is to pile up before the reader takes any: the time it has
-    // to outrun the reader is what the test scripts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The flood piles up before the reader takes any, until the message
+    // that takes the connection over its bound pauses its reading.
+    ASSERT_TRUE(queued.waitFor(ReadBackpressure::defaultLimit / size + 1));
     for (int i = 0; i < count; ++i) {
         const Received received = receive(connection, 65536);
         ASSERT_FALSE(received.error) << i;

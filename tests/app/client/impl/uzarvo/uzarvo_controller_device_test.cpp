@@ -16,6 +16,7 @@
 #include "support/scripted_device_connection.h"
 #include "support/test_session.h"
 #include "support/test_skin.h"
+#include "support/threads_test_util.h"
 #include "support/zip_builder.h"
 #include "util/detailed_message.h"
 #include "util/event.h"
@@ -257,13 +258,10 @@ TEST_F(UZarvoControllerDeviceTest, TheRefresherFollowsANewHardwareVersionAndKeep
     EXPECT_EQ(driver, session_->htmlDDManager()->getHtmlDeviceDriver(url, code, text));
     const std::string fresh = downloadLine(host, "hw%202");
     std::vector<std::string> downloads;
-    for (int round = 0; round < 100; ++round) {
+    EXPECT_TRUE(test::waitUntil([&] {
         downloads = downloadsOf(host);
-        if (std::find(downloads.begin(), downloads.end(), fresh) != downloads.end())
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_NE(downloads.end(), std::find(downloads.begin(), downloads.end(), fresh));
+        return std::find(downloads.begin(), downloads.end(), fresh) != downloads.end();
+    }));
     EXPECT_EQ(downloadLine(host, "hw1"), downloads.front());
     EXPECT_TRUE(log.contains("HTML DD meta data changed for " + url + ", old = [hw1], new = [hw 2, " +
                              server_->url("/" + host + ".zip") +
