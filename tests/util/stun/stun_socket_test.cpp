@@ -175,9 +175,10 @@ TEST_F(StunSocketTest, AnswerBetweenResendsEndsAtOnceAndDuplicatesAreDropped)
     EXPECT_TRUE(std::get<1>(ended[0]));
     EXPECT_TRUE(awaitPendingWaits(*clock_, {}));
     // A request sent after the duplicate answer, from the same socket, is
-    // answered after it: once it ends, the duplicate has been dropped.
+    // answered after it: once it ends, the duplicate has been dropped. On
+    // the standing clock it is sent once, however late its answer comes.
     Outcomes later;
-    start(socket_, responder_.endpoint(0), later);
+    start(socket_, responder_.endpoint(0), later, std::make_shared<DefaultRetransmissionPolicy>(), clock_);
     EXPECT_EQ(later.waitFor(1).size(), 1u);
     EXPECT_EQ(outcomes_.calls().size(), 1u);
     EXPECT_EQ(responder_.received().size(), 3u);
