@@ -1,66 +1,45 @@
 #include "framework/timerchannel.h"
 
 #include "base/log.h"
-#include "framework/clocktimer.h"
 #include "framework/automatalist.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cstdint>
 
 ZARVO_LOG_MODULE(TIMER);
 
 TimerHandle::TimerHandle(boost::asio::io_context& ioService, std::shared_ptr<ManualTimerClock> manualClock)
-    : timer_(ioService), manualClock_(std::move(manualClock))
+    : timer_(ioService, std::move(manualClock))
 {
 }
 
 void TimerHandle::expiresAfter(std::chrono::nanoseconds delay)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (manualClock_)
-        manualExpiry_ = manualClock_->now() + delay;
-    else
-        timer_.expires_after(delay);
+    expiry_ = timer_.now() + delay;
 }
 
 boost::asio::steady_timer::time_point TimerHandle::expiry()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return manualClock_ ? manualExpiry_ : timer_.expiry();
+    return expiry_;
 }
 
 void TimerHandle::async_wait(boost::shared_ptr<TimerChannel> channel, boost::shared_ptr<Message> message)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (manualClock_) {
-        waitOnManualClock(std::move(channel), std::move(message));
-        return;
-    }
-    timer_.async_wait([channel, message, self = shared_from_this()](const boost::system::error_code& error) {
+    timer_.asyncWaitFor(expiry_ - timer_.now(), [channel, message, self = shared_from_this()](
+                                                    const boost::system::error_code& error) {
         channel->sendMessage(error, message, self);
-    });
-}
-
-void TimerHandle::waitOnManualClock(boost::shared_ptr<TimerChannel> channel, boost::shared_ptr<Message> message)
-{
-    // The clock may complete on the test's thread: the channel still hears
-    // of it on its own io service, as from a steady timer.
-    manualWait_ = manualClock_->wait(manualExpiry_, [executor = timer_.get_executor(), channel, message,
-                                                     self = shared_from_this()](const boost::system::error_code& error) {
-        boost::asio::post(executor, [channel, message, self, error] { channel->sendMessage(error, message, self); });
     });
 }
 
 void TimerHandle::cancel()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (manualClock_)
-        manualClock_->cancel(manualWait_);
-    else
-        timer_.cancel();
+    timer_.cancel();
 }
 
 boost::shared_ptr<TimerChannel> TimerChannel::create(std::shared_ptr<AutomataList> automataList, int workers,

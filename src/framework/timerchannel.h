@@ -5,6 +5,7 @@
 #pragma once
 
 #include "framework/channel.h"
+#include "framework/clocktimer.h"
 #include "framework/manualtimerclock.h"
 #include "framework/message.h"
 
@@ -46,15 +47,10 @@ public:
     void cancel();
 
 private:
-    void waitOnManualClock(boost::shared_ptr<TimerChannel> channel, boost::shared_ptr<Message> message);
-
-    // asio timers are not safe for concurrent use; cancel comes from any thread.
+    // The timer is not safe for concurrent use; cancel comes from any thread.
     std::mutex mutex_;
-    boost::asio::steady_timer timer_;
-    const std::shared_ptr<ManualTimerClock> manualClock_;
-    // On a manual clock: the expiry, and the pending wait's id (0: none yet).
-    ManualTimerClock::time_point manualExpiry_;
-    uint64_t manualWait_ = 0;
+    ClockTimer timer_;
+    ManualTimerClock::time_point expiry_;
 };
 
 class TimerChannel : public Channel, public boost::enable_shared_from_this<TimerChannel>
