@@ -5,21 +5,13 @@
 #include "base/log.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
-
-namespace {
-
-const auto postClosePoll = std::chrono::milliseconds(100);
-
-} // namespace
 
 AsyncRes::AsyncRes(const std::shared_ptr<ZarvoClientFacade>& facade, const std::shared_ptr<SessionInterface>& session,
                    const std::string& url)
@@ -59,8 +51,11 @@ void AsyncRes::postData(const char* data, uint64_t length)
 
 void AsyncRes::postClose()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    postDataClosed_ = true;
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        postDataClosed_ = true;
+    }
+    waitFlagChanged_.notify_all();
 }
 
 bool AsyncRes::fetch(zarvo_async_callback callback, void* userData, BlockingCallback blockingCallback)
@@ -180,16 +175,8 @@ void AsyncRes::collectPostDataFromCallback()
 
 void AsyncRes::waitForPostClose()
 {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (postDataClosed_)
-                return;
-        }
-        if (stopped())
-            return;
-        std::this_thread::sleep_for(postClosePoll);
-    }
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    waitFlagChanged_.wait(lock, [this] { return postDataClosed_ || stopped_; });
 }
 
 void AsyncRes::deliver(zarvo_async_status status, void* data)
@@ -216,7 +203,7 @@ void AsyncRes::waitUntilAllDataIsSent()
 {
     std::unique_lock<std::mutex> lock(waitMutex_);
     ZLOG_DEBUG << "Waiting until all data has been sent for url =" << url_;
-    allDataReadOrStopped_.wait(lock, [this] { return allDataRead_ || stopped_; });
+    waitFlagChanged_.wait(lock, [this] { return allDataRead_ || stopped_; });
     ZLOG_DEBUG << "Waited until all data has been sent for url " << url_ << ", allsent=" << allDataRead_
                << ", stopped=" << stopped_;
 }
@@ -243,7 +230,7 @@ bool AsyncRes::copyToUser(char* buffer, uint64_t capacity, uint64_t* length)
             std::lock_guard<std::mutex> lock(waitMutex_);
             allDataRead_ = true;
         }
-        allDataReadOrStopped_.notify_all();
+        waitFlagChanged_.notify_all();
     }
     return true;
 }
@@ -258,7 +245,7 @@ void AsyncRes::abort()
         ZLOG_DEBUG << "AsyncRes stop: url=" << url_ << " " << this;
         stopped_ = true;
     }
-    allDataReadOrStopped_.notify_all();
+    waitFlagChanged_.notify_all();
 }
 
 void AsyncRes::stopAndJoin()
@@ -267,7 +254,7 @@ void AsyncRes::stopAndJoin()
         std::lock_guard<std::mutex> lock(waitMutex_);
         stopped_ = true;
     }
-    allDataReadOrStopped_.notify_all();
+    waitFlagChanged_.notify_all();
     std::unique_ptr<ZarvoBasicThread> retriever;
     {
         std::lock_guard<std::mutex> lock(mutex_);

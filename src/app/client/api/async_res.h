@@ -69,7 +69,6 @@ private:
     void* postUserData_ = nullptr;
     bool postWithCallback_ = false;
     bool postWithoutCallback_ = false;
-    bool postDataClosed_ = false;
     char* result_ = nullptr;
     const char* cursor_ = nullptr;
     char* mimeType_ = nullptr;
@@ -77,11 +76,12 @@ private:
     uint64_t remaining_ = 0;
     std::unique_ptr<ZarvoBasicThread> retriever_;
     zarvo_status requestStatus_ = ZARVO_OK;
-    // Both flags change and are read under waitMutex_: a wake-up is never lost.
+    // The flags waited for change and are read under waitMutex_: a wake-up is never lost.
     bool stopped_ = false;
     bool allDataRead_ = false;
+    bool postDataClosed_ = false;
     mutable std::mutex waitMutex_;
-    std::condition_variable allDataReadOrStopped_;
+    std::condition_variable waitFlagChanged_;
     mutable std::mutex mutex_;
     std::vector<char> postData_;
 };
