@@ -108,6 +108,11 @@ public:
     // written from the buffer's start and the cursor left after it.
     virtual result_t sendRecvBody(Buffer& buffer, uint16_t& tag, int msecWait, int msecXmit);
     virtual bool getAndResetNotification(uint32_t& code, uint16_t& tag);
+    // Until releaseSends on the same thread, the packets this thread sends
+    // may wait to leave together with the ones after them (a transport that
+    // sends each at once ignores both).
+    virtual void holdSends() {}
+    virtual void releaseSends() {}
 
     const std::string& name() const { return name_; }
     bool clientRole() const { return clientRole_; }

@@ -514,15 +514,24 @@ void StreamC::startWrite(const uint8_t* bytes, size_t length, bool all, IoHandle
         postHandingOver(handler, make_error_code(UZARVO_STREAM_HINT_OK), size_t(0));
         return;
     }
-    Lock lock(mutex_);
-    // A replaced handler leaves with the caller's parameter, after the lock.
-    writeHandler_.swap(handler);
-    writeBuffer_ = bytes;
-    writeLength_ = length;
-    writeDone_ = 0;
-    writeAll_ = all;
-    continueWrite();
-    checkTimersAndEvents();
+    // The segments a write lets out leave together, in one system call
+    // rather than one each.
+    const boost::shared_ptr<Framing> framing = framing_.lock();
+    if (framing)
+        framing->holdSends();
+    {
+        Lock lock(mutex_);
+        // A replaced handler leaves with the caller's parameter, after the lock.
+        writeHandler_.swap(handler);
+        writeBuffer_ = bytes;
+        writeLength_ = length;
+        writeDone_ = 0;
+        writeAll_ = all;
+        continueWrite();
+        checkTimersAndEvents();
+    }
+    if (framing)
+        framing->releaseSends();
 }
 
 template <typename Done> bool StreamC::waitLocked(Lock& lock, Deadline deadline, Done done)
