@@ -86,9 +86,9 @@ void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capac
     }
     auto self = shared_from_this();
     socket_.async_receive_from(boost::asio::buffer(buffer, capacity), sender_,
-                               [self, handler](const boost::system::error_code& error, size_t length) {
+                               ContinuedReceive{[self, handler](const boost::system::error_code& error, unsigned long length) {
                                    self->received(error, length, handler);
-                               });
+                               }});
 }
 
 boost::optional<unsigned long> UdpDeviceTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)

@@ -3,11 +3,20 @@
 #include "base/log.h"
 #include "comm/packet/packet.h"
 #include "util/udp_socket.h"
+#include "util/zarvo_io_service.h"
+
+#include <boost/asio/defer.hpp>
 
 // The transceivers log under this module; the base itself writes no line.
 ZARVO_LOG_MODULE(TRANSCEIVE);
 
 namespace zarvo {
+
+void Transceiver::deferReceived(RecvHandler handler, const boost::system::error_code& error, unsigned long length)
+{
+    boost::asio::defer(ZarvoIoServiceSingleton::instance(),
+                       [handler = std::move(handler), error, length] { handler(error, length); });
+}
 
 const size_t HeldDatagrams::maxHeld = udp::batchDatagrams;
 

@@ -98,6 +98,24 @@ public:
     bool isTagSupported() const { return tagSupported_; }
     const std::string& name() const { return name_; }
 
+    // A receive handler the io service treats as continuing the handler
+    // that starts the receive (the framing starts the next receive at the
+    // end of the last one's handler): a completion that is ready at once
+    // then waits on the starting worker thread for that handler to return,
+    // instead of waking another worker for each packet.
+    struct ContinuedReceive
+    {
+        RecvHandler handler;
+        void operator()(const boost::system::error_code& error, unsigned long length) const
+        {
+            handler(error, length);
+        }
+        friend bool asio_handler_is_continuation(ContinuedReceive*) { return true; }
+    };
+    // Queues handler(error, length) on the process-wide io service as a
+    // continuation of the running handler, as ContinuedReceive does.
+    static void deferReceived(RecvHandler handler, const boost::system::error_code& error, unsigned long length);
+
 private:
     const bool tagSupported_;
     const std::string name_;

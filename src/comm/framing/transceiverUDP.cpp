@@ -285,12 +285,10 @@ void TransceiverUDP::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, R
         return;
     }
     if (const boost::optional<size_t> length = received_.next(boost::asio::buffer(buffer, capacity), sender_)) {
-        boost::asio::post(ZarvoIoServiceSingleton::instance(), [handler, length = *length] {
-            handler(boost::system::error_code(), length);
-        });
+        deferReceived(std::move(handler), boost::system::error_code(), *length);
         return;
     }
-    socket_->async_receive_from(boost::asio::buffer(buffer, capacity), sender_, std::move(handler));
+    socket_->async_receive_from(boost::asio::buffer(buffer, capacity), sender_, ContinuedReceive{std::move(handler)});
 }
 
 boost::optional<unsigned long> TransceiverUDP::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)

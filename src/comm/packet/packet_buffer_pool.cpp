@@ -40,24 +40,67 @@ PacketPoolShelves& packetPoolShelves()
     return *kept;
 }
 
+// One thread's kept buffers, in front of the shared ones: a buffer is
+// nearly always taken and handed back on one thread (a receive handler
+// decodes, decrypts and drops its packets; a sender seals and sends its
+// own), and with both ends of a stream in one process the shared mutex was
+// taken by two threads for every packet, a futex call each time it was
+// contended. What the thread holds when it ends goes to the shared ones.
+struct ThreadPacketBuffers
+{
+    PooledPacketBuffer* buffers[PacketBufferPool::keptPerThread];
+    size_t count = 0;
+
+    ~ThreadPacketBuffers();
+};
+
+// Stays readable after the shelf is gone, for buffers dropped while the thread ends.
+thread_local bool threadPacketBuffersGone = false;
+thread_local ThreadPacketBuffers threadPacketBuffers;
+
+void returnToSharedPacketPool(PooledPacketBuffer* buffer)
+{
+    PacketPoolShelves& pool = packetPoolShelves();
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.buffers.size() < PacketBufferPool::keptBuffers) {
+            pool.buffers.push_back(buffer);
+            return;
+        }
+    }
+    delete buffer;
+}
+
+ThreadPacketBuffers::~ThreadPacketBuffers()
+{
+    threadPacketBuffersGone = true;
+    for (size_t k = 0; k < count; ++k)
+        returnToSharedPacketPool(buffers[k]);
+}
+
 struct ReturnToPacketPool
 {
     void operator()(PooledPacketBuffer* buffer) const
     {
-        PacketPoolShelves& pool = packetPoolShelves();
-        if (buffer->capacity() <= PacketBufferPool::keptCapacity) {
-            std::lock_guard<std::mutex> lock(pool.mutex);
-            if (pool.buffers.size() < PacketBufferPool::keptBuffers) {
-                pool.buffers.push_back(buffer);
-                return;
-            }
+        if (buffer->capacity() > PacketBufferPool::keptCapacity) {
+            delete buffer;
+            return;
         }
-        delete buffer;
+        if (!threadPacketBuffersGone && threadPacketBuffers.count < PacketBufferPool::keptPerThread) {
+            ThreadPacketBuffers& shelf = threadPacketBuffers;
+            shelf.buffers[shelf.count++] = buffer;
+            return;
+        }
+        returnToSharedPacketPool(buffer);
     }
 };
 
 PooledPacketBuffer* keptPacketBuffer()
 {
+    if (!threadPacketBuffersGone && threadPacketBuffers.count > 0) {
+        ThreadPacketBuffers& shelf = threadPacketBuffers;
+        return shelf.buffers[--shelf.count];
+    }
     PacketPoolShelves& pool = packetPoolShelves();
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.buffers.empty())

@@ -22,6 +22,9 @@ public:
     // window of stream packets passes through a few at a time, and a relay
     // transceiver holds at most a dozen.
     static constexpr size_t keptBuffers = 64;
+    // Besides those, each thread keeps this many of its own, used first: a
+    // receive handler's run of packets passes through a few at a time.
+    static constexpr size_t keptPerThread = 16;
     // Larger buffers are not kept: the largest datagram fits.
     static constexpr size_t keptCapacity = 65536;
 };

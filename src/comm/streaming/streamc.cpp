@@ -16,6 +16,7 @@
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/bind/bind.hpp>
 
@@ -230,6 +231,7 @@ void StreamC::put(const std::shared_ptr<Packet>& packet)
         dataLength = crypto->getSharedData().size();
     }
     Lock lock(mutex_);
+    const HandlingEvent handling(*this);
     zarvo_stream_sack_data sack = {};
     if (sackPayload) {
         PayloadSack::Ranges ranges;
@@ -357,6 +359,7 @@ void StreamC::waitForPulse()
 void StreamC::onTimedEvent(const boost::system::error_code& error)
 {
     Lock lock(mutex_);
+    const HandlingEvent handling(*this);
     zarvo_stream_tcb_check_xmit(&stream_, true, false);
     checkEvents();
     releaseIfDone();
@@ -424,10 +427,18 @@ void StreamC::checkTimersAndEvents()
 // ever copying it: a handler may hold the last reference to the stream's
 // user, whose destruction releases the stream, so no copy of it may be
 // dropped under the stream's lock.
+// A completion that a received packet or the pulse brings about is
+// deferred: the io worker handling them returns to the io service soon and
+// runs it then, where a post would wake another worker for every completion
+// and hand the stream's data over to it. One that a caller's own call
+// brings about is posted, since that caller may block its thread next.
 template <typename Handler, typename... Args> void StreamC::postHandingOver(Handler& handler, Args... args)
 {
-    boost::asio::post(ZarvoIoServiceSingleton::instance(),
-                      [handler = std::exchange(handler, Handler()), args...] { handler(args...); });
+    auto completion = [handler = std::exchange(handler, Handler()), args...] { handler(args...); };
+    if (handlingEvent_)
+        boost::asio::defer(ZarvoIoServiceSingleton::instance(), std::move(completion));
+    else
+        boost::asio::post(ZarvoIoServiceSingleton::instance(), std::move(completion));
 }
 
 void StreamC::checkEvents()

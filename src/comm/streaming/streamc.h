@@ -4,8 +4,9 @@
 // process-wide io service, feeds it the packets the stream manager routes to
 // its tag, and sends the packets it builds. The work an event allows (a
 // pending read or write) is done on the thread that has the event;
-// completions are posted to the io service, never run under the lock, and
-// blocked callers are woken through a condition variable. Always owned by
+// completions are posted to the io service (as continuations of the io
+// worker's handler when a packet or the pulse raised them), never run under
+// the lock, and blocked callers are woken through a condition variable. Always owned by
 // the shared pointer that create makes.
 #pragma once
 
@@ -170,7 +171,21 @@ private:
     Framing::result_t recvLocked(uint8_t* buffer, size_t length, size_t& read);
     // Waits on changed_ until done() holds or the deadline passes; done()'s last value.
     template <typename Done> bool waitLocked(Lock& lock, Deadline deadline, Done done);
-    template <typename Handler, typename... Args> static void postHandingOver(Handler& handler, Args... args);
+    template <typename Handler, typename... Args> void postHandingOver(Handler& handler, Args... args);
+
+    // Marks, under the lock, the handling of a received packet or of the
+    // pulse on an io worker, for postHandingOver.
+    class HandlingEvent
+    {
+    public:
+        explicit HandlingEvent(StreamC& stream) : stream_(stream) { stream_.handlingEvent_ = true; }
+        ~HandlingEvent() { stream_.handlingEvent_ = false; }
+        HandlingEvent(const HandlingEvent&) = delete;
+        HandlingEvent& operator=(const HandlingEvent&) = delete;
+
+    private:
+        StreamC& stream_;
+    };
 
     // First, so that it goes last: its waiter wakes once all else is gone.
     std::optional<KeepAliveObject> destroyWatch_;
@@ -206,6 +221,8 @@ private:
     // The payloads of the packet being sent, reused for the next one.
     Framing::PayloadVector sendPayloads_;
     zarvo_stamp_t nextEvent_ = 0;
+    // Set while a received packet or the pulse is handled.
+    bool handlingEvent_ = false;
     ObjectTracker tracker_;
 };
 
