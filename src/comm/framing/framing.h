@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ManualTimerClock;
@@ -197,6 +198,26 @@ private:
     std::mutex streamManagerMutex_;
     // Shared with the receive queue, which announces each frame and its stop.
     const std::shared_ptr<FramingChanges> changes_;
+};
+
+// Holds a framing's sends on this thread for its own lifetime, so that the
+// packets sent meanwhile leave together; a null framing holds nothing.
+class HeldSends : private boost::noncopyable
+{
+public:
+    explicit HeldSends(boost::shared_ptr<Framing> framing) : framing_(std::move(framing))
+    {
+        if (framing_)
+            framing_->holdSends();
+    }
+    ~HeldSends()
+    {
+        if (framing_)
+            framing_->releaseSends();
+    }
+
+private:
+    const boost::shared_ptr<Framing> framing_;
 };
 
 } // namespace zarvo

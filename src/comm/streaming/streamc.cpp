@@ -525,24 +525,16 @@ void StreamC::startWrite(const uint8_t* bytes, size_t length, bool all, IoHandle
         postHandingOver(handler, make_error_code(UZARVO_STREAM_HINT_OK), size_t(0));
         return;
     }
-    // The segments a write lets out leave together, in one system call
-    // rather than one each.
-    const boost::shared_ptr<Framing> framing = framing_.lock();
-    if (framing)
-        framing->holdSends();
-    {
-        Lock lock(mutex_);
-        // A replaced handler leaves with the caller's parameter, after the lock.
-        writeHandler_.swap(handler);
-        writeBuffer_ = bytes;
-        writeLength_ = length;
-        writeDone_ = 0;
-        writeAll_ = all;
-        continueWrite();
-        checkTimersAndEvents();
-    }
-    if (framing)
-        framing->releaseSends();
+    const HeldSends held(framing_.lock());
+    Lock lock(mutex_);
+    // A replaced handler leaves with the caller's parameter, after the lock.
+    writeHandler_.swap(handler);
+    writeBuffer_ = bytes;
+    writeLength_ = length;
+    writeDone_ = 0;
+    writeAll_ = all;
+    continueWrite();
+    checkTimersAndEvents();
 }
 
 template <typename Done> bool StreamC::waitLocked(Lock& lock, Deadline deadline, Done done)
@@ -580,6 +572,7 @@ Framing::result_t StreamC::recvLocked(uint8_t* buffer, size_t length, size_t& re
 
 Framing::result_t StreamC::send(const uint8_t* bytes, size_t length, size_t& written)
 {
+    const HeldSends held(framing_.lock());
     Lock lock(mutex_);
     return sendLocked(bytes, length, written);
 }
