@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 class ManualTimerClock;
@@ -108,6 +109,11 @@ public:
     // written from the buffer's start and the cursor left after it.
     virtual result_t sendRecvBody(Buffer& buffer, uint16_t& tag, int msecWait, int msecXmit);
     virtual bool getAndResetNotification(uint32_t& code, uint16_t& tag);
+    // Until releaseSends on the same thread, the packets this thread sends
+    // may wait to leave together with the ones after them (a transport that
+    // sends each at once ignores both).
+    virtual void holdSends() {}
+    virtual void releaseSends() {}
 
     const std::string& name() const { return name_; }
     bool clientRole() const { return clientRole_; }
@@ -192,6 +198,26 @@ private:
     std::mutex streamManagerMutex_;
     // Shared with the receive queue, which announces each frame and its stop.
     const std::shared_ptr<FramingChanges> changes_;
+};
+
+// Holds a framing's sends on this thread for its own lifetime, so that the
+// packets sent meanwhile leave together; a null framing holds nothing.
+class HeldSends : private boost::noncopyable
+{
+public:
+    explicit HeldSends(boost::shared_ptr<Framing> framing) : framing_(std::move(framing))
+    {
+        if (framing_)
+            framing_->holdSends();
+    }
+    ~HeldSends()
+    {
+        if (framing_)
+            framing_->releaseSends();
+    }
+
+private:
+    const boost::shared_ptr<Framing> framing_;
 };
 
 } // namespace zarvo

@@ -525,6 +525,20 @@ bool PacketFraming::getAndResetNotification(uint32_t& code, uint16_t& tag)
     return crypto_->getAndResetNotification(code, tag);
 }
 
+// The chosen transceiver is set once, before any stream opens, so a hold
+// and its release reach the same one.
+void PacketFraming::holdSends()
+{
+    if (Transceiver* transceiver = chosen())
+        transceiver->holdSends();
+}
+
+void PacketFraming::releaseSends()
+{
+    if (Transceiver* transceiver = chosen())
+        transceiver->releaseSends();
+}
+
 // ---- keep-alive callbacks
 
 void PacketFraming::onKeepAliveHeartBeat() { Lock lock(mutex_); }

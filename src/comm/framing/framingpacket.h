@@ -72,6 +72,8 @@ public:
     result_t sendWithSeq(const OBuffer& data, uint16_t tag, uint16_t* seqIn, uint8_t retrans,
                          uint16_t& seqOut) override;
     bool getAndResetNotification(uint32_t& code, uint16_t& tag) override;
+    void holdSends() override;
+    void releaseSends() override;
     // One received packet; CLOSED for a received UDP_CLOSED, NONE_AVAIL when
     // it brings no data.
     virtual result_t dispatchPacket(const std::shared_ptr<Packet>& packet);

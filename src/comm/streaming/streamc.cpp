@@ -525,6 +525,7 @@ void StreamC::startWrite(const uint8_t* bytes, size_t length, bool all, IoHandle
         postHandingOver(handler, make_error_code(UZARVO_STREAM_HINT_OK), size_t(0));
         return;
     }
+    const HeldSends held(framing_.lock());
     Lock lock(mutex_);
     // A replaced handler leaves with the caller's parameter, after the lock.
     writeHandler_.swap(handler);
@@ -571,6 +572,7 @@ Framing::result_t StreamC::recvLocked(uint8_t* buffer, size_t length, size_t& re
 
 Framing::result_t StreamC::send(const uint8_t* bytes, size_t length, size_t& written)
 {
+    const HeldSends held(framing_.lock());
     Lock lock(mutex_);
     return sendLocked(bytes, length, written);
 }

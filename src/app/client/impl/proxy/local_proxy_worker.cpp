@@ -276,11 +276,19 @@ void LocalProxyWorker::dataReadFromTcp(const boost::system::error_code& error, s
         stopTcpToZarvo();
         return;
     }
+    // What the send ring takes at once needs no posted completion before the
+    // next read; only the rest waits for room.
+    size_t taken = 0;
+    if (stream_->send(tcpToZarvo_.data(), bytes, taken) == Framing::OK && taken == bytes) {
+        forwardTcpToZarvo();
+        return;
+    }
     ZLOG_TRACE << "stream_->asyncWriteAll";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    stream_->asyncWriteAll(tcpToZarvo_.data(), bytes, [self](const boost::system::error_code& writeError, size_t) {
-        self->dataWroteToStream(writeError);
-    });
+    stream_->asyncWriteAll(tcpToZarvo_.data() + taken, bytes - taken,
+                           [self](const boost::system::error_code& writeError, size_t) {
+                               self->dataWroteToStream(writeError);
+                           });
 }
 
 void LocalProxyWorker::dataWroteToStream(const boost::system::error_code& error)
