@@ -159,8 +159,10 @@ class Latch
 public:
     void set()
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
         changed_.notify_all();
     }
     void wait()

@@ -12,8 +12,7 @@
 //   up, so that neither answers nor failures count any more;
 // - void handlePacket(size_t length): a datagram of that length is in
 //   recvBuffer_;
-// - void resendTimeout(const boost::system::error_code& error): the resend
-//   timer expired, or was cancelled (error set);
+// - void resendTimeout(): the resend timer expired;
 // - void abort(const boost::system::error_code& error): ends the attempt.
 #pragma once
 
@@ -28,6 +27,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -102,13 +102,17 @@ protected:
                                }));
     }
 
-    // resendTimeout after the configured resend interval.
+    // resendTimeout on the strand after the configured resend interval. A
+    // cancelled wait ends where it completes, off the strand: it has nothing
+    // to do there, and every attempt that gets its answer cancels one.
     void armResendTimer()
     {
         resendTimer_.expires_after(std::chrono::milliseconds(options_.resendInterval));
         auto self = this->shared_from_this();
-        resendTimer_.async_wait(boost::asio::bind_executor(
-            strand_, [self](const boost::system::error_code& error) { self->resendTimeout(error); }));
+        resendTimer_.async_wait([self](const boost::system::error_code& error) {
+            if (!error)
+                boost::asio::dispatch(self->strand_, [self] { self->resendTimeout(); });
+        });
     }
 
     // The device's NOTIFY answer in a response: true when it accepts. A

@@ -54,7 +54,7 @@ void LocalPskConnectionImpl::init()
     auto self = shared_from_this();
     boost::asio::post(strand_, [self] {
         self->recvPacket();
-        self->resendTimeout({});
+        self->resendTimeout();
     });
 }
 
@@ -82,9 +82,9 @@ void LocalPskConnectionImpl::userAbort()
         abortConnectionAttempt(make_error_code(ZarvoErrc::canceled));
 }
 
-void LocalPskConnectionImpl::resendTimeout(const boost::system::error_code& error)
+void LocalPskConnectionImpl::resendTimeout()
 {
-    if (error || !callback_ || aborting_)
+    if (!callback_ || aborting_)
         return;
     if (sendCount_ >= options_.resendCount) {
         abort(make_error_code(ZarvoErrc::retransmissionsExhausted));
@@ -193,7 +193,7 @@ void LocalPskConnectionImpl::gotoUVerifyPhase()
     resendTimer_.cancel();
     phase_ = Phase::Verify;
     sendCount_ = 0;
-    resendTimeout({});
+    resendTimeout();
 }
 
 void LocalPskConnectionImpl::handleUVerifyPskPacket(const std::shared_ptr<Packet>& packet)

@@ -39,7 +39,7 @@ private:
     bool aborting() const { return aborting_; }
     void userAbort();
     void postEnd(ZarvoErrc code);
-    void resendTimeout(const boost::system::error_code& error);
+    void resendTimeout();
     std::shared_ptr<Packet> createUConnectPskPacket() const;
     std::shared_ptr<Packet> createUVerifyPacket() const;
     std::shared_ptr<OBufferOwner> sealed(const std::shared_ptr<Packet>& packet) const;

@@ -37,23 +37,23 @@ void LocalUnencryptedConnectionImpl::init()
         return;
     }
     if (sendCount_ >= options_.resendCount) {
-        boost::asio::post(strand_, [self] { self->resendTimeout({}); });
+        boost::asio::post(strand_, [self] { self->resendTimeout(); });
         return;
     }
     openSocket();
-    // The first request leaves from the owner's thread, which spares a hand-off
-    // to a worker on the request's way, and the receive starts right after it:
-    // no handler of the attempt can run before, so the socket still takes one
-    // operation start at a time, and from then on only the strand touches it.
-    // The resend timer is armed on the strand, beside the exchange.
+    // The whole first round starts on the owner's thread, which spares the
+    // attempt a hand-off to a worker: the resend timer, the first request
+    // and the receive. The timer is armed before the receive starts, so the
+    // answer's handler, which cancels it, comes after; the timer's own
+    // handler waits for the start to end (startMutex_), since a short
+    // interval on a busy machine may expire before. From then on only the
+    // strand touches the socket and the timer.
+    std::lock_guard<std::mutex> starting(startMutex_);
+    armResendTimer();
     const boost::system::error_code sendError = sendFirstRequest();
     recvPacket();
-    boost::asio::post(strand_, [self, sendError] {
-        if (sendError)
-            self->abort(sendError);
-        else if (self->callback_)
-            self->armResendTimer();
-    });
+    if (sendError)
+        boost::asio::post(strand_, [self, sendError] { self->abort(sendError); });
 }
 
 boost::system::error_code LocalUnencryptedConnectionImpl::sendFirstRequest()
@@ -77,16 +77,22 @@ void LocalUnencryptedConnectionImpl::abort()
     boost::asio::post(strand_, [self] { self->abort(make_error_code(ZarvoErrc::canceled)); });
 }
 
-void LocalUnencryptedConnectionImpl::resendTimeout(const boost::system::error_code& error)
+void LocalUnencryptedConnectionImpl::resendTimeout()
 {
     // A wait that expired just before the outcome must not send again.
-    if (error || !callback_)
+    if (!callback_)
         return;
+    waitForStart();
     if (sendCount_ >= options_.resendCount) {
         abort(make_error_code(ZarvoErrc::retransmissionsExhausted));
         return;
     }
     sendRequest();
+}
+
+void LocalUnencryptedConnectionImpl::waitForStart()
+{
+    const std::lock_guard<std::mutex> started(startMutex_);
 }
 
 void LocalUnencryptedConnectionImpl::sendRequest()

@@ -1,8 +1,8 @@
-// The shared state of one unencrypted LAN connect attempt. It sends its first
-// request and starts its receive on the owner's thread; from then on every
-// handler runs on the attempt's strand (a send's completion only posts onto
-// it) and holds a strong reference, so a late completion finds the callback
-// empty and changes nothing.
+// The shared state of one unencrypted LAN connect attempt. It arms its resend
+// timer, sends its first request and starts its receive on the owner's
+// thread; from then on every handler runs on the attempt's strand (a send's
+// completion only posts onto it) and holds a strong reference, so a late
+// completion finds the callback empty and changes nothing.
 #pragma once
 
 #include "comm/local_connection/lan_exchange.h"
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace zarvo {
 
@@ -36,7 +37,9 @@ private:
     bool running() const { return static_cast<bool>(callback_); }
     // This exchange sends the device no farewell.
     bool aborting() const { return false; }
-    void resendTimeout(const boost::system::error_code& error);
+    void resendTimeout();
+    // Returns once init has started the first round.
+    void waitForStart();
     // The first request, sent at once on the owner's thread.
     boost::system::error_code sendFirstRequest();
     // Sends a request and arms the resend timer.
@@ -47,6 +50,8 @@ private:
     void abort(const boost::system::error_code& error);
 
     Callback callback_;
+    // Held by init while it starts the first round on the owner's thread.
+    std::mutex startMutex_;
 };
 
 } // namespace zarvo

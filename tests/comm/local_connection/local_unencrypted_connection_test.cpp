@@ -187,6 +187,21 @@ TEST_F(LocalUnencryptedConnectionTest, SilentDeviceGetsIdenticalRequestsAtTheInt
     }
 }
 
+// With no interval the resend timer, armed on the owner's thread before the
+// first request leaves, falls due while the attempt is still starting: its
+// resend waits for the start, and the requests stay whole and counted.
+TEST_F(LocalUnencryptedConnectionTest, ResendDueDuringTheStartWaitsForIt)
+{
+    device_.silence();
+    LocalConnectionOptions options = testOptions();
+    options.resendInterval = 0;
+    EXPECT_EQ(errorOf(runAttempt(options)), zarvoError(23));
+    auto requests = device_.receivedOfType(Header::U_CONNECT);
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests)
+        EXPECT_EQ(request.bytes, requests[0].bytes);
+}
+
 TEST_F(LocalUnencryptedConnectionTest, NoSendBudgetOrNoNsiEndsWithoutADatagram)
 {
     LocalConnectionOptions noBudget = testOptions();

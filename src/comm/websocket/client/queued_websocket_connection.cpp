@@ -38,10 +38,12 @@ void QueuedWebsocketConnection::receiveInto(const boost::shared_ptr<void>& keepA
 void QueuedWebsocketConnection::queueReceived(std::string&& payload)
 {
     ZLOG_TRACE << logName_ << "::onMessage " << this;
-    const std::size_t size = payload.size();
+    // Counted before the push: a waiting reader takes the message at once on
+    // another thread, and a take that came before the count would be lost
+    // (the count cannot go below zero), leaving the bound ever fuller until
+    // reading paused for good.
+    backpressure_.received(payload.size(), [this] { pauseReading(); });
     queue_.push(std::move(payload));
-    if (backpressure_.received(size))
-        pauseReading();
 }
 
 // A message leaves the unread bound whether it is delivered or dropped as
@@ -54,8 +56,7 @@ void QueuedWebsocketConnection::packetPopped(const boost::system::error_code& er
         handler(error, 0);
         return;
     }
-    if (backpressure_.taken(message.size()))
-        resumeReading();
+    backpressure_.taken(message.size(), [this] { resumeReading(); });
     if (message.size() > capacity) {
         handler(make_error_code(ZarvoErrc::packetTooLarge), 0);
         return;

@@ -17,25 +17,33 @@ public:
 
     explicit ReadBackpressure(std::size_t limit = defaultLimit) : limit_(limit) {}
 
-    // A message of n bytes was queued; true when reading must pause now.
-    bool received(std::size_t n)
+    // A message of n bytes is about to be queued; calls pause, and is true,
+    // when reading must pause now. The library only posts a pause or a
+    // resume, so they are asked for under the lock: asked for in the order
+    // decided, they cannot end paused after a resume that came last.
+    template <typename Pause>
+    bool received(std::size_t n, Pause pause)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         unread_ += n;
         if (paused_ || unread_ <= limit_)
             return false;
         paused_ = true;
+        pause();
         return true;
     }
 
-    // A message of n bytes was taken (or dropped); true when reading must resume now.
-    bool taken(std::size_t n)
+    // A message of n bytes was taken (or dropped); calls resume, under the
+    // lock as above, and is true, when reading must resume now.
+    template <typename Resume>
+    bool taken(std::size_t n, Resume resume)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         unread_ -= n < unread_ ? n : unread_;
         if (!paused_ || unread_ >= limit_ / 2)
             return false;
         paused_ = false;
+        resume();
         return true;
     }
 

@@ -293,14 +293,20 @@ TEST_F(WebsocketClientTest, FeedsTheWebsocketChannel)
 TEST(ReadBackpressure, PausesAboveTheLimitAndResumesBelowHalf)
 {
     ReadBackpressure bound(100);
-    EXPECT_FALSE(bound.received(60));
-    EXPECT_FALSE(bound.received(40)) << "at the limit";
-    EXPECT_TRUE(bound.received(10)) << "above it: pause";
-    EXPECT_FALSE(bound.received(10)) << "already paused";
-    EXPECT_FALSE(bound.taken(60)) << "60 left, not below half";
-    EXPECT_TRUE(bound.taken(20)) << "below half: resume";
-    EXPECT_FALSE(bound.taken(1000)) << "not paused";
-    EXPECT_FALSE(bound.received(100));
+    int pauses = 0;
+    int resumes = 0;
+    const auto pause = [&pauses] { ++pauses; };
+    const auto resume = [&resumes] { ++resumes; };
+    EXPECT_FALSE(bound.received(60, pause));
+    EXPECT_FALSE(bound.received(40, pause)) << "at the limit";
+    EXPECT_TRUE(bound.received(10, pause)) << "above it: pause";
+    EXPECT_FALSE(bound.received(10, pause)) << "already paused";
+    EXPECT_FALSE(bound.taken(60, resume)) << "60 left, not below half";
+    EXPECT_TRUE(bound.taken(20, resume)) << "below half: resume";
+    EXPECT_FALSE(bound.taken(1000, resume)) << "not paused";
+    EXPECT_FALSE(bound.received(100, pause));
+    EXPECT_EQ(pauses, 1);
+    EXPECT_EQ(resumes, 1);
 }
 
 } // namespace
