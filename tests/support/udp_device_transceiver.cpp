@@ -85,10 +85,10 @@ void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capac
         return;
     }
     auto self = shared_from_this();
-    socket_.async_receive_from(boost::asio::buffer(buffer, capacity), sender_,
-                               ContinuedReceive{[self, handler](const boost::system::error_code& error, unsigned long length) {
-                                   self->received(error, length, handler);
-                               }});
+    auto received = [self, handler](const boost::system::error_code& error, unsigned long length) {
+        self->received(error, length, handler);
+    };
+    socket_.async_receive_from(boost::asio::buffer(buffer, capacity), sender_, ContinuedReceive{received});
 }
 
 boost::optional<unsigned long> UdpDeviceTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
