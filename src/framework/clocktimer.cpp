@@ -21,14 +21,19 @@ ManualTimerClock::time_point ClockTimer::timeOn(const ManualTimerClock* manualCl
 
 void ClockTimer::asyncWaitFor(std::chrono::nanoseconds delay, Completion completion)
 {
+    asyncWaitUntil(now() + delay, std::move(completion));
+}
+
+void ClockTimer::asyncWaitUntil(ManualTimerClock::time_point due, Completion completion)
+{
     if (!manualClock_) {
-        timer_.expires_after(delay);
+        timer_.expires_at(due);
         timer_.async_wait(std::move(completion));
         return;
     }
     // The clock completes on the test's thread, or here at once when the
-    // delay is none: the completion still goes to the io service.
-    manualWait_ = manualClock_->wait(manualClock_->now() + delay,
+    // time is due already: the completion still goes to the io service.
+    manualWait_ = manualClock_->wait(due,
                                      [&ioService = ioService_, completion = std::move(completion)](
                                          const boost::system::error_code& error) {
                                          boost::asio::post(ioService, [completion, error] { completion(error); });

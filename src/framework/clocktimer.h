@@ -28,6 +28,8 @@ public:
     // Completes with success once `delay` has passed, or with
     // operation_aborted when cancelled first. One wait at a time.
     void asyncWaitFor(std::chrono::nanoseconds delay, Completion completion);
+    // As asyncWaitFor, until the clock reaches `due`.
+    void asyncWaitUntil(ManualTimerClock::time_point due, Completion completion);
     void cancel();
 
 private:

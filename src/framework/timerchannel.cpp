@@ -30,10 +30,10 @@ boost::asio::steady_timer::time_point TimerHandle::expiry()
 void TimerHandle::async_wait(boost::shared_ptr<TimerChannel> channel, boost::shared_ptr<Message> message)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    timer_.asyncWaitFor(expiry_ - timer_.now(), [channel, message, self = shared_from_this()](
-                                                    const boost::system::error_code& error) {
+    auto deliver = [channel, message, self = shared_from_this()](const boost::system::error_code& error) {
         channel->sendMessage(error, message, self);
-    });
+    };
+    timer_.asyncWaitUntil(expiry_, std::move(deliver));
 }
 
 void TimerHandle::cancel()
