@@ -6,8 +6,8 @@
 // pending read or write) is done on the thread that has the event;
 // completions are posted to the io service (as continuations of the io
 // worker's handler when a packet or the pulse raised them), never run under
-// the lock, and blocked callers are woken through a condition variable. Always owned by
-// the shared pointer that create makes.
+// the lock, and blocked callers are woken through a condition variable.
+// Always owned by the shared pointer that create makes.
 #pragma once
 
 #include "comm/streaming/streaminginterface.h"
