@@ -6,10 +6,10 @@
 // log lines go to the DEFAULT module with the caller's file and line.
 #include "base/log.h"
 #include "comm/streaming/streamc.h"
+#include "util/buffer.h"
 #include "uzarvo/uzarvo_stream_adapter.h"
 
 #include <sanitizer/asan_interface.h>
-#include "util/buffer.h"
 
 #include <chrono>
 #include <cstdarg>
