@@ -11,6 +11,7 @@
 
 namespace zarvo {
 
+class ConnectionFlight;
 class Framing;
 class Packet;
 class StreamingInterface;
@@ -42,6 +43,9 @@ public:
     virtual boost::shared_ptr<StreamingInterface> openAsync(boost::shared_ptr<Framing> framing,
                                                             boost::shared_ptr<FramingStreamConfig> config,
                                                             unsigned int ms) = 0;
+    // What the framing's streams have in flight together; none where each
+    // stream's own window is the only bound.
+    virtual std::shared_ptr<ConnectionFlight> connectionFlight() { return nullptr; }
 };
 
 } // namespace zarvo

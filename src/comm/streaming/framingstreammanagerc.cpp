@@ -1,14 +1,17 @@
 #include "comm/streaming/framingstreammanagerc.h"
 
+#include "base/configuration.h"
 #include "base/log.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadwindow.h"
+#include "comm/streaming/connection_flight.h"
 #include "comm/streaming/framingstreamconfig.h"
 #include "comm/streaming/streamc.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 ZARVO_LOG_MODULE(DEFAULT);
@@ -41,7 +44,16 @@ void sendRstAnswer(const boost::shared_ptr<Framing>& framing, const Packet& pack
     framing->send(OBuffer(), packet.tag(), true, payloads);
 }
 
+// One stream's window of the usual settings, which the connection's socket
+// buffers are sized for.
+uint32_t connectionFlightLimit()
+{
+    return static_cast<uint32_t>(std::max<int32_t>(Configuration::instance->streamDefaultWindowSize(false), 1));
+}
+
 } // namespace
+
+FramingStreamManagerC::FramingStreamManagerC() : flight_(std::make_shared<ConnectionFlight>(connectionFlightLimit())) {}
 
 boost::shared_ptr<FramingStreamManager> FramingStreamManagerC::create(const std::string&, bool)
 {

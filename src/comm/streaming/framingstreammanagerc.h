@@ -5,7 +5,7 @@
 // another thread comes between a packet and the ACK it calls for), answers
 // packets for unknown tags with RST, and force-closes every stream when the
 // framing closes. It holds its streams weakly; each leaves the table as it
-// goes.
+// goes. Its streams share one ConnectionFlight, of one stream's window.
 #pragma once
 
 #include "comm/streaming/framingstreammanager.h"
@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -56,13 +57,15 @@ public:
                                                     boost::shared_ptr<FramingStreamConfig> config,
                                                     unsigned int ms) override;
 
+    std::shared_ptr<ConnectionFlight> connectionFlight() override { return flight_; }
+
     size_t streamCount();
 
     // The tag handed out last; the next one follows it.
     void setLastTag(uint16_t tag);
 
 protected:
-    FramingStreamManagerC() = default;
+    FramingStreamManagerC();
     // A packet on a tag without an entry, handled without mutex_: the client
     // answers a window with RST and keeps nothing. A device-side manager may
     // make the stream it asks for.
@@ -81,6 +84,7 @@ private:
     std::map<uint16_t, boost::weak_ptr<StreamC>> streams_;
     std::atomic<bool> stopped_{false};
     uint16_t lastTag_ = TAG_FIRST;
+    const std::shared_ptr<ConnectionFlight> flight_;
 };
 
 } // namespace zarvo

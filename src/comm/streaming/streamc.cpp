@@ -8,6 +8,7 @@
 #include "comm/packet/payloadcrypto.h"
 #include "comm/packet/payloadsack.h"
 #include "comm/packet/payloadwindow.h"
+#include "comm/streaming/connection_flight.h"
 #include "comm/streaming/framingstreamconfig.h"
 #include "comm/streaming/framingstreammanager.h"
 #include "comm/streaming/streamsingleton.h"
@@ -120,8 +121,17 @@ boost::shared_ptr<StreamC> StreamC::create(const boost::shared_ptr<Framing>& fra
 {
     ZLOG_TRACE << "Creating streamc with tag " << tag;
     boost::shared_ptr<StreamC> stream(new StreamC(framing, tag), &StreamC::deleter);
+    boost::shared_ptr<FramingStreamManager> manager = framing->getStreamManager();
+    if (manager && (stream->flight_ = manager->connectionFlight())) {
+        stream->flightWake_ = [weak = boost::weak_ptr<StreamC>(stream)] {
+            boost::asio::post(ZarvoIoServiceSingleton::instance(), [weak] {
+                if (boost::shared_ptr<StreamC> waiting = weak.lock())
+                    waiting->resumeSending();
+            });
+        };
+    }
     StreamSingleton::accessInstance()->add(stream);
-    if (boost::shared_ptr<FramingStreamManager> manager = framing->getStreamManager())
+    if (manager)
         manager->addStream(stream);
     return stream;
 }
@@ -148,6 +158,7 @@ void StreamC::holdUntilDestroyed(const KeepAliveObject& waiter)
 
 StreamC::~StreamC()
 {
+    leaveFlight();
     // Segments still queued or in flight belong to the control block.
     zarvo_stream_tcb_release(&stream_);
 }
@@ -306,12 +317,22 @@ bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* opti
         payloads.clear();
         return false;
     }
+    // A resend carries a segment the flight counts already.
+    const bool counted = data != nullptr && size > 0 && seq >= stream_.tcb.xmitLastSent && countsFlight();
+    if (counted && !takeFlight()) {
+        payloads.clear();
+        return false;
+    }
     OBuffer segment(data, data != nullptr ? size : 0);
     segment.iSkip(segment.size());
     const Framing::result_t sent = framing->send(segment, stream_.streamTag, true, payloads);
     payloads.clear();
     if (sent != Framing::OK) {
         ZLOG_TRACE << "Could not send packet, probably because of network congestion";
+        if (counted) {
+            heldFlight_ -= 1;
+            flight_->giveBack(1);
+        }
         return false;
     }
     zarvo_stream_window_sent(&stream_, ack);
@@ -418,6 +439,12 @@ void StreamC::updateTimeOut()
 
 void StreamC::checkTimersAndEvents()
 {
+    // A closed stream sends no more data: the segments a reset one had in
+    // flight go back now, not when its owner releases it.
+    if (zarvo_stream_tcb_is_closed(&stream_))
+        leaveFlight();
+    else
+        giveBackAcknowledged();
     checkEvents();
     updateTimeOut();
     releaseIfDone();
@@ -492,6 +519,53 @@ void StreamC::releaseLocked()
 {
     released_ = true;
     timer_.cancel();
+    leaveFlight();
+}
+
+// ---- the connection's flight, mutex_ held
+
+bool StreamC::countsFlight() const
+{
+    // A released or closed stream waits for nothing any more.
+    return flight_ && !released_ && !zarvo_stream_tcb_is_closed(&stream_);
+}
+
+bool StreamC::takeFlight()
+{
+    giveBackAcknowledged();
+    if (!flight_->take(this, flightWake_))
+        return false;
+    heldFlight_ += 1;
+    return true;
+}
+
+void StreamC::giveBackAcknowledged()
+{
+    const uint32_t inFlight = stream_.tcb.flightSize;
+    if (!flight_ || heldFlight_ <= inFlight)
+        return;
+    flight_->giveBack(heldFlight_ - inFlight);
+    heldFlight_ = inFlight;
+}
+
+void StreamC::leaveFlight()
+{
+    if (!flight_)
+        return;
+    flight_->giveBack(std::exchange(heldFlight_, 0));
+    flight_->forget(this);
+}
+
+void StreamC::resumeSending()
+{
+    const HeldSends held(framing_.lock());
+    Lock lock(mutex_);
+    if (released_)
+        return;
+    const HandlingEvent handling(*this);
+    zarvo_stream_tcb_check_xmit(&stream_, false, false);
+    checkTimersAndEvents();
+    flight_->returnUnused(this);
 }
 
 // ---- the pending read and write, mutex_ held

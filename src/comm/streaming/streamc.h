@@ -7,6 +7,8 @@
 // completions are posted to the io service (as continuations of the io
 // worker's handler when a packet or the pulse raised them), never run under
 // the lock, and blocked callers are woken through a condition variable.
+// Its data segments count in its connection's flight: a first send without
+// room there waits until the connection wakes the stream.
 // Always owned by the shared pointer that create makes.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +36,7 @@
 
 namespace zarvo {
 
+class ConnectionFlight;
 class Packet;
 struct FramingStreamConfig;
 
@@ -162,6 +166,16 @@ private:
     void completeOpenIfDecided();
     void releaseLocked();
     void waitForPulse();
+    // Whether the stream's data segments count in the connection's flight.
+    bool countsFlight() const;
+    // Room in the connection's flight for the first send of a data segment;
+    // without it the stream waits for resumeSending.
+    bool takeFlight();
+    // Gives the connection back the room of the segments acknowledged since.
+    void giveBackAcknowledged();
+    void leaveFlight();
+    // Sends what waited for room in the connection's flight.
+    void resumeSending();
     // The pending read or write, done as far as the stream allows now; its
     // completion is posted once it is done.
     void continueRead();
@@ -223,6 +237,12 @@ private:
     zarvo_stamp_t nextEvent_ = 0;
     // Set while a received packet or the pulse is handled.
     bool handlingEvent_ = false;
+    std::shared_ptr<ConnectionFlight> flight_;
+    // Posts resumeSending; made once, so that a refused send allocates nothing.
+    std::function<void()> flightWake_;
+    // Room taken from flight_ and not given back: the engine's flight size
+    // once a send has counted its segment.
+    uint32_t heldFlight_ = 0;
     ObjectTracker tracker_;
 };
 

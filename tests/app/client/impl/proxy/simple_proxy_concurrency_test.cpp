@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 
 namespace zarvo {
 namespace {
@@ -25,9 +26,10 @@ const double longestWaitBoundMs = 2 * ZARVO_STREAM_RTO_MARGIN_MS;
 // Bounds the whole test, however the tunnel fails.
 const std::chrono::seconds echoLimit(120);
 
-TEST(TunnelConcurrencyTest, ManyClientsAtOnceNeverWaitLongForData)
+// Every client of one tunnel echoes at once under this configuration.
+void echoAtOnceThroughATunnel(const std::string& configuration)
 {
-    zarvo_test::readTestConfiguration("");
+    zarvo_test::readTestConfiguration(configuration);
     TcpEchoService echo;
     LoopbackTunnel tunnel(echo.port());
     ASSERT_TRUE(tunnel.ready());
@@ -36,6 +38,20 @@ TEST(TunnelConcurrencyTest, ManyClientsAtOnceNeverWaitLongForData)
     EXPECT_LT(result.longestWaitMs, longestWaitBoundMs)
         << "a client waited " << result.longestWaitMs << " ms for data mid-transfer (all took " << result.seconds
         << " s, the last first byte came after " << result.firstByteMaxMs << " ms)";
+}
+
+TEST(TunnelConcurrencyTest, ManyClientsAtOnceNeverWaitLongForData)
+{
+    echoAtOnceThroughATunnel("");
+}
+
+// With a window of a few segments, the connection's flight has room for a
+// few segments too, and most streams wait for it most of the time: each is
+// woken as acknowledgements bring room back. A wake that went astray would
+// leave its stream to the pulse, which comes seconds later.
+TEST(TunnelConcurrencyTest, ClientsWaitingForRoomOnTheConnectionAreWokenInTime)
+{
+    echoAtOnceThroughATunnel("streamDefaultWindowSize=8\n");
 }
 
 } // namespace

@@ -1,0 +1,107 @@
+#include "comm/streaming/connection_flight.h"
+
+#include <algorithm>
+
+namespace zarvo {
+
+ConnectionFlight::ConnectionFlight(uint32_t limit) : limit_(std::max<uint32_t>(limit, 1)) {}
+
+bool ConnectionFlight::take(Waiter waiter, const Wake& wake)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The usual case, a connection with room and nobody waiting, looks nothing up.
+    if (waiters_.empty() && freeLocked() > 0) {
+        inFlight_ += 1;
+        return true;
+    }
+    auto found = waiters_.find(waiter);
+    if (found != waiters_.end() && found->second.handed > 0) {
+        found->second.handed -= 1;
+        handedOut_ -= 1;
+        inFlight_ += 1;
+        if (found->second.handed == 0 && !found->second.queued)
+            waiters_.erase(found);
+        return true;
+    }
+    if (queue_.empty() && freeLocked() > 0) {
+        inFlight_ += 1;
+        return true;
+    }
+    WaiterState& state = waiters_[waiter];
+    if (!state.queued) {
+        state.queued = true;
+        queue_.push_back({waiter, wake});
+    }
+    return false;
+}
+
+void ConnectionFlight::giveBack(uint32_t count)
+{
+    std::vector<Wake> wakes;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        inFlight_ -= std::min(count, inFlight_);
+        handOutLocked(wakes);
+    }
+    run(wakes);
+}
+
+void ConnectionFlight::returnUnused(Waiter waiter)
+{
+    dropUnused(waiter, false);
+}
+
+void ConnectionFlight::forget(Waiter waiter)
+{
+    dropUnused(waiter, true);
+}
+
+uint32_t ConnectionFlight::inFlight() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return inFlight_;
+}
+
+void ConnectionFlight::handOutLocked(std::vector<Wake>& wakes)
+{
+    while (!queue_.empty() && freeLocked() > 0) {
+        Queued next = std::move(queue_.front());
+        queue_.pop_front();
+        WaiterState& state = waiters_[next.waiter];
+        const uint32_t share = std::min(freeLocked(), SHARE);
+        state.queued = false;
+        state.handed += share;
+        handedOut_ += share;
+        wakes.push_back(std::move(next.wake));
+    }
+}
+
+void ConnectionFlight::dropUnused(Waiter waiter, bool leaveQueue)
+{
+    std::vector<Wake> wakes;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = waiters_.find(waiter);
+        if (found == waiters_.end())
+            return;
+        handedOut_ -= found->second.handed;
+        found->second.handed = 0;
+        if (leaveQueue && found->second.queued) {
+            queue_.erase(std::find_if(queue_.begin(), queue_.end(),
+                                      [waiter](const Queued& queued) { return queued.waiter == waiter; }));
+            found->second.queued = false;
+        }
+        if (!found->second.queued)
+            waiters_.erase(found);
+        handOutLocked(wakes);
+    }
+    run(wakes);
+}
+
+void ConnectionFlight::run(const std::vector<Wake>& wakes)
+{
+    for (const Wake& wake : wakes)
+        wake();
+}
+
+} // namespace zarvo
