@@ -318,7 +318,7 @@ bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* opti
         return false;
     }
     // A resend carries a segment the flight counts already.
-    const bool counted = data != nullptr && size > 0 && seq >= stream_.tcb.xmitLastSent && countsFlight();
+    const bool counted = data != nullptr && size > 0 && seq >= stream_.tcb.xmitLastSent && countsFlight(*framing);
     if (counted && !takeFlight()) {
         payloads.clear();
         return false;
@@ -524,10 +524,11 @@ void StreamC::releaseLocked()
 
 // ---- the connection's flight, mutex_ held
 
-bool StreamC::countsFlight() const
+bool StreamC::countsFlight(Framing& framing) const
 {
-    // A released or closed stream waits for nothing any more.
-    return flight_ && !released_ && !zarvo_stream_tcb_is_closed(&stream_);
+    // A released or closed stream waits for nothing any more, and a reliable
+    // connection (a relay) loses nothing to a full socket buffer.
+    return flight_ && !released_ && !zarvo_stream_tcb_is_closed(&stream_) && !framing.isReliable();
 }
 
 bool StreamC::takeFlight()

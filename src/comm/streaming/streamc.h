@@ -167,7 +167,7 @@ private:
     void releaseLocked();
     void waitForPulse();
     // Whether the stream's data segments count in the connection's flight.
-    bool countsFlight() const;
+    bool countsFlight(Framing& framing) const;
     // Room in the connection's flight for the first send of a data segment;
     // without it the stream waits for resumeSending.
     bool takeFlight();
