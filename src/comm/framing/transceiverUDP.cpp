@@ -32,15 +32,23 @@ constexpr int streamDatagramOverhead = 160;
 // Linux reports twice the buffer size it allows for data.
 constexpr int reportedPerGrantedByte = 2;
 
+// Datagrams a socket may have to hold at once for each segment of a stream
+// window: the peer's segment and the ACK of one of ours, as when a tunnel
+// carries data both ways. The system charges an ACK as a buffer of its own,
+// not by its few bytes, so it counts as a whole datagram here.
+constexpr int64_t datagramsPerWindowSegment = 2;
+
 // The stream window of the engine times the largest datagram a segment
-// makes: a whole window of segments sent at once, or of their ACKs, fits in
-// the socket's buffers instead of being dropped by the system.
+// makes, for every datagram per segment: a whole window of segments sent at
+// once, with the ACKs of a window of ours, fits in the socket's buffers
+// instead of being dropped by the system.
 int streamWindowBytes()
 {
     const Configuration& configuration = *Configuration::instance;
     const int64_t segments = std::max<int32_t>(configuration.streamDefaultWindowSize(false), 1);
     const int64_t datagram = std::max<int32_t>(configuration.streamDefaultPacketSize(false), 0) + streamDatagramOverhead;
-    return static_cast<int>(std::min<int64_t>(segments * datagram, std::numeric_limits<int>::max() / 2));
+    return static_cast<int>(
+        std::min<int64_t>(segments * datagram * datagramsPerWindowSegment, std::numeric_limits<int>::max() / 2));
 }
 
 std::atomic<bool> smallBuffersReported{false};

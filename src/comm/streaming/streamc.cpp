@@ -123,8 +123,11 @@ boost::shared_ptr<StreamC> StreamC::create(const boost::shared_ptr<Framing>& fra
     boost::shared_ptr<StreamC> stream(new StreamC(framing, tag), &StreamC::deleter);
     boost::shared_ptr<FramingStreamManager> manager = framing->getStreamManager();
     if (manager && (stream->flight_ = manager->connectionFlight())) {
+        // Room comes back with an acknowledgement that an io worker handles:
+        // the woken stream sends on that worker once its handler returns,
+        // where a post woke another worker for every share of room.
         stream->flightWake_ = [weak = boost::weak_ptr<StreamC>(stream)] {
-            boost::asio::post(ZarvoIoServiceSingleton::instance(), [weak] {
+            boost::asio::defer(ZarvoIoServiceSingleton::instance(), [weak] {
                 if (boost::shared_ptr<StreamC> waiting = weak.lock())
                     waiting->resumeSending();
             });
