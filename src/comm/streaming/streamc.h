@@ -238,7 +238,8 @@ private:
     // Set while a received packet or the pulse is handled.
     bool handlingEvent_ = false;
     std::shared_ptr<ConnectionFlight> flight_;
-    // Posts resumeSending; made once, so that a refused send allocates nothing.
+    // Queues resumeSending on the io service; made once, so that a refused
+    // send allocates nothing.
     std::function<void()> flightWake_;
     // Room taken from flight_ and not given back: the engine's flight size
     // once a send has counted its segment.
