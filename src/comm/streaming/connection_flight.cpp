@@ -9,8 +9,9 @@ ConnectionFlight::ConnectionFlight(uint32_t limit) : limit_(std::max<uint32_t>(l
 bool ConnectionFlight::take(Waiter waiter, const Wake& wake)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The usual case, a connection with room and nobody waiting, looks nothing up.
-    if (waiters_.empty() && freeLocked() > 0) {
+    // Free room while nobody queues, the usual case, looks nothing up; room
+    // handed to this waiter stays its own until taken or returned.
+    if (queue_.empty() && freeLocked() > 0) {
         inFlight_ += 1;
         return true;
     }
@@ -21,10 +22,6 @@ bool ConnectionFlight::take(Waiter waiter, const Wake& wake)
         inFlight_ += 1;
         if (found->second.handed == 0 && !found->second.queued)
             waiters_.erase(found);
-        return true;
-    }
-    if (queue_.empty() && freeLocked() > 0) {
-        inFlight_ += 1;
         return true;
     }
     WaiterState& state = waiters_[waiter];

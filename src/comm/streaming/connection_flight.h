@@ -37,9 +37,9 @@ public:
 
     explicit ConnectionFlight(uint32_t limit);
 
-    // Room for the first send of one data segment: from the room handed to
-    // this waiter, else from free room when nobody waits. Without room, the
-    // waiter is queued (once) and wake runs when room is handed to it.
+    // Room for the first send of one data segment: free room while nobody
+    // queues, else the room handed to this waiter. Without room, the waiter
+    // is queued (once) and wake runs when room is handed to it.
     bool take(Waiter waiter, const Wake& wake);
     // count segments left the flight: acknowledged, or their stream gone.
     void giveBack(uint32_t count);

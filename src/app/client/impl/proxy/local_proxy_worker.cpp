@@ -187,28 +187,33 @@ bool LocalProxyWorker::keepStream(const boost::shared_ptr<StreamingInterface>& s
     return true;
 }
 
+template <typename Written> void LocalProxyWorker::writeToStream(const uint8_t* bytes, size_t length, Written written)
+{
+    size_t taken = 0;
+    if (stream_->send(bytes, length, taken) == Framing::OK && taken == length) {
+        written(boost::system::error_code());
+        return;
+    }
+    ZLOG_TRACE << "stream_->asyncWriteAll";
+    stream_->asyncWriteAll(bytes + taken, length - taken,
+                           [written](const boost::system::error_code& error, size_t) { written(error); });
+}
+
 void LocalProxyWorker::sendTunnelCommand()
 {
     auto command = std::make_shared<std::string>(tunnelCommand(remoteHost_, remotePort_));
-    const auto* bytes = reinterpret_cast<const uint8_t*>(command->data());
     // A stream that has just opened has its whole send ring free, so the
-    // command goes in at once and the pumps start here, without waiting for a
-    // posted completion; what the ring does not take is written as before.
-    size_t taken = 0;
-    if (stream_->send(bytes, command->size(), taken) == Framing::OK && taken == command->size()) {
-        startForwarding();
-        return;
-    }
+    // command goes in at once and the pumps start here.
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    stream_->asyncWriteAll(bytes + taken, command->size() - taken,
-                           [self, command](const boost::system::error_code& error, size_t) {
-                               if (error) {
-                                   ZLOG_ERROR << "could not send tunnel command";
-                                   self->stop();
-                                   return;
-                               }
-                               self->startForwarding();
-                           });
+    writeToStream(reinterpret_cast<const uint8_t*>(command->data()), command->size(),
+                  [self, command](const boost::system::error_code& error) {
+                      if (error) {
+                          ZLOG_ERROR << "could not send tunnel command";
+                          self->stop();
+                          return;
+                      }
+                      self->startForwarding();
+                  });
 }
 
 void LocalProxyWorker::startForwarding()
@@ -278,17 +283,9 @@ void LocalProxyWorker::dataReadFromTcp(const boost::system::error_code& error, s
     }
     // What the send ring takes at once needs no posted completion before the
     // next read; only the rest waits for room.
-    size_t taken = 0;
-    if (stream_->send(tcpToZarvo_.data(), bytes, taken) == Framing::OK && taken == bytes) {
-        forwardTcpToZarvo();
-        return;
-    }
-    ZLOG_TRACE << "stream_->asyncWriteAll";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    stream_->asyncWriteAll(tcpToZarvo_.data() + taken, bytes - taken,
-                           [self](const boost::system::error_code& writeError, size_t) {
-                               self->dataWroteToStream(writeError);
-                           });
+    writeToStream(tcpToZarvo_.data(), bytes,
+                  [self](const boost::system::error_code& writeError) { self->dataWroteToStream(writeError); });
 }
 
 void LocalProxyWorker::dataWroteToStream(const boost::system::error_code& error)

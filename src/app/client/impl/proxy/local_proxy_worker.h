@@ -70,6 +70,10 @@ private:
     boost::shared_ptr<StreamingInterface> openStream();
     // Keeps the stream unless a stop came first; false then, with the stream reset.
     bool keepStream(const boost::shared_ptr<StreamingInterface>& stream);
+    // Puts the bytes into the stream's send ring and calls written at once
+    // when it takes them all, without waiting for a posted completion; only
+    // what it cannot take is written asynchronously, and written follows.
+    template <typename Written> void writeToStream(const uint8_t* bytes, size_t length, Written written);
     void sendTunnelCommand();
     // Starts both pumps once the tunnel command is in the stream.
     void startForwarding();
