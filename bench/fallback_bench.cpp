@@ -309,9 +309,12 @@ void BM_WebsocketRelayThroughput_RawClientBaseline(benchmark::State& state)
     client.init_asio();
     websocketpp::lib::error_code error;
     Client::connection_ptr connection = client.get_connection(receiver.url(), error);
+    // The client drops what it is given to send before its own side opens.
+    std::promise<void> opened;
+    connection->set_open_handler([&opened](websocketpp::connection_hdl) { opened.set_value(); });
     client.connect(connection);
     std::thread thread([&] { client.run(); });
-    if (!receiver.accept(false)) {
+    if (!receiver.accept(false) || !arrives(opened.get_future())) {
         state.SkipWithError("raw client did not connect");
         client.stop();
         thread.join();

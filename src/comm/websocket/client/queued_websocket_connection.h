@@ -40,7 +40,12 @@ protected:
     // Pending and later receives complete with "Zarvo errors" 2.
     void closeQueue() { queue_.close(); }
 
+    // Called inside the library's message handler, on its strand: reading
+    // stops before the library asks for more bytes, so no read is in flight
+    // while paused. A read still in flight would race the one a resume
+    // starts, both filling the library's one read buffer.
     virtual void pauseReading() = 0;
+    // Called from any thread; the library posts the resume to its strand.
     virtual void resumeReading() = 0;
     // A send or a delivered receive, which the server's inactivity monitor
     // counts as activity.

@@ -18,9 +18,9 @@ public:
     explicit ReadBackpressure(std::size_t limit = defaultLimit) : limit_(limit) {}
 
     // A message of n bytes is about to be queued; calls pause, and is true,
-    // when reading must pause now. The library only posts a pause or a
-    // resume, so they are asked for under the lock: asked for in the order
-    // decided, they cannot end paused after a resume that came last.
+    // when reading must pause now. The library posts a resume, so pause and
+    // resume are asked for under the lock: asked for in the order decided,
+    // they cannot end paused after a resume that came last.
     template <typename Pause>
     bool received(std::size_t n, Pause pause)
     {

@@ -109,7 +109,8 @@ void WebsocketClientConnection::onMessage(websocketpp::connection_hdl, Client::m
     queueReceived(std::move(message->get_raw_payload()));
 }
 
-void WebsocketClientConnection::pauseReading() { connection_->pause_reading(); }
+// Runs inside the message handler, on the library connection's strand.
+void WebsocketClientConnection::pauseReading() { connection_->handle_pause_reading(); }
 
 void WebsocketClientConnection::resumeReading() { connection_->resume_reading(); }
 

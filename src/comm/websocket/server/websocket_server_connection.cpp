@@ -10,16 +10,17 @@ ZARVO_LOG_MODULE(DEFAULT);
 namespace zarvo {
 
 boost::shared_ptr<WebsocketServerConnection> WebsocketServerConnection::create(
-    const boost::shared_ptr<WebsocketServerManager>& manager, websocketpp::connection_hdl handle,
+    const boost::shared_ptr<WebsocketServerManager>& manager, const Server::connection_ptr& library,
     boost::asio::io_context& io)
 {
-    return boost::shared_ptr<WebsocketServerConnection>(new WebsocketServerConnection(manager, handle, io));
+    return boost::shared_ptr<WebsocketServerConnection>(new WebsocketServerConnection(manager, library, io));
 }
 
 WebsocketServerConnection::WebsocketServerConnection(const boost::shared_ptr<WebsocketServerManager>& manager,
-                                                     websocketpp::connection_hdl handle, boost::asio::io_context& io)
+                                                     const Server::connection_ptr& library,
+                                                     boost::asio::io_context& io)
     : QueuedWebsocketConnection(io, "WebsocketServerConnection"), tracker_("zarvo::WebsocketServerConnection"),
-      manager_(manager), handle_(handle), timer_(io)
+      manager_(manager), handle_(library->get_handle()), library_(library), timer_(io)
 {
 }
 
@@ -38,9 +39,26 @@ void WebsocketServerConnection::asyncRecvPacket(unsigned char* buffer, std::size
     receiveInto(shared_from_this(), buffer, capacity, std::move(handler));
 }
 
-void WebsocketServerConnection::pauseReading() { manager_->pauseReading(handle_); }
+// Runs inside the message handler, on the library connection's strand.
+void WebsocketServerConnection::pauseReading()
+{
+    std::lock_guard<std::mutex> lock(libraryMutex_);
+    if (library_)
+        library_->handle_pause_reading();
+}
 
-void WebsocketServerConnection::resumeReading() { manager_->resumeReading(handle_); }
+void WebsocketServerConnection::resumeReading()
+{
+    std::lock_guard<std::mutex> lock(libraryMutex_);
+    if (library_)
+        library_->resume_reading();
+}
+
+WebsocketServerConnection::Server::connection_ptr WebsocketServerConnection::detachLibraryConnection()
+{
+    std::lock_guard<std::mutex> lock(libraryMutex_);
+    return std::move(library_);
+}
 
 void WebsocketServerConnection::noteActivity() { active_ = true; }
 

@@ -2,6 +2,9 @@
 // WebsocketServerManager, one packet per binary message. Completions run on
 // the process-wide io service; an optional inactivity monitor closes the
 // connection after one to two intervals without a send or a delivered receive.
+// It holds the library's connection until the manager detaches it: the
+// library keeps a connection alive only through its pending operations, and
+// a connection whose reading is paused has none.
 #pragma once
 
 #include "comm/websocket/client/queued_websocket_connection.h"
@@ -29,7 +32,7 @@ public:
     typedef websocketpp::server<websocketpp::config::asio> Server;
 
     static boost::shared_ptr<WebsocketServerConnection> create(const boost::shared_ptr<WebsocketServerManager>& manager,
-                                                               websocketpp::connection_hdl handle,
+                                                               const Server::connection_ptr& library,
                                                                boost::asio::io_context& io);
 
     void close() override;
@@ -41,13 +44,16 @@ public:
 
     // Called by the manager.
     void stopFromManager();
+    // Hands over the library's connection, for the manager to close; null
+    // once handed over.
+    Server::connection_ptr detachLibraryConnection();
     void onMessage(websocketpp::connection_hdl handle, Server::message_ptr message);
     void onClose(websocketpp::connection_hdl handle);
     void onFail(websocketpp::connection_hdl handle);
 
 private:
     WebsocketServerConnection(const boost::shared_ptr<WebsocketServerManager>& manager,
-                              websocketpp::connection_hdl handle, boost::asio::io_context& io);
+                              const Server::connection_ptr& library, boost::asio::io_context& io);
     void pauseReading() override;
     void resumeReading() override;
     void noteActivity() override;
@@ -58,6 +64,8 @@ private:
     ObjectTracker tracker_;
     boost::shared_ptr<WebsocketServerManager> manager_;
     websocketpp::connection_hdl handle_;
+    std::mutex libraryMutex_;
+    Server::connection_ptr library_;
     std::mutex timerMutex_;
     int32_t inactivityMs_ = -1;
     boost::asio::steady_timer timer_;

@@ -61,9 +61,13 @@ bool WebsocketServerManager::start()
 void WebsocketServerManager::onOpen(Handle handle)
 {
     ZLOG_TRACE << "Opened websocket connection";
-    Connection connection = WebsocketServerConnection::create(shared_from_this(), handle,
+    std::error_code error;
+    Server::connection_ptr library = endpoint_->get_con_from_hdl(handle, error);
+    if (error)
+        return;
+    Connection connection = WebsocketServerConnection::create(shared_from_this(), library,
                                                               ZarvoIoServiceSingleton::instance());
-    initConnectionCallbacks(handle, connection);
+    initConnectionCallbacks(library, connection);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         connections_[handle] = connection;
@@ -73,26 +77,19 @@ void WebsocketServerManager::onOpen(Handle handle)
 
 void WebsocketServerManager::asyncAccept(AcceptHandler handler) { acceptQueue_.asyncPop(std::move(handler)); }
 
-void WebsocketServerManager::initConnectionCallbacks(Handle handle, const Connection& connection)
+void WebsocketServerManager::initConnectionCallbacks(const Server::connection_ptr& library,
+                                                     const Connection& connection)
 {
-    std::error_code error;
-    Server::connection_ptr libraryConnection = endpoint_->get_con_from_hdl(handle, error);
-    if (error)
-        return;
-    libraryConnection->set_close_handler(weakCallback(connection, &WebsocketServerConnection::onClose));
-    libraryConnection->set_fail_handler(weakCallback(connection, &WebsocketServerConnection::onFail));
-    libraryConnection->set_message_handler(weakCallback(connection, &WebsocketServerConnection::onMessage));
+    library->set_close_handler(weakCallback(connection, &WebsocketServerConnection::onClose));
+    library->set_fail_handler(weakCallback(connection, &WebsocketServerConnection::onFail));
+    library->set_message_handler(weakCallback(connection, &WebsocketServerConnection::onMessage));
 }
 
-void WebsocketServerManager::clearConnectionCallbacks(Handle handle)
+void WebsocketServerManager::clearConnectionCallbacks(const Server::connection_ptr& library)
 {
-    std::error_code error;
-    Server::connection_ptr libraryConnection = endpoint_->get_con_from_hdl(handle, error);
-    if (error)
-        return;
-    libraryConnection->set_close_handler(nullptr);
-    libraryConnection->set_fail_handler(nullptr);
-    libraryConnection->set_message_handler(nullptr);
+    library->set_close_handler(nullptr);
+    library->set_fail_handler(nullptr);
+    library->set_message_handler(nullptr);
 }
 
 void WebsocketServerManager::send(Handle handle, const unsigned char* data, std::size_t length,
@@ -105,18 +102,6 @@ void WebsocketServerManager::send(Handle handle, const unsigned char* data, std:
     }
     error = libraryError(refused);
     ZLOG_TRACE << "PacketConnectionWebsocket::asyncSendPacket end " << this;
-}
-
-void WebsocketServerManager::pauseReading(Handle handle)
-{
-    std::error_code ignored;
-    endpoint_->pause_reading(handle, ignored);
-}
-
-void WebsocketServerManager::resumeReading(Handle handle)
-{
-    std::error_code ignored;
-    endpoint_->resume_reading(handle, ignored);
 }
 
 void WebsocketServerManager::closeConnection(const Connection& connection)
@@ -133,11 +118,14 @@ void WebsocketServerManager::detach(const Connection& connection, websocketpp::c
 {
     // The library's connection state belongs to the run thread: the close
     // request and the clearing happen there, after any running callback.
-    boost::asio::post(endpoint_->get_io_service(), [this, handle = connection->handle(), code] {
-        std::error_code ignored;
-        endpoint_->close(handle, code, "", ignored);
-        clearConnectionCallbacks(handle);
-    });
+    // The posted close holds the library connection until it has run.
+    if (Server::connection_ptr library = connection->detachLibraryConnection()) {
+        boost::asio::post(endpoint_->get_io_service(), [this, library, code] {
+            std::error_code ignored;
+            library->close(code, "", ignored);
+            clearConnectionCallbacks(library);
+        });
+    }
     connection->stopFromManager();
 }
 

@@ -40,13 +40,9 @@ public:
     void stop();
     void cleanup();
 
-    // Backpressure of one connection's reading.
-    void pauseReading(Handle handle);
-    void resumeReading(Handle handle);
-
     void onOpen(Handle handle);
-    void initConnectionCallbacks(Handle handle, const Connection& connection);
-    void clearConnectionCallbacks(Handle handle);
+    void initConnectionCallbacks(const Server::connection_ptr& library, const Connection& connection);
+    void clearConnectionCallbacks(const Server::connection_ptr& library);
 
 private:
     // Closes the websocket with the code and detaches the connection.

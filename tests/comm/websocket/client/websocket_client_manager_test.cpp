@@ -12,6 +12,7 @@
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
 #include "support/packet_log_level.h"
+#include "support/queued_messages.h"
 #include "support/threads_test_util.h"
 #include "support/websocket_peer.h"
 #include "support/zarvo_error_code.h"
@@ -100,20 +101,6 @@ protected:
     }
 
     boost::shared_ptr<WebsocketClientManager> manager_;
-};
-
-// Counts the messages a connection queues as they arrive, by its trace line.
-class QueuedMessages
-{
-public:
-    bool waitFor(std::size_t count)
-    {
-        return test::waitUntil([&] { return log_.linesContaining("::onMessage").size() >= count; });
-    }
-
-private:
-    PacketLogLevel trace_{Log::DEFAULT, LogMask::trace};
-    LogCapture log_;
 };
 
 TEST_F(WebsocketClientTest, CreatesConnectionsOnlyForPlainWsUrls)

@@ -1,10 +1,13 @@
 // The websocket server with real websocket clients: the project's own client
 // and python3-websockets. Accept order, packets both ways, the receive
-// buffer's bound, the inactivity monitor, close and stop.
+// buffer's bound, a reader that pauses while a client floods it, the
+// inactivity monitor, close and stop.
 #include "comm/websocket/server/websocket_server_manager.h"
 
+#include "comm/websocket/client/read_backpressure.h"
 #include "comm/websocket/client/websocket_client_manager.h"
 #include "support/framework_test_util.h"
+#include "support/queued_messages.h"
 #include "support/startup_external_peer.h"
 #include "support/threads_test_util.h"
 #include "support/websocket_peer.h"
@@ -44,10 +47,14 @@ template <typename Connection> std::future<Received> armReceive(const Connection
     return result->get_future();
 }
 
+// A receive that never completes fails the test instead of hanging it.
 template <typename Connection> Received receive(const Connection& connection, std::size_t capacity)
 {
     auto future = armReceive(connection, capacity);
-    EXPECT_EQ(std::future_status::ready, future.wait_for(test::boundedWait));
+    if (future.wait_for(test::boundedWait) != std::future_status::ready) {
+        ADD_FAILURE() << "the receive did not complete";
+        return Received{make_error_code(boost::system::errc::timed_out), {}};
+    }
     return future.get();
 }
 
@@ -139,6 +146,31 @@ TEST_F(WebsocketServerTest, ReceivesFromThePythonClient)
     }
     EXPECT_EQ(zarvoError(2), receive(accepted, 65536).error) << "the client closed";
     client.join();
+}
+
+// A client that sends faster than the server's reader takes: the server
+// stops reading while it holds too much, the connection stays open while
+// paused, and every message arrives in order once the reader catches up.
+TEST_F(WebsocketServerTest, FloodIsHeldBackAndArrivesInOrder)
+{
+    ClientConnection client = connectClient();
+    ServerConnection accepted = accept();
+    constexpr int count = 300;
+    constexpr std::size_t size = 60000;
+    QueuedMessages queued;
+    for (int i = 0; i < count; ++i) {
+        std::string message(size, 'f');
+        message[0] = char(i >> 8);
+        message[1] = char(i);
+        send(client, message);
+    }
+    ASSERT_TRUE(queued.waitFor(ReadBackpressure::defaultLimit / size + 1));
+    for (int i = 0; i < count; ++i) {
+        const Received received = receive(accepted, 65536);
+        ASSERT_FALSE(received.error) << i;
+        ASSERT_EQ(size, received.bytes.size());
+        ASSERT_EQ(i, (uint8_t(received.bytes[0]) << 8) | uint8_t(received.bytes[1]));
+    }
 }
 
 TEST_F(WebsocketServerTest, InactivityClosesOnlyTheQuietConnection)
