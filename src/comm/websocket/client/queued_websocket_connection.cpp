@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "util/zarvo_error.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 
 #include <cstring>
 #include <utility>
@@ -17,12 +17,16 @@ QueuedWebsocketConnection::QueuedWebsocketConnection(boost::asio::io_context& io
 {
 }
 
+// The completion is deferred, which is a post that does not wake another
+// worker: a sender that sends again from its completion, as the relay does,
+// carries on on the same io worker once its handler returns, where a post
+// woke another worker for every message and put this one to sleep.
 void QueuedWebsocketConnection::sendDone(std::size_t length, const boost::system::error_code& error,
                                          SendHandler handler)
 {
     counters_.sent(length);
     noteActivity();
-    boost::asio::post(io_, [handler = std::move(handler), error] { handler(error); });
+    boost::asio::defer(io_, [handler = std::move(handler), error] { handler(error); });
 }
 
 void QueuedWebsocketConnection::receiveInto(const boost::shared_ptr<void>& keepAlive, unsigned char* buffer,
