@@ -14,6 +14,7 @@
 //   recvBuffer_;
 // - void resendTimeout(): the resend timer expired;
 // - void abort(const boost::system::error_code& error): ends the attempt.
+// Its resendTimeout begins with waitForStart().
 #pragma once
 
 #include "comm/local_connection/continuing_handler.h"
@@ -39,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace zarvo {
@@ -62,6 +64,29 @@ protected:
         if (!socket_->open(error))
             socket_->bind_port(0, error);
     }
+
+    // The whole first round starts on the owner's thread, which spares the
+    // attempt a hand-off to a worker: the resend timer, the first request
+    // and the receive. The timer is armed before the receive starts, so the
+    // answer's handler, which cancels it, comes after; the timer's own
+    // handler waits for the start to end (waitForStart), since a short
+    // interval on a busy machine may expire before. From then on only the
+    // strand touches the socket and the timer.
+    void startFirstRound(const std::shared_ptr<OBufferOwner>& request)
+    {
+        std::lock_guard<std::mutex> starting(startMutex_);
+        armResendTimer();
+        const boost::system::error_code sendError = sendAtOnce(request);
+        ++sendCount_;
+        recvPacket();
+        if (sendError) {
+            auto self = this->shared_from_this();
+            boost::asio::post(strand_, [self, sendError] { self->abort(sendError); });
+        }
+    }
+
+    // Returns once startFirstRound has started the first round.
+    void waitForStart() { const std::lock_guard<std::mutex> started(startMutex_); }
 
     // One receive; a failed one ends the attempt, and the next starts only
     // while the attempt runs: a finished attempt has handed its socket over,
@@ -129,12 +154,43 @@ protected:
     // Once the outcome is out: nothing of the attempt stays pending.
     void stopOutstandingCallbacks()
     {
-        ended_ = true;
+        stopSocketOperations();
         resendTimer_.cancel();
+    }
+
+    // Calls the callback, if it is still set, with the outcome, and leaves
+    // nothing of the attempt pending. The socket's operations stop before the
+    // call, since the callback may hand the socket to a new owner that
+    // starts its own; the timer stops after it, since its cancelled wait
+    // wakes a worker, which would otherwise delay the outcome.
+    template <typename Callback, typename Outcome> void endWith(Callback& callback, const Outcome& outcome)
+    {
+        Callback taken = std::move(callback);
+        callback = nullptr;
+        stopSocketOperations();
+        if (taken)
+            taken(outcome);
+        resendTimer_.cancel();
+    }
+
+private:
+    // A full send buffer only loses this request: the resend timer repeats it.
+    boost::system::error_code sendAtOnce(const std::shared_ptr<OBufferOwner>& bytes)
+    {
+        boost::system::error_code error;
+        if (bytes)
+            socket_->send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint, error);
+        return error == boost::asio::error::would_block ? boost::system::error_code() : error;
+    }
+
+    void stopSocketOperations()
+    {
+        ended_ = true;
         boost::system::error_code ignored;
         socket_->cancel(ignored);
     }
 
+protected:
     int32_t sendCount_ = 0;
     LocalConnectionOptions options_;
     LocalDiscoveredPeer peer_;
@@ -147,6 +203,10 @@ protected:
     // Set on the strand once the outcome is out and nothing is left pending;
     // read by the owner's abort.
     std::atomic<bool> ended_{false};
+
+private:
+    // Held by startFirstRound while it starts the first round on the owner's thread.
+    std::mutex startMutex_;
 };
 
 } // namespace zarvo

@@ -48,14 +48,12 @@ void LocalPskConnectionImpl::init()
     if (!options_.nsi)
         return postEnd(ZarvoErrc::missingNsi);
     abortNsi_ = NSI{*options_.nsi, 0, 0};
-    // The first request leaves at once, as from a timer that expired now;
-    // a post spares the round through the timer queue. The receive starts
-    // on the strand too: the socket takes one operation start at a time.
-    auto self = shared_from_this();
-    boost::asio::post(strand_, [self] {
-        self->recvPacket();
-        self->resendTimeout();
-    });
+    if (sendCount_ >= options_.resendCount) {
+        auto self = shared_from_this();
+        boost::asio::post(strand_, [self] { self->resendTimeout(); });
+        return;
+    }
+    startFirstRound(sealed(createUConnectPskPacket()));
 }
 
 void LocalPskConnectionImpl::postEnd(ZarvoErrc code)
@@ -86,6 +84,7 @@ void LocalPskConnectionImpl::resendTimeout()
 {
     if (!callback_ || aborting_)
         return;
+    waitForStart();
     if (sendCount_ >= options_.resendCount) {
         abort(make_error_code(ZarvoErrc::retransmissionsExhausted));
         return;
@@ -188,9 +187,10 @@ void LocalPskConnectionImpl::handleUConnectPskPacket(const std::shared_ptr<Packe
     gotoUVerifyPhase();
 }
 
+// The resend timer starts over once the verify request has left: arming it
+// cancels the connect phase's wait, whose wake would otherwise come first.
 void LocalPskConnectionImpl::gotoUVerifyPhase()
 {
-    resendTimer_.cancel();
     phase_ = Phase::Verify;
     sendCount_ = 0;
     resendTimeout();
@@ -227,22 +227,11 @@ void LocalPskConnectionImpl::abortConnectionAttempt(const boost::system::error_c
                                                                                      size_t) { self->abort(error); }));
 }
 
-void LocalPskConnectionImpl::abort(const boost::system::error_code& error)
-{
-    if (callback_) {
-        boost::asio::post(strand_, [callback = std::move(callback_), error]() { callback(error); });
-        callback_ = nullptr;
-    }
-    stopOutstandingCallbacks();
-}
+// Both ends run on the strand: the callback is called at once, after the
+// attempt has ended, so that an owner that drops the attempt from inside it
+// finds nothing left to stop.
+void LocalPskConnectionImpl::abort(const boost::system::error_code& error) { endWith(callback_, error); }
 
-void LocalPskConnectionImpl::connectSuccess()
-{
-    if (callback_) {
-        boost::asio::post(strand_, [callback = std::move(callback_), result = result_]() { callback(result); });
-        callback_ = nullptr;
-    }
-    stopOutstandingCallbacks();
-}
+void LocalPskConnectionImpl::connectSuccess() { endWith(callback_, result_); }
 
 } // namespace zarvo

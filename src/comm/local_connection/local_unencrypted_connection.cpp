@@ -41,30 +41,7 @@ void LocalUnencryptedConnectionImpl::init()
         return;
     }
     openSocket();
-    // The whole first round starts on the owner's thread, which spares the
-    // attempt a hand-off to a worker: the resend timer, the first request
-    // and the receive. The timer is armed before the receive starts, so the
-    // answer's handler, which cancels it, comes after; the timer's own
-    // handler waits for the start to end (startMutex_), since a short
-    // interval on a busy machine may expire before. From then on only the
-    // strand touches the socket and the timer.
-    std::lock_guard<std::mutex> starting(startMutex_);
-    armResendTimer();
-    const boost::system::error_code sendError = sendFirstRequest();
-    recvPacket();
-    if (sendError)
-        boost::asio::post(strand_, [self, sendError] { self->abort(sendError); });
-}
-
-boost::system::error_code LocalUnencryptedConnectionImpl::sendFirstRequest()
-{
-    boost::system::error_code error;
-    std::shared_ptr<OBufferOwner> bytes = createUConnectRequestPacket()->getEncodedBuffer();
-    if (bytes)
-        socket_->send_to(boost::asio::buffer(bytes->start(), bytes->size()), peer_.endpoint, error);
-    ++sendCount_;
-    // A full send buffer only loses this request: the resend timer repeats it.
-    return error == boost::asio::error::would_block ? boost::system::error_code() : error;
+    startFirstRound(createUConnectRequestPacket()->getEncodedBuffer());
 }
 
 void LocalUnencryptedConnectionImpl::abort()
@@ -88,11 +65,6 @@ void LocalUnencryptedConnectionImpl::resendTimeout()
         return;
     }
     sendRequest();
-}
-
-void LocalUnencryptedConnectionImpl::waitForStart()
-{
-    const std::lock_guard<std::mutex> started(startMutex_);
 }
 
 void LocalUnencryptedConnectionImpl::sendRequest()
@@ -125,24 +97,13 @@ void LocalUnencryptedConnectionImpl::handlePacket(size_t length)
 }
 
 // Both ends run on the strand, never on the owner's thread: the callback is
-// called at once, after everything pending is stopped, so that an owner that
-// drops the attempt from inside it finds nothing left to stop.
+// called at once, after the attempt has ended, so that an owner that drops
+// the attempt from inside it finds nothing left to stop.
 void LocalUnencryptedConnectionImpl::connectSuccess(const NSI& nsi, const PeerCapability& capabilities)
 {
-    Callback callback = std::move(callback_);
-    callback_ = nullptr;
-    stopOutstandingCallbacks();
-    if (callback)
-        callback(LocalUnencryptedResult{socket_, nsi, peer_.endpoint, capabilities, MicroInfo()});
+    endWith(callback_, LocalUnencryptedResult{socket_, nsi, peer_.endpoint, capabilities, MicroInfo()});
 }
 
-void LocalUnencryptedConnectionImpl::abort(const boost::system::error_code& error)
-{
-    Callback callback = std::move(callback_);
-    callback_ = nullptr;
-    stopOutstandingCallbacks();
-    if (callback)
-        callback(error);
-}
+void LocalUnencryptedConnectionImpl::abort(const boost::system::error_code& error) { endWith(callback_, error); }
 
 } // namespace zarvo

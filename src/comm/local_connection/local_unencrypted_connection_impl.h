@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace zarvo {
 
@@ -38,10 +37,6 @@ private:
     // This exchange sends the device no farewell.
     bool aborting() const { return false; }
     void resendTimeout();
-    // Returns once init has started the first round.
-    void waitForStart();
-    // The first request, sent at once on the owner's thread.
-    boost::system::error_code sendFirstRequest();
     // Sends a request and arms the resend timer.
     void sendRequest();
     std::shared_ptr<Packet> createUConnectRequestPacket() const;
@@ -50,8 +45,6 @@ private:
     void abort(const boost::system::error_code& error);
 
     Callback callback_;
-    // Held by init while it starts the first round on the owner's thread.
-    std::mutex startMutex_;
 };
 
 } // namespace zarvo
