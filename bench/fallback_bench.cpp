@@ -204,47 +204,53 @@ public:
         connection_ = next.get();
         if (!connection_ || !echoFirst)
             return bool(connection_);
-        auto echoed = std::make_shared<std::promise<void>>();
-        std::future<void> answered = echoed->get_future();
-        connection_->asyncRecvPacket(buffer_.data(), buffer_.size(),
-                                     [this, echoed](const boost::system::error_code&, std::size_t length) {
-                                         connection_->asyncSendPacket(
-                                             buffer_.data(), length,
-                                             [echoed](const boost::system::error_code&) { echoed->set_value(); });
-                                     });
+        auto echo = std::make_shared<Count>();
+        std::future<int64_t> answered = echo->done.get_future();
+        Connection connection = connection_;
+        connection->asyncRecvPacket(echo->buffer.data(), echo->buffer.size(),
+                                    [connection, echo](const boost::system::error_code&, std::size_t length) {
+                                        connection->asyncSendPacket(
+                                            echo->buffer.data(), length,
+                                            [echo](const boost::system::error_code&) { echo->done.set_value(0); });
+                                    });
         return arrives(answered);
     }
 
     // Receives until `bytes` have arrived or the connection fails.
     std::future<int64_t> countBytes(int64_t bytes)
     {
-        expected_ = bytes;
-        received_ = 0;
-        done_ = std::promise<int64_t>();
-        receiveNext();
-        return done_.get_future();
+        auto count = std::make_shared<Count>();
+        count->expected = bytes;
+        receiveNext(connection_, count);
+        return count->done.get_future();
     }
 
 private:
-    void receiveNext()
+    // What a receive works on, shared with its handler: a stalled run gives
+    // up on the receive, which still completes once the server stops.
+    struct Count
     {
-        connection_->asyncRecvPacket(buffer_.data(), buffer_.size(),
-                                     [this](const boost::system::error_code& error, std::size_t length) {
-                                         received_ += int64_t(length);
-                                         if (error || received_ >= expected_)
-                                             done_.set_value(received_);
-                                         else
-                                             receiveNext();
-                                     });
+        std::array<uint8_t, 65536> buffer;
+        int64_t expected = 0;
+        int64_t received = 0;
+        std::promise<int64_t> done;
+    };
+
+    static void receiveNext(const Connection& connection, const std::shared_ptr<Count>& count)
+    {
+        connection->asyncRecvPacket(count->buffer.data(), count->buffer.size(),
+                                    [connection, count](const boost::system::error_code& error, std::size_t length) {
+                                        count->received += int64_t(length);
+                                        if (error || count->received >= count->expected)
+                                            count->done.set_value(count->received);
+                                        else
+                                            receiveNext(connection, count);
+                                    });
     }
 
     uint16_t port_;
     boost::shared_ptr<zarvo::WebsocketServerManager> server_;
     Connection connection_;
-    std::array<uint8_t, 65536> buffer_;
-    int64_t expected_ = 0;
-    int64_t received_ = 0;
-    std::promise<int64_t> done_;
 };
 
 void BM_WebsocketRelayThroughput(benchmark::State& state)
