@@ -71,18 +71,23 @@ protected:
     // answer's handler, which cancels it, comes after; the timer's own
     // handler waits for the start to end (waitForStart), since a short
     // interval on a busy machine may expire before. From then on only the
-    // strand touches the socket and the timer.
-    void startFirstRound(const std::shared_ptr<OBufferOwner>& request)
+    // strand touches the socket and the timer. A budget of no sends at all
+    // ends the attempt as a spent one does, through resendTimeout.
+    // makeRequest gives the first request's bytes.
+    template <typename MakeRequest> void startFirstRound(MakeRequest makeRequest)
     {
+        auto self = this->shared_from_this();
+        if (sendCount_ >= options_.resendCount) {
+            boost::asio::post(strand_, [self] { self->resendTimeout(); });
+            return;
+        }
         std::lock_guard<std::mutex> starting(startMutex_);
         armResendTimer();
-        const boost::system::error_code sendError = sendAtOnce(request);
+        const boost::system::error_code sendError = sendAtOnce(makeRequest());
         ++sendCount_;
         recvPacket();
-        if (sendError) {
-            auto self = this->shared_from_this();
+        if (sendError)
             boost::asio::post(strand_, [self, sendError] { self->abort(sendError); });
-        }
     }
 
     // Returns once startFirstRound has started the first round.

@@ -48,12 +48,7 @@ void LocalPskConnectionImpl::init()
     if (!options_.nsi)
         return postEnd(ZarvoErrc::missingNsi);
     abortNsi_ = NSI{*options_.nsi, 0, 0};
-    if (sendCount_ >= options_.resendCount) {
-        auto self = shared_from_this();
-        boost::asio::post(strand_, [self] { self->resendTimeout(); });
-        return;
-    }
-    startFirstRound(sealed(createUConnectPskPacket()));
+    startFirstRound([this] { return sealed(createUConnectPskPacket()); });
 }
 
 void LocalPskConnectionImpl::postEnd(ZarvoErrc code)

@@ -31,17 +31,13 @@ LocalUnencryptedConnectionImpl::LocalUnencryptedConnectionImpl(const LocalConnec
 
 void LocalUnencryptedConnectionImpl::init()
 {
-    auto self = shared_from_this();
     if (!options_.nsi) {
+        auto self = shared_from_this();
         boost::asio::post(strand_, [self] { self->abort(make_error_code(ZarvoErrc::missingNsi)); });
         return;
     }
-    if (sendCount_ >= options_.resendCount) {
-        boost::asio::post(strand_, [self] { self->resendTimeout(); });
-        return;
-    }
     openSocket();
-    startFirstRound(createUConnectRequestPacket()->getEncodedBuffer());
+    startFirstRound([this] { return createUConnectRequestPacket()->getEncodedBuffer(); });
 }
 
 void LocalUnencryptedConnectionImpl::abort()
