@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <thread>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -52,15 +54,14 @@ std::shared_ptr<SharedKeyCryptoAES> SharedKeyCryptoAES::create(gsl::span<const u
 }
 
 SharedKeyCryptoAES::SharedKeyCryptoAES()
-    : tagMaker_(new ossl::Hmac), tagChecker_(new ossl::Hmac), encryptor_(EVP_CIPHER_CTX_new()),
-      decryptor_(EVP_CIPHER_CTX_new()), ivGenerator_(EVP_CIPHER_CTX_new()),
+    : tagMaker_(new ossl::Hmac), tagChecker_(new ossl::Hmac), decryptor_(EVP_CIPHER_CTX_new()),
+      ivGenerator_(EVP_CIPHER_CTX_new()),
       tracker_("zarvo::SharedKeyCryptoAES")
 {
 }
 
 SharedKeyCryptoAES::~SharedKeyCryptoAES()
 {
-    EVP_CIPHER_CTX_free(encryptor_);
     EVP_CIPHER_CTX_free(decryptor_);
     EVP_CIPHER_CTX_free(ivGenerator_);
 }
@@ -69,19 +70,36 @@ bool SharedKeyCryptoAES::init(gsl::span<const uint8_t> keyMaterial, bool initiat
 {
     if (keyMaterial.size() < keyMaterialSize)
         return false;
-    if (!encryptor_ || !decryptor_ || !ivGenerator_)
+    if (!decryptor_ || !ivGenerator_)
         return false;
     const uint8_t* material = keyMaterial.data();
     const EVP_CIPHER* aes = EVP_aes_128_cbc();
+    if (EVP_CIPHER_get_key_length(aes) != static_cast<int>(aesKeyLength))
+        return false;
+    for (Encryptor& encryptor : encryptors_)
+        if (!encryptor.context ||
+            EVP_EncryptInit_ex(encryptor.context, aes, nullptr, material + (initiator ? aesKeyA : aesKeyB),
+                               nullptr) != 1)
+            return false;
     return tagMaker_->init("SHA256", material + (initiator ? hmacKey1 : hmacKey2), hmacKeyLength) &&
            tagChecker_->init("SHA256", material + (initiator ? hmacKey2 : hmacKey1),
                              hmacKeyLength) &&
-           EVP_CIPHER_get_key_length(aes) == static_cast<int>(aesKeyLength) &&
-           EVP_EncryptInit_ex(encryptor_, aes, nullptr, material + (initiator ? aesKeyA : aesKeyB),
-                              nullptr) == 1 &&
            EVP_DecryptInit_ex(decryptor_, aes, nullptr, material + (initiator ? aesKeyB : aesKeyA),
                               nullptr) == 1 &&
            keyIvGenerator();
+}
+
+EVP_CIPHER_CTX* SharedKeyCryptoAES::takeEncryptor(std::unique_lock<std::mutex>& taken)
+{
+    const size_t own = std::hash<std::thread::id>()(std::this_thread::get_id()) % encryptorCount;
+    for (size_t k = 0; k < encryptorCount; ++k) {
+        Encryptor& encryptor = encryptors_[(own + k) % encryptorCount];
+        taken = std::unique_lock<std::mutex>(encryptor.mutex, std::try_to_lock);
+        if (taken)
+            return encryptor.context;
+    }
+    taken = std::unique_lock<std::mutex>(encryptors_[own].mutex);
+    return encryptors_[own].context;
 }
 
 bool SharedKeyCryptoAES::keyIvGenerator()
@@ -103,6 +121,7 @@ std::array<uint8_t, SharedKeyCryptoAES::ivSize> SharedKeyCryptoAES::getIv()
     static const uint8_t zeros[ivSize] = {};
     std::array<uint8_t, ivSize> iv;
     int written = 0;
+    std::lock_guard<std::mutex> generating(ivMutex_);
     if (EVP_EncryptUpdate(ivGenerator_, iv.data(), &written, zeros, ivSize) != 1 ||
         written != static_cast<int>(ivSize)) {
         ZLOG_ERROR << "Failed to generate iv data, fallback to slow method";
@@ -126,13 +145,15 @@ int32_t SharedKeyCryptoAES::encryptInto(const uint8_t* data, size_t length, uint
         return -1;
     std::array<uint8_t, ivSize> iv = getIv();
     std::memcpy(out, iv.data(), ivSize);
+    std::unique_lock<std::mutex> taken;
+    EVP_CIPHER_CTX* encryptor = takeEncryptor(taken);
     int updated = 0;
-    if (EVP_EncryptInit_ex(encryptor_, nullptr, nullptr, nullptr, iv.data()) != 1 ||
-        EVP_EncryptUpdate(encryptor_, out + ivSize, &updated, data ? data : &nothing,
+    if (EVP_EncryptInit_ex(encryptor, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+        EVP_EncryptUpdate(encryptor, out + ivSize, &updated, data ? data : &nothing,
                           static_cast<int>(length)) != 1)
         return -1;
     int finished = 0;
-    if (EVP_EncryptFinal_ex(encryptor_, out + ivSize + updated, &finished) != 1) {
+    if (EVP_EncryptFinal_ex(encryptor, out + ivSize + updated, &finished) != 1) {
         ZLOG_ERROR << "EVP_EncryptFinal_ex";
         return -1;
     }

@@ -1,6 +1,8 @@
 // AES-128-CBC with a fresh IV per message and HMAC-SHA256 tags cut to 16
 // bytes, keyed from 96 bytes of shared key material; the random values of
 // the pre-shared-key handshake; SHA-256 helpers.
+// Encryption may run on several threads at once; every other call takes
+// one caller at a time.
 #pragma once
 
 #include "crypto/shared_key_crypto.h"
@@ -10,6 +12,7 @@
 
 #include <array>
 #include <gsl/span>
+#include <mutex>
 
 namespace zarvo {
 
@@ -44,8 +47,24 @@ public:
     std::array<uint8_t, ivSize> getIv();
 
 private:
+    // A cipher context keeps its state from the start of a message to its
+    // end, so each message takes one of several that no other message uses
+    // meanwhile.
+    struct Encryptor
+    {
+        std::mutex mutex;
+        EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+        ~Encryptor() { EVP_CIPHER_CTX_free(context); }
+    };
+    // As many as the io service has workers by default.
+    static const size_t encryptorCount = 8;
+
     SharedKeyCryptoAES();
     bool init(gsl::span<const uint8_t> keyMaterial, bool initiator);
+    // A free context, the one this thread's id picks when that one is:
+    // held through taken until the message is encrypted. Waits only when
+    // every one is in use.
+    EVP_CIPHER_CTX* takeEncryptor(std::unique_lock<std::mutex>& taken);
     bool keyIvGenerator();
     // The first tagSize bytes of the MAC of the packet without its tag.
     bool computeTag(ossl::Hmac& mac, const uint8_t* packet, size_t length,
@@ -53,8 +72,9 @@ private:
 
     std::unique_ptr<ossl::Hmac> tagMaker_;
     std::unique_ptr<ossl::Hmac> tagChecker_;
-    EVP_CIPHER_CTX* encryptor_;
+    std::array<Encryptor, encryptorCount> encryptors_;
     EVP_CIPHER_CTX* decryptor_;
+    std::mutex ivMutex_;
     EVP_CIPHER_CTX* ivGenerator_;
     ObjectTracker tracker_;
 };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+#include <vector>
+
 using namespace zarvo;
 
 namespace {
@@ -68,6 +72,45 @@ TEST(SharedKeyCryptoAES, FreshIvsBitFlipsAndShortInput)
     uint8_t empty[16] = {};
     EXPECT_TRUE(initiator->insertSharedIntegrity(empty, 16));
     EXPECT_TRUE(responder->verifySharedIntegrity(empty, 16));
+}
+
+// Senders on several threads encrypt at once: each gets its own message
+// back from the peer, under an IV no other message had.
+TEST(SharedKeyCryptoAES, SealersOnSeveralThreadsAtOnce)
+{
+    auto initiator = SharedKeyCryptoAES::create(material(96), true);
+    auto responder = SharedKeyCryptoAES::create(material(96), false);
+    ASSERT_TRUE(initiator && responder);
+    const int threads = 12;
+    const int messagesEach = 200;
+    std::vector<std::vector<std::vector<uint8_t>>> sealed(threads);
+    std::vector<std::thread> sealers;
+    for (int t = 0; t < threads; ++t)
+        sealers.emplace_back([&, t] {
+            for (int k = 0; k < messagesEach; ++k) {
+                std::vector<uint8_t> plain(1200, static_cast<uint8_t>(t));
+                plain[0] = static_cast<uint8_t>(k);
+                auto out = initiator->encrypt(plain.data(), plain.size());
+                ASSERT_TRUE(out);
+                sealed[t].push_back(*out);
+            }
+        });
+    for (std::thread& sealer : sealers)
+        sealer.join();
+    std::set<std::vector<uint8_t>> ivs;
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_EQ(size_t(messagesEach), sealed[t].size());
+        for (int k = 0; k < messagesEach; ++k) {
+            const std::vector<uint8_t>& message = sealed[t][k];
+            ivs.emplace(message.begin(), message.begin() + SharedKeyCryptoAES::ivSize);
+            auto opened = responder->decrypt(message.data(), message.size());
+            ASSERT_TRUE(opened);
+            std::vector<uint8_t> plain(1200, static_cast<uint8_t>(t));
+            plain[0] = static_cast<uint8_t>(k);
+            ASSERT_EQ(plain, *opened) << "thread " << t << ", message " << k;
+        }
+    }
+    EXPECT_EQ(size_t(threads * messagesEach), ivs.size());
 }
 
 TEST(SharedKeyHandshake, ChallengeAndTruncate)

@@ -141,8 +141,11 @@ void TcpEchoService::accept()
     acceptor_.async_accept(connection->socket(), [this, connection](const boost::system::error_code& error) {
         if (error == boost::asio::error::operation_aborted)
             return;
-        if (!error)
+        if (!error) {
+            boost::system::error_code ignored;
+            connection->socket().set_option(tcp::no_delay(true), ignored);
             connection->readSome();
+        }
         accept();
     });
 }

@@ -51,12 +51,10 @@ int32_t HandedDatagramTransceiver::keepAliveTimeOut() const
 
 int32_t HandedDatagramTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
 {
-    // The sender runs under the lock: once trClose has returned, its owner
-    // may be gone, so no send may still be on its way into it.
-    std::lock_guard<std::mutex> lock(mutex_);
+    HeldDatagrams::Lock lock(mutex_);
     if (closed_)
         return SEND_REFUSED_CLOSED;
-    held_.hand(std::move(packet));
+    held_.hand(std::move(packet), lock);
     return SEND_ACCEPTED;
 }
 
@@ -68,22 +66,20 @@ void HandedDatagramTransceiver::holdSends()
 
 void HandedDatagramTransceiver::releaseSends()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_.release();
+    HeldDatagrams::Lock lock(mutex_);
+    held_.release(lock);
 }
 
-void HandedDatagramTransceiver::sendHeld()
+// Without the mutex, as the held packets' one sender: once trClose has
+// returned, the owner of the sender may be gone, and a close waits for this
+// send to end; nothing is kept after a close.
+void HandedDatagramTransceiver::sendHeld(const HeldDatagrams::Packets& packets)
 {
-    if (closed_) {
-        held_.clear();
-        return;
-    }
     outgoing_.clear();
-    for (const std::shared_ptr<Packet>& packet : held_.packets()) {
+    for (const std::shared_ptr<Packet>& packet : packets) {
         const auto& out = packet->getOBuffer();
         outgoing_.emplace_back(out->start(), out->start() + out->used());
     }
-    held_.clear();
     sender_(outgoing_, client_);
 }
 
@@ -128,10 +124,10 @@ void HandedDatagramTransceiver::completePending()
 
 void HandedDatagramTransceiver::trClose()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    HeldDatagrams::Lock lock(mutex_);
     if (closed_)
         return;
-    held_.sendNow();
+    held_.sendNow(lock);
     closed_ = true;
     queued_.clear();
     if (!pending_)

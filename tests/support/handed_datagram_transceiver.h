@@ -56,9 +56,8 @@ private:
     // Moves the oldest datagram into the buffer, cut to its capacity, and
     // returns its length; the caller holds the mutex and knows one waits.
     size_t takeOldest(unsigned char* buffer, uint64_t capacity);
-    // Hands the held packets to the sender, or drops them once closed; the
-    // caller holds the mutex.
-    void sendHeld();
+    // Hands the held packets to the sender.
+    void sendHeld(const HeldDatagrams::Packets& packets);
 
     const Endpoint client_;
     const Sender sender_;
@@ -66,8 +65,10 @@ private:
     unsigned char* buffer_ = nullptr;
     uint64_t capacity_ = 0;
     RecvHandler pending_;
-    HeldDatagrams held_{[this] { sendHeld(); }};
-    // The bytes of the held packets on their way to the sender.
+    HeldDatagrams held_{[this](const HeldDatagrams::Packets& packets, const HeldDatagrams::Datagrams&) {
+        sendHeld(packets);
+    }};
+    // The bytes of the held packets on their way to the sender; the sending thread's.
     std::vector<Bytes> outgoing_;
 };
 

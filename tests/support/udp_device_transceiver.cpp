@@ -39,13 +39,25 @@ UdpDeviceTransceiver::Endpoint UdpDeviceTransceiver::localEndpoint() const
 
 int32_t UdpDeviceTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
 {
+    const int32_t result = trQueuePacket(std::move(packet));
+    trSendQueued();
+    return result;
+}
+
+int32_t UdpDeviceTransceiver::trQueuePacket(std::shared_ptr<Packet> packet)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_)
         return SEND_REFUSED_CLOSED;
-    if (client_.port() == 0)
-        return SEND_ACCEPTED;
-    held_.hand(std::move(packet));
+    if (client_.port() != 0)
+        held_.add(std::move(packet));
     return SEND_ACCEPTED;
+}
+
+void UdpDeviceTransceiver::trSendQueued()
+{
+    HeldDatagrams::Lock lock(mutex_);
+    held_.send(lock);
 }
 
 void UdpDeviceTransceiver::holdSends()
@@ -56,20 +68,16 @@ void UdpDeviceTransceiver::holdSends()
 
 void UdpDeviceTransceiver::releaseSends()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    held_.release();
+    HeldDatagrams::Lock lock(mutex_);
+    held_.release(lock);
 }
 
-void UdpDeviceTransceiver::sendHeld()
+// Without the mutex: the client is known before the first packet is kept
+// and never changes after, and a close waits for this send to end.
+void UdpDeviceTransceiver::sendHeld(const HeldDatagrams::Datagrams& datagrams)
 {
-    if (closed_) {
-        held_.clear();
-        return;
-    }
-    const std::vector<boost::asio::const_buffer>& datagrams = held_.datagrams();
     boost::system::error_code ignored;
     udp::sendDatagrams(socket_.native_handle(), datagrams.data(), datagrams.size(), client_, ignored);
-    held_.clear();
 }
 
 void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
@@ -124,10 +132,10 @@ void UdpDeviceTransceiver::received(const boost::system::error_code& error, size
 
 void UdpDeviceTransceiver::trClose()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    HeldDatagrams::Lock lock(mutex_);
     if (closed_)
         return;
-    held_.sendNow();
+    held_.sendNow(lock);
     closed_ = true;
     boost::system::error_code ignored;
     socket_.close(ignored);

@@ -34,6 +34,8 @@ public:
     // Drops the packet, as the network would, while no client has spoken
     // or when the socket's send buffer is full.
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
+    int32_t trQueuePacket(std::shared_ptr<Packet> packet) override;
+    void trSendQueued() override;
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
     // Batched as a client's UDP transceiver batches them.
     boost::optional<unsigned long> recvWaitingPacket(unsigned char* buffer, uint64_t capacity) override;
@@ -45,8 +47,7 @@ private:
     explicit UdpDeviceTransceiver(const std::string& name);
 
     void received(const boost::system::error_code& error, size_t length, const RecvHandler& handler);
-    // Sends the held packets, or drops them once closed; the caller holds the mutex.
-    void sendHeld();
+    void sendHeld(const HeldDatagrams::Datagrams& datagrams);
     void learnClient();
 
     boost::asio::ip::udp::socket socket_;
@@ -54,7 +55,9 @@ private:
     Endpoint sender_;
     udp::ReceiveBatch received_;
     Endpoint client_;
-    HeldDatagrams held_{[this] { sendHeld(); }};
+    HeldDatagrams held_{[this](const HeldDatagrams::Packets&, const HeldDatagrams::Datagrams& datagrams) {
+        sendHeld(datagrams);
+    }};
 };
 
 } // namespace zarvo

@@ -369,13 +369,18 @@ Framing::result_t PacketFraming::stampAndHandOver(const std::shared_ptr<Packet>&
     Lock lock(mutex_);
     // The chosen transceiver stays: it is only ever set, and before sends pass their checks.
     crypto_->stamp(*packet, seqIn, seqOut);
-    const int32_t handedOver = chosen_->trSendPacket(packet);
+    const int32_t handedOver = chosen_->trQueuePacket(packet);
     if (handedOver == Transceiver::SEND_ACCEPTED) {
         ZLOG_AT(LogMask::user4) << name() << " send:\n" << PacketPH(*packet);
         if (keepAlive_)
             keepAlive_->registerSending();
-        return OK;
     }
+    // The packet has its place in the order: the system call that sends it
+    // runs beside the next sender's stamping, not under the mutex.
+    lock.unlock();
+    chosen_->trSendQueued();
+    if (handedOver == Transceiver::SEND_ACCEPTED)
+        return OK;
     if (handedOver == Transceiver::SEND_REFUSED_BUSY) {
         ZLOG_TRACE << name() << " SEND_BUSY";
         return SEND_BUSY;

@@ -10,8 +10,8 @@
 //   handler gets the length of exactly one packet, or an error once the
 //   transport is closed or broken. recvWaitingPacket, lastSenderIsPeer and
 //   trustLastSender only from that handler, before the next asyncRecvPacket.
-// - canSendPacket and trSendPacket may be called from any thread, also at
-//   once, and never block on the network.
+// - canSendPacket, trSendPacket, trQueuePacket and trSendQueued may be
+//   called from any thread, also at once, and never block on the network.
 // - trClose may be called from any thread any number of times; only the
 //   first call acts.
 // - holdSends and releaseSends pair up on one thread, around a run of
@@ -28,9 +28,11 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,12 @@ public:
     virtual boost::shared_ptr<RendezvousStats> rendezvousStats() { return {}; }
     // SEND_ACCEPTED, SEND_REFUSED_BUSY (packet dropped) or any other value on failure.
     virtual int32_t trSendPacket(std::shared_ptr<Packet> packet) = 0;
+    // trSendPacket in two steps, for a caller that orders its packets under
+    // a lock of its own: trQueuePacket under that lock hands the packet over
+    // in its place, and trSendQueued once the lock is released sends what
+    // waits. A transport that has nothing to gain sends in the first step.
+    virtual int32_t trQueuePacket(std::shared_ptr<Packet> packet) { return trSendPacket(std::move(packet)); }
+    virtual void trSendQueued() {}
     // OK when a packet may be handed over now, SEND_BUSY otherwise.
     virtual Framing::result_t canSendPacket() = 0;
     virtual void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) = 0;
@@ -121,39 +129,58 @@ private:
     const std::string name_;
 };
 
-// The packets a datagram transceiver keeps back while one thread holds its
-// sends, in the order they were handed over. A send from any other thread
-// takes the kept ones along, so nothing overtakes them. The owner guards it
-// with its own send mutex, which it holds across every call.
+// The packets a datagram transceiver has been handed and not sent yet, in
+// the order they were handed over. While a thread holds its sends, the
+// packets it hands over stay until its release or until a batch is full;
+// several threads may hold at once, and a send from any thread that does
+// not hold takes the kept ones along, so nothing overtakes them.
+// One thread at a time sends, without the owner's lock: a thread that hands
+// a packet over while another one sends leaves it to that one, which sends
+// until nothing is left. So a caller that hands its packets over under its
+// own ordering lock and sends them after releasing it never holds that lock
+// across a system call, nor waits for another thread's.
+// The owner guards it with its own send mutex, held across every call.
 class HeldDatagrams
 {
 public:
+    using Lock = std::unique_lock<std::mutex>;
+    using Packets = std::vector<std::shared_ptr<Packet>>;
+    using Datagrams = std::vector<boost::asio::const_buffer>;
     // What one system call sends at most, and so the most kept back.
     static const size_t maxHeld;
 
-    // sendAll sends what packets() lists, in order, and then clears it.
-    explicit HeldDatagrams(std::function<void()> sendAll);
+    // sendAll sends the datagrams, the encoded packets, in order. It runs
+    // without the owner's lock, on one thread at a time.
+    explicit HeldDatagrams(std::function<void(const Packets&, const Datagrams&)> sendAll);
     ~HeldDatagrams();
 
     void hold();
-    // Ends the hold and sends what it kept.
-    void release();
-    // Keeps the packet while the calling thread holds and there is room;
-    // otherwise sends all that is kept, it included, now.
-    void hand(std::shared_ptr<Packet> packet);
-    // Sends what is kept, as at a close.
-    void sendNow();
-    bool empty() const { return packets_.empty(); }
-    const std::vector<std::shared_ptr<Packet>>& packets() const { return packets_; }
-    // The encoded bytes of the kept packets, oldest first, valid until clear.
-    const std::vector<boost::asio::const_buffer>& datagrams();
-    void clear();
+    // Ends the calling thread's last hold and sends what is kept.
+    void release(Lock& lock);
+    // Keeps the packet, after all handed over before it.
+    void add(std::shared_ptr<Packet> packet);
+    // Sends what is kept, unless the calling thread holds and a batch has
+    // room, or another thread is sending already.
+    void send(Lock& lock);
+    // add, then send.
+    void hand(std::shared_ptr<Packet> packet, Lock& lock);
+    // Sends all that is kept whoever holds, once a send on another thread
+    // has ended, as at a close.
+    void sendNow(Lock& lock);
 
 private:
-    const std::function<void()> sendAll_;
-    std::thread::id holder_;
-    std::vector<std::shared_ptr<Packet>> packets_;
-    std::vector<boost::asio::const_buffer> datagrams_;
+    bool callerHolds() const;
+    void sendKept(Lock& lock);
+
+    const std::function<void(const Packets&, const Datagrams&)> sendAll_;
+    // One entry per hold not yet released; a thread may hold more than once.
+    std::vector<std::thread::id> holders_;
+    bool sending_ = false;
+    std::condition_variable sendEnded_;
+    Packets packets_;
+    // The sending thread's: the packets it sends and their bytes.
+    Packets inSend_;
+    Datagrams datagrams_;
 };
 
 } // namespace zarvo

@@ -219,6 +219,13 @@ void TransceiverUDP::connected(const boost::system::error_code& error, const boo
 
 int32_t TransceiverUDP::trSendPacket(std::shared_ptr<Packet> packet)
 {
+    trQueuePacket(std::move(packet));
+    trSendQueued();
+    return SEND_ACCEPTED;
+}
+
+int32_t TransceiverUDP::trQueuePacket(std::shared_ptr<Packet> packet)
+{
     if (PacketLogUtil::bytesLogged()) {
         std::unique_lock<std::mutex> lock(mutex_);
         const SocketPtr current = socket_;
@@ -227,8 +234,14 @@ int32_t TransceiverUDP::trSendPacket(std::shared_ptr<Packet> packet)
         logSent(current, peer, *packet);
     }
     std::lock_guard<std::mutex> sending(sendMutex_);
-    held_.hand(std::move(packet));
+    held_.add(std::move(packet));
     return SEND_ACCEPTED;
+}
+
+void TransceiverUDP::trSendQueued()
+{
+    HeldDatagrams::Lock sending(sendMutex_);
+    held_.send(sending);
 }
 
 void TransceiverUDP::holdSends()
@@ -239,11 +252,11 @@ void TransceiverUDP::holdSends()
 
 void TransceiverUDP::releaseSends()
 {
-    std::lock_guard<std::mutex> sending(sendMutex_);
-    held_.release();
+    HeldDatagrams::Lock sending(sendMutex_);
+    held_.release(sending);
 }
 
-void TransceiverUDP::sendHeld()
+void TransceiverUDP::sendHeld(const HeldDatagrams::Packets& packets, const HeldDatagrams::Datagrams& datagrams)
 {
     SocketPtr current;
     UdpEndpoint peer;
@@ -252,7 +265,6 @@ void TransceiverUDP::sendHeld()
         current = socket_;
         peer = peer_;
     }
-    const std::vector<boost::asio::const_buffer>& datagrams = held_.datagrams();
     size_t sent = 0;
     if (queuedSends_ == 0) {
         boost::system::error_code error;
@@ -262,19 +274,13 @@ void TransceiverUDP::sendHeld()
     const boost::shared_ptr<TransceiverUDP> self = sent < datagrams.size() ? weak_from_this().lock() : nullptr;
     for (size_t k = sent; self && k < datagrams.size(); ++k) {
         ++queuedSends_;
-        current->async_send_to(datagrams[k], peer,
-                               [self, packet = held_.packets()[k]](const boost::system::error_code&, size_t) {
-                                   self->queuedSendDone();
-                               });
+        current->async_send_to(datagrams[k], peer, [self, packet = packets[k]](const boost::system::error_code&, size_t) {
+            self->queuedSendDone();
+        });
     }
-    held_.clear();
 }
 
-void TransceiverUDP::queuedSendDone()
-{
-    std::lock_guard<std::mutex> sending(sendMutex_);
-    --queuedSends_;
-}
+void TransceiverUDP::queuedSendDone() { --queuedSends_; }
 
 void TransceiverUDP::logSent(const SocketPtr& socket, const UdpEndpoint& peer, const Packet& packet) const
 {
@@ -348,8 +354,8 @@ void TransceiverUDP::trClose()
     if (rendezvous)
         rendezvous->cancel();
     {
-        std::lock_guard<std::mutex> sending(sendMutex_);
-        held_.sendNow();
+        HeldDatagrams::Lock sending(sendMutex_);
+        held_.sendNow(sending);
     }
     if (state_.exchange(CLOSED) == CLOSED)
         return;

@@ -49,10 +49,13 @@ public:
     int32_t keepAliveTimeOut() const override;
     boost::shared_ptr<RendezvousStats> rendezvousStats() override;
     // Always SEND_ACCEPTED: send errors are neither reported nor retried.
-    // The datagram goes out on the caller's thread when the socket takes it
-    // at once; only when its buffer is full does the send wait on the io
-    // service, and later packets queue behind it, so the order holds.
+    // The datagram goes out at once, on the caller's thread or on the one
+    // already sending, when the socket takes it; only when its buffer is
+    // full does the send wait on the io service, and later packets queue
+    // behind it, so the order holds.
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
+    int32_t trQueuePacket(std::shared_ptr<Packet> packet) override;
+    void trSendQueued() override;
     Framing::result_t canSendPacket() override { return Framing::OK; }
     // Any datagram arriving on the socket is delivered, whoever sent it;
     // lastSenderIsPeer tells whether its sender is the peer.
@@ -89,9 +92,9 @@ private:
     void sizeBuffersForWindow(const SocketPtr& socket) const;
     void logSent(const SocketPtr& socket, const UdpEndpoint& peer, const Packet& packet) const;
     void queuedSendDone();
-    // Hands the held packets to the socket in order; those its full buffer
-    // does not take wait on the io service. The caller holds sendMutex_.
-    void sendHeld();
+    // Hands the packets to the socket in order; those its full buffer does
+    // not take wait on the io service.
+    void sendHeld(const HeldDatagrams::Packets& packets, const HeldDatagrams::Datagrams& datagrams);
 
     const uint8_t local_;
     const uint32_t devicePart_;
@@ -111,9 +114,11 @@ private:
     boost::shared_ptr<RendezvousStats> rendezvousStats_;
     // Sends waiting on the io service because the socket's buffer was
     // full; while there are any, a new send queues behind them.
+    std::atomic<int> queuedSends_{0};
     std::mutex sendMutex_;
-    int queuedSends_ = 0;
-    HeldDatagrams held_{[this] { sendHeld(); }};
+    HeldDatagrams held_{[this](const HeldDatagrams::Packets& packets, const HeldDatagrams::Datagrams& datagrams) {
+        sendHeld(packets, datagrams);
+    }};
     // Guards the closed flag, the socket and peer replacement, and the
     // statistics; never held while a handler runs.
     mutable std::mutex mutex_;

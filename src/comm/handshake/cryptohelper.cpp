@@ -109,7 +109,6 @@ CryptoHelper::Sealed CryptoHelper::seal(const std::shared_ptr<Buffer>& data, uin
     auto crypto = makeRecycledPacketObject<PayloadCrypto>(cryptoContext_->dataCode_, cryptoContext_, data);
     if (!crypto->isEncodable() || !packet->insertPayload(crypto))
         return {};
-    std::lock_guard<std::mutex> sealing(sealMutex_);
     if (!packet->encode())
         return {};
     return Sealed{std::move(packet), std::move(crypto)};

@@ -1,9 +1,9 @@
 // The data-phase protection of one connection: builds the protected DATA
 // packets the framing sends, checks and unpacks the packets it receives, and
 // keeps the last notification the device sent for the framing's requests.
-// Sealing has a lock of its own, so that senders encrypt side by side with
-// the owner's other work; the owner serialises every other call (stamping,
-// decrypting, the notification) on one helper.
+// Sealing may run on several threads at once, beside the owner's other
+// work; the owner serialises every other call (stamping, decrypting, the
+// notification) on one helper.
 #pragma once
 
 #include "comm/packet/nsi.h"
@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace zarvo {
 
@@ -120,9 +119,6 @@ private:
     uint16_t sequenceCounter_;
     uint32_t notificationCode_;
     uint16_t notificationTag_;
-    // The context's encryption state (cipher and IV generator) takes one
-    // sealer at a time.
-    std::mutex sealMutex_;
 };
 
 } // namespace zarvo

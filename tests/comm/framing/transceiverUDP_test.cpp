@@ -17,13 +17,17 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sched.h>
@@ -269,6 +273,70 @@ TEST_F(TransceiverUDPTest, HeldSendsLeaveInOrderAtTheirRelease)
     transceiver->trClose();
     transceiver->releaseSends();
     EXPECT_EQ(std::vector<uint16_t>{300}, arrivedSequences(device_, 300ms));
+}
+
+// One thread at a time sends, without the owner's lock: a packet handed over
+// while another thread is inside its send is left to that one, which sends
+// it after its own, and the hand-over returns at once; a close waits for the
+// running send to end. Several threads may hold at once, and the release of
+// one sends what the others keep too.
+TEST(HeldDatagramsTest, OneThreadSendsWhatOthersHandOverMeanwhile)
+{
+    std::mutex mutex;
+    std::atomic<int> sendersInside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<uint16_t> sent;
+    zarvo::test::Latch firstSendStarted;
+    zarvo::test::Latch firstSendMayEnd;
+    bool first = true;
+    zarvo::HeldDatagrams held([&](const zarvo::HeldDatagrams::Packets& packets,
+                                  const zarvo::HeldDatagrams::Datagrams& datagrams) {
+        overlapped = overlapped || ++sendersInside > 1;
+        EXPECT_EQ(packets.size(), datagrams.size());
+        if (std::exchange(first, false)) {
+            firstSendStarted.open();
+            firstSendMayEnd.wait();
+        }
+        for (const auto& packet : packets)
+            sent.push_back(packet->sequence());
+        --sendersInside;
+    });
+    const auto hand = [&](uint16_t sequence) {
+        zarvo::HeldDatagrams::Lock lock(mutex);
+        held.hand(zarvo::encodedDataPacket(sequence), lock);
+    };
+
+    std::thread sender([&] { hand(0); });
+    ASSERT_TRUE(firstSendStarted.wait());
+    auto meanwhile = std::async(std::launch::async, [&] { hand(1); });
+    EXPECT_EQ(std::future_status::ready, meanwhile.wait_for(zarvo::test::boundedWait))
+        << "a hand-over waited for another thread's send";
+    auto close = std::async(std::launch::async, [&] {
+        zarvo::HeldDatagrams::Lock lock(mutex);
+        held.sendNow(lock);
+    });
+    firstSendMayEnd.open();
+    sender.join();
+    close.get();
+    EXPECT_EQ((std::vector<uint16_t>{0, 1}), sent);
+
+    std::thread([&] {
+        zarvo::HeldDatagrams::Lock lock(mutex);
+        held.hold();
+        held.hand(zarvo::encodedDataPacket(2), lock);
+    }).join();
+    {
+        zarvo::HeldDatagrams::Lock lock(mutex);
+        held.hold();
+        held.hand(zarvo::encodedDataPacket(3), lock);
+    }
+    EXPECT_EQ(size_t(2), sent.size()) << "a held packet left before a release";
+    {
+        zarvo::HeldDatagrams::Lock lock(mutex);
+        held.release(lock);
+    }
+    EXPECT_EQ((std::vector<uint16_t>{0, 1, 2, 3}), sent);
+    EXPECT_FALSE(overlapped) << "two threads sent at once";
 }
 
 // Runs the work on a thread of its own in a fresh network namespace whose
