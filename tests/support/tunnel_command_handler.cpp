@@ -13,15 +13,13 @@ namespace zarvo {
 
 namespace {
 
-const size_t PUMP_BUFFER = 65536;
 // A command line longer than this is not one.
 const size_t MAX_COMMAND = 1024;
 
 } // namespace
 
 TunnelCommandHandler::TunnelCommandHandler(boost::shared_ptr<StreamC> stream)
-    : stream_(std::move(stream)), socket_(ZarvoIoServiceSingleton::instance()), fromStream_(PUMP_BUFFER),
-      fromService_(PUMP_BUFFER)
+    : stream_(std::move(stream)), socket_(ZarvoIoServiceSingleton::instance())
 {
 }
 

@@ -7,10 +7,11 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace zarvo {
 
@@ -45,8 +46,10 @@ private:
 
     boost::shared_ptr<StreamC> stream_;
     boost::asio::ip::tcp::socket socket_;
-    std::vector<uint8_t> fromStream_;
-    std::vector<uint8_t> fromService_;
+    // Not cleared: each is written before anything reads it.
+    static constexpr size_t PUMP_BUFFER = 65536;
+    std::array<uint8_t, PUMP_BUFFER> fromStream_;
+    std::array<uint8_t, PUMP_BUFFER> fromService_;
     std::string line_;
     std::mutex mutex_;
     bool streamToServiceDone_ = false;
