@@ -142,6 +142,9 @@ void TcpEchoService::accept()
         if (error == boost::asio::error::operation_aborted)
             return;
         if (!error) {
+            // Echoes leave at once, as an interactive service's replies do:
+            // with Nagle's algorithm a second write waited for the reader's
+            // delayed acknowledgement, 40 ms.
             boost::system::error_code ignored;
             connection->socket().set_option(tcp::no_delay(true), ignored);
             connection->readSome();
