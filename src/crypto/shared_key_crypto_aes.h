@@ -1,8 +1,9 @@
 // AES-128-CBC with a fresh IV per message and HMAC-SHA256 tags cut to 16
 // bytes, keyed from 96 bytes of shared key material; the random values of
 // the pre-shared-key handshake; SHA-256 helpers.
-// Encryption may run on several threads at once; every other call takes
-// one caller at a time.
+// Encryption may run on several threads at once. Making tags takes one
+// caller at a time, and so do checking tags with decrypting; the two run
+// beside each other, as they share no state.
 #pragma once
 
 #include "crypto/shared_key_crypto.h"

@@ -444,7 +444,7 @@ Framing::result_t PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& p
 {
     std::shared_ptr<PayloadCrypto> payload;
     {
-        Lock lock(mutex_);
+        Lock lock(receiveMutex_);
         ZLOG_AT(LogMask::user4) << name() << " Received:\n" << PacketPH(*packet);
         Transceiver* transceiver = chosen();
         const bool fromPeer = transceiver->lastSenderIsPeer();
@@ -457,6 +457,7 @@ Framing::result_t PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& p
         payload = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);
         if (!payload || !payload->getSharedData())
             return NONE_AVAIL;
+        // Set before the receive loop starts, and never again.
         if (keepAlive_)
             keepAlive_->registerReceiving();
     }
@@ -526,7 +527,7 @@ void PacketFraming::queueUserData(const SharedBytes& data, uint16_t tag, uint16_
 
 bool PacketFraming::getAndResetNotification(uint32_t& code, uint16_t& tag)
 {
-    Lock lock(mutex_);
+    Lock lock(receiveMutex_);
     return crypto_->getAndResetNotification(code, tag);
 }
 

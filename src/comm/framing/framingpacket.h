@@ -9,8 +9,9 @@
 // Made only by create(), owned through boost::shared_ptr; dropping the last
 // reference closes the framing. Lock order: the base's framing mutex (a whole
 // request) before this class's mutex (every send from its sequence number to
-// its hand-over, the check of a received packet, connect completion), before the crypto
-// helper's sealing lock (a control message sealed under this class's mutex).
+// its hand-over, connect completion), before the crypto helper's sealing lock
+// (a control message sealed under this class's mutex). The receive mutex (the
+// check of a received packet, the notification it leaves) is taken alone.
 #pragma once
 
 #include "comm/framing/framing.h"
@@ -146,6 +147,9 @@ private:
     std::atomic<bool> closed_{false};
     boost::shared_ptr<FramingKeepAlive> keepAlive_;
     std::mutex mutex_;
+    // The receiving side of the crypto helper is apart from its sending side,
+    // so checking a packet runs beside the senders' stamping.
+    std::mutex receiveMutex_;
     std::array<uint8_t, receiveBufferSize> receiveBuffer_;
     boost::asio::deadline_timer connectTimer_;
 };

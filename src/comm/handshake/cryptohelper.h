@@ -2,8 +2,9 @@
 // packets the framing sends, checks and unpacks the packets it receives, and
 // keeps the last notification the device sent for the framing's requests.
 // Sealing may run on several threads at once, beside the owner's other
-// work; the owner serialises every other call (stamping, decrypting, the
-// notification) on one helper.
+// work. The owner serialises the sending calls (stamping, the counter) on
+// one helper, and apart from them the receiving ones (decrypting, the
+// notification): the two sides share no state.
 #pragma once
 
 #include "comm/packet/nsi.h"

@@ -3,11 +3,13 @@
 // keep-alive's close: nothing may wait for anything else for good, and the
 // device gets exactly one UDT_CLOSED. A watchdog turns a deadlock into a
 // failed run instead of a hung one. Senders on several threads, which
-// encrypt side by side: their packets reach the transceiver in the order of
-// their sequence numbers.
+// encrypt side by side while the receive loop checks what the device sends:
+// their packets reach the transceiver in the order of their sequence
+// numbers, and the device's packets reach the stream manager whole.
 #include "comm/framing/framingpacket.h"
 
 #include "comm/packet/packet.h"
+#include "comm/packet/payloadcrypto.h"
 #include "support/deadline_action.h"
 #include "support/linked_device.h"
 #include "support/device_peer.h"
@@ -124,22 +126,43 @@ TEST(PacketFramingConcurrencyTest, RequestsStreamPacketsAndOverlappingClosesNeve
     }
 }
 
+// The data of a stream packet a stream manager was given.
+Bytes routedData(const zarvo::RecordingStreamManager::Put& put)
+{
+    const auto crypto = put.second->payloads().getPayloadTyped<zarvo::PayloadCrypto>(zarvo::Payload::CRYPTO);
+    if (!crypto)
+        return {};
+    const zarvo::SharedBytes& data = crypto->getSharedData();
+    return Bytes(data.data(), data.data() + data.size());
+}
+
 // The relay passes packets on as they come and the engine does not resend
 // them there: a packet handed over after one with a higher number would
-// arrive out of order for good.
+// arrive out of order for good. Checking a received packet runs beside the
+// senders, on state of its own.
 TEST(PacketFramingConcurrencyTest, ConcurrentSendersHandOverInSequenceOrder)
 {
     const int senders = 4;
     const int packetsEach = 150;
+    const int deviceSegments = 300;
+    zarvo::ScopedRecordingStreamManagers managers;
     FakeTransceiver::Settings settings;
     settings.connectAtOnce = true;
     auto client = FakeTransceiver::create("order", settings);
+    auto deviceEnd = FakeTransceiver::create("device", {});
+    FakeTransceiver::join(client, deviceEnd);
     const auto ends = zarvo::dataPhaseEnds(zarvo::CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
     auto framing = PacketFraming::create("order", true, ends.client, client, nullptr, nullptr);
     ASSERT_TRUE(zarvo::test::waitUntil([&] { return framing->isUnique(); }));
+    LinkedDevice device(ends.device, deviceEnd);
 
     zarvo::test::Latch go;
     std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        go.wait();
+        for (int k = 0; k < deviceSegments; ++k)
+            device.send(0x1005, Bytes(600, static_cast<uint8_t>(k)));
+    });
     for (int s = 0; s < senders; ++s)
         threads.emplace_back([&, s] {
             go.wait();
@@ -165,6 +188,17 @@ TEST(PacketFramingConcurrencyTest, ConcurrentSendersHandOverInSequenceOrder)
         // The integrity tag covers the number the packet carries.
         EXPECT_TRUE(ends.device->decryptOne(packet, zarvo::CryptoHelper::FROM_PEER)) << "hand-over " << k;
     }
+    const auto routed = [&] {
+        std::vector<zarvo::RecordingStreamManager::Put> all;
+        for (const auto& manager : managers.made())
+            for (const auto& put : manager->puts())
+                all.push_back(put);
+        return all;
+    };
+    ASSERT_TRUE(zarvo::test::waitUntil([&] { return routed().size() == size_t(deviceSegments); }));
+    const auto puts = routed();
+    for (int k = 0; k < deviceSegments; ++k)
+        EXPECT_EQ(Bytes(600, static_cast<uint8_t>(k)), routedData(puts[k])) << "device packet " << k;
     framing->framingClose();
 }
 
