@@ -3,7 +3,7 @@
 // the pre-shared-key handshake; SHA-256 helpers.
 // Encryption may run on several threads at once. Making tags takes one
 // caller at a time, and so do checking tags with decrypting; the two run
-// beside each other, as they share no state.
+// beside each other, as they share no state that changes.
 #pragma once
 
 #include "crypto/shared_key_crypto.h"

@@ -11,7 +11,8 @@
 // request) before this class's mutex (every send from its sequence number to
 // its hand-over, connect completion), before the crypto helper's sealing lock
 // (a control message sealed under this class's mutex). The receive mutex (the
-// check of a received packet, the notification it leaves) is taken alone.
+// check of a received packet, the notification it leaves) is never held
+// together with this class's mutex.
 #pragma once
 
 #include "comm/framing/framing.h"

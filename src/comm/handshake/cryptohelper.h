@@ -4,7 +4,7 @@
 // Sealing may run on several threads at once, beside the owner's other
 // work. The owner serialises the sending calls (stamping, the counter) on
 // one helper, and apart from them the receiving ones (decrypting, the
-// notification): the two sides share no state.
+// notification): the two sides share no state that changes.
 #pragma once
 
 #include "comm/packet/nsi.h"
