@@ -40,6 +40,7 @@ set_tests_properties(
   comm_streaming_loopback_stream_test_netns
   comm_streaming_streamc_test
   comm_streaming_connection_flight_test
+  comm_streaming_packet_inbox_test
   comm_streaming_framingstreammanagerc_test
   comm_streaming_streamingadapter_test
   comm_streaming_packetframing_stream_test

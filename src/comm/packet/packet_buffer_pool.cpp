@@ -1,5 +1,6 @@
 #include "comm/packet/packet_buffer_pool.h"
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -8,11 +9,40 @@ namespace zarvo {
 
 namespace {
 
+// Moves up to count items from the top of a thread's shelf onto a shared
+// one, under its lock; those beyond limit are freed.
+template <typename Item, typename Free>
+void moveToShared(Item* shelf, size_t& held, size_t count, std::vector<Item>& shared, size_t limit, Free free)
+{
+    for (; count > 0 && held > 0; --count) {
+        Item item = shelf[--held];
+        if (shared.size() < limit)
+            shared.push_back(item);
+        else
+            free(item);
+    }
+}
+
+// Moves up to count items from a shared shelf, under its lock, onto a
+// thread's shelf.
+template <typename Item>
+void takeFromShared(std::vector<Item>& shared, Item* shelf, size_t& held, size_t count)
+{
+    for (; count > 0 && !shared.empty(); --count) {
+        shelf[held++] = shared.back();
+        shared.pop_back();
+    }
+}
+
 // A writer whose storage is refilled for each use, keeping its room.
 class PooledPacketBuffer : public OBufferOwner
 {
 public:
-    explicit PooledPacketBuffer(size_t size) : OBufferOwner(0) { refill(size); }
+    explicit PooledPacketBuffer(size_t size) : OBufferOwner(0)
+    {
+        storage_.reserve(std::max(size, PacketBufferPool::leastCapacity));
+        refill(size);
+    }
     void refill(size_t size)
     {
         storage_.assign(size, 0);
@@ -78,6 +108,8 @@ ThreadPacketBuffers::~ThreadPacketBuffers()
         returnToSharedPacketPool(buffers[k]);
 }
 
+void deletePacketBuffer(PooledPacketBuffer* buffer) { delete buffer; }
+
 struct ReturnToPacketPool
 {
     void operator()(PooledPacketBuffer* buffer) const
@@ -86,28 +118,38 @@ struct ReturnToPacketPool
             delete buffer;
             return;
         }
-        if (!threadPacketBuffersGone && threadPacketBuffers.count < PacketBufferPool::keptPerThread) {
-            ThreadPacketBuffers& shelf = threadPacketBuffers;
-            shelf.buffers[shelf.count++] = buffer;
+        if (threadPacketBuffersGone) {
+            returnToSharedPacketPool(buffer);
             return;
         }
-        returnToSharedPacketPool(buffer);
+        ThreadPacketBuffers& shelf = threadPacketBuffers;
+        if (shelf.count == PacketBufferPool::keptPerThread) {
+            PacketPoolShelves& pool = packetPoolShelves();
+            std::lock_guard<std::mutex> lock(pool.mutex);
+            moveToShared(shelf.buffers, shelf.count, PacketBufferPool::movedAtOnce, pool.buffers,
+                         PacketBufferPool::keptBuffers, deletePacketBuffer);
+        }
+        shelf.buffers[shelf.count++] = buffer;
     }
 };
 
 PooledPacketBuffer* keptPacketBuffer()
 {
-    if (!threadPacketBuffersGone && threadPacketBuffers.count > 0) {
-        ThreadPacketBuffers& shelf = threadPacketBuffers;
-        return shelf.buffers[--shelf.count];
-    }
     PacketPoolShelves& pool = packetPoolShelves();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.buffers.empty())
-        return nullptr;
-    PooledPacketBuffer* buffer = pool.buffers.back();
-    pool.buffers.pop_back();
-    return buffer;
+    if (threadPacketBuffersGone) {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.buffers.empty())
+            return nullptr;
+        PooledPacketBuffer* buffer = pool.buffers.back();
+        pool.buffers.pop_back();
+        return buffer;
+    }
+    ThreadPacketBuffers& shelf = threadPacketBuffers;
+    if (shelf.count == 0) {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        takeFromShared(pool.buffers, shelf.buffers, shelf.count, PacketBufferPool::movedAtOnce);
+    }
+    return shelf.count > 0 ? shelf.buffers[--shelf.count] : nullptr;
 }
 
 // Under a sanitizer every block goes back to the system, which then still
@@ -124,6 +166,22 @@ size_t recycledClassOf(size_t size)
 {
     return (size + RecycledPacketBlocks::classStep - 1) / RecycledPacketBlocks::classStep - 1;
 }
+
+// The blocks on their way between threads. Never destroyed: blocks may
+// come back while the program ends.
+struct SharedBlockShelves
+{
+    std::mutex mutex;
+    std::vector<void*> blocks[recycledClassCount];
+};
+
+SharedBlockShelves& sharedBlockShelves()
+{
+    static SharedBlockShelves* const shared = new SharedBlockShelves;
+    return *shared;
+}
+
+void deleteBlock(void* block) { ::operator delete(block); }
 
 // One thread's kept blocks; what it holds when the thread ends is freed.
 struct RecycledBlockShelf
@@ -154,9 +212,16 @@ void* RecycledPacketBlocks::take(size_t size)
         return ::operator new(size);
     // Always the class's full size: the block may serve any size of its class later.
     const size_t sizeClass = recycledClassOf(size);
-    if (recycledShelfGone || recycledShelf.counts[sizeClass] == 0)
+    if (recycledShelfGone)
         return ::operator new((sizeClass + 1) * classStep);
     RecycledBlockShelf& shelf = recycledShelf;
+    if (shelf.counts[sizeClass] == 0) {
+        SharedBlockShelves& shared = sharedBlockShelves();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        takeFromShared(shared.blocks[sizeClass], shelf.blocks[sizeClass], shelf.counts[sizeClass], movedAtOnce);
+    }
+    if (shelf.counts[sizeClass] == 0)
+        return ::operator new((sizeClass + 1) * classStep);
     return shelf.blocks[sizeClass][--shelf.counts[sizeClass]];
 }
 
@@ -169,8 +234,10 @@ void RecycledPacketBlocks::giveBack(void* block, size_t size) noexcept
     const size_t sizeClass = recycledClassOf(size);
     RecycledBlockShelf& shelf = recycledShelf;
     if (shelf.counts[sizeClass] == keptPerClass) {
-        ::operator delete(block);
-        return;
+        SharedBlockShelves& shared = sharedBlockShelves();
+        std::lock_guard<std::mutex> lock(shared.mutex);
+        moveToShared(shelf.blocks[sizeClass], shelf.counts[sizeClass], movedAtOnce, shared.blocks[sizeClass],
+                     keptSharedPerClass, deleteBlock);
     }
     shelf.blocks[sizeClass][shelf.counts[sizeClass]++] = block;
 }

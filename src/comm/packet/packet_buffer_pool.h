@@ -18,23 +18,33 @@ public:
     // A writer over exactly size zero bytes, its cursor at the start.
     static std::shared_ptr<OBufferOwner> take(size_t size);
 
-    // Buffers kept for reuse at most; more that come back are freed. A
-    // window of stream packets passes through a few at a time, and a relay
-    // transceiver holds at most a dozen.
-    static constexpr size_t keptBuffers = 64;
+    // Shared buffers kept for reuse at most; more that come back are freed.
+    // A receive loop runs ahead of the workers that handle its packets by up
+    // to a few hundred, each with its received and its decrypted bytes.
+    static constexpr size_t keptBuffers = 512;
+    // Every buffer has room for this much at least: a stream's full segment
+    // of the usual settings with its headers, so that a buffer that held an
+    // acknowledgement holds a data packet next without growing.
+    static constexpr size_t leastCapacity = 2048;
     // Besides those, each thread keeps this many of its own, used first: a
     // receive handler's run of packets passes through a few at a time.
     static constexpr size_t keptPerThread = 16;
+    // Moved between a thread's own and the shared ones at once, so that
+    // buffers taken on one thread and handed back on another (a packet
+    // received on one worker and handled on another) take the shared lock
+    // once per half a thread's room, not once per buffer.
+    static constexpr size_t movedAtOnce = keptPerThread / 2;
     // Larger buffers are not kept: the largest datagram fits.
     static constexpr size_t keptCapacity = 65536;
 };
 
 // Memory for the small objects every packet brings (the packet itself, its
 // WINDOW and CRYPTO payloads, each with its shared count), kept per thread
-// for reuse. A packet is nearly always made and dropped on one thread (the
-// receive handler that decodes and routes it, the sender that seals and
-// hands it over), so a steady flow of packets costs no allocation; a block
-// freed on another thread joins that thread's blocks. The allocator of
+// for reuse, in front of shared ones. A sender makes and drops its packets
+// on one thread; a received packet is made by the receive loop and dropped
+// by the worker that handles its stream, so blocks flow from thread to
+// thread through the shared ones, half a thread's room at a time. A steady
+// flow of packets costs no allocation. The allocator of
 // std::allocate_shared for those objects.
 class RecycledPacketBlocks
 {
@@ -49,6 +59,10 @@ public:
     // Per class and thread: a window of stream packets passes through a
     // receive handler a few dozen at a time.
     static constexpr size_t keptPerClass = 32;
+    // Between a thread's blocks and the shared ones, as for buffers.
+    static constexpr size_t movedAtOnce = keptPerClass / 2;
+    // Shared, per class: a few runs of packets on their way between threads.
+    static constexpr size_t keptSharedPerClass = 8 * keptPerClass;
 };
 
 template <typename T>

@@ -268,6 +268,40 @@ void StreamC::put(const std::shared_ptr<Packet>& packet)
     checkTimersAndEvents();
 }
 
+size_t StreamC::inboxLimit()
+{
+    static const size_t limit =
+        2 * static_cast<size_t>(std::max<int32_t>(Configuration::instance->streamDefaultWindowSize(false), 1));
+    return limit;
+}
+
+void StreamC::deliver(const std::shared_ptr<Packet>& packet)
+{
+    switch (inbox_.add(packet)) {
+    case PacketInbox::Added::QUEUED:
+        return;
+    case PacketInbox::Added::DROPPED:
+        ZLOG_TRACE << "stream " << stream_.streamTag << " drops a packet: " << inboxLimit() << " wait already";
+        return;
+    case PacketInbox::Added::START_DRAIN:
+        // Posted, not deferred: another worker puts while this one receives.
+        boost::asio::post(ZarvoIoServiceSingleton::instance(), [self = shared_from_this()] { self->drainInbox(); });
+        return;
+    }
+}
+
+void StreamC::drainInbox()
+{
+    // What the packets let out (their ACKs, the segments the ACKs release)
+    // leaves together.
+    const HeldSends held(framing_.lock());
+    while (inbox_.take(drained_)) {
+        for (const std::shared_ptr<Packet>& packet : drained_)
+            put(packet);
+        drained_.clear();
+    }
+}
+
 bool StreamC::readWindow(const uint8_t* body, size_t length, zarvo_win_info* info)
 {
     if (length > UINT16_MAX || !zarvo_stream_read_window(body, static_cast<uint16_t>(length), info))

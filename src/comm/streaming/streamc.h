@@ -2,7 +2,8 @@
 // It owns the stream's control block and rings, serialises every use of them
 // under one lock, drives the control block with a pulse timer on the
 // process-wide io service, feeds it the packets the stream manager routes to
-// its tag, and sends the packets it builds. The work an event allows (a
+// its tag (on an io worker, one worker at a time, in the order they came),
+// and sends the packets it builds. The work an event allows (a
 // pending read or write) is done on the thread that has the event;
 // completions are posted to the io service (as continuations of the io
 // worker's handler when a packet or the pulse raised them), never run under
@@ -12,6 +13,7 @@
 // Always owned by the shared pointer that create makes.
 #pragma once
 
+#include "comm/streaming/packet_inbox.h"
 #include "comm/streaming/streaminginterface.h"
 #include "uzarvo/uzarvo_stream.h"
 #include "util/keep_alive_object.h"
@@ -92,6 +94,14 @@ public:
 
     // One received stream packet; one without WINDOW is ignored.
     void put(const std::shared_ptr<Packet>& packet);
+    // put on an io worker, in the order of delivery: the framing's receive
+    // loop goes on to its next packets while this stream's are handled,
+    // beside other streams'. Beyond inboxLimit() waiting packets a packet is
+    // dropped, as a full socket buffer would drop it; the engine resends.
+    void deliver(const std::shared_ptr<Packet>& packet);
+    // A window of data segments and a window of acknowledgements for this
+    // end's own, with the usual settings.
+    static size_t inboxLimit();
     Stats getStats();
     const zarvo_stream_s* controlBlock() const { return &stream_; }
     // Holds a copy of waiter until the stream is destroyed, so that the
@@ -150,6 +160,8 @@ private:
     ~StreamC() override;
     static void deleter(StreamC* stream);
     void selfDestruct();
+    // Puts the delivered packets until none waits.
+    void drainInbox();
 
     void initConfigLocked(const FramingStreamConfig& config);
     bool readWindow(const uint8_t* body, size_t length, zarvo_win_info* info);
@@ -206,6 +218,9 @@ private:
     OwnedControlBlock control_;
     zarvo_stream_s& stream_;
     std::mutex mutex_;
+    PacketInbox inbox_{inboxLimit()};
+    // The packets the draining worker took, only ever touched by it.
+    std::vector<std::shared_ptr<Packet>> drained_;
     // Notified on every event and state change, for callers blocked in the waiting forms.
     std::condition_variable changed_;
     uint32_t notedState_ = wIDLE;
