@@ -114,6 +114,10 @@ public:
     // sends each at once ignores both).
     virtual void holdSends() {}
     virtual void releaseSends() {}
+    // Whether packets arrive faster than one at a time: a receive loop that
+    // finds more waiting hands its streams' work to other threads, where
+    // one that waits for each packet does it at once.
+    virtual bool receivesInBursts() const { return false; }
 
     const std::string& name() const { return name_; }
     bool clientRole() const { return clientRole_; }

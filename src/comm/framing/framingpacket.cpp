@@ -418,13 +418,15 @@ void PacketFraming::onReceived(const boost::system::error_code& error, unsigned 
     // Packets that arrived meanwhile are taken at once: a round trip through
     // the io service for each, a hand-over between worker threads, would let
     // a burst overflow the socket's receive buffer.
-    for (int taken = 1; taken < PACKETS_PER_RECEIVE && !closed_; ++taken) {
+    int taken = 1;
+    for (; taken < PACKETS_PER_RECEIVE && !closed_; ++taken) {
         const boost::optional<unsigned long> waiting =
             transceiver->recvWaitingPacket(receiveBuffer_.data(), receiveBuffer_.size());
         if (!waiting)
             break;
         handleReceived(*waiting);
     }
+    receivesInBursts_.store(taken >= PACKETS_IN_A_BURST, std::memory_order_relaxed);
     transceiver->releaseSends();
     // A notification for a waiting request may have come with them.
     announceChange();

@@ -53,6 +53,9 @@ public:
     static constexpr size_t receiveBufferSize = 65536;
     // Packets one receive handler takes before it waits again.
     static constexpr int PACKETS_PER_RECEIVE = 64;
+    // A receive run that takes at least this many packets finds them
+    // arriving in bursts.
+    static constexpr int PACKETS_IN_A_BURST = 2;
 
     // The framing, already connecting. Either transceiver may be empty.
     static boost::shared_ptr<PacketFraming> create(const char* name, bool clientRole,
@@ -76,6 +79,7 @@ public:
     bool getAndResetNotification(uint32_t& code, uint16_t& tag) override;
     void holdSends() override;
     void releaseSends() override;
+    bool receivesInBursts() const override { return receivesInBursts_; }
     // One received packet; CLOSED for a received UDP_CLOSED, NONE_AVAIL when
     // it brings no data.
     virtual result_t dispatchPacket(const std::shared_ptr<Packet>& packet);
@@ -146,6 +150,8 @@ private:
     int secondStatus_ = TR_CONNECTING;
     std::atomic<int> state_{MADE};
     std::atomic<bool> closed_{false};
+    // Whether the last receive run took a burst; the receive loop's own.
+    std::atomic<bool> receivesInBursts_{false};
     boost::shared_ptr<FramingKeepAlive> keepAlive_;
     std::mutex mutex_;
     // The receiving side of the crypto helper is apart from its sending side,

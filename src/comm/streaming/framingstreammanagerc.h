@@ -1,8 +1,8 @@
 // FramingStreamManagerC: the client's stream manager of one framing. It hands
 // out stream tags, opens streams, delivers each received stream packet to its
-// stream's inbox (the framing's receive loop hands over one packet at a
-// time, so they arrive in order; each stream's packets are then handled on
-// one io worker at a time, beside other streams'), answers
+// stream (the framing's receive loop hands over one packet at a time, so
+// they arrive in order; while they come in bursts, each stream's are
+// handled on an io worker of their own, beside other streams'), answers
 // packets for unknown tags with RST, and force-closes every stream when the
 // framing closes. It holds its streams weakly; each leaves the table as it
 // goes. Its streams share one ConnectionFlight, of one stream's window.

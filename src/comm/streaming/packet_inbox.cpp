@@ -16,6 +16,12 @@ PacketInbox::Added PacketInbox::add(std::shared_ptr<Packet> packet)
     return Added::START_DRAIN;
 }
 
+bool PacketInbox::idle()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !draining_;
+}
+
 bool PacketInbox::take(std::vector<std::shared_ptr<Packet>>& taken)
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -30,6 +30,9 @@ public:
     PacketInbox& operator=(const PacketInbox&) = delete;
 
     Added add(std::shared_ptr<Packet> packet);
+    // No packet waits and no worker drains: a packet handled at once by the
+    // only thread that adds comes after all the earlier ones.
+    bool idle();
     // The draining worker's: every waiting packet, oldest first, swapped into
     // taken, which the caller has emptied. False when none waits, and the
     // drain has ended; the next add starts another.

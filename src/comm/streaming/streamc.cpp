@@ -275,8 +275,12 @@ size_t StreamC::inboxLimit()
     return limit;
 }
 
-void StreamC::deliver(const std::shared_ptr<Packet>& packet)
+void StreamC::deliver(const std::shared_ptr<Packet>& packet, bool inBurst)
 {
+    if (!inBurst && inbox_.idle()) {
+        put(packet);
+        return;
+    }
     switch (inbox_.add(packet)) {
     case PacketInbox::Added::QUEUED:
         return;

@@ -2,8 +2,9 @@
 // It owns the stream's control block and rings, serialises every use of them
 // under one lock, drives the control block with a pulse timer on the
 // process-wide io service, feeds it the packets the stream manager routes to
-// its tag (on an io worker, one worker at a time, in the order they came),
-// and sends the packets it builds. The work an event allows (a
+// its tag (in the order they came: on the receiving thread, or while they
+// come in bursts, on one io worker at a time), and sends the packets it
+// builds. The work an event allows (a
 // pending read or write) is done on the thread that has the event;
 // completions are posted to the io service (as continuations of the io
 // worker's handler when a packet or the pulse raised them), never run under
@@ -94,11 +95,14 @@ public:
 
     // One received stream packet; one without WINDOW is ignored.
     void put(const std::shared_ptr<Packet>& packet);
-    // put on an io worker, in the order of delivery: the framing's receive
-    // loop goes on to its next packets while this stream's are handled,
-    // beside other streams'. Beyond inboxLimit() waiting packets a packet is
-    // dropped, as a full socket buffer would drop it; the engine resends.
-    void deliver(const std::shared_ptr<Packet>& packet);
+    // A packet from the framing's receive loop. While the framing receives
+    // in bursts, it is put on an io worker, in the order of delivery, so that
+    // the loop goes on to its next packets while this stream's are handled,
+    // beside other streams'; beyond inboxLimit() waiting packets a packet is
+    // dropped, as a full socket buffer would drop it, and the engine
+    // resends. Otherwise, and once no earlier packet waits, it is put at
+    // once: a hand-over would only add its latency.
+    void deliver(const std::shared_ptr<Packet>& packet, bool inBurst);
     // A window of data segments and a window of acknowledgements for this
     // end's own, with the usual settings.
     static size_t inboxLimit();

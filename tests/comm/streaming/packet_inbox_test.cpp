@@ -35,18 +35,22 @@ std::vector<uint16_t> numbersOf(const Packets& packets)
 TEST(PacketInbox, TheFirstPacketStartsADrainThatTheNextOnesJoin)
 {
     PacketInbox inbox(10);
+    EXPECT_TRUE(inbox.idle());
     EXPECT_EQ(PacketInbox::Added::START_DRAIN, inbox.add(numbered(1)));
     EXPECT_EQ(PacketInbox::Added::QUEUED, inbox.add(numbered(2)));
     Packets taken;
     ASSERT_TRUE(inbox.take(taken));
     EXPECT_EQ((std::vector<uint16_t>{1, 2}), numbersOf(taken));
     taken.clear();
+    // Nothing waits, but the drain still handles what it took.
+    EXPECT_FALSE(inbox.idle());
     // Still draining: a packet that comes meanwhile waits for this drain.
     EXPECT_EQ(PacketInbox::Added::QUEUED, inbox.add(numbered(3)));
     ASSERT_TRUE(inbox.take(taken));
     EXPECT_EQ((std::vector<uint16_t>{3}), numbersOf(taken));
     taken.clear();
     EXPECT_FALSE(inbox.take(taken));
+    EXPECT_TRUE(inbox.idle());
     // The drain has ended: the next packet starts another.
     EXPECT_EQ(PacketInbox::Added::START_DRAIN, inbox.add(numbered(4)));
 }
