@@ -270,9 +270,7 @@ void StreamC::put(const std::shared_ptr<Packet>& packet)
 
 size_t StreamC::inboxLimit()
 {
-    static const size_t limit =
-        2 * static_cast<size_t>(std::max<int32_t>(Configuration::instance->streamDefaultWindowSize(false), 1));
-    return limit;
+    return 2 * static_cast<size_t>(std::max<int32_t>(Configuration::instance->streamDefaultWindowSize(false), 1));
 }
 
 void StreamC::deliver(const std::shared_ptr<Packet>& packet, bool inBurst)
