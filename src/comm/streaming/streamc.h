@@ -4,11 +4,11 @@
 // process-wide io service, feeds it the packets the stream manager routes to
 // its tag (in the order they came: on the receiving thread, or while they
 // come in bursts, on one io worker at a time), and sends the packets it
-// builds. The work an event allows (a
-// pending read or write) is done on the thread that has the event;
-// completions are posted to the io service (as continuations of the io
-// worker's handler when a packet or the pulse raised them), never run under
-// the lock, and blocked callers are woken through a condition variable.
+// builds. The work an event allows (a pending read or write) is done on the
+// thread that has the event; completions are posted to the io service (as
+// continuations of the io worker's handler when a packet or the pulse raised
+// them), never run under the lock, and blocked callers are woken through a
+// condition variable.
 // Its data segments count in its connection's flight: a first send without
 // room there waits until the connection wakes the stream.
 // Always owned by the shared pointer that create makes.
