@@ -38,6 +38,12 @@ constexpr int portGuessesPerRound = 10;
 // Random ports from 1024 up; 64500 keeps them below 65524.
 constexpr int portGuessSpan = 64500;
 constexpr int portGuessFirst = 1024;
+// A reply sent shortly before the time-out may already have concluded the
+// attempt on the other side, which then takes the direct path; its confirm
+// is waited for until a probe interval after the reply, or the two sides
+// would settle on different paths and neither would hear the other. While
+// it is awaited no new exchange starts: no probe, no reply leaves.
+constexpr std::chrono::milliseconds confirmWait(probeIntervalMs);
 // Socket guessing: one more local socket every 20 ms.
 constexpr int socketGuessIntervalMs = 20;
 // The NAT type byte of a symmetric NAT, compared as a whole byte.
@@ -205,15 +211,31 @@ bool Rendezvous::timerMayWork(const boost::system::error_code& error)
     if (error)
         return false;
     Lock lock(mutex_);
-    return state_ == CONNECTING && !stopped_;
+    return startsExchangesLocked();
 }
+
+bool Rendezvous::startsExchangesLocked() const { return state_ == CONNECTING && !stopped_ && !confirmAwaited_; }
 
 void Rendezvous::connectTimeout(const boost::system::error_code& error)
 {
     if (error)
         return;
+    if (const auto wait = confirmStillAwaited(); wait.count() > 0) {
+        arm(connectTimer_, static_cast<int>(wait.count()), &Rendezvous::connectTimeout);
+        return;
+    }
     stop();
     deliver(ZarvoErrc::rendezvousFailed);
+}
+
+std::chrono::milliseconds Rendezvous::confirmStillAwaited()
+{
+    Lock lock(mutex_);
+    if (confirmAwaited_ || !lastReply_)
+        return {};
+    confirmAwaited_ = true;
+    const auto since = Clock::now() - *lastReply_;
+    return std::chrono::ceil<std::chrono::milliseconds>(std::max(confirmWait - since, Clock::duration::zero()));
 }
 
 void Rendezvous::sendRendezvousPacketsTimer(const boost::system::error_code& error)
@@ -245,7 +267,7 @@ void Rendezvous::openManySocketsTimer(const boost::system::error_code& error)
     {
         Lock lock(mutex_);
         const auto limit = static_cast<size_t>(std::max(0, Configuration::instance->socketsForSymNatTraversal(false)));
-        if (state_ != CONNECTING || stopped_ || sockets_.size() >= limit)
+        if (!startsExchangesLocked() || sockets_.size() >= limit)
             return;
     }
     const SocketPtr socket = createSocket();
@@ -397,10 +419,12 @@ bool Rendezvous::sendRendezvous(const SocketPtr& socket, uint16_t sequence, cons
     // Counted under the lock that lets the packet out: once the attempt has
     // stopped, the statistics no longer change.
     Lock lock(mutex_);
-    if (stopped_)
+    if (stopped_ || (confirmAwaited_ && sequence != CONFIRM))
         return false;
     if (counter)
         ++(stats_.get()->*counter);
+    if (sequence == REPLY)
+        lastReply_ = Clock::now();
     const auto& out = packet->getOBuffer();
     socket->async_send_to(boost::asio::buffer(out->start(), out->used()), destination,
                           [packet](const boost::system::error_code& error, size_t) { rendezvousPacketSent(error); });

@@ -19,10 +19,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/function.hpp>
+#include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,14 +71,20 @@ public:
 
 private:
     typedef std::lock_guard<std::mutex> Lock;
+    typedef std::chrono::steady_clock Clock;
     typedef std::array<uint8_t, receiveBufferSize> ReceiveBuffer;
 
     void connectTimeout(const boost::system::error_code& error);
+    // How much longer the time-out waits for the confirm of a reply sent
+    // just before it; zero when none is awaited. Waits once per attempt.
+    std::chrono::milliseconds confirmStillAwaited();
     void openManyPortsTimer(const boost::system::error_code& error);
     void openManySocketsTimer(const boost::system::error_code& error);
     void sendRendezvousPacketsTimer(const boost::system::error_code& error);
-    // True when a timer handler may work: not cancelled, still connecting, not stopped.
+    // True when a timer handler may work: not cancelled, and exchanges still start.
     bool timerMayWork(const boost::system::error_code& error);
+    // Still connecting, not stopped, and not only waiting for a confirm.
+    bool startsExchangesLocked() const;
     void arm(boost::asio::steady_timer& timer, int milliseconds,
              void (Rendezvous::*handler)(const boost::system::error_code&));
 
@@ -85,7 +93,8 @@ private:
                         const std::shared_ptr<ReceiveBuffer>& buffer, const std::shared_ptr<UdpEndpoint>& sender);
     bool rendezvousEvent(const SocketPtr& socket, const UdpEndpoint& sender, const Packet& packet);
     void concludeConnection(const SocketPtr& socket, const UdpEndpoint& endpoint);
-    // False when nothing was sent because the attempt has ended. A packet
+    // False when nothing was sent because the attempt has ended, or waits
+    // only for a confirm and the packet would start an exchange. A packet
     // sent adds one to the counter of the statistics, when one is given.
     bool sendRendezvous(const SocketPtr& socket, uint16_t sequence, const UdpEndpoint& destination,
                         const UdpEndpoint& reported, int32_t RendezvousStats::*counter = nullptr);
@@ -99,6 +108,8 @@ private:
     const uint32_t sessionPart_;
     state_t state_ = IDLE;
     bool stopped_ = false;
+    boost::optional<Clock::time_point> lastReply_;
+    bool confirmAwaited_ = false;
     UdpEndpoint chosenEndpoint_;
     SocketPtr chosenSocket_;
     std::set<SocketPtr, std::owner_less<SocketPtr>> sockets_;

@@ -187,6 +187,38 @@ TEST_F(RendezvousTest, AConfirmOfOurReplyConcludes)
     EXPECT_EQ(rendezvous_->chosenEndpoint(), peer_.endpoint());
 }
 
+// The peer's probe came just before our time-out and our reply concluded
+// the attempt there: its confirm, late, must still win here, or the two
+// sides would settle on different paths. Unconfirmed, the attempt still ends.
+class RendezvousConfirmWaitTest : public RendezvousTest, public ::testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(RendezvousConfirmWaitTest, AReplyJustBeforeTheTimeOutWaitsForItsConfirm)
+{
+    const bool confirmed = GetParam();
+    start(IPXdata(none, none, 0));
+    const UdpEndpoint client = loopbackEndpoint(socket_);
+    peer_.send(datagram(sessionPart, 0, {epPayload(client)}), client);
+    UdpTestPeer::Datagram reply;
+    ASSERT_TRUE(await(1, reply));
+    // Past the 300 ms time-out, within a probe interval of the reply.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(outcome_.codes().empty());
+    // Meanwhile no new exchange starts, that could end the same way.
+    peer_.send(datagram(sessionPart, 0, {epPayload(client)}), client);
+    EXPECT_TRUE(peer_.receiveAll(100ms).empty()) << "a probe answered while only a confirm is awaited";
+    if (confirmed)
+        peer_.send(datagram(sessionPart, 2, {epPayload(client)}), client);
+    ASSERT_TRUE(outcome_.waitFor(1));
+    EXPECT_EQ(outcome_.codes(), std::vector<int>{confirmed ? 0 : 13});
+}
+
+INSTANTIATE_TEST_SUITE_P(Confirm, RendezvousConfirmWaitTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Confirmed" : "NeverConfirmed";
+                         });
+
 // One attempt against the scripted peer, by the row's IPX data and limits.
 struct PolicyRow
 {
