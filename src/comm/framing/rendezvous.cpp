@@ -220,7 +220,7 @@ void Rendezvous::connectTimeout(const boost::system::error_code& error)
 {
     if (error)
         return;
-    if (const auto wait = confirmStillAwaited(); wait.count() > 0) {
+    if (const auto wait = startConfirmWait(); wait.count() > 0) {
         arm(connectTimer_, static_cast<int>(wait.count()), &Rendezvous::connectTimeout);
         return;
     }
@@ -228,7 +228,7 @@ void Rendezvous::connectTimeout(const boost::system::error_code& error)
     deliver(ZarvoErrc::rendezvousFailed);
 }
 
-std::chrono::milliseconds Rendezvous::confirmStillAwaited()
+std::chrono::milliseconds Rendezvous::startConfirmWait()
 {
     Lock lock(mutex_);
     if (confirmAwaited_ || !lastReply_)

@@ -75,9 +75,9 @@ private:
     typedef std::array<uint8_t, receiveBufferSize> ReceiveBuffer;
 
     void connectTimeout(const boost::system::error_code& error);
-    // How much longer the time-out waits for the confirm of a reply sent
-    // just before it; zero when none is awaited. Waits once per attempt.
-    std::chrono::milliseconds confirmStillAwaited();
+    // Starts, once per attempt, the wait for the confirm of a reply sent
+    // just before the time-out: how much longer, zero when none is awaited.
+    std::chrono::milliseconds startConfirmWait();
     void openManyPortsTimer(const boost::system::error_code& error);
     void openManySocketsTimer(const boost::system::error_code& error);
     void sendRendezvousPacketsTimer(const boost::system::error_code& error);
