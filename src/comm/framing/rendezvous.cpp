@@ -158,6 +158,11 @@ void Rendezvous::cancel()
 void Rendezvous::stop()
 {
     Lock lock(mutex_);
+    stopLocked();
+}
+
+void Rendezvous::stopLocked()
+{
     stopped_ = true;
     // Under the mutex, so that no handler re-arms a timer after its cancel.
     connectTimer_.cancel();
@@ -220,17 +225,25 @@ void Rendezvous::connectTimeout(const boost::system::error_code& error)
 {
     if (error)
         return;
-    if (const auto wait = startConfirmWait(); wait.count() > 0) {
-        arm(connectTimer_, static_cast<int>(wait.count()), &Rendezvous::connectTimeout);
-        return;
+    std::chrono::milliseconds wait{};
+    {
+        // Decided under the lock that concludes: a datagram that concluded
+        // the attempt first delivers its success, and none concludes after.
+        Lock lock(mutex_);
+        if (state_ == CONNECTED || stopped_)
+            return;
+        wait = startConfirmWaitLocked();
+        if (wait.count() == 0)
+            stopLocked();
     }
-    stop();
-    deliver(ZarvoErrc::rendezvousFailed);
+    if (wait.count() > 0)
+        arm(connectTimer_, static_cast<int>(wait.count()), &Rendezvous::connectTimeout);
+    else
+        deliver(ZarvoErrc::rendezvousFailed);
 }
 
-std::chrono::milliseconds Rendezvous::startConfirmWait()
+std::chrono::milliseconds Rendezvous::startConfirmWaitLocked()
 {
-    Lock lock(mutex_);
     if (confirmAwaited_ || !lastReply_)
         return {};
     confirmAwaited_ = true;
@@ -370,11 +383,10 @@ bool Rendezvous::rendezvousEvent(const SocketPtr& socket, const UdpEndpoint& sen
         sendRendezvous(socket, REPLY, sender, reported);
         break;
     case REPLY:
-        sendRendezvous(socket, CONFIRM, sender, reported);
-        concludeConnection(socket, sender);
+        concludeConnection(socket, sender, encodedRendezvous(CONFIRM, sender, reported));
         break;
     case CONFIRM:
-        concludeConnection(socket, sender);
+        concludeConnection(socket, sender, nullptr);
         break;
     default:
         ZLOG_ERROR << "Received packet with invalid sequence number." << packet.sequence();
@@ -383,7 +395,8 @@ bool Rendezvous::rendezvousEvent(const SocketPtr& socket, const UdpEndpoint& sen
     return true;
 }
 
-void Rendezvous::concludeConnection(const SocketPtr& socket, const UdpEndpoint& endpoint)
+void Rendezvous::concludeConnection(const SocketPtr& socket, const UdpEndpoint& endpoint,
+                                    const std::shared_ptr<Packet>& confirm)
 {
     Lock lock(mutex_);
     ZLOG_TRACE << "concludeConnection called " << endpoint;
@@ -396,13 +409,30 @@ void Rendezvous::concludeConnection(const SocketPtr& socket, const UdpEndpoint& 
     chosenSocket_ = socket;
     chosenEndpoint_ = endpoint;
     stats_->deviceAddress = plainAddress(endpoint.address());
+    if (confirm)
+        sendLocked(socket, *confirm, endpoint);
 }
 
 bool Rendezvous::sendRendezvous(const SocketPtr& socket, uint16_t sequence, const UdpEndpoint& destination,
                                 const UdpEndpoint& reported, int32_t RendezvousStats::*counter)
 {
-    ZLOG_TRACE << "Sending on socket " << static_cast<const void*>(socket.get()) << " rendezvous seq " << sequence
-               << " to " << destination << ". My address " << reported;
+    const auto packet = encodedRendezvous(sequence, destination, reported);
+    // Counted under the lock that lets the packet out: once the attempt has
+    // stopped, the statistics no longer change.
+    Lock lock(mutex_);
+    if (!startsExchangesLocked())
+        return false;
+    if (counter)
+        ++(stats_.get()->*counter);
+    if (sequence == REPLY)
+        lastReply_ = Clock::now();
+    sendLocked(socket, *packet, destination);
+    return true;
+}
+
+std::shared_ptr<Packet> Rendezvous::encodedRendezvous(uint16_t sequence, const UdpEndpoint& destination,
+                                                      const UdpEndpoint& reported) const
+{
     auto packet = std::make_shared<Packet>(2, Header::U_CONNECT, NSI{0, sessionPart_, 0}, sequence, 0);
     packet->insertPayload(std::make_shared<PayloadEP>(destination));
     if (sequence != PROBE)
@@ -414,21 +444,18 @@ bool Rendezvous::sendRendezvous(const SocketPtr& socket, uint16_t sequence, cons
         packet->insertPayload(std::make_shared<PayloadNonce>(sizeof bytes, bytes));
     }
     packet->encode();
-    PacketLogUtil::logSender(0, destination, *packet, false);
+    return packet;
+}
 
-    // Counted under the lock that lets the packet out: once the attempt has
-    // stopped, the statistics no longer change.
-    Lock lock(mutex_);
-    if (stopped_ || (confirmAwaited_ && sequence != CONFIRM))
-        return false;
-    if (counter)
-        ++(stats_.get()->*counter);
-    if (sequence == REPLY)
-        lastReply_ = Clock::now();
-    const auto& out = packet->getOBuffer();
+void Rendezvous::sendLocked(const SocketPtr& socket, const Packet& packet, const UdpEndpoint& destination)
+{
+    ZLOG_TRACE << "Sending on socket " << static_cast<const void*>(socket.get()) << " rendezvous seq "
+               << packet.sequence() << " to " << destination;
+    PacketLogUtil::logSender(0, destination, packet, false);
+    const auto& out = packet.getOBuffer();
+    // The buffer lives as long as the send: the completion holds its owner.
     socket->async_send_to(boost::asio::buffer(out->start(), out->used()), destination,
-                          [packet](const boost::system::error_code& error, size_t) { rendezvousPacketSent(error); });
-    return true;
+                          [out](const boost::system::error_code& error, size_t) { rendezvousPacketSent(error); });
 }
 
 void Rendezvous::rendezvousPacketSent(const boost::system::error_code& error)

@@ -1,6 +1,7 @@
 // Rendezvous: punches a direct UDP path to a device behind a NAT. Both sides
 // probe each other's known endpoints once a second and answer each other's
-// probes; the first exchange that goes through in either direction wins.
+// probes; the first exchange that goes through in either direction wins,
+// and only the winner is confirmed, so that both sides take the same pair.
 // Against a symmetric NAT it also guesses: random ports of the device's
 // global address, or many extra local sockets. The winning socket and
 // endpoint go to the owner; every other socket is closed.
@@ -77,7 +78,7 @@ private:
     void connectTimeout(const boost::system::error_code& error);
     // Starts, once per attempt, the wait for the confirm of a reply sent
     // just before the time-out: how much longer, zero when none is awaited.
-    std::chrono::milliseconds startConfirmWait();
+    std::chrono::milliseconds startConfirmWaitLocked();
     void openManyPortsTimer(const boost::system::error_code& error);
     void openManySocketsTimer(const boost::system::error_code& error);
     void sendRendezvousPacketsTimer(const boost::system::error_code& error);
@@ -92,16 +93,23 @@ private:
     void packetReceived(const boost::system::error_code& error, size_t length, const SocketPtr& socket,
                         const std::shared_ptr<ReceiveBuffer>& buffer, const std::shared_ptr<UdpEndpoint>& sender);
     bool rendezvousEvent(const SocketPtr& socket, const UdpEndpoint& sender, const Packet& packet);
-    void concludeConnection(const SocketPtr& socket, const UdpEndpoint& endpoint);
-    // False when nothing was sent because the attempt has ended, or waits
-    // only for a confirm and the packet would start an exchange. A packet
-    // sent adds one to the counter of the statistics, when one is given.
+    // The first conclusion wins; it alone sends the confirm, when one is given.
+    void concludeConnection(const SocketPtr& socket, const UdpEndpoint& endpoint,
+                            const std::shared_ptr<Packet>& confirm);
+    // Sends a probe or a reply. False when nothing was sent because no
+    // exchange starts any more: the attempt has ended or concluded, or waits
+    // only for a confirm. A packet sent adds one to the counter of the
+    // statistics, when one is given.
     bool sendRendezvous(const SocketPtr& socket, uint16_t sequence, const UdpEndpoint& destination,
                         const UdpEndpoint& reported, int32_t RendezvousStats::*counter = nullptr);
+    std::shared_ptr<Packet> encodedRendezvous(uint16_t sequence, const UdpEndpoint& destination,
+                                              const UdpEndpoint& reported) const;
+    void sendLocked(const SocketPtr& socket, const Packet& packet, const UdpEndpoint& destination);
     static void rendezvousPacketSent(const boost::system::error_code& error);
     SocketPtr createSocket();
     // Posts the stored callback with the code, once.
     void deliver(ZarvoErrc code);
+    void stopLocked();
     void closeSocketsLocked();
 
     const std::string name_;

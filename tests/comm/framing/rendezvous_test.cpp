@@ -384,6 +384,35 @@ TEST_F(RendezvousTest, AReplyOnAnExtraSocketWinsAndTheMainSocketCloses)
     EXPECT_FALSE(socket_->is_open());
 }
 
+// Replies to probes of three of our sockets arrive together. Only the one
+// that wins is confirmed: a second confirm could conclude the peer on a
+// socket this side closes, and then neither side hears the other.
+TEST_F(RendezvousTest, RepliesOnSeveralSocketsAtOnceGetOneConfirmFromTheWinner)
+{
+    constexpr size_t sockets = 3;
+    configure(3000, int(sockets));
+    start(peerIpx(), 7);
+    std::set<UdpEndpoint> probed;
+    UdpTestPeer::Datagram probe;
+    for (int i = 0; i < 20 && probed.size() < sockets && await(0, probe); ++i)
+        probed.insert(probe.sender);
+    ASSERT_EQ(probed.size(), sockets);
+    {
+        // Held, the replies are all waiting when the workers come back.
+        HeldWorkers held;
+        ASSERT_TRUE(held.allHeld());
+        for (const UdpEndpoint& sender : probed)
+            peer_.send(datagram(sessionPart, 1, {epPayload(sender)}), sender);
+    }
+    ASSERT_TRUE(outcome_.waitFor(1));
+    EXPECT_EQ(outcome_.codes(), std::vector<int>{0});
+    std::vector<UdpEndpoint> confirmedFrom;
+    for (const UdpTestPeer::Datagram& datagram : peer_.receiveAll(200ms))
+        if (packetSequence(datagram.bytes) == Rendezvous::CONFIRM)
+            confirmedFrom.push_back(datagram.sender);
+    EXPECT_EQ(confirmedFrom, std::vector<UdpEndpoint>{loopbackEndpoint(rendezvous_->chosenSocket())});
+}
+
 TEST_F(RendezvousTest, CancelEndsOnceAndSilences)
 {
     configure(3000, 200);
