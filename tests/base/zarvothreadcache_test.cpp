@@ -315,13 +315,16 @@ TEST_F(RegisteredThreadsTest, ObjectDeletedBeforeItsThreadRegisteredStillLeaves)
 }
 
 // Threads whose objects go at every moment of their start: none may stay.
+// A thread registers itself only once it runs, so the count is awaited after
+// every body has run; before that it can match while a thread has yet to come.
 TEST_F(RegisteredThreadsTest, ChurnedThreadsAllLeaveTheRegistry)
 {
     const int threads = 600;
     const size_t before = ZarvoThreadCache_CountThreads();
+    auto ran = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < threads; ++i) {
         auto thread = std::make_unique<ZarvoBasicThread>(("churn" + std::to_string(i)).c_str(),
-                                                         [](const std::string&) {});
+                                                         [ran](const std::string&) { ++*ran; });
         switch (i % 3) {
         case 0:
             break; // deleted at once, detaching the thread
@@ -333,8 +336,9 @@ TEST_F(RegisteredThreadsTest, ChurnedThreadsAllLeaveTheRegistry)
             break;
         }
     }
-    EXPECT_TRUE(waitUntil([&] { return ZarvoThreadCache_CountThreads() == before; }))
-        << ZarvoThreadCache_CountThreads() - before << " entries stay:\n"
+    EXPECT_TRUE(waitUntil([&] { return ran->load() == threads && ZarvoThreadCache_CountThreads() == before; }))
+        << ran->load() << " of " << threads << " ran; " << ZarvoThreadCache_CountThreads() - before
+        << " entries stay:\n"
         << ZarvoThreadCachePrint();
 }
 
