@@ -407,9 +407,9 @@ TEST_F(RendezvousTest, RepliesOnSeveralSocketsAtOnceGetOneConfirmFromTheWinner)
     ASSERT_TRUE(outcome_.waitFor(1));
     EXPECT_EQ(outcome_.codes(), std::vector<int>{0});
     std::vector<UdpEndpoint> confirmedFrom;
-    for (const UdpTestPeer::Datagram& datagram : peer_.receiveAll(200ms))
-        if (packetSequence(datagram.bytes) == Rendezvous::CONFIRM)
-            confirmedFrom.push_back(datagram.sender);
+    for (const UdpTestPeer::Datagram& received : peer_.receiveAll(200ms))
+        if (packetSequence(received.bytes) == Rendezvous::CONFIRM)
+            confirmedFrom.push_back(received.sender);
     EXPECT_EQ(confirmedFrom, std::vector<UdpEndpoint>{loopbackEndpoint(rendezvous_->chosenSocket())});
 }
 
