@@ -17,6 +17,7 @@
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -30,8 +31,15 @@
 #include <utility>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 
@@ -374,27 +382,93 @@ std::string sequenceRuns(const std::vector<uint16_t>& sequences)
     return runs.str();
 }
 
+// The UDP payloads the loopback of this thread's namespace sends to a port,
+// in the order it sends them. They are read off the device as it transmits,
+// one at a time; the receiving side may not keep that order, as a throttled
+// loopback delivers each datagram on the processor that released it.
+class LoopbackSends
+{
+public:
+    explicit LoopbackSends(uint16_t port)
+        : port_(port), descriptor_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)))
+    {
+        // Room for every datagram of a test, as the device's receive buffer has.
+        const int room = 8 << 20;
+        sockaddr_ll device{};
+        device.sll_family = AF_PACKET;
+        // Every protocol: only such a socket sees what the device transmits.
+        device.sll_protocol = htons(ETH_P_ALL);
+        device.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
+        ready_ = descriptor_ >= 0 && ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 &&
+                 ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&device), sizeof device) == 0;
+    }
+    ~LoopbackSends()
+    {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+    }
+    LoopbackSends(const LoopbackSends&) = delete;
+    LoopbackSends& operator=(const LoopbackSends&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // What was sent to the port, until `count` payloads or a quiet `wait`.
+    std::vector<Bytes> payloads(size_t count, std::chrono::milliseconds wait) const
+    {
+        constexpr size_t ipv4Header = 20;
+        constexpr size_t udpHeader = 8;
+        std::vector<Bytes> sent;
+        Bytes packet(65536);
+        pollfd readable{descriptor_, POLLIN, 0};
+        while (sent.size() < count && ::poll(&readable, 1, static_cast<int>(wait.count())) > 0) {
+            sockaddr_ll from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t length = ::recvfrom(descriptor_, packet.data(), packet.size(), 0,
+                                              reinterpret_cast<sockaddr*>(&from), &fromLength);
+            // Each datagram passes the loopback twice: once out, once in.
+            if (length < ssize_t(ipv4Header + udpHeader) || from.sll_pkttype != PACKET_OUTGOING)
+                continue;
+            const size_t header = size_t(packet[0] & 0x0f) * 4;
+            if ((packet[0] >> 4) != 4 || packet[9] != IPPROTO_UDP || size_t(length) < header + udpHeader ||
+                (uint16_t(packet[header + 2] << 8) | packet[header + 3]) != port_)
+                continue;
+            sent.emplace_back(packet.begin() + long(header + udpHeader), packet.begin() + length);
+        }
+        return sent;
+    }
+
+private:
+    uint16_t port_;
+    int descriptor_;
+    bool ready_ = false;
+};
+
 // The first sends go out at once; once the send buffer (sized for a window
 // of 10 segments here) is full they wait on the io service, and the ones
-// after them queue behind, so the device gets every packet in order. The
-// device reads only once all are handed over: its receive buffer holds them
-// all, as the system's default (some 256 datagrams this small) would not
-// when the sends take long.
+// after them queue behind, so every packet leaves in order, and the device
+// gets all of them. The device reads only once all are handed over: its
+// receive buffer holds them all, as the system's default (some 256
+// datagrams this small) would not when the sends take long.
 TEST_F(TransceiverUDPTest, SendsThatMustWaitStillLeaveInOrder)
 {
     zarvo::Configuration::instance->updateItems({"streamDefaultWindowSize=10"});
     const int packets = 300;
     // Well above what the system charges a datagram this small (some 830 bytes).
     const int deviceBufferPerPacket = 2048;
+    std::vector<uint16_t> left;
     std::vector<uint16_t> arrived;
     const bool ran = runOnThrottledLoopback([&] {
         UdpTestPeer device;
         device.requestReceiveBuffer(packets * deviceBufferPerPacket);
+        const LoopbackSends sends(device.endpoint().port());
+        ASSERT_TRUE(sends.ready()) << "no packet socket on the loopback";
         auto transceiver = TransceiverUDP::create("throttled", true, device.endpoint());
         transceiver->asyncConnect([](const boost::system::error_code&) {});
         for (int k = 0; k < packets; ++k)
             EXPECT_EQ(0, transceiver->trSendPacket(zarvo::encodedDataPacket(uint16_t(k))));
-        for (const UdpTestPeer::Datagram& datagram : device.receiveAll(3s))
+        for (const Bytes& payload : sends.payloads(packets, 3s))
+            left.push_back(zarvo::receivedPacket(payload)->sequence());
+        for (const UdpTestPeer::Datagram& datagram : device.receiveAll(1s))
             arrived.push_back(zarvo::receivedPacket(datagram.bytes)->sequence());
         transceiver->trClose();
     });
@@ -404,6 +478,8 @@ TEST_F(TransceiverUDPTest, SendsThatMustWaitStillLeaveInOrder)
     std::vector<uint16_t> expected(packets);
     for (int k = 0; k < packets; ++k)
         expected[k] = uint16_t(k);
+    EXPECT_TRUE(expected == left) << "left: " << sequenceRuns(left);
+    std::sort(arrived.begin(), arrived.end());
     EXPECT_TRUE(expected == arrived) << "arrived: " << sequenceRuns(arrived);
 }
 
