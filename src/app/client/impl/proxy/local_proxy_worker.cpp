@@ -96,6 +96,7 @@ std::string LocalProxyWorker::tunnelCommand(const std::string& remoteHost, int32
 bool LocalProxyWorker::run()
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    sendWithoutDelay();
     if (startOnSettledConnection())
         return true;
     std::string name = "LocalProxyWorker" + std::to_string(workerThreadCounter.fetch_add(1));
@@ -106,6 +107,18 @@ bool LocalProxyWorker::run()
     }));
     ZLOG_DEBUG << "Started local proxy worker thread " << setupThread_.get();
     return true;
+}
+
+void LocalProxyWorker::sendWithoutDelay()
+{
+    // The device-to-client pump writes what each stream read brings, often a
+    // segment or two. Nagle's algorithm would hold each such write until the
+    // client had acknowledged the one before, and a client that delays its
+    // acknowledgements would stall the pump for that delay, write after write.
+    boost::system::error_code error;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), error);
+    if (error)
+        ZLOG_DEBUG << "Could not set tcp nodelay on the client socket: " << error.message();
 }
 
 bool LocalProxyWorker::startOnSettledConnection()

@@ -63,6 +63,8 @@ private:
                      const std::shared_ptr<SessionInterface>& session, const std::string& deviceHost,
                      const std::string& remoteHost, int32_t remotePort);
 
+    // Writes to the client leave as they are made, not held for its acknowledgements.
+    void sendWithoutDelay();
     // Without a set-up thread: false when the connection is not ready for it.
     bool startOnSettledConnection();
     void streamOpened(const boost::system::error_code& error);

@@ -26,10 +26,16 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/filesystem.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -96,6 +102,11 @@ public:
     }
 
     bool connected() const { return !error_; }
+    tcp::endpoint localEndpoint() const
+    {
+        boost::system::error_code ignored;
+        return socket_.local_endpoint(ignored);
+    }
     bool timedOut()
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -142,6 +153,26 @@ private:
     bool timedOut_ = false;
     std::thread watchdog_;
 };
+
+// TCP_NODELAY of this process's socket whose peer is the given endpoint,
+// found through the descriptor table: -1 when there is none.
+int noDelayOfSocketConnectedTo(const tcp::endpoint& peer)
+{
+    for (const auto& entry : boost::filesystem::directory_iterator("/proc/self/fd")) {
+        const int descriptor = std::atoi(entry.path().filename().c_str());
+        sockaddr_in address{};
+        socklen_t length = sizeof(address);
+        if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != peer.port() ||
+            ntohl(address.sin_addr.s_addr) != peer.address().to_v4().to_uint())
+            continue;
+        int noDelay = 0;
+        length = sizeof(noDelay);
+        if (::getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length) == 0)
+            return noDelay != 0 ? 1 : 0;
+    }
+    return -1;
+}
 
 class TunnelEndToEndTest : public ::testing::Test
 {
@@ -286,6 +317,20 @@ TEST_F(TunnelEndToEndTest, DeviceEndsFirstAndTheClientMayStillSend)
     const std::vector<uint8_t> received = client.readToEnd();
     EXPECT_EQ(std::string(received.begin(), received.end()), "hello\n");
     EXPECT_TRUE(client.send({1, 2, 3})) << "the client's sending side ended with the device's";
+    client.shutdownSend();
+}
+
+TEST_F(TunnelEndToEndTest, WritesToTheClientAreNotHeldForItsAcknowledgements)
+{
+    startService("PIPE");
+    TunnelClient client(proxy_->getPort(), std::chrono::seconds(30));
+    ASSERT_TRUE(client.connected());
+    // Echoed back, the bytes went through a running worker.
+    const std::vector<uint8_t> out{1, 2, 3};
+    ASSERT_TRUE(client.send(out));
+    ASSERT_EQ(client.read(out.size()), out);
+    EXPECT_EQ(noDelayOfSocketConnectedTo(client.localEndpoint()), 1)
+        << "the tunnel's socket to the client holds small writes back (Nagle's algorithm)";
     client.shutdownSend();
 }
 
