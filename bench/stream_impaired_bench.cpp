@@ -20,6 +20,7 @@
 #include "comm/streaming/framingstreammanager.h"
 #include "comm/streaming/streamc.h"
 #include "support/device_peer.h"
+#include "support/scoped_descriptor.h"
 #include "support/stream_responder.h"
 #include "support/threads_test_util.h"
 #include "support/udp_device_transceiver.h"
@@ -354,24 +355,6 @@ void BM_StreamImpaired(benchmark::State& state)
 }
 BENCHMARK(BM_StreamImpaired)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A file descriptor closed when it goes.
-class Socket
-{
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 sockaddr_in endpoint(const char* address, uint16_t port)
 {
     sockaddr_in to = {};
@@ -385,7 +368,7 @@ sockaddr_in endpoint(const char* address, uint16_t port)
 // which it sends once it has read everything.
 bool tcpTransfer(const Bytes& out)
 {
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ScopedDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const char cubic[] = "cubic";
     const sockaddr_in to = endpoint(deviceAddress, tcpPort);
     if (socket.fd() < 0 || ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_CONGESTION, cubic, sizeof cubic - 1) != 0 ||
@@ -432,7 +415,7 @@ int runDevice()
         return 1;
     boost::shared_ptr<PacketFraming> framing = PacketFraming::create(
         "device", false, dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256).device, link, nullptr, nullptr);
-    Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ScopedDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
     const sockaddr_in at = endpoint(deviceAddress, tcpPort);
     if (listener.fd() < 0 || ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
@@ -444,7 +427,7 @@ int runDevice()
     ::close(readyDescriptor);
     std::vector<char> sink(1 << 16);
     for (;;) {
-        Socket connection(::accept(listener.fd(), nullptr, nullptr));
+        ScopedDescriptor connection(::accept(listener.fd(), nullptr, nullptr));
         if (connection.fd() < 0)
             return 1;
         while (::recv(connection.fd(), sink.data(), sink.size(), 0) > 0) {

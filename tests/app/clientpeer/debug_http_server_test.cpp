@@ -5,6 +5,7 @@
 #include "app/clientpeer/debug_http_server.h"
 
 #include "support/log_capture.h"
+#include "support/scoped_descriptor.h"
 #include "support/sockets_test_config.h"
 #include "support/startup_external_peer.h"
 
@@ -39,31 +40,23 @@ constexpr auto prompt = 3s;
 class Client
 {
 public:
-    explicit Client(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(port)
+    explicit Client(uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM, 0)), port_(port)
     {
         const timeval timeout{std::chrono::duration_cast<std::chrono::seconds>(prompt).count(), 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     }
-    ~Client()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
 
-    int fd() const { return fd_; }
     bool connect()
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port_);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        return ::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
     bool send(const std::string& bytes)
     {
-        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+        return ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
     }
 
     // Everything up to the server's close; timedOut when it did not close in time.
@@ -73,7 +66,7 @@ public:
         char chunk[4096];
         timedOut = false;
         for (;;) {
-            const ssize_t got = ::recv(fd_, chunk, sizeof(chunk), 0);
+            const ssize_t got = ::recv(socket_.fd(), chunk, sizeof(chunk), 0);
             if (got > 0) {
                 received.append(chunk, size_t(got));
                 continue;
@@ -99,7 +92,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    ScopedDescriptor socket_;
     uint16_t port_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "support/device_peer.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
+#include "support/scoped_descriptor.h"
 #include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "support/udp_test_peer.h"
@@ -390,7 +391,7 @@ class LoopbackSends
 {
 public:
     explicit LoopbackSends(uint16_t port)
-        : port_(port), descriptor_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)))
+        : port_(port), socket_(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)))
     {
         // Room for every datagram of a test, as the device's receive buffer has.
         const int room = 8 << 20;
@@ -399,16 +400,10 @@ public:
         // Every protocol: only such a socket sees what the device transmits.
         device.sll_protocol = htons(ETH_P_ALL);
         device.sll_ifindex = static_cast<int>(::if_nametoindex("lo"));
-        ready_ = descriptor_ >= 0 && ::setsockopt(descriptor_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 &&
-                 ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&device), sizeof device) == 0;
+        ready_ = socket_.fd() >= 0 &&
+                 ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) == 0 &&
+                 ::bind(socket_.fd(), reinterpret_cast<const sockaddr*>(&device), sizeof device) == 0;
     }
-    ~LoopbackSends()
-    {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-    }
-    LoopbackSends(const LoopbackSends&) = delete;
-    LoopbackSends& operator=(const LoopbackSends&) = delete;
 
     bool ready() const { return ready_; }
 
@@ -419,11 +414,11 @@ public:
         constexpr size_t udpHeader = 8;
         std::vector<Bytes> sent;
         Bytes packet(65536);
-        pollfd readable{descriptor_, POLLIN, 0};
+        pollfd readable{socket_.fd(), POLLIN, 0};
         while (sent.size() < count && ::poll(&readable, 1, static_cast<int>(wait.count())) > 0) {
             sockaddr_ll from{};
             socklen_t fromLength = sizeof from;
-            const ssize_t length = ::recvfrom(descriptor_, packet.data(), packet.size(), 0,
+            const ssize_t length = ::recvfrom(socket_.fd(), packet.data(), packet.size(), 0,
                                               reinterpret_cast<sockaddr*>(&from), &fromLength);
             // Each datagram passes the loopback twice: once out, once in.
             if (length < ssize_t(ipv4Header + udpHeader) || from.sll_pkttype != PACKET_OUTGOING)
@@ -439,7 +434,7 @@ public:
 
 private:
     uint16_t port_;
-    int descriptor_;
+    zarvo::ScopedDescriptor socket_;
     bool ready_ = false;
 };
 
