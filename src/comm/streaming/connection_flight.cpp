@@ -4,7 +4,10 @@
 
 namespace zarvo {
 
-ConnectionFlight::ConnectionFlight(uint32_t limit) : limit_(std::max<uint32_t>(limit, 1)) {}
+ConnectionFlight::ConnectionFlight(uint32_t limit)
+    : limit_(std::max<uint32_t>(limit, 1)), share_(std::min(limit_, SHARE))
+{
+}
 
 bool ConnectionFlight::take(Waiter waiter, const Wake& wake)
 {
@@ -61,14 +64,15 @@ uint32_t ConnectionFlight::inFlight() const
 
 void ConnectionFlight::handOutLocked(std::vector<Wake>& wakes)
 {
-    while (!queue_.empty() && freeLocked() > 0) {
+    // Acknowledgements bring room back a segment or two at a time: handed
+    // out as it came, every wake would let a stream send one segment.
+    while (!queue_.empty() && freeLocked() >= share_) {
         Queued next = std::move(queue_.front());
         queue_.pop_front();
         WaiterState& state = waiters_[next.waiter];
-        const uint32_t share = std::min(freeLocked(), SHARE);
         state.queued = false;
-        state.handed += share;
-        handedOut_ += share;
+        state.handed += share_;
+        handedOut_ += share_;
         wakes.push_back(std::move(next.wake));
     }
 }

@@ -9,7 +9,8 @@
 //
 // A stream refused room queues once and is woken, in turn, when
 // acknowledgements bring room back: the room goes to the queue's first
-// waiters, a share each, so that streams already sending cannot keep it all.
+// waiters, a whole share each, so that streams already sending cannot keep
+// it all and a woken stream sends a run of segments.
 // Resends take no room: the segments they carry are counted already.
 // Thread-safe; wake runs outside the lock and must not block.
 #pragma once
@@ -30,9 +31,9 @@ public:
     using Waiter = const void*;
     using Wake = std::function<void()>;
 
-    // Room handed to one woken waiter at most: an initial window's worth
-    // twice over, so that a woken stream sends a run of segments rather
-    // than one per wake.
+    // Room handed to each woken waiter: an initial window's worth twice
+    // over, so that a woken stream sends a run of segments rather than one
+    // per wake.
     static constexpr uint32_t SHARE = 8;
 
     explicit ConnectionFlight(uint32_t limit);
@@ -70,6 +71,8 @@ private:
     static void run(const std::vector<Wake>& wakes);
 
     const uint32_t limit_;
+    // SHARE, or the whole limit where that is less.
+    const uint32_t share_;
     mutable std::mutex mutex_;
     uint32_t inFlight_ = 0;
     // Room handed to woken waiters and not taken yet.

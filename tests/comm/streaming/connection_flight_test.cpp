@@ -36,22 +36,24 @@ uint32_t takeUpTo(ConnectionFlight& flight, Waiter& waiter, uint32_t count)
 
 TEST(ConnectionFlightTest, RefusesBeyondItsLimitAndQueuesTheWaiterOnce)
 {
-    ConnectionFlight flight(3);
+    ConnectionFlight flight(1);
     Waiter first;
     Waiter second;
-    EXPECT_EQ(takeUpTo(flight, first, 3), 3u);
+    EXPECT_TRUE(first.take(flight));
     EXPECT_FALSE(second.take(flight));
     EXPECT_FALSE(second.take(flight));
-    EXPECT_EQ(flight.inFlight(), 3u);
+    EXPECT_EQ(flight.inFlight(), 1u);
 
     flight.giveBack(1);
     EXPECT_EQ(second.wakes, 1) << "queued twice or not woken";
     EXPECT_EQ(first.wakes, 0);
     EXPECT_TRUE(second.take(flight));
-    EXPECT_EQ(flight.inFlight(), 3u);
+    EXPECT_EQ(flight.inFlight(), 1u);
 }
 
-TEST(ConnectionFlightTest, RoomThatComesBackGoesToTheWaitersInTurnAShareEach)
+// Acknowledgements give room back a segment at a time; a waiter woken for
+// each would send one segment per wake.
+TEST(ConnectionFlightTest, RoomThatComesBackGoesToTheWaitersInTurnAWholeShareEach)
 {
     const uint32_t limit = 3 * ConnectionFlight::SHARE;
     ConnectionFlight flight(limit);
@@ -62,14 +64,20 @@ TEST(ConnectionFlightTest, RoomThatComesBackGoesToTheWaitersInTurnAShareEach)
     EXPECT_FALSE(early.take(flight));
     EXPECT_FALSE(late.take(flight));
 
-    flight.giveBack(ConnectionFlight::SHARE + 1);
+    for (uint32_t back = 1; back < ConnectionFlight::SHARE; ++back)
+        flight.giveBack(1);
+    EXPECT_EQ(early.wakes, 0) << "woken before a whole share came back";
+    flight.giveBack(2);
     EXPECT_EQ(early.wakes, 1);
-    EXPECT_EQ(late.wakes, 1) << "the one segment left over goes to the next waiter";
-    EXPECT_FALSE(sender.take(flight)) << "a stream that did not wait took room handed to waiters";
+    EXPECT_EQ(late.wakes, 0) << "the one segment left over is not a share";
+    EXPECT_FALSE(sender.take(flight)) << "a stream that did not wait took room kept for waiters";
     EXPECT_EQ(takeUpTo(flight, early, ConnectionFlight::SHARE), ConnectionFlight::SHARE);
-    EXPECT_EQ(takeUpTo(flight, late, 1), 1u);
+    EXPECT_FALSE(early.take(flight)) << "more room was handed out than one share";
+
+    flight.giveBack(ConnectionFlight::SHARE - 1);
+    EXPECT_EQ(late.wakes, 1);
+    EXPECT_EQ(takeUpTo(flight, late, ConnectionFlight::SHARE), ConnectionFlight::SHARE);
     EXPECT_EQ(flight.inFlight(), limit);
-    EXPECT_FALSE(late.take(flight)) << "more room was handed out than came back";
 }
 
 TEST(ConnectionFlightTest, RoomAWaiterLeavesUnusedGoesOnToTheNext)
