@@ -164,6 +164,7 @@ StreamC::~StreamC()
     leaveFlight();
     // Segments still queued or in flight belong to the control block.
     zarvo_stream_tcb_release(&stream_);
+    giveBackRings();
 }
 
 void StreamC::deleter(StreamC* stream)
@@ -380,20 +381,32 @@ bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* opti
 
 bool StreamC::initBuffers()
 {
-    const zarvo_stream_tcb_config& cfg = stream_.tcb.cfg;
-    try {
-        xmitRing_.assign(cfg.xmitWinSize, zarvo_xmit_buffer{});
-        recvRing_.assign(cfg.recvWinSize, zarvo_recv_buffer{});
-        recvData_.reset(new uint8_t[static_cast<size_t>(cfg.recvWinSize) * cfg.recvPacketSize]);
-    } catch (const std::bad_alloc&) {
+    giveBackRings();
+    rings_ = StreamRings::take(stream_.tcb.cfg);
+    if (!rings_) {
         ZLOG_ERROR << "no memory for the rings of stream " << stream_.streamTag;
         return false;
     }
-    for (size_t k = 0; k < recvRing_.size(); ++k)
-        recvRing_[k].data = recvData_.get() + k * cfg.recvPacketSize;
-    stream_.tcb.xmitBuffers = xmitRing_.data();
-    stream_.tcb.recvBuffers = recvRing_.data();
+    firstReceived_ = stream_.tcb.recvNext;
+    stream_.tcb.xmitBuffers = rings_->xmit();
+    stream_.tcb.recvBuffers = rings_->recv();
     return true;
+}
+
+void StreamC::giveBackRings()
+{
+    if (!rings_)
+        return;
+    stream_.tcb.xmitBuffers = nullptr;
+    stream_.tcb.recvBuffers = nullptr;
+    StreamRings::giveBack(std::move(rings_), receiveSlotsUsed());
+}
+
+uint32_t StreamC::receiveSlotsUsed() const
+{
+    // The slots follow the sequence numbers from the first one on, around the ring.
+    const uint32_t reached = stream_.tcb.recvMax - firstReceived_;
+    return reached < stream_.tcb.cfg.recvWinSize ? reached + 1 : stream_.tcb.cfg.recvWinSize;
 }
 
 bool StreamC::isConnectionReliable()

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "comm/streaming/packet_inbox.h"
+#include "comm/streaming/stream_rings.h"
 #include "comm/streaming/streaminginterface.h"
 #include "uzarvo/uzarvo_stream.h"
 #include "util/keep_alive_object.h"
@@ -119,6 +120,9 @@ public:
     bool buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* options, uint16_t optionsLength,
                             const uint8_t* data, uint16_t size, const zarvo_stream_sack_data* sack);
     bool initBuffers();
+    // Hands the rings on to the next stream; the control block has none then.
+    void giveBackRings();
+    uint32_t receiveSlotsUsed() const;
     bool isConnectionReliable();
     void accept() {}
     void reset() {}
@@ -228,12 +232,9 @@ private:
     // Notified on every event and state change, for callers blocked in the waiting forms.
     std::condition_variable changed_;
     uint32_t notedState_ = wIDLE;
-    std::vector<zarvo_xmit_buffer> xmitRing_;
-    std::vector<zarvo_recv_buffer> recvRing_;
-    // Left unzeroed: an area is only read up to what was received into it,
-    // and clearing a whole window's worth (1.4 MB with the usual settings)
-    // held up every stream's opening packet on each side.
-    std::unique_ptr<uint8_t[]> recvData_;
+    std::unique_ptr<StreamRings> rings_;
+    // The first sequence number the receive ring was made for.
+    uint32_t firstReceived_ = 0;
     boost::weak_ptr<Framing> framing_;
     bool released_ = false;
     bool releaseWhenClosed_ = false;

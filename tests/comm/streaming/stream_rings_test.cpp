@@ -1,0 +1,93 @@
+// A stream's rings outlive it for the next stream of the same settings:
+// handed on empty, never to streams of other settings, and never more of
+// them kept than the budget allows.
+#include "comm/streaming/stream_rings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace zarvo {
+namespace {
+
+// Settings no other test of this program uses, so that no rings they gave
+// back are taken here.
+zarvo_stream_tcb_config settings(uint16_t window, uint16_t packetSize)
+{
+    zarvo_stream_tcb_config cfg{};
+    cfg.recvWinSize = cfg.xmitWinSize = window;
+    cfg.recvPacketSize = cfg.xmitPacketSize = packetSize;
+    return cfg;
+}
+
+TEST(StreamRingsTest, RingsGivenBackGoToTheNextStreamOfTheSameSettingsEmpty)
+{
+    const zarvo_stream_tcb_config cfg = settings(7, 333);
+    std::unique_ptr<StreamRings> first = StreamRings::take(cfg);
+    ASSERT_TRUE(first);
+    uint8_t* const area = first->recv()[0].data;
+    first->xmit()[2].xstate = B_SENT;
+    first->xmit()[2].seq = 12;
+    first->recv()[3].size = 20;
+    first->recv()[3].seq = 13;
+    std::memset(first->recv()[3].data, 0xA5, 20);
+    StreamRings::giveBack(std::move(first), 4);
+
+    std::unique_ptr<StreamRings> next = StreamRings::take(cfg);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->recv()[0].data, area) << "the rings given back were not taken again";
+    for (uint16_t k = 0; k < cfg.xmitWinSize; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(next->xmit()[k].xstate, B_IDLE);
+        EXPECT_EQ(next->xmit()[k].seq, 0u);
+        EXPECT_EQ(next->recv()[k].size, 0u);
+        EXPECT_EQ(next->recv()[k].seq, 0u);
+        EXPECT_EQ(next->recv()[k].data, area + k * cfg.recvPacketSize);
+    }
+    StreamRings::giveBack(std::move(next), 1);
+}
+
+TEST(StreamRingsTest, RingsOfOtherSettingsAreNotTakenForThem)
+{
+    const zarvo_stream_tcb_config kept = settings(9, 111);
+    std::unique_ptr<StreamRings> rings = StreamRings::take(kept);
+    ASSERT_TRUE(rings);
+    uint8_t* const area = rings->recv()[0].data;
+    StreamRings::giveBack(std::move(rings), 1);
+    const size_t keptBefore = StreamRings::keptBytes();
+
+    const zarvo_stream_tcb_config others[] = {settings(9, 112), settings(10, 111)};
+    for (const zarvo_stream_tcb_config& other : others) {
+        std::unique_ptr<StreamRings> taken = StreamRings::take(other);
+        ASSERT_TRUE(taken);
+        EXPECT_NE(taken->recv()[0].data, area);
+        EXPECT_EQ(StreamRings::keptBytes(), keptBefore);
+    }
+    std::unique_ptr<StreamRings> same = StreamRings::take(kept);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->recv()[0].data, area);
+}
+
+// A window of the largest segments is more than the whole budget: used to
+// the full it is freed, used in one slot it is kept.
+TEST(StreamRingsTest, WhatIsKeptStaysWithinTheBudget)
+{
+    const zarvo_stream_tcb_config huge = settings(1100, 65535);
+    ASSERT_GT(size_t(huge.recvWinSize) * huge.recvPacketSize, StreamRings::keptBytesAtMost);
+    const size_t keptBefore = StreamRings::keptBytes();
+
+    std::unique_ptr<StreamRings> filled = StreamRings::take(huge);
+    ASSERT_TRUE(filled);
+    StreamRings::giveBack(std::move(filled), huge.recvWinSize);
+    EXPECT_EQ(StreamRings::keptBytes(), keptBefore) << "rings beyond the budget were kept";
+
+    std::unique_ptr<StreamRings> barelyUsed = StreamRings::take(huge);
+    ASSERT_TRUE(barelyUsed);
+    StreamRings::giveBack(std::move(barelyUsed), 1);
+    EXPECT_GT(StreamRings::keptBytes(), keptBefore);
+    EXPECT_LE(StreamRings::keptBytes(), StreamRings::keptBytesAtMost);
+    EXPECT_TRUE(StreamRings::take(huge)) << "the kept rings are taken back out, not left for later";
+}
+
+} // namespace
+} // namespace zarvo
