@@ -9,6 +9,9 @@ namespace zarvo {
 // The used pages of some forty streams that filled their windows, or of
 // hundreds of short ones: a tunnel's burst of connections.
 const size_t StreamRings::keptBytesAtMost = 64u << 20;
+// Such a burst of some hundreds; the address space their windows keep (1.4
+// MB each with the usual settings) stays under a gigabyte.
+const size_t StreamRings::keptAtMost = 512;
 
 namespace {
 
@@ -75,7 +78,7 @@ void StreamRings::giveBack(std::unique_ptr<StreamRings> rings, uint32_t usedSlot
     const size_t bytes = rings->usedBytes(usedSlots);
     KeptRings& pool = kept();
     std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.bytes + bytes > keptBytesAtMost)
+    if (pool.bytes + bytes > keptBytesAtMost || pool.all.size() >= keptAtMost)
         return;
     try {
         pool.all.push_back({std::move(rings), bytes});

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -87,6 +89,25 @@ TEST(StreamRingsTest, WhatIsKeptStaysWithinTheBudget)
     EXPECT_GT(StreamRings::keptBytes(), keptBefore);
     EXPECT_LE(StreamRings::keptBytes(), StreamRings::keptBytesAtMost);
     EXPECT_TRUE(StreamRings::take(huge)) << "the kept rings are taken back out, not left for later";
+}
+
+TEST(StreamRingsTest, NoMoreRingsAreKeptThanTheirNumberAllows)
+{
+    const zarvo_stream_tcb_config tiny = settings(1, 1);
+    std::vector<std::unique_ptr<StreamRings>> taken;
+    for (size_t k = 0; k <= StreamRings::keptAtMost; ++k) {
+        taken.push_back(StreamRings::take(tiny));
+        ASSERT_TRUE(taken.back());
+    }
+    const size_t keptBefore = StreamRings::keptBytes();
+    StreamRings::giveBack(std::move(taken.back()), 1);
+    const size_t eachBytes = StreamRings::keptBytes() - keptBefore;
+    ASSERT_GT(eachBytes, 0u);
+    taken.pop_back();
+    for (std::unique_ptr<StreamRings>& rings : taken)
+        StreamRings::giveBack(std::move(rings), 1);
+    EXPECT_LT(StreamRings::keptBytes() - keptBefore, (StreamRings::keptAtMost + 1) * eachBytes)
+        << "every one of the rings was kept";
 }
 
 } // namespace
