@@ -51,7 +51,9 @@ private:
     const uint16_t recvPacketSize_;
     std::vector<zarvo_xmit_buffer> xmit_;
     std::vector<zarvo_recv_buffer> recv_;
-    // Left unzeroed: a slot is only read up to what was received into it.
+    // Left unzeroed: a slot is only read up to what was received into it,
+    // and clearing a whole window's worth held up every stream's opening
+    // packet on each side.
     std::unique_ptr<uint8_t[]> data_;
 };
 

@@ -120,9 +120,6 @@ public:
     bool buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* options, uint16_t optionsLength,
                             const uint8_t* data, uint16_t size, const zarvo_stream_sack_data* sack);
     bool initBuffers();
-    // Hands the rings on to the next stream; the control block has none then.
-    void giveBackRings();
-    uint32_t receiveSlotsUsed() const;
     bool isConnectionReliable();
     void accept() {}
     void reset() {}
@@ -172,6 +169,9 @@ private:
     void drainInbox();
 
     void initConfigLocked(const FramingStreamConfig& config);
+    // Hands the rings on to the next stream; the control block has none then.
+    void giveBackRings();
+    uint32_t receiveSlotsUsed() const;
     bool readWindow(const uint8_t* body, size_t length, zarvo_win_info* info);
     void initStreamTimer();
     void onTimedEvent(const boost::system::error_code& error);
