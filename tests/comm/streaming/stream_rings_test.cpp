@@ -88,7 +88,9 @@ TEST(StreamRingsTest, WhatIsKeptStaysWithinTheBudget)
     StreamRings::giveBack(std::move(barelyUsed), 1);
     EXPECT_GT(StreamRings::keptBytes(), keptBefore);
     EXPECT_LE(StreamRings::keptBytes(), StreamRings::keptBytesAtMost);
-    EXPECT_TRUE(StreamRings::take(huge)) << "the kept rings are taken back out, not left for later";
+    const std::unique_ptr<StreamRings> again = StreamRings::take(huge);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(StreamRings::keptBytes(), keptBefore) << "the kept rings were not taken for their settings";
 }
 
 TEST(StreamRingsTest, NoMoreRingsAreKeptThanTheirNumberAllows)
