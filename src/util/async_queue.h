@@ -8,8 +8,8 @@
 
 #include "util/zarvo_error.h"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/core/noncopyable.hpp>
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
@@ -70,20 +70,7 @@ public:
             item = std::move(items_.front());
             items_.pop_front();
         }
-        post(std::move(handler), ZarvoErrc::success, std::move(item));
-    }
-
-    // Takes the oldest item at once, for a handler that would otherwise wait
-    // again and have the next one posted to it; false when the queue is
-    // closed or empty. Items go to waiters first: one queued means none waits.
-    bool tryTake(T& item)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (closed_ || items_.empty())
-            return false;
-        item = std::move(items_.front());
-        items_.pop_front();
-        return true;
+        deliver(std::move(handler), ZarvoErrc::success, std::move(item));
     }
 
     void close()
@@ -110,11 +97,16 @@ public:
     }
 
 private:
-    void postStopped(Handler handler) { post(std::move(handler), ZarvoErrc::stopped, T()); }
+    void postStopped(Handler handler) { deliver(std::move(handler), ZarvoErrc::stopped, T()); }
 
-    void post(Handler handler, ZarvoErrc code, T item)
+    // Deferred, a post that does not wake another worker when it comes from
+    // one: a waiter that pops again from its handler, as every receive loop
+    // does, finds the next item queued and is handed it on its own worker
+    // once the handler returns, where a post handed each item to another
+    // worker and woke it. From any other thread it is a plain post.
+    void deliver(Handler handler, ZarvoErrc code, T item)
     {
-        boost::asio::post(ioService_, [handler = std::move(handler), code, item = std::move(item)] {
+        boost::asio::defer(ioService_, [handler = std::move(handler), code, item = std::move(item)] {
             handler(make_error_code(code), item);
         });
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <memory>
 #include <mutex>
@@ -178,23 +179,6 @@ TEST(AsyncQueueThreads, EveryItemPushedFromManyThreadsArrivesOnce)
     EXPECT_EQ(static_cast<size_t>(kProducers * kItems), received.size());
     std::set<std::string> distinct(received.begin(), received.end());
     EXPECT_EQ(received.size(), distinct.size());
-}
-
-TEST_F(AsyncQueueTest, TryTakeGivesQueuedItemsOldestFirstAndNothingWhenEmptyOrClosed)
-{
-    std::string item;
-    EXPECT_FALSE(queue_.tryTake(item));
-    queue_.push("a");
-    queue_.push("b");
-    ASSERT_TRUE(queue_.tryTake(item));
-    EXPECT_EQ("a", item);
-    // A waiter armed later still gets what is left, posted as before.
-    queue_.asyncPop(waiter("w1"));
-    EXPECT_EQ((std::vector<Delivery>{{"w1", 0, true, "b"}}), runPosted());
-    queue_.push("c");
-    queue_.close();
-    EXPECT_FALSE(queue_.tryTake(item));
-    EXPECT_EQ("a", item);
 }
 
 } // namespace
