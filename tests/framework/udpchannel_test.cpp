@@ -9,6 +9,7 @@
 #include "support/channels_test_util.h"
 #include "support/framework_test_util.h"
 #include "support/log_capture.h"
+#include "support/scoped_descriptor.h"
 #include "support/threads_test_util.h"
 #include "util/zarvo_io_service.h"
 
@@ -42,47 +43,40 @@ namespace {
 class LoopbackPeer
 {
 public:
-    explicit LoopbackPeer(const std::string& loopback)
+    explicit LoopbackPeer(const std::string& loopback) : LoopbackPeer(UdpEndpoint(make_address(loopback), 0)) {}
+    explicit LoopbackPeer(const UdpEndpoint& local) : socket_(::socket(local.protocol().family(), SOCK_DGRAM, 0))
     {
-        const UdpEndpoint local(make_address(loopback), 0);
-        fd_ = ::socket(local.protocol().family(), SOCK_DGRAM, 0);
-        if (fd_ < 0)
+        if (socket_.fd() < 0)
             return;
         timeval timeout{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        if (::bind(fd_, local.data(), static_cast<socklen_t>(local.size())) != 0)
+        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::bind(socket_.fd(), local.data(), static_cast<socklen_t>(local.size())) != 0)
             return;
         UdpEndpoint bound;
         socklen_t size = static_cast<socklen_t>(bound.capacity());
-        ::getsockname(fd_, bound.data(), &size);
+        ::getsockname(socket_.fd(), bound.data(), &size);
         bound.resize(size);
         endpoint_ = bound;
         ok_ = true;
     }
-    ~LoopbackPeer()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
     bool ok() const { return ok_; }
     const UdpEndpoint& endpoint() const { return endpoint_; }
 
     bool sendTo(const UdpEndpoint& destination, const std::string& text)
     {
-        return ::sendto(fd_, text.data(), text.size(), 0, destination.data(),
+        return ::sendto(socket_.fd(), text.data(), text.size(), 0, destination.data(),
                         static_cast<socklen_t>(destination.size())) == static_cast<ssize_t>(text.size());
     }
     // The next datagram, or "<timeout>".
     std::string receive()
     {
         char buffer[2048];
-        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
         return n < 0 ? std::string("<timeout>") : std::string(buffer, static_cast<size_t>(n));
     }
 
 private:
-    int fd_ = -1;
+    zarvo::ScopedDescriptor socket_;
     bool ok_ = false;
     UdpEndpoint endpoint_;
 };

@@ -7,6 +7,7 @@
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/common/connection/framing_connection_adapter.h"
 #include "support/gated_connector.h"
+#include "support/scoped_descriptor.h"
 #include "support/scripted_framing.h"
 #include "support/sockets_test_config.h"
 #include "support/test_session.h"
@@ -62,31 +63,26 @@ bool acceptsConnections(uint16_t port)
 class RawClient
 {
 public:
-    explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    explicit RawClient(uint16_t port) : socket_(::socket(AF_INET, SOCK_STREAM, 0))
     {
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ = socket_.fd() >= 0 &&
+                     ::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
-    ~RawClient()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
     bool connected() const { return connected_; }
     // True when the tunnel ended the connection (end of file or reset) within ms.
     bool endedWithin(int ms)
     {
-        pollfd ready = {fd_, POLLIN, 0};
+        pollfd ready = {socket_.fd(), POLLIN, 0};
         char byte;
-        return ::poll(&ready, 1, ms) == 1 && ::recv(fd_, &byte, 1, 0) <= 0;
+        return ::poll(&ready, 1, ms) == 1 && ::recv(socket_.fd(), &byte, 1, 0) <= 0;
     }
 
 private:
-    int fd_;
+    ScopedDescriptor socket_;
     bool connected_ = false;
 };
 
