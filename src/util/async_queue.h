@@ -50,7 +50,7 @@ public:
                 handlers_.push_back(std::move(handler));
         }
         if (!open) {
-            postStopped(std::move(handler));
+            deliverStopped(std::move(handler));
             return;
         }
         tryPop();
@@ -84,7 +84,7 @@ public:
             waiters.swap(handlers_);
         }
         for (Handler& waiter : waiters)
-            postStopped(std::move(waiter));
+            deliverStopped(std::move(waiter));
         clear();
     }
 
@@ -97,7 +97,7 @@ public:
     }
 
 private:
-    void postStopped(Handler handler) { deliver(std::move(handler), ZarvoErrc::stopped, T()); }
+    void deliverStopped(Handler handler) { deliver(std::move(handler), ZarvoErrc::stopped, T()); }
 
     // Deferred, a post that does not wake another worker when it comes from
     // one: a waiter that pops again from its handler, as every receive loop

@@ -59,6 +59,7 @@ public:
         endpoint_ = bound;
         ok_ = true;
     }
+
     bool ok() const { return ok_; }
     const UdpEndpoint& endpoint() const { return endpoint_; }
 

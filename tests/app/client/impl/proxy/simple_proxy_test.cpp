@@ -72,6 +72,7 @@ public:
         connected_ = socket_.fd() >= 0 &&
                      ::connect(socket_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     }
+
     bool connected() const { return connected_; }
     // True when the tunnel ended the connection (end of file or reset) within ms.
     bool endedWithin(int ms)
