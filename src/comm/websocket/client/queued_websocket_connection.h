@@ -28,7 +28,9 @@ protected:
     QueuedWebsocketConnection(boost::asio::io_context& io, const char* logName);
 
     // One message handed to the websocket library (the error tells whether
-    // it took it): counted, and the handler deferred with that error.
+    // it took it): counted, and the handler run with that error on the io
+    // service, never inside the send; after the running handler when a
+    // handler of a send sent it.
     void sendDone(std::size_t length, const boost::system::error_code& error, SendHandler handler);
     // Delivers the next received message into the buffer; keepAlive holds
     // the connection until the handler has run.
