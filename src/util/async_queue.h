@@ -6,9 +6,9 @@
 // and a default item, and pushed items are dropped.
 #pragma once
 
+#include "util/completion_turn.h"
 #include "util/zarvo_error.h"
 
-#include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/core/noncopyable.hpp>
 #include <boost/function.hpp>
@@ -99,14 +99,12 @@ public:
 private:
     void deliverStopped(Handler handler) { deliver(std::move(handler), ZarvoErrc::stopped, T()); }
 
-    // Deferred, a post that does not wake another worker when it comes from
-    // one: a waiter that pops again from its handler, as every receive loop
-    // does, finds the next item queued and is handed it on its own worker
-    // once the handler returns, where a post handed each item to another
-    // worker and woke it. From any other thread it is a plain post.
+    // A waiter that pops again from its handler, as every receive loop does,
+    // and finds the next item queued is handed it on its own worker once
+    // the handler returns.
     void deliver(Handler handler, ZarvoErrc code, T item)
     {
-        boost::asio::defer(ioService_, [handler = std::move(handler), code, item = std::move(item)] {
+        runAfterThisHandler(ioService_, [handler = std::move(handler), code, item = std::move(item)] {
             handler(make_error_code(code), item);
         });
     }

@@ -1,15 +1,11 @@
 #include "comm/websocket/client/queued_websocket_connection.h"
 
 #include "base/log.h"
+#include "util/completion_turn.h"
 #include "util/zarvo_error.h"
 
-#include <boost/asio/defer.hpp>
-
 #include <cstring>
-#include <functional>
-#include <iterator>
 #include <utility>
-#include <vector>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -20,76 +16,14 @@ QueuedWebsocketConnection::QueuedWebsocketConnection(boost::asio::io_context& io
 {
 }
 
-namespace {
-
-typedef std::vector<std::function<void()>> Completions;
-
-// The send completions that handlers running in one turn on this thread
-// have brought about, each run once the one before has returned.
-struct CompletionTurn
-{
-    boost::asio::io_context& io;
-    Completions waiting;
-    std::size_t next;
-};
-
-thread_local CompletionTurn* currentTurn = nullptr;
-
-// After this many the rest go back to the io service, so that a sender that
-// always sends again does not keep its worker from everything else.
-const std::size_t completionsPerTurn = 64;
-
-void runTurn(boost::asio::io_context& io, Completions waiting);
-
-void startTurn(boost::asio::io_context& io, Completions waiting)
-{
-    boost::asio::defer(io, [&io, waiting = std::move(waiting)]() mutable { runTurn(io, std::move(waiting)); });
-}
-
-void runTurn(boost::asio::io_context& io, Completions waiting)
-{
-    CompletionTurn turn{io, std::move(waiting), 0};
-    // Also when a completion throws: what waits behind it still runs.
-    struct EndOfTurn
-    {
-        CompletionTurn& turn;
-        CompletionTurn* const outer;
-        ~EndOfTurn()
-        {
-            currentTurn = outer;
-            if (turn.next < turn.waiting.size())
-                startTurn(turn.io, Completions(std::make_move_iterator(turn.waiting.begin() + turn.next),
-                                               std::make_move_iterator(turn.waiting.end())));
-        }
-    } end{turn, currentTurn};
-    currentTurn = &turn;
-    for (std::size_t ran = 0; ran < completionsPerTurn && turn.next < turn.waiting.size(); ++ran) {
-        // Taken out first: running it may add to the waiting ones.
-        const std::function<void()> completion = std::move(turn.waiting[turn.next++]);
-        completion();
-    }
-}
-
-} // namespace
-
-// A sender that sends again from its completion, as the relay does, gets
-// that completion run on the same worker once its handler returns, as the
-// next in a turn of completions. Handed back to the io service each time,
-// it waited behind the reactor there and went on on another worker, woken
-// for it, nearly every time.
+// A sender that sends again from its completion, as the relay does, goes
+// on on the same worker once its handler returns.
 void QueuedWebsocketConnection::sendDone(std::size_t length, const boost::system::error_code& error,
                                          SendHandler handler)
 {
     counters_.sent(length);
     noteActivity();
-    std::function<void()> completion = [handler = std::move(handler), error] { handler(error); };
-    if (currentTurn && &currentTurn->io == &io_) {
-        currentTurn->waiting.push_back(std::move(completion));
-        return;
-    }
-    Completions waiting;
-    waiting.push_back(std::move(completion));
-    startTurn(io_, std::move(waiting));
+    runAfterThisHandler(io_, [handler = std::move(handler), error] { handler(error); });
 }
 
 void QueuedWebsocketConnection::receiveInto(const boost::shared_ptr<void>& keepAlive, unsigned char* buffer,

@@ -1,11 +1,9 @@
 // The websocket client against a real websocket server (python3-websockets)
 // on loopback: one packet per message both ways, the receive buffer's
 // bounds, local and remote close, stop with open and connecting
-// connections, and a reader that pauses while the peer floods it. Beside
-// them, how the connections complete sends, on an io context of the test's.
+// connections, and a reader that pauses while the peer floods it.
 #include "comm/websocket/client/websocket_client_manager.h"
 
-#include "comm/websocket/client/queued_websocket_connection.h"
 #include "comm/websocket/client/read_backpressure.h"
 #include "framework/automatalist.h"
 #include "framework/wschannelclient.h"
@@ -20,16 +18,11 @@
 #include "support/zarvo_error_code.h"
 #include "util/zarvo_error.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <future>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace zarvo {
 namespace {
@@ -301,83 +294,6 @@ TEST(ReadBackpressure, PausesAboveTheLimitAndResumesBelowHalf)
     EXPECT_FALSE(bound.received(100, pause));
     EXPECT_EQ(pauses, 1);
     EXPECT_EQ(resumes, 1);
-}
-
-
-// A connection of its own io context whose library takes every message: what
-// the client and the server side share about completing sends.
-class AcceptingConnection : public QueuedWebsocketConnection
-{
-public:
-    explicit AcceptingConnection(boost::asio::io_context& io) : QueuedWebsocketConnection(io, "AcceptingConnection") {}
-
-    void asyncSendPacket(const unsigned char*, std::size_t length, SendHandler handler) override
-    {
-        ++sending_;
-        sendDone(length, error_code(), std::move(handler));
-        --sending_;
-    }
-    void asyncRecvPacket(unsigned char*, std::size_t, RecvHandler) override {}
-    void close() override {}
-    bool sending() const { return sending_ > 0; }
-
-private:
-    void pauseReading() override {}
-    void resumeReading() override {}
-
-    int sending_ = 0;
-};
-
-// A sender that sends again from each completion, as the relay does, with
-// other work queued beside it on one thread: the completions come in order,
-// never inside the send that brought them about, and the other work runs
-// between them instead of waiting for the whole chain.
-TEST(SendCompletions, ChainedSendsCompleteInOrderOutsideTheSendAndLeaveRoomForOtherWork)
-{
-    boost::asio::io_context io;
-    AcceptingConnection connection(io);
-    const int chain = 200;
-    std::vector<int> completed;
-    int insideSend = 0;
-    int completedBeforeOtherWork = -1;
-    std::function<void(int)> sendNext = [&](int k) {
-        connection.asyncSendPacket(nullptr, 1, [&, k](const error_code& error) {
-            EXPECT_FALSE(error);
-            insideSend += connection.sending() ? 1 : 0;
-            completed.push_back(k);
-            if (k + 1 < chain)
-                sendNext(k + 1);
-        });
-    };
-    sendNext(0);
-    boost::asio::post(io, [&] { completedBeforeOtherWork = int(completed.size()); });
-    io.run();
-
-    ASSERT_EQ(std::size_t(chain), completed.size());
-    for (int k = 0; k < chain; ++k)
-        EXPECT_EQ(k, completed[k]);
-    EXPECT_EQ(0, insideSend);
-    EXPECT_GT(completedBeforeOtherWork, 0);
-    EXPECT_LT(completedBeforeOtherWork, chain) << "the chain kept the thread to itself";
-}
-
-// The completions that wait behind one that throws still run, once the io
-// context runs again.
-TEST(SendCompletions, OneThatThrowsLeavesTheOnesBehindItToRun)
-{
-    boost::asio::io_context io;
-    AcceptingConnection connection(io);
-    bool secondRan = false;
-    connection.asyncSendPacket(nullptr, 1, [&](const error_code&) {
-        connection.asyncSendPacket(nullptr, 1,
-                                   [](const error_code&) { throw std::runtime_error("completion failed"); });
-        connection.asyncSendPacket(nullptr, 1, [&](const error_code&) { secondRan = true; });
-    });
-    EXPECT_THROW(io.run(), std::runtime_error);
-    EXPECT_FALSE(secondRan);
-    io.restart();
-    io.run();
-    EXPECT_TRUE(secondRan);
 }
 
 } // namespace
