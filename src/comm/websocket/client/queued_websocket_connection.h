@@ -29,8 +29,8 @@ protected:
 
     // One message handed to the websocket library (the error tells whether
     // it took it): counted, and the handler run with that error on the io
-    // service, never inside the send; after the running handler when a
-    // handler of a send sent it.
+    // service, never inside the send. A send made from a completion has its
+    // own completion run on the same worker once that one has returned.
     void sendDone(std::size_t length, const boost::system::error_code& error, SendHandler handler);
     // Delivers the next received message into the buffer; keepAlive holds
     // the connection until the handler has run.
