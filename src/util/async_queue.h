@@ -1,8 +1,8 @@
 // AsyncQueue: hands queued items to asynchronous waiters through an io
 // context. Items queued before a waiter and waiters armed before items are
-// paired oldest with oldest. Every handler is posted to the io context, never
-// run inside push, asyncPop or close, and the queue's mutex is never held
-// while a handler runs. After close, waiters get "Zarvo errors" 2 ("stopped")
+// paired oldest with oldest. Every handler runs on the io context, never
+// inside push, asyncPop or close, and the queue's mutex is never held while
+// a handler runs. After close, waiters get "Zarvo errors" 2 ("stopped")
 // and a default item, and pushed items are dropped.
 #pragma once
 
