@@ -36,7 +36,15 @@ std::shared_ptr<ZarvoIoService> ZarvoIoService::createStarted(const std::string&
 void ZarvoIoService::release(std::shared_ptr<ZarvoIoService>&& service)
 {
     if (service->ioService_.get_executor().running_in_this_thread()) {
-        std::thread([service = std::move(service)]() mutable { service.reset(); }).detach();
+        // Held apart from the thread's function: a thread that cannot start
+        // destroys its function, and with it the service, on this worker.
+        auto* held = new std::shared_ptr<ZarvoIoService>(std::move(service));
+        try {
+            std::thread([held] { delete held; }).detach();
+        } catch (const std::exception& e) {
+            ZLOG_ERROR << "IO service [" << (*held)->name_ << "] is kept with its workers: no thread to stop it ("
+                       << e.what() << ")";
+        }
         return;
     }
     service->stop();
@@ -142,6 +150,15 @@ std::shared_ptr<ZarvoIoService> ZarvoIoServiceSingleton::instancePtr()
 }
 
 boost::asio::io_context& ZarvoIoServiceSingleton::instance() { return instancePtr()->getIoService(); }
+
+bool ZarvoIoServiceSingleton::startWithWorkers()
+{
+    if (instancePtr()->maxThreads() > 0)
+        return true;
+    ZLOG_ERROR << "No worker thread of the process-wide IO service could be started";
+    cleanup();
+    return false;
+}
 
 void ZarvoIoServiceSingleton::cleanup()
 {

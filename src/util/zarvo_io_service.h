@@ -64,6 +64,11 @@ public:
     // workers; the reference stays valid until cleanup.
     static boost::asio::io_context& instance();
     static std::shared_ptr<ZarvoIoService> instancePtr();
+    // Makes the process-wide service now, unless it exists; false when it
+    // has no worker, as when the system would start no thread. Such a
+    // service would run none of the work given to it, so it is dropped
+    // again, and the next use tries anew.
+    static bool startWithWorkers();
     // Shuts the process-wide service down and drops it; a later use makes a new one.
     static void cleanup();
     // Joins the workers, if the service was ever made, but keeps it: for a

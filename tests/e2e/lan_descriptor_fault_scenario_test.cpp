@@ -1,14 +1,17 @@
 // A LAN connect whose descriptors fail, one creation after another
 // (faulted_connect.h), in the loopback-only namespace of netns_run.sh: the
 // test device serves in this program, the client is this program again, a
-// child process with the descriptor fault shim preloaded.
+// child process with the descriptor fault shim preloaded. And quennic_app
+// against the same device when it runs out of threads.
 #include "app/quennic/quennic_child.h"
 #include "e2e/faulted_connect.h"
 #include "test_device/test_device.h"
+#include "support/descriptor_fault.h"
 #include "support/framework_test_util.h"
 #include "support/netns_guard.h"
 #include "support/stream_responder.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,6 +91,35 @@ TEST_F(LanDescriptorFaultScenarioTest, EachFailingDescriptorOfAConnectEndsInASta
 TEST_F(LanDescriptorFaultScenarioTest, EveryDescriptorFailingFromOneOnEndsAConnectInAStatus)
 {
     runLoop(true);
+}
+
+// quennic_app's echo test with its n-th thread start failing, and every
+// later one, for n = 0, 1, 2, ... until the test passes. A program that
+// cannot start a signal watcher, an IO worker or the echo test's sender once
+// crashed or waited for ever; every run must end with the test passed, or
+// with a message and exit code 1.
+TEST_F(LanDescriptorFaultScenarioTest, QuennicAppOutOfThreadsEndsWithAMessage)
+{
+    const long maxN = 200;
+    const auto runLimit = std::chrono::seconds(60);
+    const auto started = Clock::now();
+    test::QuennicChild child;
+    long n = 0;
+    for (bool passed = false; !passed && n < maxN; ++n) {
+        SCOPED_TRACE("failing thread start " + std::to_string(n) + " and every later one");
+        child.setExtraEnvironment(zarvo_test::threadFaultEnvironment(n, true));
+        const int code = child.run({"--homedir", dataDir_, "-q", lanFaultDeviceId, "--echotest", "4096"}, runLimit);
+        test::expectNoSanitizerReport(child);
+        ASSERT_TRUE(code == 0 || code == 1) << "exit " << code << "\n" << child.out() << child.err();
+        passed = code == 0;
+        if (passed)
+            EXPECT_THAT(child.out(), testing::HasSubstr("test result: 1"));
+        else
+            EXPECT_THAT(child.err(), testing::HasSubstr("\n")) << "failed without a word";
+    }
+    EXPECT_LT(n, maxN) << "the echo test never passed";
+    std::cout << "- quennic_app's echo test, failing from each thread start: " << n << " runs in "
+              << std::chrono::duration<double>(Clock::now() - started).count() << " s" << std::endl;
 }
 
 } // namespace

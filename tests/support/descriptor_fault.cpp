@@ -17,15 +17,33 @@ Function shimFunction(const char* name)
     return reinterpret_cast<Function>(dlsym(RTLD_DEFAULT, name));
 }
 
+// The shim comes first, before a sanitizer runtime, so that it sees the
+// runtime's own calls (and leaves them alone: descriptor_fault_shim.c).
+std::vector<std::string> preloaded(const char* shim)
+{
+    return {std::string("LD_PRELOAD=") + shim, "ASAN_OPTIONS=verify_asan_link_order=0"};
+}
+
+std::vector<std::string> preloadedShim(const char* shim, const char* variable, long n, bool andLater)
+{
+    std::vector<std::string> environment = preloaded(shim);
+    environment.push_back(std::string(variable) + "=" + std::to_string(n) + (andLater ? "+" : ""));
+    return environment;
+}
+
 } // namespace
 
 std::vector<std::string> descriptorFaultEnvironment(long n, bool andLater)
 {
-    // The shim comes first, before a sanitizer runtime, so that it sees the
-    // runtime's own calls, and leaves them alone (descriptor_fault_shim.c).
-    return {std::string("LD_PRELOAD=") + ZARVO_DESCRIPTOR_FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-            "ZARVO_DESCRIPTOR_FAULT=" + std::to_string(n) + (andLater ? "+" : "")};
+    return preloadedShim(ZARVO_DESCRIPTOR_FAULT_SHIM, "ZARVO_DESCRIPTOR_FAULT", n, andLater);
 }
+
+std::vector<std::string> threadFaultEnvironment(long n, bool andLater)
+{
+    return preloadedShim(ZARVO_THREAD_FAULT_SHIM, "ZARVO_THREAD_FAULT", n, andLater);
+}
+
+std::vector<std::string> armableThreadFaultEnvironment() { return preloaded(ZARVO_THREAD_FAULT_SHIM); }
 
 void armDescriptorFault()
 {
@@ -37,6 +55,18 @@ long disarmDescriptorFault()
 {
     const auto disarm = shimFunction<long (*)()>("zarvo_descriptor_fault_disarm");
     return disarm ? disarm() : 0;
+}
+
+void armThreadFault(long n, bool andLater)
+{
+    if (const auto arm = shimFunction<void (*)(long, int)>("zarvo_thread_fault_arm"))
+        arm(n, andLater ? 1 : 0);
+}
+
+void disarmThreadFault()
+{
+    if (const auto disarm = shimFunction<void (*)()>("zarvo_thread_fault_disarm"))
+        disarm();
 }
 
 std::string describeOpenDescriptors()

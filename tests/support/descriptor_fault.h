@@ -1,7 +1,8 @@
 // The test side of the descriptor fault shim (descriptor_fault_shim.c):
 // the environment that preloads it into a child process, and, inside that
 // child, the calls that arm and disarm it and a count of the open
-// descriptors, to find leaks.
+// descriptors, to find leaks; and the environment of its sibling that
+// fails thread starts (thread_fault_shim.c).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,16 @@ namespace zarvo_test {
 // The child's environment entries that preload the shim and make the
 // n-th creation fail (every later one too when `andLater`).
 std::vector<std::string> descriptorFaultEnvironment(long n, bool andLater);
+// The same for the thread fault shim (thread_fault_shim.c): the n-th thread
+// the child starts fails to start, counted from its first.
+std::vector<std::string> threadFaultEnvironment(long n, bool andLater);
+// The shim preloaded with nothing failing until the child arms it.
+std::vector<std::string> armableThreadFaultEnvironment();
+// Inside a child that preloads it: the n-th thread started from here on
+// fails (every later one too when `andLater`), until the disarm; both do
+// nothing without the shim.
+void armThreadFault(long n, bool andLater);
+void disarmThreadFault();
 
 // Counting starts here; does nothing without the shim.
 void armDescriptorFault();

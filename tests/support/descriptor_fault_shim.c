@@ -36,22 +36,15 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include "fault_shim_setting.h"
+
 static atomic_int armed;
 static atomic_long counted;
-static long failAt = -1;
-static int failLater;
+static struct FaultSetting setting = {-1, 0};
 
 __attribute__((constructor)) static void readSetting(void)
 {
-    const char* setting = getenv("ZARVO_DESCRIPTOR_FAULT");
-    char* end = NULL;
-    if (!setting || !*setting)
-        return;
-    const long at = strtol(setting, &end, 10);
-    if (at < 0 || (*end != '\0' && !(end[0] == '+' && end[1] == '\0')))
-        return;
-    failAt = at;
-    failLater = *end == '+';
+    setting = readFaultSetting("ZARVO_DESCRIPTOR_FAULT");
 }
 
 __attribute__((visibility("default"))) void zarvo_descriptor_fault_arm(void)
@@ -98,8 +91,7 @@ static int failsNow(const char* name, const void* caller)
 {
     if (!atomic_load(&armed) || fromSanitizer(caller))
         return 0;
-    const long index = atomic_fetch_add(&counted, 1);
-    if (failAt < 0 || index < failAt || (index > failAt && !failLater))
+    if (!faultFails(&setting, atomic_fetch_add(&counted, 1)))
         return 0;
     tell(name);
     errno = EMFILE;

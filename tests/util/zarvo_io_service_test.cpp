@@ -3,8 +3,10 @@
 #include "util/zarvo_io_service.h"
 
 #include "base/zarvothreadcache.h"
+#include "support/descriptor_fault.h"
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
+#include "support/test_util.h"
 #include "util/udp_socket.h"
 #include "util/zarvo_io_cache.h"
 
@@ -16,6 +18,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <set>
@@ -124,6 +127,47 @@ TEST_F(IoServiceTest, LogsStartsAndStops)
     service.stop();
     EXPECT_TRUE(logged(log, R"( Joining 2 IO thread\(s\) \[logged\]$)"));
     EXPECT_TRUE(logged(log, R"( IO service 0x[0-9a-f]+ stopped, stopped 2 IO thread\(s\) \[logged\]$)"));
+}
+
+// Releasing a service on one of its own workers hands the last reference
+// to a new thread, since a worker cannot join itself. Where no thread can
+// start, the service is kept with its workers, and the process goes on.
+// The child below runs it with the thread fault shim preloaded.
+TEST(IoServiceRelease, OnItsOwnWorkerWithoutAThreadToSpareKeepsTheService)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the shim goes before the sanitizer runtime, which ThreadSanitizer does not take";
+#endif
+    std::string command;
+    for (const std::string& entry : zarvo_test::armableThreadFaultEnvironment())
+        // The kept service is never freed: that is the point.
+        command += entry + (entry.rfind("ASAN_OPTIONS=", 0) == 0 ? ":detect_leaks=0 " : " ");
+    command += "ZARVO_RELEASE_CHILD=1 " + zarvo::selfPath() + " --gtest_filter=IoServiceReleaseChild.* 2>&1";
+    std::string output;
+    EXPECT_EQ(0, zarvo::runCommand(command, &output)) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(IoServiceReleaseChild, KeepsTheServiceWhenTheReleasingThreadCannotStart)
+{
+    if (!std::getenv("ZARVO_RELEASE_CHILD"))
+        GTEST_SKIP() << "only run as the child of IoServiceRelease";
+    zarvo::LogCapture log;
+    auto service = ZarvoIoService::createStarted("keptOnItsWorker", 1);
+    boost::asio::io_context& io = service->getIoService();
+    std::promise<void> released;
+    boost::asio::post(io, [&released, service = std::move(service)]() mutable {
+        zarvo_test::armThreadFault(0, true);
+        ZarvoIoService::release(std::move(service));
+        zarvo_test::disarmThreadFault();
+        released.set_value();
+    });
+    ASSERT_EQ(std::future_status::ready, released.get_future().wait_for(zarvoIoServicePatience));
+    EXPECT_TRUE(log.contains("IO service [keptOnItsWorker] is kept with its workers: no thread to stop it"));
+    std::promise<void> ranAfter;
+    boost::asio::post(io, [&ranAfter] { ranAfter.set_value(); });
+    EXPECT_EQ(std::future_status::ready, ranAfter.get_future().wait_for(zarvoIoServicePatience))
+        << "the kept service runs no more";
 }
 
 TEST_F(IoServiceTest, StopOfAServiceNeverStartedJoinsNothing)

@@ -19,6 +19,7 @@
 #include "framework/automatalist.h"
 #include "framework/timerchannel.h"
 #include "framework/wschannelclient.h"
+#include "util/async_resolve.h"
 #include "util/event.h"
 #include "util/stun/stun_client.h"
 #include "util/util.h"
@@ -247,12 +248,12 @@ void ClientPeerConnectAutomata::startDnsResolving()
     }
     ZLOG_TRACE << "startDnsResolving";
     const auto self = shared_from_this();
-    resolver_.async_resolve(spID_, CONTROLLER_SERVICE,
-                            boost::asio::ip::resolver_base::address_configured,
-                            [self](const boost::system::error_code& error,
-                                   const boost::asio::ip::udp::resolver::results_type& results) {
-                                self->dnsIsResolved(error, results);
-                            });
+    asyncResolve(resolver_, spID_, CONTROLLER_SERVICE,
+                 boost::asio::ip::resolver_base::address_configured,
+                 [self](const boost::system::error_code& error,
+                        const boost::asio::ip::udp::resolver::results_type& results) {
+                     self->dnsIsResolved(error, results);
+                 });
 }
 
 void ClientPeerConnectAutomata::dnsIsResolved(const boost::system::error_code& error,

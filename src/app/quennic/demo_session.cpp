@@ -18,14 +18,19 @@ bool demoOpenSession(zarvo_opaque_handle* session, const std::string& email, con
         syncLog("No username specified, defaulting to guest.");
         name = guestProfile;
     }
-    if (zarvoOpenSession(session, name.c_str(), password.c_str()) == ZARVO_OK)
+    const zarvo_status opened = zarvoOpenSession(session, name.c_str(), password.c_str());
+    if (opened == ZARVO_OK)
         return true;
     zarvoSignup(name.c_str(), password.c_str());
     zarvo_status status = zarvoCreateProfile(name.c_str(), password.c_str());
     if (status != ZARVO_OK)
     {
         reportStatus("zarvoCreateProfile(" + name + ")", status);
-        if (name == guestProfile)
+        // Only an open that found no profile makes the missing profile the
+        // cause; any other failure of the open is the one to look into.
+        if (opened != ZARVO_CERT_OR_KEY_UNREADABLE)
+            reportStatus("zarvoOpenSession(" + name + ")", static_cast<int>(opened));
+        else if (name == guestProfile)
             reportMissingGuestProfile();
         return false;
     }

@@ -5,6 +5,7 @@
 #include "app/quennic/signal_watcher.h"
 #include "base/configuration.h"
 #include "base/log.h"
+#include "util/async_resolve.h"
 #include "util/http_client/sync_http_client.h"
 #include "util/stun/stun_client.h"
 #include "util/zarvo_io_service.h"
@@ -103,17 +104,17 @@ void resolveDns(const std::string& host)
 {
     std::promise<void> done;
     boost::asio::ip::udp::resolver resolver(ZarvoIoServiceSingleton::instance());
-    resolver.async_resolve(host, "3478",
-                           [&done, &host](const boost::system::error_code& error,
-                                          const boost::asio::ip::udp::resolver::results_type& results) {
-                               std::cout << "Resolved dns: " << host << std::endl;
-                               if (error)
-                                   std::cerr << "quennic_app: could not resolve " << host << ": " << error.message()
-                                             << std::endl;
-                               for (const auto& entry : results)
-                                   std::cout << "endpoint: " << entry.endpoint() << std::endl;
-                               done.set_value();
-                           });
+    asyncResolve(resolver, host, "3478",
+                 [&done, &host](const boost::system::error_code& error,
+                                const boost::asio::ip::udp::resolver::results_type& results) {
+                     std::cout << "Resolved dns: " << host << std::endl;
+                     if (error)
+                         std::cerr << "quennic_app: could not resolve " << host << ": " << error.message()
+                                   << std::endl;
+                     for (const auto& entry : results)
+                         std::cout << "endpoint: " << entry.endpoint() << std::endl;
+                     done.set_value();
+                 });
     done.get_future().wait();
     hardExit(0);
 }

@@ -31,6 +31,13 @@ bool EchoTest::doTest()
         return false;
     }
     ZarvoBasicThread sender("EchoTest", [this, stream](auto&&) { sendThread(stream); });
+    if (!sender.joinable())
+    {
+        // Nothing would be sent, and the reads below would wait for ever.
+        std::cerr << "quennic_app: could not start the echo test's sending thread" << std::endl;
+        zarvoStreamClose(stream);
+        return false;
+    }
     long long received = 0;
     while (received < testSize_)
     {

@@ -405,7 +405,8 @@ int runQuennic(int argc, char** argv)
     // Before any thread exists, so that every thread inherits the mask.
     SignalWatcher::blockSignals();
     MainThreadRegistration mainThread;
-    SignalWatcher::start();
+    if (!SignalWatcher::start())
+        return refuse("quennic_app: could not start a thread; the system allows this process no more threads");
     unsetenv("LANG");
     setenv("LC_ALL", "C", 1);
 

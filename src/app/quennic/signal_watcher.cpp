@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -58,7 +59,15 @@ void handleInterrupt()
     if (!shutdownThreadStarted_)
     {
         shutdownThreadStarted_ = true;
-        std::thread(cleanUpAndExit).detach();
+        try
+        {
+            std::thread(cleanUpAndExit).detach();
+        }
+        catch (const std::exception&)
+        {
+            std::cerr << "Could not start the clean-up thread: exiting without cleanup" << std::endl;
+            hardExit(1);
+        }
     }
 }
 
@@ -81,10 +90,18 @@ void SignalWatcher::blockSignals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void SignalWatcher::start()
+bool SignalWatcher::start()
 {
     static std::once_flag started;
-    std::call_once(started, [] { std::thread(watch).detach(); });
+    try
+    {
+        std::call_once(started, [] { std::thread(watch).detach(); });
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    return true;
 }
 
 void SignalWatcher::setNiceExit(bool enabled) { niceExit_ = enabled; }

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "statistics/client/statistics_message_client.h"
+#include "util/async_resolve.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/buffer.hpp>
@@ -73,13 +74,13 @@ void StatisticsAutomataClient::event(boost::shared_ptr<Message> message)
         return;
     ZLOG_TRACE << "Resolving host " << statistics->deviceId();
     using Results = boost::asio::ip::udp::resolver::results_type;
-    resolver_->async_resolve(statistics->deviceId(), STATISTICS_SERVICE,
-                             boost::asio::ip::udp::resolver::address_configured,
-                             [weak = weakSelf(), statistics](const boost::system::error_code& error,
-                                                             const Results& results) {
-                                 if (const auto self = weak.lock())
-                                     self->onResolve(statistics, error, results);
-                             });
+    asyncResolve(*resolver_, statistics->deviceId(), STATISTICS_SERVICE,
+                 boost::asio::ip::udp::resolver::address_configured,
+                 [weak = weakSelf(), statistics](const boost::system::error_code& error,
+                                                 const Results& results) {
+                     if (const auto self = weak.lock())
+                         self->onResolve(statistics, error, results);
+                 });
 }
 
 void StatisticsAutomataClient::onResolve(const boost::shared_ptr<StatisticsMessageClient>& message,

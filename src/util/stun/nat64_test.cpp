@@ -1,6 +1,7 @@
 #include "util/stun/nat64_test.h"
 
 #include "base/log.h"
+#include "util/async_resolve.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
 
@@ -29,12 +30,12 @@ void Nat64Test::startNat64Test(Callback callback)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     callback_ = std::move(callback);
-    resolver_.async_resolve(boost::asio::ip::udp::v6(), wellKnownName, "4242",
-                            boost::asio::ip::udp::resolver::address_configured,
-                            [self = shared_from_this()](const boost::system::error_code& error,
-                                                        const boost::asio::ip::udp::resolver::results_type& results) {
-                                self->nat64AddressResolved(error, results);
-                            });
+    asyncResolve(resolver_, boost::asio::ip::udp::v6(), wellKnownName, "4242",
+                 boost::asio::ip::udp::resolver::address_configured,
+                 [self = shared_from_this()](const boost::system::error_code& error,
+                                             const boost::asio::ip::udp::resolver::results_type& results) {
+                     self->nat64AddressResolved(error, results);
+                 });
 }
 
 void Nat64Test::nat64AddressResolved(const boost::system::error_code& error,

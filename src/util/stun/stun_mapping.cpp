@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "framework/clocktimer.h"
+#include "util/async_resolve.h"
 #include "util/stun/retransmitable_stun_request.h"
 #include "util/zarvo_error.h"
 #include "util/zarvo_io_service.h"
@@ -43,8 +44,8 @@ void StunMapping::resolveAddress(const std::string& hostName)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     resolveStart_ = now();
-    resolver_.async_resolve(
-        boost::asio::ip::udp::v4(), hostName, "3478", boost::asio::ip::udp::resolver::address_configured,
+    asyncResolve(
+        resolver_, boost::asio::ip::udp::v4(), hostName, "3478", boost::asio::ip::udp::resolver::address_configured,
         [self = shared_from_this()](const boost::system::error_code&,
                                     const boost::asio::ip::udp::resolver::results_type& results) {
             {

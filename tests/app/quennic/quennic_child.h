@@ -49,8 +49,11 @@ public:
     void runProgram(const std::string& path, const std::vector<std::string>& environment)
     {
         program_ = path;
-        environment_ = environment;
+        setExtraEnvironment(environment);
     }
+    // NAME=value entries that the next children get on top of this
+    // program's environment; sanitizer options among them add to the child's.
+    void setExtraEnvironment(const std::vector<std::string>& environment) { environment_ = environment; }
 
     // Starts quennic_app with the arguments; false when it could not run.
     bool start(const std::vector<std::string>& args);

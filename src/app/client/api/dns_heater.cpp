@@ -1,6 +1,7 @@
 #include "app/client/api/dns_heater.h"
 
 #include "base/log.h"
+#include "util/async_resolve.h"
 #include "util/util.h"
 #include "util/zarvo_io_service.h"
 
@@ -78,11 +79,11 @@ void DnsHeater::startDnsLookup(const boost::system::error_code& error)
     ZLOG_TRACE << "Starting dns lookup of host " << host;
     ZLOG_TRACE << "Resolving " << host << " to populate DNS cache";
     // Any family, but only the families this machine has an address of.
-    resolver_->async_resolve(host, lookupService, boost::asio::ip::resolver_base::address_configured,
-                             [self = shared_from_this()](const boost::system::error_code& error,
-                                                         const boost::asio::ip::udp::resolver::results_type& results) {
-                                 self->onResolve(error, results);
-                             });
+    asyncResolve(*resolver_, host, lookupService, boost::asio::ip::resolver_base::address_configured,
+                 [self = shared_from_this()](const boost::system::error_code& error,
+                                             const boost::asio::ip::udp::resolver::results_type& results) {
+                     self->onResolve(error, results);
+                 });
 }
 
 void DnsHeater::onResolve(const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type&)

@@ -24,6 +24,7 @@
 #include "util/event.h"
 #include "util/local_discovery.h"
 #include "util/zarvo_application.h"
+#include "util/zarvo_io_service.h"
 
 #include <boost/filesystem.hpp>
 #include <json/json.h>
@@ -155,6 +156,8 @@ zarvo_status ZarvoClientFacadeImpl::initialize(const char* homeDirectory)
         ZLOG_ERROR << "Reading of the configuration failed.";
         return ZARVO_CONFIG_READ_FAILED;
     }
+    if (!ZarvoIoServiceSingleton::startWithWorkers())
+        return ZARVO_FAILED;
     // The web-UI history's subscription to connections joins here with the web UI.
     sessions_ = SessionContainer::create(sessionCleanupThreads_);
     ZLOG_TRACE << "API init complete";

@@ -2,6 +2,7 @@
 
 #include "base/configuration.h"
 #include "base/log.h"
+#include "util/async_resolve.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/connect.hpp>
@@ -39,13 +40,13 @@ void ReachabilityProbeImpl::start()
         endWithSuccess();
     } else {
         auto self = shared_from_this();
-        resolver_.async_resolve(boost::asio::ip::tcp::v4(), host_,
-                                std::to_string(Configuration::instance->probeServicePort(false)),
-                                boost::asio::ip::tcp::resolver::address_configured,
-                                [self](const boost::system::error_code& error,
-                                       boost::asio::ip::tcp::resolver::results_type results) {
-                                    self->onResolve(error, results);
-                                });
+        asyncResolve(resolver_, boost::asio::ip::tcp::v4(), host_,
+                     std::to_string(Configuration::instance->probeServicePort(false)),
+                     boost::asio::ip::tcp::resolver::address_configured,
+                     [self](const boost::system::error_code& error,
+                            boost::asio::ip::tcp::resolver::results_type results) {
+                         self->onResolve(error, results);
+                     });
     }
     startTime_ = boost::posix_time::microsec_clock::universal_time();
 }
