@@ -135,9 +135,6 @@ TEST_F(IoServiceTest, LogsStartsAndStops)
 // The child below runs it with the thread fault shim preloaded.
 TEST(IoServiceRelease, OnItsOwnWorkerWithoutAThreadToSpareKeepsTheService)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the shim goes before the sanitizer runtime, which ThreadSanitizer does not take";
-#endif
     std::string command;
     for (const std::string& entry : zarvo_test::armableThreadFaultEnvironment())
         // The kept service is never freed: that is the point.
