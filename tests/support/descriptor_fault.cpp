@@ -1,5 +1,7 @@
 #include "support/descriptor_fault.h"
 
+#include "support/test_util.h"
+
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -44,6 +46,18 @@ std::vector<std::string> threadFaultEnvironment(long n, bool andLater)
 }
 
 std::vector<std::string> armableThreadFaultEnvironment() { return preloaded(ZARVO_THREAD_FAULT_SHIM); }
+
+int runSelfWithArmableThreadFault(const std::string& filter, const std::string& marker, bool detectLeaks,
+                                  std::string& output)
+{
+    std::string command;
+    for (const std::string& entry : armableThreadFaultEnvironment()) {
+        const bool asanOptions = entry.rfind("ASAN_OPTIONS=", 0) == 0;
+        command += entry + (asanOptions && !detectLeaks ? ":detect_leaks=0 " : " ");
+    }
+    command += marker + "=1 " + zarvo::selfPath() + " --gtest_filter=" + filter + " 2>&1";
+    return zarvo::runCommand(command, &output);
+}
 
 void armDescriptorFault()
 {

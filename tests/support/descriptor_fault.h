@@ -24,6 +24,12 @@ std::vector<std::string> armableThreadFaultEnvironment();
 // nothing without the shim.
 void armThreadFault(long n, bool andLater);
 void disarmThreadFault();
+// Runs this test program again as a child with the thread fault shim
+// preloaded unarmed, `marker`=1 in its environment and only the tests the
+// filter names: its exit status (-1 when it did not exit), its output
+// (standard output and error) in `output`.
+int runSelfWithArmableThreadFault(const std::string& filter, const std::string& marker, bool detectLeaks,
+                                  std::string& output);
 
 // Counting starts here; does nothing without the shim.
 void armDescriptorFault();

@@ -135,13 +135,12 @@ TEST_F(IoServiceTest, LogsStartsAndStops)
 // The child below runs it with the thread fault shim preloaded.
 TEST(IoServiceRelease, OnItsOwnWorkerWithoutAThreadToSpareKeepsTheService)
 {
-    std::string command;
-    for (const std::string& entry : zarvo_test::armableThreadFaultEnvironment())
-        // The kept service is never freed: that is the point.
-        command += entry + (entry.rfind("ASAN_OPTIONS=", 0) == 0 ? ":detect_leaks=0 " : " ");
-    command += "ZARVO_RELEASE_CHILD=1 " + zarvo::selfPath() + " --gtest_filter=IoServiceReleaseChild.* 2>&1";
     std::string output;
-    EXPECT_EQ(0, zarvo::runCommand(command, &output)) << output;
+    // The kept service is never freed: that is the point.
+    const bool detectLeaks = false;
+    EXPECT_EQ(0, zarvo_test::runSelfWithArmableThreadFault("IoServiceReleaseChild.*", "ZARVO_RELEASE_CHILD",
+                                                           detectLeaks, output))
+        << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 

@@ -269,7 +269,7 @@ void shutdownStress(int delayMs)
         char* error = nullptr;
         zarvoRpcSetInterface(session, shutdownStressHost, windSpeedModel, &error);
         zarvoFree(error);
-        std::thread closer([session, delayMs] {
+        std::thread closer = startThreadOrDie([session, delayMs] {
             sleepMs(delayMs);
             std::cout << "Shutting down ... " << std::flush;
             const long long start = steadyMilliseconds();

@@ -406,7 +406,7 @@ int runQuennic(int argc, char** argv)
     SignalWatcher::blockSignals();
     MainThreadRegistration mainThread;
     if (!SignalWatcher::start())
-        return refuse("quennic_app: could not start a thread; the system allows this process no more threads");
+        return refuse(noMoreThreadsMessage);
     unsetenv("LANG");
     setenv("LC_ALL", "C", 1);
 

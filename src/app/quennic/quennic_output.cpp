@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace zarvo {
@@ -37,6 +38,21 @@ void die(const std::string& message)
 {
     std::cerr << message << std::endl;
     hardExit(1);
+}
+
+const char* const noMoreThreadsMessage =
+    "quennic_app: could not start a thread; the system allows this process no more threads";
+
+std::thread startThreadOrDie(std::function<void()> body)
+{
+    try
+    {
+        return std::thread(std::move(body));
+    }
+    catch (const std::system_error&)
+    {
+        die(noMoreThreadsMessage);
+    }
 }
 
 void reportStatus(const std::string& call, int status)

@@ -1,7 +1,9 @@
 // Output helpers shared by every mode of the command-line client.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace zarvo {
 namespace quennic {
@@ -16,6 +18,13 @@ void syncLog(const std::string& text, bool quiet = false);
 
 // Writes the message and a newline to standard error, then hardExit(1).
 [[noreturn]] void die(const std::string& message);
+
+// The line a mode ends with when the system starts no more threads.
+extern const char* const noMoreThreadsMessage;
+
+// Starts a thread that runs the body. No mode can go on with part of its
+// threads, so when the system starts no more, dies with noMoreThreadsMessage.
+std::thread startThreadOrDie(std::function<void()> body);
 
 // Writes "<call> failed: <status> (<status text>)" and a newline to
 // standard error: what a user can look up when a C API call fails.

@@ -10,13 +10,13 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
-#include <boost/thread/thread.hpp>
-
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <thread>
+#include <vector>
 
 ZARVO_LOG_MODULE(DEFAULT);
 
@@ -59,12 +59,22 @@ void printSummary(size_t tests, int succeeded, int failed)
     std::cout << tests << " tests executed: " << succeeded << " succeeded, " << failed << " failed." << std::endl;
 }
 
+// Runs the work for each context on a thread of its own, and waits for all.
+void runThreadPerContext(std::vector<TestContext>& contexts, const std::function<void(TestContext&)>& work)
+{
+    std::vector<std::thread> threads;
+    threads.reserve(contexts.size());
+    for (auto& context : contexts)
+        threads.push_back(startThreadOrDie([&work, &context] { work(context); }));
+    for (auto& thread : threads)
+        thread.join();
+}
+
 void runSessionThreads(std::vector<TestContext>& contexts, const QueryRun& run)
 {
-    boost::thread_group threads;
-    for (auto& context : contexts)
-        threads.create_thread([&context, &run] { querySessionThreadFunc(&context, run.times, run.sleepMs, run.quiet); });
-    threads.join_all();
+    runThreadPerContext(contexts, [&run](TestContext& context) {
+        querySessionThreadFunc(&context, run.times, run.sleepMs, run.quiet);
+    });
 }
 
 bool openSharedSession(zarvo_opaque_handle* session, const QueryRun& run, bool nologin)
@@ -253,11 +263,9 @@ bool testQueryMultiSession(const QueryRun& run)
         std::vector<TestContext> contexts;
         for (const auto& url : run.queries)
             contexts.push_back(TestContext{nullptr, url, false, ""});
-        boost::thread_group threads;
-        for (auto& context : contexts)
-            threads.create_thread(
-                [&context, &run] { queryThreadFunc(run.email, run.password, &context, 1, run.sleepMs, run.quiet); });
-        threads.join_all();
+        runThreadPerContext(contexts, [&run](TestContext& context) {
+            queryThreadFunc(run.email, run.password, &context, 1, run.sleepMs, run.quiet);
+        });
         const Tally counts = tally(contexts);
         succeeded += counts.succeeded;
         failed = counts.failed;

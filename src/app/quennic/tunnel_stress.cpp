@@ -90,7 +90,7 @@ zarvo_opaque_tunnel openTunnel(zarvo_opaque_handle session, const std::string& d
     for (long long i = 0;; ++i)
     {
         zarvo_opaque_tunnel tunnel = openTunnel(session, host, localPort, remotePort);
-        std::thread closer([tunnel, session, i] {
+        std::thread closer = startThreadOrDie([tunnel, session, i] {
             sleepMs(i);
             zarvoTunnelClose(tunnel);
             zarvoCloseSession(session);

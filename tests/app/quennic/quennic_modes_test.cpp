@@ -1,12 +1,16 @@
 #include "app/quennic/device_modes.h"
+#include "app/quennic/diagnostic_modes.h"
+#include "app/quennic/quennic_output.h"
 #include "app/quennic/query_modes.h"
 #include "app/quennic/stub_zarvo_api.h"
 #include "app/quennic/tunnel_stress.h"
 #include "support/configuration_test_dir.h"
+#include "support/descriptor_fault.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 namespace zarvo {
@@ -193,6 +197,53 @@ TEST_F(QuennicModes, StressModeRefusals)
     EXPECT_EXIT(stressTunnels("dev", "1:h:80", "tunnels"), testing::ExitedWithCode(1),
                 "Invalid tunnel stress mode, try --help");
 }
+
+// The modes that start threads of their own, each run by a child (below)
+// in which every thread start fails from the mode's first on. A mode once
+// ended in std::terminate there; none may go on with part of its threads.
+TEST(QuennicModesOutOfThreads, EachThreadedModeEndsWithTheMessage)
+{
+    for (const char* mode : {"ParallelQuery", "MultiQuery", "MultiSession", "MultiSessionPreCreate", "ShutdownStress",
+                             "TunnelCloseDuringConnectStress"}) {
+        SCOPED_TRACE(mode);
+        std::string output;
+        const bool detectLeaks = true;
+        EXPECT_EQ(1, zarvo_test::runSelfWithArmableThreadFault(std::string("QuennicModeWithoutThreads.") + mode,
+                                                               "ZARVO_QUENNIC_THREADS_CHILD", detectLeaks, output))
+            << output;
+        EXPECT_THAT(output, HasSubstr(std::string(noMoreThreadsMessage) + "\n")) << output;
+    }
+}
+
+class QuennicModeWithoutThreads : public QuennicModes
+{
+protected:
+    void SetUp() override
+    {
+        if (!std::getenv("ZARVO_QUENNIC_THREADS_CHILD"))
+            GTEST_SKIP() << "only run as the child of QuennicModesOutOfThreads";
+        QuennicModes::SetUp();
+        zarvo_test::armThreadFault(0, true);
+    }
+};
+
+TEST_F(QuennicModeWithoutThreads, ParallelQuery)
+{
+    testQuery(run({"zarvo://a/x", "zarvo://b/x"}), false, true, false, "");
+}
+
+TEST_F(QuennicModeWithoutThreads, MultiQuery) { testMultiQuery(run({"zarvo://a/x"}), false, 2, false); }
+
+TEST_F(QuennicModeWithoutThreads, MultiSession) { testQueryMultiSession(run({"zarvo://a/x", "zarvo://b/x"})); }
+
+TEST_F(QuennicModeWithoutThreads, MultiSessionPreCreate)
+{
+    testQueryMultiSessionPreCreate(run({"zarvo://a/x", "zarvo://b/x"}));
+}
+
+TEST_F(QuennicModeWithoutThreads, ShutdownStress) { shutdownStress(0); }
+
+TEST_F(QuennicModeWithoutThreads, TunnelCloseDuringConnectStress) { stressTunnels("dev", "1:h:80", "timing"); }
 
 } // namespace
 } // namespace quennic
