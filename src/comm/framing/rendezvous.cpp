@@ -112,6 +112,7 @@ void Rendezvous::asyncConnect(const SocketPtr& mainSocket, const IPXdata& client
         mainSocket_ = mainSocket;
         sockets_.insert(mainSocket);
         deviceGlobal_ = device.Global();
+        ownAddress_ = plainAddress(client.Private().address());
         if (!isAnyV4(deviceGlobal_.address())) {
             guessSockets = client.typeNAT() == symmetricNat;
             guessPorts = device.typeNAT() == symmetricNat;
@@ -353,6 +354,11 @@ void Rendezvous::packetReceived(const boost::system::error_code& error, size_t l
         startRecv(socket);
         return;
     }
+    if (fromOwnSocket(*sender)) {
+        ZLOG_DEBUG << name_ << " own datagram from " << *sender;
+        startRecv(socket);
+        return;
+    }
     rendezvousEvent(socket, *sender, packet);
     if (state() != CONNECTED) {
         startRecv(socket);
@@ -360,6 +366,27 @@ void Rendezvous::packetReceived(const boost::system::error_code& error, size_t l
     }
     stop();
     deliver(ZarvoErrc::success);
+}
+
+// The device's private endpoint may name this host: a loopback address (a
+// device whose route to its STUN server runs over loopback announces one),
+// or our own private address (two LANs numbered alike). When its port is
+// that of one of our sockets, our probe lands there with our own session
+// part; answered, our own reply would conclude the attempt with ourselves,
+// while the device, which heard nothing, takes the relay. Our sockets are
+// bound to every address of the host, so no other socket here sends from
+// their ports.
+bool Rendezvous::fromOwnSocket(const UdpEndpoint& sender) const
+{
+    const boost::asio::ip::address address = plainAddress(sender.address());
+    Lock lock(mutex_);
+    if (!address.is_loopback() && address != ownAddress_)
+        return false;
+    return std::any_of(sockets_.begin(), sockets_.end(), [&sender](const SocketPtr& socket) {
+        boost::system::error_code error;
+        const uint16_t port = socket->local_endpoint(error).port();
+        return !error && port == sender.port();
+    });
 }
 
 bool Rendezvous::rendezvousEvent(const SocketPtr& socket, const UdpEndpoint& sender, const Packet& packet)

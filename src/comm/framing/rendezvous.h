@@ -4,7 +4,8 @@
 // and only the winner is confirmed, so that both sides take the same pair.
 // Against a symmetric NAT it also guesses: random ports of the device's
 // global address, or many extra local sockets. The winning socket and
-// endpoint go to the owner; every other socket is closed.
+// endpoint go to the owner; every other socket is closed. A datagram that
+// one of its own sockets sent never counts as the device's.
 //
 // Owned through boost::shared_ptr; every pending handler holds a reference.
 // Once stop() has run (success, time-out or cancel) no datagram leaves and no
@@ -92,6 +93,9 @@ private:
     void startRecv(const SocketPtr& socket);
     void packetReceived(const boost::system::error_code& error, size_t length, const SocketPtr& socket,
                         const std::shared_ptr<ReceiveBuffer>& buffer, const std::shared_ptr<UdpEndpoint>& sender);
+    // Whether the sender is one of this attempt's sockets, its probe having
+    // gone to an endpoint of the device that names this very host.
+    bool fromOwnSocket(const UdpEndpoint& sender) const;
     bool rendezvousEvent(const SocketPtr& socket, const UdpEndpoint& sender, const Packet& packet);
     // The first conclusion wins; it alone sends the confirm, when one is given.
     void concludeConnection(const SocketPtr& socket, const UdpEndpoint& endpoint,
@@ -130,6 +134,8 @@ private:
     boost::asio::steady_timer probeTimer_;
     std::set<UdpEndpoint> targets_;
     UdpEndpoint deviceGlobal_;
+    // The address of our private endpoint, as our own IPX data gives it.
+    boost::asio::ip::address ownAddress_;
     SocketPtr mainSocket_;
 };
 

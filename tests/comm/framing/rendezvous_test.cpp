@@ -12,9 +12,12 @@
 #include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
 #include "support/udp_test_peer.h"
+#include "util/address_util.h"
 #include "util/zarvo_io_service.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/make_shared.hpp>
+#include <boost/optional.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -281,6 +284,73 @@ INSTANTIATE_TEST_SUITE_P(
                       PolicyRow{"SymmetricClientOnlyMain", true, true, 0, 7, 1, true, false, 0, 1},
                       PolicyRow{"SymmetricClientTwoMore", true, true, 0, 7, 3, true, false, 2, 1}),
     [](const ::testing::TestParamInfo<PolicyRow>& info) { return std::string(info.param.name); });
+
+// An IPv4 address of this host other than loopback, one a socket can be
+// bound to; none where the host has loopback only (a private namespace).
+boost::optional<boost::asio::ip::address> ownHostAddress()
+{
+    std::set<std::string> addresses;
+    zarvo::getActiveInterfaces(addresses);
+    for (const std::string& text : addresses) {
+        boost::system::error_code error;
+        const auto address = boost::asio::ip::make_address(text, error);
+        if (error || address.is_loopback())
+            continue;
+        boost::asio::io_context io;
+        boost::asio::ip::udp::socket socket(io);
+        socket.open(boost::asio::ip::udp::v4(), error);
+        if (!error)
+            socket.bind(UdpEndpoint(address, 0), error);
+        if (!error)
+            return address;
+    }
+    return boost::none;
+}
+
+// The device's endpoints may name this very host at the port of one of our
+// sockets: its loopback address, or our own private address where both
+// LANs use the same addresses. Our probes then come back to us with our own
+// session part; answered, they once concluded the attempt with ourselves
+// while the device, which heard nothing, took the relay.
+struct OwnHostRow
+{
+    const char* name;
+    // The device's private endpoint is our main socket's, else its global one.
+    bool privateIsOurs;
+    // 7: guessing sockets probe the device's global endpoint too.
+    uint8_t clientNat;
+    // Our own private address rather than loopback.
+    bool atHostAddress;
+};
+
+class RendezvousOwnHostTest : public RendezvousTest, public ::testing::WithParamInterface<OwnHostRow>
+{
+};
+
+TEST_P(RendezvousOwnHostTest, OurOwnProbesComingBackConcludeNothing)
+{
+    const OwnHostRow& row = GetParam();
+    const boost::optional<boost::asio::ip::address> address =
+        row.atHostAddress ? ownHostAddress() : boost::asio::ip::make_address("127.0.0.1");
+    if (!address)
+        GTEST_SKIP() << "the host has no address but loopback";
+    configure(300, 5);
+    socket_ = openLoopbackSocket();
+    const UdpEndpoint ours(*address, loopbackEndpoint(socket_).port());
+    const IPXdata device(row.privateIsOurs ? ours : none, row.privateIsOurs ? none : ours, 0);
+    rendezvous_ = boost::make_shared<Rendezvous>("rv", sessionPart);
+    rendezvous_->asyncConnect(socket_, IPXdata(ours, ours, row.clientNat), device, outcome_.handler());
+    ASSERT_TRUE(outcome_.waitFor(1));
+    EXPECT_EQ(outcome_.codes(), std::vector<int>{13});
+    EXPECT_EQ(rendezvous_->state(), Rendezvous::CONNECTING);
+    EXPECT_FALSE(rendezvous_->chosenSocket());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RendezvousOwnHostTest,
+                         ::testing::Values(OwnHostRow{"PrivateOnLoopback", true, 0, false},
+                                           OwnHostRow{"GlobalOnLoopbackWithGuessingSockets", false, 7, false},
+                                           OwnHostRow{"PrivateAtOurOwnAddress", true, 0, true}),
+                         [](const ::testing::TestParamInfo<OwnHostRow>& info) { return std::string(info.param.name); });
 
 // Keeps every worker of the process-wide io service in a handler of its own
 // while it lives: no other handler is then halfway through.
