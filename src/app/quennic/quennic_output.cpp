@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <iostream>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 namespace zarvo {
@@ -49,7 +49,7 @@ std::thread startThreadOrDie(std::function<void()> body)
     {
         return std::thread(std::move(body));
     }
-    catch (const std::system_error&)
+    catch (const std::exception&)
     {
         die(noMoreThreadsMessage);
     }

@@ -368,7 +368,7 @@ void Rendezvous::packetReceived(const boost::system::error_code& error, size_t l
     deliver(ZarvoErrc::success);
 }
 
-// The device's private endpoint may name this host: a loopback address (a
+// An endpoint of the device may name this host: a loopback address (a
 // device whose route to its STUN server runs over loopback announces one),
 // or our own private address (two LANs numbered alike). When its port is
 // that of one of our sockets, our probe lands there with our own session
