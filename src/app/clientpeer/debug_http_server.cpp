@@ -182,6 +182,12 @@ std::unique_ptr<DebugHttpServer> DebugHttpServer::create(uint16_t port, std::chr
     std::unique_ptr<DebugHttpServer> server(new DebugHttpServer(ioService, std::move(listener), port));
     server->listener_->accept(*server);
     server->ioService_->start(1);
+    // Without its thread the port would take connections and never answer
+    // them: closed, it refuses them at once.
+    if (server->ioService_->maxThreads() == 0) {
+        ZLOG_ERROR << "Could not start the debug web service on port " << port << ": no thread to serve it";
+        return nullptr;
+    }
     return server;
 }
 

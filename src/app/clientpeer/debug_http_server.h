@@ -36,7 +36,8 @@ public:
     // browser or curl uses.
     static constexpr size_t maxConnections = 64;
 
-    // Null, after an error line, when the port cannot be bound. Tests
+    // Null, after an error line, when the port cannot be bound or no
+    // thread starts to serve it. Tests
     // shorten the deadline.
     static std::unique_ptr<DebugHttpServer> create(uint16_t port,
                                                    std::chrono::milliseconds deadline = requestDeadline);

@@ -1,9 +1,10 @@
 // The debug web service as a local web page could use it: requests naming a
 // foreign Host, connections that never finish their request, more
 // connections than it keeps, and an accept that fails for want of
-// descriptors.
+// descriptors, or a thread that cannot start.
 #include "app/clientpeer/debug_http_server.h"
 
+#include "support/descriptor_fault.h"
 #include "support/log_capture.h"
 #include "support/scoped_descriptor.h"
 #include "support/sockets_test_config.h"
@@ -335,6 +336,35 @@ TEST_F(DebugHttpServerTest, AnAcceptFailingForWantOfDescriptorsBacksOff)
     // With descriptors back, the waiting connection is taken and answered.
     ASSERT_TRUE(client.send(request("Host: localhost\r\n")));
     EXPECT_EQ(client.status(), 200);
+}
+
+// Without its thread the server would take connections into the backlog and
+// never answer them. Runs as a child with the thread fault shim.
+TEST(DebugHttpServerWithoutAThread, IsNotCreated)
+{
+    std::string output;
+    const bool detectLeaks = true;
+    EXPECT_EQ(0, zarvo_test::runSelfWithArmableThreadFault("DebugHttpServerWithoutAThreadChild.*",
+                                                           "ZARVO_DEBUG_HTTP_CHILD", detectLeaks, output))
+        << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+class DebugHttpServerWithoutAThreadChild : public DebugHttpServerTest
+{
+};
+
+TEST_F(DebugHttpServerWithoutAThreadChild, RefusesConnections)
+{
+    if (!std::getenv("ZARVO_DEBUG_HTTP_CHILD"))
+        GTEST_SKIP() << "only run as the child of DebugHttpServerWithoutAThread";
+    port_ = ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp);
+    zarvo_test::armThreadFault(0, true);
+    server_ = DebugHttpServer::create(port_);
+    zarvo_test::disarmThreadFault();
+    EXPECT_FALSE(server_);
+    EXPECT_TRUE(log_.contains("no thread to serve it"));
+    EXPECT_FALSE(Client(port_).connect()) << "nothing listens on the port";
 }
 
 } // namespace
