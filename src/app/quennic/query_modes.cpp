@@ -40,6 +40,10 @@ bool isJsonErrorObject(const std::string& text)
     return error.isObject() && error.isMember("event");
 }
 
+// The head of what a page whose template is not there renders as: the
+// error page's own, when the skin that holds it could not be installed.
+const char* const missingTemplatePage = "<h1>An error occurred</h1><p>Could not find template: ";
+
 struct Tally
 {
     int succeeded = 0;
@@ -107,7 +111,7 @@ bool finishShared(zarvo_opaque_handle session, const std::vector<TestContext>& c
 bool isErrorResult(const std::string& text)
 {
     return text.find("<h1>Error!</h1>") != std::string::npos || text.find("\"error:\"") != std::string::npos ||
-           isJsonErrorObject(text);
+           isJsonErrorObject(text) || text.find(missingTemplatePage) != std::string::npos;
 }
 
 bool demoSessionQuery(zarvo_opaque_handle session, const std::string& url, bool quiet, bool useRpc)

@@ -78,6 +78,8 @@ TEST(IsErrorResult, ErrorPagesAndJsonErrorDocuments)
     };
     const Row rows[] = {
         {"<html><h1>Error!</h1></html>", true},
+        // What is left of a page, the error page among them, without its template.
+        {"<html><body><h1>An error occurred</h1><p>Could not find template: </p>", true},
         {"{\"x\":\"error:\"}", true},
         {"{\n  \"error\" : {\n    \"event\" : 2000042,\n    \"text\" : \"bad\"\n  }\n}", true},
         // A device's RPC result may carry a field named error.
