@@ -30,6 +30,7 @@ constexpr auto quennicAppNetnsPatience = std::chrono::seconds(60);
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 class QuennicNetnsTest : public testing::Test
@@ -108,11 +109,26 @@ TEST_F(QuennicNetnsTest, WebUiQueriesInEveryQueryMode)
     }
 }
 
+// Pages of the shipped skin, printed whole. A template error still renders
+// a page that counts as fetched: the help page once showed only its errors.
 TEST_F(QuennicNetnsTest, WebUiPageIsPrintedUnlessQuiet)
 {
-    EXPECT_EQ(0, child_.run({"--homedir", sessionDataDir(), "-q", "zarvo://self/about"})) << child_.err();
-    EXPECT_THAT(child_.out(), StartsWith("No username specified, defaulting to guest.\n"));
-    EXPECT_THAT(child_.out(), HasSubstr("</html>"));
+    const struct
+    {
+        const char* url;
+        const char* shows;
+    } pages[] = {
+        {"zarvo://self/about", "</html>"},
+        {"zarvo://self/help", "<li><a href=\"zarvo://self/about\">/about</a></li>\n"},
+    };
+    const std::string dataDir = sessionDataDir();
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.url);
+        EXPECT_EQ(0, child_.run({"--homedir", dataDir, "-q", page.url})) << child_.err();
+        EXPECT_THAT(child_.out(), StartsWith("No username specified, defaulting to guest.\n"));
+        EXPECT_THAT(child_.out(), HasSubstr(page.shows));
+        EXPECT_THAT(child_.out(), Not(HasSubstr("Error(s) when patching template")));
+    }
 }
 
 // The error page of a failed ".json" request is the JSON error object,

@@ -17,6 +17,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 
 namespace zarvo {
 namespace {
@@ -160,6 +161,8 @@ TEST_F(MagicSkinTest, TheDefaultSkinsTemplatesRender)
         symbols.set("_url", "zarvo://self/x");
         symbols.set("_error_header", "Header");
         symbols.set("_error_body", "<b>Body</b>");
+        // A hash where a page's template has one: the help page's commands.
+        symbols.set("commands", std::map<std::string, std::string>{{"/help", "Show help"}});
         std::string output;
         TptTemplate(entry.path().string()).render(symbols, output, templates);
         EXPECT_EQ(std::string::npos, output.find("Error(s) when patching template")) << output;
