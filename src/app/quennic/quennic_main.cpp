@@ -405,8 +405,7 @@ int runQuennic(int argc, char** argv)
     // Before any thread exists, so that every thread inherits the mask.
     SignalWatcher::blockSignals();
     MainThreadRegistration mainThread;
-    if (!SignalWatcher::start())
-        return refuse(noMoreThreadsMessage);
+    SignalWatcher::start();
     unsetenv("LANG");
     setenv("LC_ALL", "C", 1);
 

@@ -43,7 +43,7 @@ void die(const std::string& message)
 const char* const noMoreThreadsMessage =
     "quennic_app: could not start a thread; the system allows this process no more threads";
 
-std::thread startThreadOrDie(std::function<void()> body)
+std::thread startThreadOrDie(std::function<void()> body, const char* message)
 {
     try
     {
@@ -51,7 +51,7 @@ std::thread startThreadOrDie(std::function<void()> body)
     }
     catch (const std::exception&)
     {
-        die(noMoreThreadsMessage);
+        die(message);
     }
 }
 

@@ -23,8 +23,8 @@ void syncLog(const std::string& text, bool quiet = false);
 extern const char* const noMoreThreadsMessage;
 
 // Starts a thread that runs the body. No mode can go on with part of its
-// threads, so when the system starts no more, dies with noMoreThreadsMessage.
-std::thread startThreadOrDie(std::function<void()> body);
+// threads, so when the system starts no more, dies with the message.
+std::thread startThreadOrDie(std::function<void()> body, const char* message = noMoreThreadsMessage);
 
 // Writes "<call> failed: <status> (<status text>)" and a newline to
 // standard error: what a user can look up when a C API call fails.

@@ -8,7 +8,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <exception>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -59,15 +58,7 @@ void handleInterrupt()
     if (!shutdownThreadStarted_)
     {
         shutdownThreadStarted_ = true;
-        try
-        {
-            std::thread(cleanUpAndExit).detach();
-        }
-        catch (const std::exception&)
-        {
-            std::cerr << "Could not start the clean-up thread: exiting without cleanup" << std::endl;
-            hardExit(1);
-        }
+        startThreadOrDie(cleanUpAndExit, "Could not start the clean-up thread: exiting without cleanup").detach();
     }
 }
 
@@ -90,18 +81,10 @@ void SignalWatcher::blockSignals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool SignalWatcher::start()
+void SignalWatcher::start()
 {
     static std::once_flag started;
-    try
-    {
-        std::call_once(started, [] { std::thread(watch).detach(); });
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-    return true;
+    std::call_once(started, [] { startThreadOrDie(watch).detach(); });
 }
 
 void SignalWatcher::setNiceExit(bool enabled) { niceExit_ = enabled; }

@@ -13,9 +13,9 @@ public:
     // Blocks SIGINT and SIGUSR2 in the calling thread; call before any other
     // thread exists so that every later thread inherits the mask.
     static void blockSignals();
-    // Starts the watcher thread once per process; false when the system
-    // would start no thread.
-    static bool start();
+    // Starts the watcher thread once per process; without a thread to
+    // start, the process ends with noMoreThreadsMessage.
+    static void start();
 
     // With nice exit, the first SIGINT shuts the library down on a clean-up
     // thread instead of ending the process at once.
