@@ -286,7 +286,10 @@ TEST_F(StunSocketTest, CancelRacingAnAnswerEndsEachRequestOnce)
     for (int round = 0; round < 200; ++round) {
         auto socket = StunSocket::create();
         Outcomes outcomes;
-        start(socket, responder_.endpoint(0), outcomes);
+        // On a clock that stands still: a 30 ms time-out on a busy machine is
+        // a third ending this test is not about.
+        start(socket, responder_.endpoint(0), outcomes, std::make_shared<FastRetransmissionPolicy>(),
+              std::make_shared<ManualTimerClock>());
         // The cancel's moment is what the round varies.
         std::this_thread::sleep_for(std::chrono::microseconds(round % 20 * 10));
         std::thread canceller([&socket] { socket->cancel(); });
