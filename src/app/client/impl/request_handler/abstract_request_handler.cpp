@@ -89,19 +89,26 @@ bool AbstractRequestHandlerImpl::connect()
     const std::shared_ptr<UZarvoConnectionManagerInterface> cache = session_->uzarvoConnectionManager();
     if (cache && cache->getConnection(deviceHost_))
         return owner_.handleMagicRequest(url_);
+    const DeviceConnectOutcome connected =
+        cache ? cache->connectOnce(deviceHost_, [this] { return connectToDevice(); }) : connectToDevice();
+    if (!connected.wrapper)
+        return owner_.handleError(connected.eventCode, url_);
+    ZLOG_DEBUG << "Handling authenticated user request in zarvo in-browser webserver";
+    return owner_.handleMagicRequest(url_);
+}
+
+DeviceConnectOutcome AbstractRequestHandlerImpl::connectToDevice()
+{
     std::shared_ptr<AbstractConnection> connection;
     int eventCode = 0;
     if (!connectionFactory()->createConnectionToHost(connection, deviceHost_, eventCode))
-        return owner_.handleError(eventCode, url_);
+        return {nullptr, eventCode};
     if (!connection->isOtherPeerMicroDevice()) {
         // The connection layer refuses every connect whose peer is not a micro device.
         ZLOG_FATAL << "Never here point reached: " << "Only uZarvo connections supported in 2016";
         logStackAndExit(__FILE__, __LINE__);
     }
-    if (cache)
-        cache->addConnection(deviceHost_, std::make_shared<UZarvoGspConnection>(connection));
-    ZLOG_DEBUG << "Handling authenticated user request in zarvo in-browser webserver";
-    return owner_.handleMagicRequest(url_);
+    return {std::make_shared<UZarvoGspConnection>(connection)};
 }
 
 std::shared_ptr<ConnectionFactory> AbstractRequestHandlerImpl::connectionFactory()

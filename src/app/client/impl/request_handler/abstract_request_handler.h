@@ -4,6 +4,8 @@
 // The concrete handler answers the request or its error.
 #pragma once
 
+#include "app/client/impl/uzarvo/uzarvo_connection_manager_interface.h"
+
 #include <memory>
 #include <string>
 
@@ -61,6 +63,7 @@ public:
 
 private:
     bool connect();
+    DeviceConnectOutcome connectToDevice();
     std::shared_ptr<ConnectionFactory> connectionFactory();
 
     AbstractRequestHandler& owner_;

@@ -102,20 +102,27 @@ QueryInstancePtr RpcInvoker::executeRequest(const QueryInstancePtr& query)
 UZarvoConnectionWrapperPtr RpcInvoker::connect()
 {
     const std::string host = this->host();
-    std::shared_ptr<AbstractConnection> connection;
-    if (!connectionFactory()->createConnectionToHost(connection, host, eventCode_)) {
+    const auto cache = session_->uzarvoConnectionManager();
+    const DeviceConnectOutcome connected =
+        cache ? cache->connectOnce(host, [this, &host] { return connectToDevice(host); }) : connectToDevice(host);
+    if (!connected.wrapper) {
+        eventCode_ = connected.eventCode;
         errorText_ = host;
-        return nullptr;
     }
+    return connected.wrapper;
+}
+
+DeviceConnectOutcome RpcInvoker::connectToDevice(const std::string& host) const
+{
+    std::shared_ptr<AbstractConnection> connection;
+    int eventCode = Event::INTERNAL_ERROR;
+    if (!connectionFactory()->createConnectionToHost(connection, host, eventCode))
+        return {nullptr, eventCode};
     if (!connection || !connection->isOtherPeerMicroDevice()) {
-        eventCode_ = Event::INTERNAL_ERROR;
         ZLOG_ERROR << "Never here - all other peers are micro devices nowadays";
-        return nullptr;
+        return {nullptr, Event::INTERNAL_ERROR};
     }
-    const auto wrapper = std::make_shared<UZarvoGspConnection>(connection);
-    if (const auto cache = session_->uzarvoConnectionManager())
-        cache->addConnection(host, wrapper);
-    return wrapper;
+    return {std::make_shared<UZarvoGspConnection>(connection)};
 }
 
 bool RpcInvoker::sendAndReceive(const UZarvoConnectionWrapperPtr& wrapper, const std::string& host, uint8_t* request,

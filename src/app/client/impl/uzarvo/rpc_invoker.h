@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/client/impl/uzarvo/query_instance.h"
+#include "app/client/impl/uzarvo/uzarvo_connection_manager_interface.h"
 #include "app/client/impl/uzarvo/uzarvo_connection_wrapper.h"
 
 #include <cstddef>
@@ -35,7 +36,9 @@ public:
 
     QueryInstancePtr createRequest();
     QueryInstancePtr executeRequest(const QueryInstancePtr& query);
-    // A new wrapper, cached under the host, or null.
+    // The wrapper of a new connect, or of the one running for the host,
+    // cached under the host; null with the event code and the host as the
+    // error text when the connect failed.
     UZarvoConnectionWrapperPtr connect();
     // The reply goes to response; a failure other than an exception of the
     // device application drops the host's cached connection.
@@ -48,6 +51,7 @@ public:
 
 private:
     std::string host() const;
+    DeviceConnectOutcome connectToDevice(const std::string& host) const;
     std::shared_ptr<ConnectionFactory> connectionFactory() const;
     void dropCachedConnection(const std::string& host);
 

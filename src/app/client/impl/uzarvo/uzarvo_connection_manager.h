@@ -1,7 +1,8 @@
 // The session's device connection cache. Hosts are the host part of a
 // request URL as it is spelt there: no case folding, no port. Every operation
 // holds one mutex for its whole run, the closing of a removed connection
-// included, and never calls back into the session.
+// included, and never calls back into the session; only a connect that
+// connectOnce runs goes on outside it.
 #pragma once
 
 #include "app/client/impl/uzarvo/uzarvo_connection_manager_interface.h"
@@ -25,6 +26,7 @@ public:
     UZarvoConnectionWrapperPtr getConnection(const std::string& host) override;
     // Wrappers that nobody else holds close their connections as they go.
     void clear() override;
+    DeviceConnectOutcome connectOnce(const std::string& host, const DeviceConnect& connect) override;
 
 private:
     std::unique_ptr<UZarvoConnectionManagerImpl> impl_;

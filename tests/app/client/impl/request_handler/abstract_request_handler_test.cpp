@@ -5,6 +5,7 @@
 #include "base/configuration.h"
 #include "support/log_capture.h"
 #include "support/recording_connection.h"
+#include "support/scripted_connection_factory.h"
 #include "support/sockets_test_config.h"
 #include "support/test_session.h"
 #include "util/event.h"
@@ -133,6 +134,24 @@ TEST_F(AbstractRequestHandlerTest, ADeviceIsConnectedOnceAndItsConnectionCached)
 
     EXPECT_EQ("error 2000049 zarvo://down/x", handle("zarvo://down/x"));
     EXPECT_EQ(nullptr, cache_->getConnection("down"));
+}
+
+// A second connect could end the first one's session on the device.
+TEST_F(AbstractRequestHandlerTest, RequestsWhileTheDeviceConnectsShareTheConnect)
+{
+    const size_t requests = 4;
+    session_->setLoggedIn(true);
+    const auto factory = std::make_shared<ScriptedConnectionFactory>();
+    factory->handOut(std::make_shared<zarvo_test::RecordingConnection>());
+    const ArhDependencyOverrides overrides{nullptr, factory};
+    std::vector<std::string> answers(requests);
+    EXPECT_TRUE(runCallsDuringOneConnect(*factory, log_, "dev1", requests, [this, &overrides, &answers](size_t i) {
+        RecordingHandler handler(session_, "zarvo://dev1/a", &overrides);
+        handler.handleRequest();
+        answers[i] = handler.answer;
+    }));
+    EXPECT_EQ(std::vector<std::string>(requests, "magic zarvo://dev1/a"), answers);
+    EXPECT_EQ(std::vector<std::string>{"dev1"}, factory->hosts());
 }
 
 TEST_F(AbstractRequestHandlerTest, TheLatestRequestsSchemeBuildsTheLoginUrl)

@@ -169,6 +169,22 @@ TEST_F(RpcInvokerTest, NewConnectionIsCachedForTheNextCall)
     EXPECT_EQ(1u, factory_->hosts().size());
 }
 
+// A second connect could end the first one's session on the device.
+TEST_F(RpcInvokerTest, CallsWhileTheDeviceConnectsShareTheConnect)
+{
+    const size_t callers = 4;
+    cache_->clear();
+    factory_->handOut(deviceAnswering(std::vector<ScriptedFraming::Exchange>(callers, {Framing::OK, speed42})));
+    std::vector<std::string> outcomes(callers);
+    EXPECT_TRUE(runCallsDuringOneConnect(*factory_, log_, "dev", callers, [this, &outcomes](size_t i) {
+        RpcInvoker invoker(session_, model_, "zarvo://dev/q?a=7", factory_);
+        const QueryInstancePtr result = invoker.invoke();
+        outcomes[i] = result ? result->response().values().at(0)->toString() : "failed";
+    }));
+    EXPECT_EQ(std::vector<std::string>(callers, "42"), outcomes);
+    EXPECT_EQ(std::vector<std::string>{"dev"}, factory_->hosts());
+}
+
 TEST_F(RpcInvokerTest, ConnectFailures)
 {
     struct Case
@@ -185,7 +201,7 @@ TEST_F(RpcInvokerTest, ConnectFailures)
          [](ScriptedConnectionFactory& f) {
              f.handOut(std::make_shared<FramingConnectionAdapter>(boost::make_shared<ScriptedFraming>(), false));
          },
-         "2000025 ", "Never here - all other peers are micro devices nowadays"},
+         "2000025 dev", "Never here - all other peers are micro devices nowadays"},
         {"connection not open",
          [this](ScriptedConnectionFactory& f) {
              const auto connection = deviceAnswering({{Framing::OK, speed42}});

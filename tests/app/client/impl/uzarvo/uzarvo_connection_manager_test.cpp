@@ -1,14 +1,18 @@
-// The session's device connection cache: its four operations with their log
-// lines, what a replaced or removed wrapper does to its connection, and many
-// threads on one cache.
+// The session's device connection cache: its operations with their log
+// lines, what a replaced or removed wrapper does to its connection, connects
+// that calls for one host share, and many threads on one cache.
 #include "app/client/impl/uzarvo/uzarvo_connection_manager.h"
 
 #include "support/log_capture.h"
 #include "support/scripted_device_connection.h"
 #include "support/sockets_test_config.h"
+#include "support/threads_test_util.h"
+#include "util/event.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -98,6 +102,82 @@ TEST_F(UZarvoConnectionManagerTest, ClearReleasesEveryWrapper)
     EXPECT_TRUE(held->isOpen());
     EXPECT_EQ(nullptr, cache_.getConnection("a"));
     EXPECT_EQ(nullptr, cache_.getConnection("b"));
+}
+
+TEST_F(UZarvoConnectionManagerTest, ConnectOnceConnectsOnlyWithoutAnOpenWrapper)
+{
+    int connects = 0;
+    const auto connectTo = [&connects](const UZarvoConnectionWrapperPtr& wrapper) {
+        return [&connects, wrapper] {
+            ++connects;
+            return DeviceConnectOutcome{wrapper};
+        };
+    };
+    const auto first = scriptedDeviceConnection(framing_);
+    EXPECT_EQ(first, cache_.connectOnce("dev", connectTo(first)).wrapper);
+    EXPECT_EQ(first, cache_.getConnection("dev"));
+    EXPECT_TRUE(log_.contains("Added micro connection to dev to cache"));
+
+    EXPECT_EQ(first, cache_.connectOnce("dev", connectTo(nullptr)).wrapper);
+    EXPECT_EQ(1, connects);
+
+    framing_->markClosed();
+    const auto second = scriptedDeviceConnection(boost::make_shared<ScriptedFraming>());
+    EXPECT_EQ(second, cache_.connectOnce("dev", connectTo(second)).wrapper);
+    EXPECT_EQ(second, cache_.getConnection("dev"));
+    EXPECT_EQ(2, connects);
+}
+
+TEST_F(UZarvoConnectionManagerTest, AFailedConnectCachesNothingAndTheNextCallConnectsAgain)
+{
+    const DeviceConnectOutcome refused =
+        cache_.connectOnce("dev", [] { return DeviceConnectOutcome{nullptr, Event::NO_INTERNET_ACCESS}; });
+    EXPECT_EQ(nullptr, refused.wrapper);
+    EXPECT_EQ(Event::NO_INTERNET_ACCESS, refused.eventCode);
+    EXPECT_EQ(nullptr, cache_.getConnection("dev"));
+
+    EXPECT_THROW(cache_.connectOnce("dev", []() -> DeviceConnectOutcome { throw std::runtime_error("no memory"); }),
+                 std::runtime_error);
+
+    const auto wrapper = scriptedDeviceConnection(framing_);
+    EXPECT_EQ(wrapper, cache_.connectOnce("dev", [&wrapper] { return DeviceConnectOutcome{wrapper}; }).wrapper);
+}
+
+// A device may keep only its newest session: requests that come while a
+// connect runs must not connect again, whether that connect succeeds or fails.
+TEST_F(UZarvoConnectionManagerTest, CallsWhileAConnectRunsShareItsOutcome)
+{
+    const size_t callers = 6;
+    // The failing connect first: it leaves the cache empty for the other.
+    for (const bool succeeds : {false, true}) {
+        SCOPED_TRACE(succeeds);
+        log_.clear();
+        test::Latch connectMayEnd;
+        std::atomic<int> connects{0};
+        const DeviceConnectOutcome made =
+            succeeds ? DeviceConnectOutcome{scriptedDeviceConnection(boost::make_shared<ScriptedFraming>())}
+                     : DeviceConnectOutcome{nullptr, Event::NO_INTERNET_ACCESS};
+        const auto connect = [&] {
+            ++connects;
+            connectMayEnd.wait();
+            return made;
+        };
+        std::vector<DeviceConnectOutcome> outcomes(callers);
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < callers; ++i)
+            threads.emplace_back([&, i] { outcomes[i] = cache_.connectOnce("dev", connect); });
+        EXPECT_TRUE(test::waitUntil(
+            [&] { return log_.linesContaining("Waiting for the running connect to dev").size() == callers - 1; }));
+        connectMayEnd.open();
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(1, connects.load());
+        for (const DeviceConnectOutcome& outcome : outcomes) {
+            EXPECT_EQ(made.wrapper, outcome.wrapper);
+            EXPECT_EQ(made.eventCode, outcome.eventCode);
+        }
+        EXPECT_EQ(made.wrapper, cache_.getConnection("dev"));
+    }
 }
 
 TEST(UZarvoConnectionManagerThreadsTest, ManyThreadsOnOneCache)
