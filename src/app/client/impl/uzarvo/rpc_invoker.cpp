@@ -147,14 +147,9 @@ bool RpcInvoker::sendAndReceive(const UZarvoConnectionWrapperPtr& wrapper, const
         return false;
     }
     ZLOG_WARN << "Communication with device failed, removing connection from cache - ec=" << eventCode_;
-    dropCachedConnection(host);
-    return false;
-}
-
-void RpcInvoker::dropCachedConnection(const std::string& host)
-{
     if (const auto cache = session_->uzarvoConnectionManager())
-        cache->removeConnection(host);
+        cache->removeFailedConnection(host, wrapper);
+    return false;
 }
 
 std::string RpcInvoker::host() const

@@ -41,7 +41,8 @@ public:
     // error text when the connect failed.
     UZarvoConnectionWrapperPtr connect();
     // The reply goes to response; a failure other than an exception of the
-    // device application drops the host's cached connection.
+    // device application drops the host's cached connection when it is this
+    // wrapper.
     bool sendAndReceive(const UZarvoConnectionWrapperPtr& wrapper, const std::string& host, uint8_t* request,
                         size_t requestLength, uint8_t* response, size_t capacity, size_t& received);
 
@@ -53,7 +54,6 @@ private:
     std::string host() const;
     DeviceConnectOutcome connectToDevice(const std::string& host) const;
     std::shared_ptr<ConnectionFactory> connectionFactory() const;
-    void dropCachedConnection(const std::string& host);
 
     std::shared_ptr<SessionInterface> session_;
     QueryModelPtr model_;

@@ -13,6 +13,8 @@ namespace zarvo {
 class UZarvoConnectionManagerImpl
 {
 public:
+    // Closes and forgets the host's wrapper; with `only`, just when it is that one.
+    void remove(const std::string& host, const UZarvoConnectionWrapperPtr& only);
     // Caches what a connect made, and lets the calls that waited for it go.
     void endConnect(const std::string& host, const UZarvoConnectionWrapperPtr& made);
 
@@ -43,17 +45,31 @@ void UZarvoConnectionManager::addConnection(const std::string& host, const UZarv
     ZLOG_DEBUG << "Added micro connection to " << host << " to cache";
 }
 
-void UZarvoConnectionManager::removeConnection(const std::string& host)
+void UZarvoConnectionManagerImpl::remove(const std::string& host, const UZarvoConnectionWrapperPtr& only)
 {
-    std::lock_guard<std::mutex> lock(impl_->mutex_);
-    const auto entry = impl_->connections_.find(host);
-    if (entry != impl_->connections_.end() && entry->second && entry->second->isOpen()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = connections_.find(host);
+    if (only && (entry == connections_.end() || entry->second != only)) {
+        ZLOG_DEBUG << "Keeping micro connection to " << host << ": not the one that failed";
+        return;
+    }
+    if (entry != connections_.end() && entry->second && entry->second->isOpen()) {
         ZLOG_DEBUG << "Closing micro connection to " << host;
         entry->second->close();
     }
     ZLOG_DEBUG << "Removing micro connection to " << host << " from cache";
-    if (entry != impl_->connections_.end())
-        impl_->connections_.erase(entry);
+    if (entry != connections_.end())
+        connections_.erase(entry);
+}
+
+void UZarvoConnectionManager::removeConnection(const std::string& host)
+{
+    impl_->remove(host, nullptr);
+}
+
+void UZarvoConnectionManager::removeFailedConnection(const std::string& host, const UZarvoConnectionWrapperPtr& failed)
+{
+    impl_->remove(host, failed);
 }
 
 UZarvoConnectionWrapperPtr UZarvoConnectionManager::getConnection(const std::string& host)

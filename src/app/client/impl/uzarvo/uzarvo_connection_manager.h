@@ -23,6 +23,7 @@ public:
 
     void addConnection(const std::string& host, const UZarvoConnectionWrapperPtr& connection) override;
     void removeConnection(const std::string& host) override;
+    void removeFailedConnection(const std::string& host, const UZarvoConnectionWrapperPtr& failed) override;
     UZarvoConnectionWrapperPtr getConnection(const std::string& host) override;
     // Wrappers that nobody else holds close their connections as they go.
     void clear() override;

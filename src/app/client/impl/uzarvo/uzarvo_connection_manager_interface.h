@@ -29,6 +29,9 @@ public:
     virtual void addConnection(const std::string& host, const UZarvoConnectionWrapperPtr& connection) = 0;
     // Closes the host's wrapper when it is open, then forgets it.
     virtual void removeConnection(const std::string& host) = 0;
+    // The same, only while the host's wrapper is `failed`: one that another
+    // request has cached since stays.
+    virtual void removeFailedConnection(const std::string& host, const UZarvoConnectionWrapperPtr& failed) = 0;
     // Empty when none is cached. The wrapper is not tested: callers check isOpen.
     virtual UZarvoConnectionWrapperPtr getConnection(const std::string& host) = 0;
     virtual void clear() = 0;

@@ -149,6 +149,18 @@ TEST_F(RpcInvokerTest, OtherExchangeFailuresDropTheConnection)
     EXPECT_EQ(fresh, cache_->getConnection("dev")->getConnection());
 }
 
+// Another request dropped the failing connection and connected anew while
+// this exchange waited: the new connection is not this failure's to drop.
+TEST_F(RpcInvokerTest, AFailedExchangeLeavesAConnectionCachedSince)
+{
+    const auto since = scriptedDeviceConnection(boost::make_shared<ScriptedFraming>());
+    framing_->scriptExchanges({{Framing::NONE_AVAIL, {}, [this, &since] { cache_->addConnection("dev", since); }}});
+    EXPECT_EQ(std::to_string(Event::DATA_TRANSMISSION_PROBLEM) + " ", outcome());
+    EXPECT_EQ(since, cache_->getConnection("dev"));
+    EXPECT_TRUE(since->isOpen());
+    EXPECT_TRUE(log_.contains("Keeping micro connection to dev: not the one that failed"));
+}
+
 TEST_F(RpcInvokerTest, ClosedCachedConnectionIsNotUsed)
 {
     framing_->scriptExchanges({{Framing::OK, speed42}});
