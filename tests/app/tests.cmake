@@ -21,10 +21,10 @@ zarvo_add_netns_test(app_client_impl_uzarvo_html_dd_manager_netns_test)
 # Waits out the device connection wrapper's whole readiness wait (12.5 s).
 set_tests_properties(app_client_impl_uzarvo_uzarvo_gsp_connection_unsettled_test PROPERTIES LABELS slow)
 # The device connection cache, and the RPC manager's sets against invokes, from many threads;
-# the cache's two connecting callers, many at once for one device.
+# RPCs, many at once for one device that is still connecting.
 set_tests_properties(app_client_impl_uzarvo_uzarvo_connection_manager_test
   app_client_impl_uzarvo_rpc_manager_concurrency_test app_client_impl_uzarvo_rpc_invoker_test
-  app_client_impl_request_handler_abstract_request_handler_test PROPERTIES LABELS concurrency)
+  PROPERTIES LABELS concurrency)
 # A connect race starts a LAN attempt, which broadcasts: the cases that run
 # races skip outside a private namespace, and run in one as <test>_netns.
 zarvo_add_netns_test(app_clientpeer_cp_connect_base_automata_test)
