@@ -389,6 +389,31 @@ TEST_F(LanScenarioTest, AnRpcInvokeAnswersFromTheFixtureOverTheLan)
     EXPECT_EQ(ZARVO_CONNECTION_LOCAL, type);
 }
 
+// Two sessions connect on their own: the device answers each on the data
+// phase it asked on, the older one too once the newer one has begun.
+TEST_F(LanScenarioTest, EverySessionsRpcIsAnsweredOnItsOwnDataPhase)
+{
+    const std::string queries = fixture("uzarvo_queries.xml");
+    const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
+    ASSERT_TRUE(rpc.ok());
+    zarvo_opaque_handle other = nullptr;
+    ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&other, "guest", ""));
+    for (zarvo_opaque_handle session : {session_, other}) {
+        char* error = nullptr;
+        EXPECT_EQ(ZARVO_OK, zarvoRpcSetInterface(session, deviceId, queries.c_str(), &error)) << error;
+        zarvoFree(error);
+    }
+    for (zarvo_opaque_handle session : {session_, other, session_}) {
+        char* json = nullptr;
+        EXPECT_EQ(ZARVO_OK, zarvoRpcInvoke(session, "zarvo://lan-device/status.json?channel=2", &json))
+            << (json ? json : "");
+        zarvoFree(json);
+    }
+    EXPECT_EQ(3, rpc.answered());
+    EXPECT_EQ(2, device_->dataPhases());
+    EXPECT_EQ(ZARVO_OK, zarvoCloseSession(other));
+}
+
 // The real quennic_app, a process of its own on the same segment: its echo
 // test and its stream greetings come back through the device's echo.
 TEST_F(LanScenarioTest, QuennicAppEchoesThroughTheDeviceInTheEchoTestAndStreamModes)

@@ -4,7 +4,8 @@
 #include "app/client/impl/uzarvo/query_instance.h"
 #include "util/buffer.h"
 
-#include <chrono>
+#include <exception>
+#include <iostream>
 
 namespace zarvo_test {
 
@@ -12,7 +13,7 @@ namespace {
 
 // Room for the largest frame a packet framing delivers.
 constexpr size_t maxFrame = 65536;
-// How long one wait for a request lasts, so that the stop is seen soon.
+// How long one wait for a request lasts, so that a stop is seen soon.
 constexpr int pollMs = 50;
 
 zarvo::QueryModelPtr queryWithId(const zarvo::RpcInterface& queries, uint32_t id)
@@ -25,22 +26,51 @@ zarvo::QueryModelPtr queryWithId(const zarvo::RpcInterface& queries, uint32_t id
 
 } // namespace
 
-DeviceRpcAnswerer::DeviceRpcAnswerer(const std::string& interfaceXml, const std::string& fixtureJson,
-                                     CurrentFraming framing)
-    : framing_(std::move(framing))
+DeviceRpcAnswerer::DeviceRpcAnswerer(const std::string& interfaceXml, const std::string& fixtureJson)
 {
     int event = 0;
     interface_ = zarvo::QueryModelFactory(nullptr, interfaceXml).findAll(event);
     std::string error;
     if (!zarvo::JsonHelper::parse(fixtureJson, values_, error))
         values_ = Json::Value();
-    thread_ = std::thread([this] { run(); });
 }
 
 DeviceRpcAnswerer::~DeviceRpcAnswerer()
 {
     stop_ = true;
-    thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Server& server : servers_)
+        server.thread.join();
+}
+
+bool DeviceRpcAnswerer::serve(const boost::shared_ptr<zarvo::Framing>& framing)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    joinEnded();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    try {
+        servers_.push_back({std::thread([this, framing, ended] {
+                                serveUntilClosed(*framing);
+                                *ended = true;
+                            }),
+                            ended});
+    } catch (const std::exception& error) {
+        std::cerr << "test_device: no thread to answer the queries of a new session: " << error.what() << std::endl;
+        return false;
+    }
+    return true;
+}
+
+void DeviceRpcAnswerer::joinEnded()
+{
+    for (auto server = servers_.begin(); server != servers_.end();) {
+        if (!*server->ended) {
+            ++server;
+            continue;
+        }
+        server->thread.join();
+        server = servers_.erase(server);
+    }
 }
 
 std::optional<std::vector<uint8_t>> DeviceRpcAnswerer::answer(const std::vector<uint8_t>& request) const
@@ -65,30 +95,25 @@ std::optional<std::vector<uint8_t>> DeviceRpcAnswerer::answer(const std::vector<
     return out.toVector();
 }
 
-void DeviceRpcAnswerer::run()
+void DeviceRpcAnswerer::serveUntilClosed(zarvo::Framing& framing)
 {
-    while (!stop_) {
-        const boost::shared_ptr<zarvo::Framing> framing = framing_();
-        if (!framing || framing->isClosed()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(pollMs));
-            continue;
-        }
-        serveOne(*framing);
+    while (!stop_ && serveOne(framing)) {
     }
 }
 
-void DeviceRpcAnswerer::serveOne(zarvo::Framing& framing)
+bool DeviceRpcAnswerer::serveOne(zarvo::Framing& framing)
 {
     std::vector<uint8_t> frame(maxFrame);
     zarvo::IBuffer in(frame.data(), frame.size());
     uint16_t tag = 0;
     uint16_t seq = 0;
-    if (framing.recv(in, tag, pollMs, &seq) != zarvo::Framing::OK || tag != zarvo::Framing::TAG_USER_DATA)
-        return;
+    const zarvo::Framing::result_t received = framing.recv(in, tag, pollMs, &seq);
+    if (received != zarvo::Framing::OK || tag != zarvo::Framing::TAG_USER_DATA)
+        return received != zarvo::Framing::CLOSED;
     frame.resize(in.used());
     const std::optional<std::vector<uint8_t>> reply = answer(frame);
     if (!reply)
-        return;
+        return true;
     zarvo::OBufferOwner out(reply->size());
     out.write(*reply);
     // Counted before the answer leaves: a client holding it must find it counted.
@@ -96,6 +121,7 @@ void DeviceRpcAnswerer::serveOne(zarvo::Framing& framing)
     uint16_t sent = 0;
     if (framing.sendWithSeq(out, tag, &seq, 0, sent) != zarvo::Framing::OK)
         --answered_;
+    return true;
 }
 
 } // namespace zarvo_test

@@ -66,7 +66,12 @@ void TestDevice::announce(const zarvo::MicroInfo& items)
 
 const DeviceRpcAnswerer& TestDevice::answerRpc(const std::string& interfaceXml, const std::string& fixtureJson)
 {
-    rpc_ = std::make_unique<DeviceRpcAnswerer>(interfaceXml, fixtureJson, [this] { return framing(); });
+    auto rpc = std::make_unique<DeviceRpcAnswerer>(interfaceXml, fixtureJson);
+    std::lock_guard<std::mutex> lock(mutex_);
+    forgetEndedDataPhases();
+    for (const auto& phase : dataPhases_)
+        rpc->serve(phase.second.framing);
+    rpc_ = std::move(rpc);
     return *rpc_;
 }
 
@@ -132,6 +137,8 @@ TestDevice::DataPhase& TestDevice::startDataPhase(const UdpEndpoint& client, con
                                                  phase.link, nullptr, nullptr);
     phase.number = ++startedDataPhases_;
     latestFraming_ = phase.framing;
+    if (rpc_)
+        rpc_->serve(phase.framing);
     return dataPhases_[SessionId(nsi.cp, nsi.sp)] = phase;
 }
 
