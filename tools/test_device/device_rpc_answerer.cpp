@@ -48,13 +48,15 @@ bool DeviceRpcAnswerer::serve(const boost::shared_ptr<zarvo::Framing>& framing)
     std::lock_guard<std::mutex> lock(mutex_);
     joinEnded();
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    // The entry first: once the thread runs, nothing may fail before it is kept.
+    servers_.push_back({std::thread(), ended});
     try {
-        servers_.push_back({std::thread([this, framing, ended] {
-                                serveUntilClosed(*framing);
-                                *ended = true;
-                            }),
-                            ended});
+        servers_.back().thread = std::thread([this, framing, ended] {
+            serveUntilClosed(*framing);
+            *ended = true;
+        });
     } catch (const std::exception& error) {
+        servers_.pop_back();
         std::cerr << "test_device: no thread to answer the queries of a new session: " << error.what() << std::endl;
         return false;
     }
