@@ -75,12 +75,6 @@ const DeviceRpcAnswerer& TestDevice::answerRpc(const std::string& interfaceXml, 
     return *rpc_;
 }
 
-boost::shared_ptr<zarvo::PacketFraming> TestDevice::framing()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return latestFraming_;
-}
-
 int TestDevice::dataPhases()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -136,7 +130,6 @@ TestDevice::DataPhase& TestDevice::startDataPhase(const UdpEndpoint& client, con
                                                  zarvo::CryptoHelper::createHelper(context, nsi, dataPhaseVersion),
                                                  phase.link, nullptr, nullptr);
     phase.number = ++startedDataPhases_;
-    latestFraming_ = phase.framing;
     if (rpc_)
         rpc_->serve(phase.framing);
     return dataPhases_[SessionId(nsi.cp, nsi.sp)] = phase;
@@ -230,7 +223,6 @@ void TestDevice::endDataPhases()
     for (auto& phase : dataPhases_)
         phase.second.framing->framingClose();
     dataPhases_.clear();
-    latestFraming_.reset();
 }
 
 } // namespace zarvo_test

@@ -44,8 +44,6 @@ public:
     // Answers RPC requests from now on, from the fixture's values.
     const DeviceRpcAnswerer& answerRpc(const std::string& interfaceXml, const std::string& fixtureJson);
     uint16_t discoveryPort() const { return lan_.endpoint(LanTestDevice::discoveryPort).port(); }
-    // The framing of the data phase that began last; empty before the first.
-    boost::shared_ptr<zarvo::PacketFraming> framing();
     // How many data phases began, and how many have not ended yet.
     int dataPhases();
     size_t openDataPhases();
@@ -90,7 +88,6 @@ private:
     zarvo::ScopedStreamResponder streams_;
     std::mutex mutex_;
     std::map<SessionId, DataPhase> dataPhases_;
-    boost::shared_ptr<zarvo::PacketFraming> latestFraming_;
     int startedDataPhases_ = 0;
     std::atomic<bool> poweredOff_{false};
     std::atomic<bool> unknownDataCode_{false};
