@@ -6,6 +6,7 @@ set_tests_properties(
   util_keep_alive_object_test
   util_async_queue_test
   util_completion_turn_test
+  util_adaptive_mutex_test
   PROPERTIES LABELS concurrency)
 # Programs that open sockets toward configured servers, or broadcast, run
 # again in a private network namespace, the only place where they do not skip

@@ -446,7 +446,7 @@ Framing::result_t PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& p
 {
     std::shared_ptr<PayloadCrypto> payload;
     {
-        Lock lock(receiveMutex_);
+        std::lock_guard<std::mutex> checking(receiveMutex_);
         ZLOG_AT(LogMask::user4) << name() << " Received:\n" << PacketPH(*packet);
         Transceiver* transceiver = chosen();
         const bool fromPeer = transceiver->lastSenderIsPeer();
@@ -529,7 +529,7 @@ void PacketFraming::queueUserData(const SharedBytes& data, uint16_t tag, uint16_
 
 bool PacketFraming::getAndResetNotification(uint32_t& code, uint16_t& tag)
 {
-    Lock lock(receiveMutex_);
+    std::lock_guard<std::mutex> checking(receiveMutex_);
     return crypto_->getAndResetNotification(code, tag);
 }
 

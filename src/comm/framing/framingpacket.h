@@ -16,6 +16,7 @@
 #pragma once
 
 #include "comm/framing/framing.h"
+#include "util/adaptive_mutex.h"
 #include "util/shared_bytes.h"
 
 #include <boost/asio/deadline_timer.hpp>
@@ -95,7 +96,7 @@ protected:
                   const boost::shared_ptr<StatisticsMessageClient>& statsClient);
 
 private:
-    typedef std::unique_lock<std::mutex> Lock;
+    typedef std::unique_lock<AdaptiveMutex> Lock;
 
     // How a transceiver's connect went.
     enum trStatus_t { TR_CONNECTING = 0, TR_CONNECTED = 1, TR_FAILED = 2 };
@@ -153,7 +154,11 @@ private:
     // Whether the last receive run took a burst; the receive loop's own.
     std::atomic<bool> receivesInBursts_{false};
     boost::shared_ptr<FramingKeepAlive> keepAlive_;
-    std::mutex mutex_;
+    // Every sender of every stream takes it for a few microseconds per
+    // packet (its number, its integrity tag, its place in the send order):
+    // a sender that finds it taken spins briefly before it sleeps, as a
+    // sleep and the wake-up after it cost more than the section.
+    AdaptiveMutex mutex_;
     // The receiving side of the crypto helper is apart from its sending side,
     // so checking a packet runs beside the senders' stamping.
     std::mutex receiveMutex_;
