@@ -1,6 +1,5 @@
 #include "util/adaptive_mutex.h"
 
-#include <cerrno>
 #include <system_error>
 
 namespace zarvo {
