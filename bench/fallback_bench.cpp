@@ -157,6 +157,15 @@ void BM_TcpRelayThroughput_PlainSocketBaseline(benchmark::State& state)
     socket.close();
 }
 
+// A websocket run sends its messages in batches of this many, each waited for
+// until the receiver has counted it: the raw client queues a whole batch at
+// once, so the batch bounds what it holds.
+const int64_t websocketBatch = 20000;
+// One batch lasts about a tenth of a second, short enough for a busy
+// machine's scheduling to move it by half; a repetition of five lasts half a
+// second.
+const int64_t websocketBatchesPerRepetition = 5;
+
 // A stalled peer ends the benchmark with an error instead of hanging it.
 template <typename T> bool arrives(const std::future<T>& future)
 {
@@ -257,7 +266,6 @@ void BM_WebsocketRelayThroughput(benchmark::State& state)
 {
     readConfiguration();
     const std::vector<uint8_t> packet = dataPacket(std::size_t(state.range(0)));
-    const int64_t count = state.max_iterations;
     WebsocketReceiver receiver;
     if (!receiver.start()) {
         state.SkipWithError("no websocket listener here");
@@ -278,15 +286,15 @@ void BM_WebsocketRelayThroughput(benchmark::State& state)
         clients->stop();
         return;
     }
-    while (state.KeepRunningBatch(count)) {
-        std::future<int64_t> counted = receiver.countBytes(count * int64_t(packet.size()));
+    while (state.KeepRunningBatch(websocketBatch)) {
+        std::future<int64_t> counted = receiver.countBytes(websocketBatch * int64_t(packet.size()));
         std::function<void(int64_t)> sendNext = [&](int64_t left) {
             relay->asyncSendPacket(packet.data(), packet.size(), [&, left](const boost::system::error_code& error) {
                 if (!error && left > 1)
                     sendNext(left - 1);
             });
         };
-        sendNext(count);
+        sendNext(websocketBatch);
         if (!arrives(counted)) {
             state.SkipWithError("receiver stalled");
             break;
@@ -303,7 +311,6 @@ void BM_WebsocketRelayThroughput_RawClientBaseline(benchmark::State& state)
     readConfiguration();
     typedef websocketpp::client<websocketpp::config::asio_client> Client;
     const std::vector<uint8_t> packet = dataPacket(std::size_t(state.range(0)));
-    const int64_t count = state.max_iterations;
     WebsocketReceiver receiver;
     if (!receiver.start()) {
         state.SkipWithError("no websocket listener here");
@@ -326,9 +333,9 @@ void BM_WebsocketRelayThroughput_RawClientBaseline(benchmark::State& state)
         thread.join();
         return;
     }
-    while (state.KeepRunningBatch(count)) {
-        std::future<int64_t> counted = receiver.countBytes(count * int64_t(packet.size()));
-        for (int64_t i = 0; i < count; ++i)
+    while (state.KeepRunningBatch(websocketBatch)) {
+        std::future<int64_t> counted = receiver.countBytes(websocketBatch * int64_t(packet.size()));
+        for (int64_t i = 0; i < websocketBatch; ++i)
             connection->send(packet.data(), packet.size(), websocketpp::frame::opcode::binary);
         if (!arrives(counted)) {
             state.SkipWithError("receiver stalled");
@@ -345,6 +352,12 @@ void BM_WebsocketRelayThroughput_RawClientBaseline(benchmark::State& state)
 
 BENCHMARK(BM_TcpRelayThroughput)->Arg(1200)->Arg(16384)->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_TcpRelayThroughput_PlainSocketBaseline)->Arg(1200)->Arg(16384)->UseRealTime()->Iterations(20000);
-BENCHMARK(BM_WebsocketRelayThroughput)->Arg(1024)->UseRealTime()->Iterations(20000);
-BENCHMARK(BM_WebsocketRelayThroughput_RawClientBaseline)->Arg(1024)->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_WebsocketRelayThroughput)
+    ->Arg(1024)
+    ->UseRealTime()
+    ->Iterations(websocketBatchesPerRepetition * websocketBatch);
+BENCHMARK(BM_WebsocketRelayThroughput_RawClientBaseline)
+    ->Arg(1024)
+    ->UseRealTime()
+    ->Iterations(websocketBatchesPerRepetition * websocketBatch);
 BENCHMARK_MAIN();
