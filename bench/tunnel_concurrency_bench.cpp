@@ -6,7 +6,12 @@
 //     its first byte came back (counter longest_wait_ms).
 // Every client connects at once, writes its 64 KiB whole and reads the echo
 // back until it has all of it; each checks what came back byte for byte.
-// Further counters: tcp_s (kernel TCP's time), first_byte_max_ms (the longest
+// Kernel TCP's 200 echoes take some 20 ms, short enough for one scheduling
+// hiccup on a shared machine to halve or double them; each repetition runs
+// them several times and compares with their median. The tunnel carries one
+// burst before the repetitions, untimed: the first burst of a process maps
+// the pages its streams' windows keep for the next ones.
+// Further counters: tcp_s (kernel TCP's median time), first_byte_max_ms (the longest
 // time from a client's connect to its first echoed byte through the tunnel)
 // and tcp_longest_wait_ms (the longest wait for data over TCP), and
 // udp_rcvbuf_errors: the datagrams this namespace's UDP sockets dropped for
@@ -17,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -29,6 +35,8 @@ namespace {
 const size_t echoedPerConnection = 64u << 10;
 // Far beyond what a healthy run takes: a stalled run ends with an error.
 const std::chrono::seconds concurrentEchoLimit(300);
+// An odd count, so that the median is one of the runs.
+const int kernelRunsPerRepetition = 5;
 
 // The Udp RcvbufErrors count of /proc/net/snmp; 0 where it cannot be read.
 double udpReceiveBufferErrors()
@@ -53,6 +61,22 @@ double udpReceiveBufferErrors()
     return 0;
 }
 
+// The run of median time among kernelRunsPerRepetition; not exact when any run was not.
+zarvo::ConcurrentEcho medianKernelEcho(uint16_t port, int clients)
+{
+    std::vector<zarvo::ConcurrentEcho> runs;
+    for (int k = 0; k < kernelRunsPerRepetition; ++k)
+        runs.push_back(zarvo::echoAtOnce(port, clients, echoedPerConnection, concurrentEchoLimit));
+    const bool allExact =
+        std::all_of(runs.begin(), runs.end(), [](const zarvo::ConcurrentEcho& run) { return run.allExact; });
+    auto median = runs.begin() + runs.size() / 2;
+    std::nth_element(runs.begin(), median, runs.end(),
+                     [](const zarvo::ConcurrentEcho& a, const zarvo::ConcurrentEcho& b) { return a.seconds < b.seconds; });
+    zarvo::ConcurrentEcho result = *median;
+    result.allExact = allExact;
+    return result;
+}
+
 void BM_TunnelConcurrentEcho(benchmark::State& state)
 {
     readConfiguration();
@@ -63,9 +87,12 @@ void BM_TunnelConcurrentEcho(benchmark::State& state)
         state.SkipWithError("the tunnel did not listen");
         return;
     }
+    if (!zarvo::echoAtOnce(tunnel.port(), clients, echoedPerConnection, concurrentEchoLimit).allExact) {
+        state.SkipWithError("an echo through the tunnel was not exact or not complete");
+        return;
+    }
     for (auto _ : state) {
-        const zarvo::ConcurrentEcho kernel =
-            zarvo::echoAtOnce(echo.port(), clients, echoedPerConnection, concurrentEchoLimit);
+        const zarvo::ConcurrentEcho kernel = medianKernelEcho(echo.port(), clients);
         const double dropsBefore = udpReceiveBufferErrors();
         const zarvo::ConcurrentEcho tunnelled =
             zarvo::echoAtOnce(tunnel.port(), clients, echoedPerConnection, concurrentEchoLimit);
