@@ -11,9 +11,10 @@
 // them several times and compares with their median. The tunnel carries one
 // burst before the repetitions, untimed: the first burst of a process maps
 // the pages its streams' windows keep for the next ones.
-// Further counters: tcp_s (kernel TCP's median time), first_byte_max_ms (the longest
-// time from a client's connect to its first echoed byte through the tunnel)
-// and tcp_longest_wait_ms (the longest wait for data over TCP), and
+// Further counters: tcp_s (kernel TCP's median time), first_byte_max_ms (the
+// longest time from a client's connect to its first echoed byte through the
+// tunnel) and tcp_longest_wait_ms (the longest wait for data in kernel TCP's
+// median run), and
 // udp_rcvbuf_errors: the datagrams this namespace's UDP sockets dropped for
 // a full receive buffer while the tunnel's clients ran.
 #include "bench_configuration.h"
@@ -70,8 +71,10 @@ zarvo::ConcurrentEcho medianKernelEcho(uint16_t port, int clients)
     const bool allExact =
         std::all_of(runs.begin(), runs.end(), [](const zarvo::ConcurrentEcho& run) { return run.allExact; });
     auto median = runs.begin() + runs.size() / 2;
-    std::nth_element(runs.begin(), median, runs.end(),
-                     [](const zarvo::ConcurrentEcho& a, const zarvo::ConcurrentEcho& b) { return a.seconds < b.seconds; });
+    const auto faster = [](const zarvo::ConcurrentEcho& a, const zarvo::ConcurrentEcho& b) {
+        return a.seconds < b.seconds;
+    };
+    std::nth_element(runs.begin(), median, runs.end(), faster);
     zarvo::ConcurrentEcho result = *median;
     result.allExact = allExact;
     return result;
