@@ -89,16 +89,16 @@ bool SharedKeyCryptoAES::init(gsl::span<const uint8_t> keyMaterial, bool initiat
            keyIvGenerator();
 }
 
-EVP_CIPHER_CTX* SharedKeyCryptoAES::takeEncryptor(std::unique_lock<std::mutex>& taken)
+EVP_CIPHER_CTX* SharedKeyCryptoAES::takeEncryptor(std::unique_lock<AdaptiveMutex>& taken)
 {
     const size_t own = std::hash<std::thread::id>()(std::this_thread::get_id()) % encryptorCount;
     for (size_t k = 0; k < encryptorCount; ++k) {
         Encryptor& encryptor = encryptors_[(own + k) % encryptorCount];
-        taken = std::unique_lock<std::mutex>(encryptor.mutex, std::try_to_lock);
+        taken = std::unique_lock<AdaptiveMutex>(encryptor.mutex, std::try_to_lock);
         if (taken)
             return encryptor.context;
     }
-    taken = std::unique_lock<std::mutex>(encryptors_[own].mutex);
+    taken = std::unique_lock<AdaptiveMutex>(encryptors_[own].mutex);
     return encryptors_[own].context;
 }
 
@@ -121,7 +121,7 @@ std::array<uint8_t, SharedKeyCryptoAES::ivSize> SharedKeyCryptoAES::getIv()
     static const uint8_t zeros[ivSize] = {};
     std::array<uint8_t, ivSize> iv;
     int written = 0;
-    std::lock_guard<std::mutex> generating(ivMutex_);
+    std::lock_guard<AdaptiveMutex> generating(ivMutex_);
     if (EVP_EncryptUpdate(ivGenerator_, iv.data(), &written, zeros, ivSize) != 1 ||
         written != static_cast<int>(ivSize)) {
         ZLOG_ERROR << "Failed to generate iv data, fallback to slow method";
@@ -145,7 +145,7 @@ int32_t SharedKeyCryptoAES::encryptInto(const uint8_t* data, size_t length, uint
         return -1;
     std::array<uint8_t, ivSize> iv = getIv();
     std::memcpy(out, iv.data(), ivSize);
-    std::unique_lock<std::mutex> taken;
+    std::unique_lock<AdaptiveMutex> taken;
     EVP_CIPHER_CTX* encryptor = takeEncryptor(taken);
     int updated = 0;
     if (EVP_EncryptInit_ex(encryptor, nullptr, nullptr, nullptr, iv.data()) != 1 ||

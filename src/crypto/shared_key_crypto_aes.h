@@ -7,6 +7,7 @@
 #pragma once
 
 #include "crypto/shared_key_crypto.h"
+#include "util/adaptive_mutex.h"
 #include "util/object_tracker.h"
 
 #include <openssl/evp.h>
@@ -53,7 +54,7 @@ private:
     // meanwhile.
     struct Encryptor
     {
-        std::mutex mutex;
+        AdaptiveMutex mutex;
         EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
         ~Encryptor() { EVP_CIPHER_CTX_free(context); }
     };
@@ -65,7 +66,7 @@ private:
     // A free context, the one this thread's id picks when that one is:
     // held through taken until the message is encrypted. Waits only when
     // every one is in use.
-    EVP_CIPHER_CTX* takeEncryptor(std::unique_lock<std::mutex>& taken);
+    EVP_CIPHER_CTX* takeEncryptor(std::unique_lock<AdaptiveMutex>& taken);
     bool keyIvGenerator();
     // The first tagSize bytes of the MAC of the packet without its tag.
     bool computeTag(ossl::Hmac& mac, const uint8_t* packet, size_t length,
@@ -75,7 +76,7 @@ private:
     std::unique_ptr<ossl::Hmac> tagChecker_;
     std::array<Encryptor, encryptorCount> encryptors_;
     EVP_CIPHER_CTX* decryptor_;
-    std::mutex ivMutex_;
+    AdaptiveMutex ivMutex_;
     EVP_CIPHER_CTX* ivGenerator_;
     ObjectTracker tracker_;
 };

@@ -127,7 +127,7 @@ unsigned configuredSingletonWorkers()
 
 } // namespace
 
-std::mutex ZarvoIoServiceSingleton::mutex_;
+AdaptiveMutex ZarvoIoServiceSingleton::mutex_;
 
 std::shared_ptr<ZarvoIoService>& ZarvoIoServiceSingleton::slot()
 {
@@ -140,7 +140,7 @@ std::shared_ptr<ZarvoIoService>& ZarvoIoServiceSingleton::slot()
 
 std::shared_ptr<ZarvoIoService> ZarvoIoServiceSingleton::instancePtr()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     auto& instance = slot();
     if (!instance) {
         instance = std::make_shared<ZarvoIoService>("ZarvoIoServiceSingleton");
@@ -166,7 +166,7 @@ void ZarvoIoServiceSingleton::cleanup()
         return;
     std::shared_ptr<ZarvoIoService> released;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         released.swap(slot());
     }
     // Destroyed outside the lock: handlers still queued may drop the last
@@ -181,7 +181,7 @@ bool ZarvoIoServiceSingleton::shutdownExisting()
 {
     std::shared_ptr<ZarvoIoService> instance;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         instance = slot();
     }
     if (!instance)

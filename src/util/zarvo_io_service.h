@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/zarvothreadgroup.h"
+#include "util/adaptive_mutex.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -79,7 +80,7 @@ public:
 private:
     static std::shared_ptr<ZarvoIoService>& slot();
     static bool shutdownExisting();
-    static std::mutex mutex_;
+    static AdaptiveMutex mutex_;
 };
 
 } // namespace zarvo

@@ -8,13 +8,13 @@ namespace zarvo {
 
 bool DeviceEndTransceiver::isOpenConn() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     return !closed_;
 }
 
 bool DeviceEndTransceiver::isClosedConn() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     return closed_;
 }
 

@@ -26,7 +26,7 @@ protected:
     // Calls the receive handler with the result on an io thread.
     static void postReceived(const RecvHandler& handler, const boost::system::error_code& error, size_t length);
 
-    mutable std::mutex mutex_;
+    mutable HeldDatagrams::Mutex mutex_;
     bool closed_ = false;
 };
 

@@ -31,7 +31,7 @@ HandedDatagramTransceiver::HandedDatagramTransceiver(const std::string& name, co
 
 void HandedDatagramTransceiver::deliver(Bytes datagram)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     if (closed_ || queued_.size() >= maxQueuedDatagrams)
         return;
     queued_.push_back(std::move(datagram));
@@ -60,7 +60,7 @@ int32_t HandedDatagramTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
 
 void HandedDatagramTransceiver::holdSends()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     held_.hold();
 }
 
@@ -85,7 +85,7 @@ void HandedDatagramTransceiver::sendHeld(const HeldDatagrams::Packets& packets)
 
 void HandedDatagramTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     if (closed_) {
         postReceived(handler, boost::asio::error::operation_aborted, 0);
         return;
@@ -99,7 +99,7 @@ void HandedDatagramTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t 
 
 boost::optional<unsigned long> HandedDatagramTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     if (closed_ || queued_.empty())
         return boost::none;
     return takeOldest(buffer, capacity);

@@ -32,7 +32,7 @@ UdpDeviceTransceiver::UdpDeviceTransceiver(const std::string& name)
 
 UdpDeviceTransceiver::Endpoint UdpDeviceTransceiver::localEndpoint() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     boost::system::error_code error;
     return socket_.local_endpoint(error);
 }
@@ -46,7 +46,7 @@ int32_t UdpDeviceTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
 
 int32_t UdpDeviceTransceiver::trQueuePacket(std::shared_ptr<Packet> packet)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     if (closed_)
         return SEND_REFUSED_CLOSED;
     if (client_.port() != 0)
@@ -62,7 +62,7 @@ void UdpDeviceTransceiver::trSendQueued()
 
 void UdpDeviceTransceiver::holdSends()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     held_.hold();
 }
 
@@ -82,7 +82,7 @@ void UdpDeviceTransceiver::sendHeld(const HeldDatagrams::Datagrams& datagrams)
 
 void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     if (closed_) {
         postReceived(handler, boost::asio::error::operation_aborted, 0);
         return;
@@ -101,7 +101,7 @@ void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capac
 
 boost::optional<unsigned long> UdpDeviceTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     if (closed_)
         return boost::none;
     boost::system::error_code error;
@@ -124,7 +124,7 @@ void UdpDeviceTransceiver::received(const boost::system::error_code& error, size
                                     const RecvHandler& handler)
 {
     if (!error) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
         learnClient();
     }
     handler(error, length);

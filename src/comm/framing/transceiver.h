@@ -21,6 +21,7 @@
 #pragma once
 
 #include "comm/framing/framing.h"
+#include "util/adaptive_mutex.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/function.hpp>
@@ -143,7 +144,10 @@ private:
 class HeldDatagrams
 {
 public:
-    using Lock = std::unique_lock<std::mutex>;
+    // Its owner's send mutex: held for a few instructions at a time, by
+    // every thread that sends.
+    using Mutex = AdaptiveMutex;
+    using Lock = std::unique_lock<Mutex>;
     using Packets = std::vector<std::shared_ptr<Packet>>;
     using Datagrams = std::vector<boost::asio::const_buffer>;
     // What one system call sends at most, and so the most kept back.
@@ -176,7 +180,7 @@ private:
     // One entry per hold not yet released; a thread may hold more than once.
     std::vector<std::thread::id> holders_;
     bool sending_ = false;
-    std::condition_variable sendEnded_;
+    std::condition_variable_any sendEnded_;
     Packets packets_;
     // The sending thread's: the packets it sends and their bytes.
     Packets inSend_;

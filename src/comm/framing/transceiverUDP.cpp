@@ -233,7 +233,7 @@ int32_t TransceiverUDP::trQueuePacket(std::shared_ptr<Packet> packet)
         lock.unlock();
         logSent(current, peer, *packet);
     }
-    std::lock_guard<std::mutex> sending(sendMutex_);
+    std::lock_guard<HeldDatagrams::Mutex> sending(sendMutex_);
     held_.add(std::move(packet));
     return SEND_ACCEPTED;
 }
@@ -246,7 +246,7 @@ void TransceiverUDP::trSendQueued()
 
 void TransceiverUDP::holdSends()
 {
-    std::lock_guard<std::mutex> sending(sendMutex_);
+    std::lock_guard<HeldDatagrams::Mutex> sending(sendMutex_);
     held_.hold();
 }
 

@@ -115,7 +115,7 @@ private:
     // Sends waiting on the io service because the socket's buffer was
     // full; while there are any, a new send queues behind them.
     std::atomic<int> queuedSends_{0};
-    std::mutex sendMutex_;
+    HeldDatagrams::Mutex sendMutex_;
     HeldDatagrams held_{[this](const HeldDatagrams::Packets& packets, const HeldDatagrams::Datagrams& datagrams) {
         sendHeld(packets, datagrams);
     }};

@@ -1,5 +1,7 @@
 #include "comm/packet/packet_buffer_pool.h"
 
+#include "util/adaptive_mutex.h"
+
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -58,7 +60,7 @@ private:
 // program ends.
 struct PacketPoolShelves
 {
-    std::mutex mutex;
+    AdaptiveMutex mutex;
     std::vector<PooledPacketBuffer*> buffers;
 
     PacketPoolShelves() { buffers.reserve(PacketBufferPool::keptBuffers); }
@@ -92,7 +94,7 @@ void returnToSharedPacketPool(PooledPacketBuffer* buffer)
 {
     PacketPoolShelves& pool = packetPoolShelves();
     {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<AdaptiveMutex> lock(pool.mutex);
         if (pool.buffers.size() < PacketBufferPool::keptBuffers) {
             pool.buffers.push_back(buffer);
             return;
@@ -125,7 +127,7 @@ struct ReturnToPacketPool
         ThreadPacketBuffers& shelf = threadPacketBuffers;
         if (shelf.count == PacketBufferPool::keptPerThread) {
             PacketPoolShelves& pool = packetPoolShelves();
-            std::lock_guard<std::mutex> lock(pool.mutex);
+            std::lock_guard<AdaptiveMutex> lock(pool.mutex);
             moveToShared(shelf.buffers, shelf.count, PacketBufferPool::movedAtOnce, pool.buffers,
                          PacketBufferPool::keptBuffers, deletePacketBuffer);
         }
@@ -137,7 +139,7 @@ PooledPacketBuffer* keptPacketBuffer()
 {
     PacketPoolShelves& pool = packetPoolShelves();
     if (threadPacketBuffersGone) {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<AdaptiveMutex> lock(pool.mutex);
         if (pool.buffers.empty())
             return nullptr;
         PooledPacketBuffer* buffer = pool.buffers.back();
@@ -146,7 +148,7 @@ PooledPacketBuffer* keptPacketBuffer()
     }
     ThreadPacketBuffers& shelf = threadPacketBuffers;
     if (shelf.count == 0) {
-        std::lock_guard<std::mutex> lock(pool.mutex);
+        std::lock_guard<AdaptiveMutex> lock(pool.mutex);
         takeFromShared(pool.buffers, shelf.buffers, shelf.count, PacketBufferPool::movedAtOnce);
     }
     return shelf.count > 0 ? shelf.buffers[--shelf.count] : nullptr;
@@ -171,7 +173,7 @@ size_t recycledClassOf(size_t size)
 // come back while the program ends.
 struct SharedBlockShelves
 {
-    std::mutex mutex;
+    AdaptiveMutex mutex;
     std::vector<void*> blocks[recycledClassCount];
 };
 
@@ -217,7 +219,7 @@ void* RecycledPacketBlocks::take(size_t size)
     RecycledBlockShelf& shelf = recycledShelf;
     if (shelf.counts[sizeClass] == 0) {
         SharedBlockShelves& shared = sharedBlockShelves();
-        std::lock_guard<std::mutex> lock(shared.mutex);
+        std::lock_guard<AdaptiveMutex> lock(shared.mutex);
         takeFromShared(shared.blocks[sizeClass], shelf.blocks[sizeClass], shelf.counts[sizeClass], movedAtOnce);
     }
     if (shelf.counts[sizeClass] == 0)
@@ -235,7 +237,7 @@ void RecycledPacketBlocks::giveBack(void* block, size_t size) noexcept
     RecycledBlockShelf& shelf = recycledShelf;
     if (shelf.counts[sizeClass] == keptPerClass) {
         SharedBlockShelves& shared = sharedBlockShelves();
-        std::lock_guard<std::mutex> lock(shared.mutex);
+        std::lock_guard<AdaptiveMutex> lock(shared.mutex);
         moveToShared(shelf.blocks[sizeClass], shelf.counts[sizeClass], movedAtOnce, shared.blocks[sizeClass],
                      keptSharedPerClass, deleteBlock);
     }

@@ -11,7 +11,7 @@ ConnectionFlight::ConnectionFlight(uint32_t limit)
 
 bool ConnectionFlight::take(Waiter waiter, const Wake& wake)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     // Free room while nobody queues, the usual case, looks nothing up; room
     // handed to this waiter stays its own until taken or returned.
     if (queue_.empty() && freeLocked() > 0) {
@@ -39,7 +39,7 @@ void ConnectionFlight::giveBack(uint32_t count)
 {
     std::vector<Wake> wakes;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         inFlight_ -= std::min(count, inFlight_);
         handOutLocked(wakes);
     }
@@ -58,7 +58,7 @@ void ConnectionFlight::forget(Waiter waiter)
 
 uint32_t ConnectionFlight::inFlight() const
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     return inFlight_;
 }
 
@@ -81,7 +81,7 @@ void ConnectionFlight::dropUnused(Waiter waiter, bool leaveQueue)
 {
     std::vector<Wake> wakes;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         auto found = waiters_.find(waiter);
         if (found == waiters_.end())
             return;

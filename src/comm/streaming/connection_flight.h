@@ -15,6 +15,8 @@
 // Thread-safe; wake runs outside the lock and must not block.
 #pragma once
 
+#include "util/adaptive_mutex.h"
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,7 +75,7 @@ private:
     const uint32_t limit_;
     // SHARE, or the whole limit where that is less.
     const uint32_t share_;
-    mutable std::mutex mutex_;
+    mutable AdaptiveMutex mutex_;
     uint32_t inFlight_ = 0;
     // Room handed to woken waiters and not taken yet.
     uint32_t handedOut_ = 0;

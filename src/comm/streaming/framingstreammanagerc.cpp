@@ -77,13 +77,13 @@ void FramingStreamManagerC::addStream(boost::shared_ptr<StreamingInterface> stre
     boost::shared_ptr<StreamC> streamC = boost::dynamic_pointer_cast<StreamC>(stream);
     if (!streamC)
         return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     streams_[streamC->getTag()] = streamC;
 }
 
 void FramingStreamManagerC::removeStream(uint16_t tag)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     streams_.erase(tag);
 }
 
@@ -106,7 +106,7 @@ void FramingStreamManagerC::stopListen()
 void FramingStreamManagerC::framingClosed()
 {
     boost::shared_ptr<FramingStreamManagerC> self = shared_from_this();
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     for (const auto& entry : streams_) {
         boost::weak_ptr<StreamC> weak = entry.second;
         boost::asio::post(ZarvoIoServiceSingleton::instance(), [self, weak] {
@@ -142,7 +142,7 @@ boost::shared_ptr<StreamingInterface> FramingStreamManagerC::openAsync(boost::sh
 {
     boost::optional<uint16_t> tag;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         tag = nextFreeTag();
     }
     if (!tag) {
@@ -157,13 +157,13 @@ boost::shared_ptr<StreamingInterface> FramingStreamManagerC::openAsync(boost::sh
 
 size_t FramingStreamManagerC::streamCount()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     return streams_.size();
 }
 
 void FramingStreamManagerC::setLastTag(uint16_t tag)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     lastTag_ = tag;
 }
 
@@ -191,7 +191,7 @@ void FramingStreamManagerC::put(boost::shared_ptr<Framing> framing, std::shared_
     boost::shared_ptr<StreamC> stream;
     bool known = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(mutex_);
         auto found = streams_.find(tag);
         known = found != streams_.end();
         if (known) {
@@ -209,7 +209,7 @@ void FramingStreamManagerC::put(boost::shared_ptr<Framing> framing, std::shared_
 boost::shared_ptr<StreamC> FramingStreamManagerC::streamForUnknownTag(const boost::shared_ptr<Framing>& framing,
                                                                       const Packet& packet)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     sendRstAnswer(framing, packet);
     return {};
 }

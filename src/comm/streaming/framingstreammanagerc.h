@@ -9,6 +9,7 @@
 #pragma once
 
 #include "comm/streaming/framingstreammanager.h"
+#include "util/adaptive_mutex.h"
 
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/optional.hpp>
@@ -80,7 +81,7 @@ private:
     bool listening_ = false;
     boost::shared_ptr<FramingStreamConfig> listenConfig_;
     boost::shared_ptr<Framing> listenFraming_;
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     std::map<uint16_t, boost::weak_ptr<StreamC>> streams_;
     std::atomic<bool> stopped_{false};
     uint16_t lastTag_ = TAG_FIRST;

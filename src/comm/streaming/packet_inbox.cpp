@@ -6,7 +6,7 @@ namespace zarvo {
 
 PacketInbox::Added PacketInbox::add(std::shared_ptr<Packet> packet)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     if (waiting_.size() >= limit_)
         return Added::DROPPED;
     waiting_.push_back(std::move(packet));
@@ -18,13 +18,13 @@ PacketInbox::Added PacketInbox::add(std::shared_ptr<Packet> packet)
 
 bool PacketInbox::idle()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     return !draining_;
 }
 
 bool PacketInbox::take(std::vector<std::shared_ptr<Packet>>& taken)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(mutex_);
     if (waiting_.empty()) {
         draining_ = false;
         return false;

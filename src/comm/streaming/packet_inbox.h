@@ -4,6 +4,8 @@
 // Thread-safe.
 #pragma once
 
+#include "util/adaptive_mutex.h"
+
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -40,7 +42,7 @@ public:
 
 private:
     const size_t limit_;
-    std::mutex mutex_;
+    AdaptiveMutex mutex_;
     std::vector<std::shared_ptr<Packet>> waiting_;
     bool draining_ = false;
 };

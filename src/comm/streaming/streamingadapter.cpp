@@ -6,6 +6,7 @@
 // log lines go to the DEFAULT module with the caller's file and line.
 #include "base/log.h"
 #include "comm/streaming/streamc.h"
+#include "util/adaptive_mutex.h"
 #include "util/buffer.h"
 #include "uzarvo/uzarvo_stream_adapter.h"
 
@@ -48,7 +49,7 @@ public:
     void* take(size_t size)
     {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<zarvo::AdaptiveMutex> lock(mutex_);
             if (size == keptSize_ && !kept_.empty()) {
                 void* segment = segmentOf(kept_.back());
                 kept_.pop_back();
@@ -71,7 +72,7 @@ public:
         const size_t size = *static_cast<size_t*>(block);
         std::vector<void*> dropped;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<zarvo::AdaptiveMutex> lock(mutex_);
             // Streams of another segment size take over the pool.
             if (size != keptSize_) {
                 dropped.swap(kept_);
@@ -95,7 +96,7 @@ private:
 
     static void* segmentOf(void* block) { return static_cast<uint8_t*>(block) + headerBytes; }
 
-    std::mutex mutex_;
+    zarvo::AdaptiveMutex mutex_;
     size_t keptSize_ = 0;
     std::vector<void*> kept_;
 };

@@ -291,7 +291,7 @@ TEST_F(TransceiverUDPTest, HeldSendsLeaveInOrderAtTheirRelease)
 // one sends what the others keep too.
 TEST(HeldDatagramsTest, OneThreadSendsWhatOthersHandOverMeanwhile)
 {
-    std::mutex mutex;
+    zarvo::HeldDatagrams::Mutex mutex;
     std::atomic<int> sendersInside{0};
     std::atomic<bool> overlapped{false};
     std::vector<uint16_t> sent;
