@@ -3,12 +3,14 @@
 #include "base/configuration.h"
 #include "base/log.h"
 #include "base/zarvothreadbasic.h"
+#include "util/adaptive_mutex.h"
 #include "util/zarvo_io_cache.h"
 
 #include <boost/core/ref.hpp>
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 ZARVO_LOG_MODULE(APP);
@@ -127,8 +129,6 @@ unsigned configuredSingletonWorkers()
 
 } // namespace
 
-AdaptiveMutex ZarvoIoServiceSingleton::mutex_;
-
 std::shared_ptr<ZarvoIoService>& ZarvoIoServiceSingleton::slot()
 {
     // Never destroyed: a process that exits without cleanup() must not join
@@ -138,9 +138,17 @@ std::shared_ptr<ZarvoIoService>& ZarvoIoServiceSingleton::slot()
     return *instance;
 }
 
+AdaptiveMutex& ZarvoIoServiceSingleton::slotMutex()
+{
+    // A worker that outlives static destruction may still ask for the
+    // service; a destroyed adaptive mutex would refuse it.
+    static auto* mutex = new AdaptiveMutex;
+    return *mutex;
+}
+
 std::shared_ptr<ZarvoIoService> ZarvoIoServiceSingleton::instancePtr()
 {
-    std::lock_guard<AdaptiveMutex> lock(mutex_);
+    std::lock_guard<AdaptiveMutex> lock(slotMutex());
     auto& instance = slot();
     if (!instance) {
         instance = std::make_shared<ZarvoIoService>("ZarvoIoServiceSingleton");
@@ -166,7 +174,7 @@ void ZarvoIoServiceSingleton::cleanup()
         return;
     std::shared_ptr<ZarvoIoService> released;
     {
-        std::lock_guard<AdaptiveMutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(slotMutex());
         released.swap(slot());
     }
     // Destroyed outside the lock: handlers still queued may drop the last
@@ -181,7 +189,7 @@ bool ZarvoIoServiceSingleton::shutdownExisting()
 {
     std::shared_ptr<ZarvoIoService> instance;
     {
-        std::lock_guard<AdaptiveMutex> lock(mutex_);
+        std::lock_guard<AdaptiveMutex> lock(slotMutex());
         instance = slot();
     }
     if (!instance)

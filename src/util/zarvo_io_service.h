@@ -4,17 +4,17 @@
 #pragma once
 
 #include "base/zarvothreadgroup.h"
-#include "util/adaptive_mutex.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace zarvo {
+
+class AdaptiveMutex;
 
 class ZarvoIoService
 {
@@ -79,8 +79,9 @@ public:
 
 private:
     static std::shared_ptr<ZarvoIoService>& slot();
+    // Guards the slot; never destroyed, as the slot.
+    static AdaptiveMutex& slotMutex();
     static bool shutdownExisting();
-    static AdaptiveMutex mutex_;
 };
 
 } // namespace zarvo
