@@ -299,10 +299,33 @@ void StreamC::drainInbox()
     // leaves together.
     const HeldSends held(framing_.lock());
     while (inbox_.take(drained_)) {
+        holdReads();
         for (const std::shared_ptr<Packet>& packet : drained_)
             put(packet);
         drained_.clear();
+        releaseHeldRead();
     }
+}
+
+// A pending read waits for the end of the run of packets being put and then
+// completes once, with all they brought: each completion costs its reader a
+// write to its own socket and a hand-over, and completing at the first
+// packet of a run made one of each for every segment or two.
+void StreamC::holdReads()
+{
+    Lock lock(mutex_);
+    readsHeld_ = true;
+}
+
+void StreamC::releaseHeldRead()
+{
+    Lock lock(mutex_);
+    readsHeld_ = false;
+    if (!std::exchange(readHeldBack_, false))
+        return;
+    const HandlingEvent handling(*this);
+    continueRead();
+    checkTimersAndEvents();
 }
 
 bool StreamC::readWindow(const uint8_t* body, size_t length, zarvo_win_info* info)
@@ -530,7 +553,12 @@ void StreamC::checkEvents()
     for (int round = 0; round < roundsAtMost && stream_.flags != 0; ++round) {
         const uint8_t flags = std::exchange(stream_.flags, 0);
         changed = true;
-        if (flags & (ZARVO_STREAM_EV_READABLE | ZARVO_STREAM_EV_READ_END | ZARVO_STREAM_EV_CLOSED))
+        // The end of the data completes a held read at once, before the
+        // close's completion that may come with it.
+        const bool dataEnds = flags & (ZARVO_STREAM_EV_READ_END | ZARVO_STREAM_EV_CLOSED);
+        if (readsHeld_ && !dataEnds && (flags & ZARVO_STREAM_EV_READABLE))
+            readHeldBack_ = true;
+        else if (dataEnds || (flags & ZARVO_STREAM_EV_READABLE))
             continueRead();
         if (flags & (ZARVO_STREAM_EV_WRITABLE | ZARVO_STREAM_EV_CLOSING | ZARVO_STREAM_EV_CLOSED))
             continueWrite();

@@ -200,6 +200,9 @@ private:
     // completion is posted once it is done.
     void continueRead();
     void continueWrite();
+    // Around a drained run of packets: reads wait for its end (drainInbox).
+    void holdReads();
+    void releaseHeldRead();
     void startWrite(const uint8_t* bytes, size_t length, bool all, IoHandler& handler);
     Framing::result_t sendLocked(const uint8_t* bytes, size_t length, size_t& written);
     Framing::result_t recvLocked(uint8_t* buffer, size_t length, size_t& read);
@@ -257,6 +260,10 @@ private:
     zarvo_stamp_t nextEvent_ = 0;
     // Set while a received packet or the pulse is handled.
     bool handlingEvent_ = false;
+    // Set while a drained run of packets is put; readHeldBack_ once data
+    // for a pending read came meanwhile.
+    bool readsHeld_ = false;
+    bool readHeldBack_ = false;
     std::shared_ptr<ConnectionFlight> flight_;
     // Queues resumeSending on the io service; made once, so that a refused
     // send allocates nothing.
