@@ -556,10 +556,11 @@ void StreamC::checkEvents()
         // The end of the data completes a held read at once, before the
         // close's completion that may come with it.
         const bool dataEnds = flags & (ZARVO_STREAM_EV_READ_END | ZARVO_STREAM_EV_CLOSED);
-        if (readsHeld_ && !dataEnds && (flags & ZARVO_STREAM_EV_READABLE))
-            readHeldBack_ = true;
-        else if (dataEnds || (flags & ZARVO_STREAM_EV_READABLE))
+        const bool readable = flags & ZARVO_STREAM_EV_READABLE;
+        if (dataEnds || (readable && !readsHeld_))
             continueRead();
+        else if (readable)
+            readHeldBack_ = true;
         if (flags & (ZARVO_STREAM_EV_WRITABLE | ZARVO_STREAM_EV_CLOSING | ZARVO_STREAM_EV_CLOSED))
             continueWrite();
         if ((flags & ZARVO_STREAM_EV_CLOSED) && closeHandler_)
