@@ -39,7 +39,8 @@ packages=(
 # vde_switch, wirefilter and ethtool build the delayed, lossy link between
 # two namespaces that the stream impairment runs use. nginx serves the LAN
 # scenario's driver bundle on the default HTTP port. procps's sysctl turns on
-# forwarding in the NAT lab's namespaces.
+# forwarding in the NAT lab's namespaces. chromium-headless-shell is the
+# browser that shows the web UI's pages to the browser tests.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 python3
@@ -49,6 +50,7 @@ test_packages=(
   python3-websockets curl
   vde-switch vde-wirefilter ethtool procps
   gdb lld
+  chromium-headless-shell
 )
 
 wanted=("${packages[@]}")
