@@ -14,6 +14,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +50,23 @@ void removeQuietly(const std::string& path)
 {
     boost::system::error_code error;
     fs::remove(path, error);
+}
+
+// Set-aside copies made within one second are told apart by a count; a
+// store holds a handful of profiles, so a hundred tries is never the limit
+// in use.
+const int maxSetAsideTries = 100;
+
+// "20261215T181220Z": no "." in it, so the copy's extension stays
+// ".crt-reset-..." and the store's scan for ".crt" passes it by.
+std::string utcTimeStamp()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char text[sizeof "YYYYmmddTHHMMSSZ"] = {};
+    if (!gmtime_r(&now, &utc) || std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc) == 0)
+        return "unknown-time";
+    return text;
 }
 
 std::ostream& operator<<(std::ostream& os, const boost::system::error_code& error)
@@ -289,6 +308,39 @@ CertFileCache::result_t CertFileCache::removeCert(const std::string& id)
     ZLOG_INFO << "Certificate (" << id << ") has been removed from store: " << fs::path(certPath);
     index_.erase(entry);
     return CFC_OK;
+}
+
+CertFileCache::result_t CertFileCache::setAsideCert(const std::string& id)
+{
+    auto entry = index_.find(id);
+    if (entry == index_.end())
+        return CFC_NOT_CACHED;
+    const std::string& name = entry->second;
+    const std::string suffix = freeSetAsideSuffix(name);
+    if (suffix.empty()) {
+        ZLOG_WARN << "No free name to set aside cert (" << id << ") in cert store: " << name;
+        return CFC_FAILED;
+    }
+    if (!renameFile(name, ".crt", name, ".crt" + suffix, false))
+        return CFC_FAILED;
+    if (!renameFile(name, ".key", name, ".key" + suffix, true)) {
+        renameFile(name, ".crt" + suffix, name, ".crt", false);
+        return CFC_KEY_RENAME_FAILED;
+    }
+    ZLOG_INFO << "Certificate (" << id << ") has been set aside in store as: " << name << ".crt" << suffix;
+    index_.erase(entry);
+    return CFC_OK;
+}
+
+std::string CertFileCache::freeSetAsideSuffix(const std::string& name) const
+{
+    const std::string base = "-reset-" + utcTimeStamp();
+    for (int tries = 1; tries <= maxSetAsideTries; ++tries) {
+        const std::string suffix = tries == 1 ? base : base + "-" + std::to_string(tries);
+        if (!exists(storePath(name, (".crt" + suffix).c_str())) && !exists(storePath(name, (".key" + suffix).c_str())))
+            return suffix;
+    }
+    return std::string();
 }
 
 CertFileCache::result_t CertFileCache::renameCert(const std::string& oldName,

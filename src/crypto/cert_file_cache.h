@@ -58,6 +58,12 @@ public:
     // The ids in byte order; their number.
     size_t listIds(std::vector<std::string>& ids) const;
     result_t removeCert(const std::string& id);
+    // Keeps the certificate and key of an indexed id in their folder under
+    // names that no index loads, name.crt-reset-<UTC time> and
+    // name.key-reset-<UTC time> (a count added when that copy exists: an
+    // earlier one is never overwritten), and drops the id from the index.
+    // A pending key stays: it belongs to an enrolment under way.
+    result_t setAsideCert(const std::string& id);
     result_t renameCert(const std::string& oldName, const std::string& newName);
     // The paths of name.key (writable caches only, else empty) and name.crt
     // in the store root, and whether they exist.
@@ -85,6 +91,9 @@ private:
     bool renameFile(const std::string& name, const std::string& extension,
                     const std::string& newName, const std::string& newExtension,
                     bool skipMissing) const;
+    // The "-reset-<UTC time>" suffix under which neither name.crt nor
+    // name.key has a copy yet; empty when every try is taken.
+    std::string freeSetAsideSuffix(const std::string& name) const;
     // store root / filter location / name + extension
     std::string storePath(const std::string& name, const char* extension) const;
 

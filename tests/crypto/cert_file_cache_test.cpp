@@ -229,6 +229,52 @@ TEST_F(CertStoreTest, SelfSignedProfileFiles)
     EXPECT_TRUE(profile->verifyKey());
 }
 
+// A profile set aside stays in its folder, under names that the store never
+// loads again, and a second one never takes the place of the first.
+TEST_F(CertStoreTest, SetAsideKeepsEveryCopyOutOfTheIndex)
+{
+    const auto filesOf = [this](const std::string& prefix) {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(users("")))
+            if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> keys; // each profile's key text, in the order they were set aside
+    for (int round = 0; round < 3; ++round) {
+        CertListUser cache(store_, true);
+        ASSERT_EQ(CertFileCache::CFC_OK, cache.createSelfSignedKeyPair("", "a@b", "pw" + std::to_string(round), true));
+        keys.push_back(readFile(users("a_at_b.key")));
+        CertListUser reread(store_, true);
+        EXPECT_EQ(CertFileCache::CFC_OK, reread.setAsideCert("a@b")) << round;
+        std::vector<std::string> ids;
+        EXPECT_EQ(0u, reread.listIds(ids)) << "the index drops the id at once";
+        EXPECT_EQ(CertFileCache::CFC_NOT_CACHED, reread.setAsideCert("a@b"));
+        EXPECT_EQ(0u, CertListUser(store_, true).listIds(ids)) << "nor does a new scan find the copy";
+        EXPECT_FALSE(exists(users("a_at_b.crt")));
+        EXPECT_FALSE(exists(users("a_at_b.key")));
+    }
+    const std::vector<std::string> certificates = filesOf("a_at_b.crt-reset-");
+    const std::vector<std::string> setAsideKeys = filesOf("a_at_b.key-reset-");
+    ASSERT_EQ(3u, certificates.size());
+    ASSERT_EQ(3u, setAsideKeys.size());
+    std::vector<std::string> keptKeys;
+    for (size_t copy = 0; copy < setAsideKeys.size(); ++copy) {
+        const std::string suffix = certificates[copy].substr(std::string("a_at_b.crt").size());
+        EXPECT_EQ("a_at_b.key" + suffix, setAsideKeys[copy]) << "a pair shares its suffix";
+        EXPECT_EQ(std::string::npos, suffix.find('.')) << suffix;
+        EXPECT_EQ(suffix.rfind("-reset-", 0), 0u) << suffix;
+        keptKeys.push_back(readFile(users(setAsideKeys[copy])));
+    }
+    std::sort(keys.begin(), keys.end());
+    std::sort(keptKeys.begin(), keptKeys.end());
+    EXPECT_EQ(keys, keptKeys) << "every profile's key is kept";
+
+    CertListUser cache(store_, true);
+    EXPECT_EQ(CertFileCache::CFC_NOT_CACHED, cache.setAsideCert("nobody"));
+}
+
 TEST_F(CertStoreTest, PrivateKeyIsOwnerOnlyEvenWhenTheModeChangeFails)
 {
     writeFile(users("old.key"), "an earlier key");
