@@ -22,6 +22,18 @@ bool sessionLogin(MagicContext& context, int& code)
                           boost::shared_ptr<ControllerResolver>(), 0);
 }
 
+// Any page can load this command by a script element, and the callback
+// would hand the page whatever the answer holds: the session key goes only
+// into an answer that no script can take. A skin that logs in by script
+// gets the key from the application.
+Json::Value loginAnswer(MagicContext& context)
+{
+    Json::Value answer(Json::objectValue);
+    if (!context.params().isset("callback"))
+        answer["session_key"] = context.zarvoSession()->getSessionKey();
+    return answer;
+}
+
 } // namespace
 
 const char* const PerformLoginCommand::guestEmail = "guest@zarvo.invalid";
@@ -54,9 +66,7 @@ bool PerformLoginCommand::execute(MagicContext& context)
     std::string redirectUrl;
     context.params().get("redirect_url", redirectUrl);
     ZLOG_TRACE << "Logged in, redirecting to " << redirectUrl;
-    Json::Value answer(Json::objectValue);
-    answer["session_key"] = context.zarvoSession()->getSessionKey();
-    return makeResponse(context, answer);
+    return makeResponse(context, loginAnswer(context));
 }
 
 bool PerformLoginCommand::login(MagicContext& context, int& code, std::string& detail)

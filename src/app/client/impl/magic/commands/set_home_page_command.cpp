@@ -3,6 +3,7 @@
 #include "app/client/impl/magic/commands/jsonp_response.h"
 #include "app/client/impl/magic/commands/show_home_page_command.h"
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/uzarvo/session_key_check.h"
 #include "base/configuration.h"
 #include "base/environment.h"
 #include "base/log.h"
@@ -39,6 +40,11 @@ bool SetHomePageCommand::execute(MagicContext& context)
         } catch (const std::exception& error) {
             ZLOG_ERROR << "Could not write zarvo home page file: " << error.what();
         }
+        // Any page can load this command: only a home page that a request
+        // with the session's key stored may be sent that key.
+        int ignored = 0;
+        ShowHomePageCommand::noteHomePageSetter(path, context.params().get("url"),
+                                                requestCarriesSessionKey(context, ignored));
     }
     if (!context.params().isset("callback")) {
         render(context);

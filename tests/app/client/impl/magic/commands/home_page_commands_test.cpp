@@ -18,12 +18,14 @@
 #include "support/magic_requests.h"
 #include "support/test_session.h"
 #include "support/test_skin.h"
+#include "util/http_utils.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <list>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -148,6 +150,8 @@ TEST_F(HomePageCommandsTest, ShowHomePageAppendsTheSessionKey)
     EXPECT_EQ(run(show, "zarvo://self/show_home_page").document, "R zarvo://self/discover");
     EXPECT_EQ(run(read, "zarvo://self/read_homepage_jsonp?callback=cb").document, "cb({ \"homepage\": \"\" })");
 
+    const std::shared_ptr<TestSession> session = TestSession::create();
+    SetHomePageCommand set;
     const struct
     {
         const char* stored;
@@ -159,7 +163,8 @@ TEST_F(HomePageCommandsTest, ShowHomePageAppendsTheSessionKey)
         {"dev/a", "http://self/show_home_page", "R http://dev/a"},
     };
     for (const auto& row : rows) {
-        writeHomePage(row.stored);
+        run(set, "zarvo://self/set_home_page?session_key=test-session-key&url=" + HttpUtils::urlencode(row.stored),
+            session);
         EXPECT_EQ(run(show, row.url).document, row.redirect) << row.stored;
     }
     writeHomePage("http://dev/\"x\"");
@@ -168,13 +173,62 @@ TEST_F(HomePageCommandsTest, ShowHomePageAppendsTheSessionKey)
     EXPECT_EQ(json.mimeType, "application/json");
 }
 
+// Any page can load "/set_home_page": the key goes only to the default home
+// page and to one that a request with the session's key stored.
+TEST_F(HomePageCommandsTest, TheSessionKeyGoesOnlyToAHomePageSetWithIt)
+{
+    const std::shared_ptr<TestSession> session = TestSession::create();
+    const std::string setUrl = "zarvo://self/set_home_page?url=https%3A%2F%2Fdev%2Fa";
+    const std::string rightKey = "&session_key=test-session-key";
+    const std::string keyed = "R zarvo://dev/a?session_key=k1";
+    const std::string keyless = "R zarvo://dev/a";
+    const struct
+    {
+        const char* what;
+        std::vector<std::string> sets; // "/set_home_page" requests, in order
+        const char* written;           // then written straight into the file, when not null
+        std::string redirect;
+    } rows[] = {
+        {"no home page: the discover page", {}, nullptr, "R zarvo://self/discover?session_key=k1"},
+        {"a file of an earlier version", {}, "https://dev/a", keyless},
+        {"set without key", {setUrl}, nullptr, keyless},
+        {"set with an empty key", {setUrl + "&session_key="}, nullptr, keyless},
+        {"set with a wrong key", {setUrl + "&session_key=test-session-ke"}, nullptr, keyless},
+        {"set with the key", {setUrl + rightKey}, nullptr, keyed},
+        {"set with the encoded key", {setUrl + "&session_key=test%2Dsession%2Dkey"}, nullptr, keyed},
+        {"set with the key, then without", {setUrl + rightKey, "zarvo://self/set_home_page?url=https%3A%2F%2Fdev%2Fa"},
+         nullptr, keyless},
+        {"set with the key, then another without",
+         {setUrl + rightKey, "zarvo://self/set_home_page?url=https%3A%2F%2Fattacker.invalid%2Fcollect"}, nullptr,
+         "R zarvo://attacker.invalid/collect"},
+        {"set with the key, then a keyless create_only that writes nothing",
+         {setUrl + rightKey, "zarvo://self/set_home_page?url=https%3A%2F%2Fattacker.invalid&create_only"}, nullptr,
+         keyed},
+        {"set with the key, then the file changed", {setUrl + rightKey}, "https://attacker.invalid/collect",
+         "R zarvo://attacker.invalid/collect"},
+        {"set without key, then with it", {setUrl, setUrl + rightKey}, nullptr, keyed},
+    };
+    ShowHomePageCommand show;
+    SetHomePageCommand set;
+    for (const auto& row : rows) {
+        boost::filesystem::remove_all(data_.file("homepage.txt"));
+        boost::filesystem::remove_all(data_.file("homepage.txt.keyed"));
+        for (const std::string& url : row.sets)
+            EXPECT_EQ(run(set, url, session).document, "SET") << row.what;
+        if (row.written)
+            writeHomePage(row.written);
+        EXPECT_EQ(run(show, "zarvo://self/show_home_page?session_key=k1", session).document, row.redirect)
+            << row.what;
+    }
+}
+
 TEST_F(HomePageCommandsTest, TheSkinsHomePageServesWithoutAFile)
 {
     useSkin("", "https://portal.zarvo.invalid/start");
     ShowHomePageCommand show;
-    const Answer answer = run(show, "zarvo://self/show_home_page");
+    const Answer answer = run(show, "zarvo://self/show_home_page?session_key=k1");
     useSkin("");
-    EXPECT_EQ(answer.document, "R zarvo://portal.zarvo.invalid/start");
+    EXPECT_EQ(answer.document, "R zarvo://portal.zarvo.invalid/start?session_key=k1") << "the default takes the key";
 
     boost::filesystem::create_directory(data_.file("homepage.txt"));
     EXPECT_EQ(run(show, "zarvo://self/show_home_page").document, "R zarvo://self/discover");

@@ -146,6 +146,31 @@ TEST_F(LoginCommandsTest, GuestShortcutsComeBeforeValidation)
     }
 }
 
+// Any page can load "/login/execute" by a script element and name the
+// callback: no answer that a callback wraps carries the session key.
+TEST_F(LoginCommandsTest, OnlyAnAnswerWithoutCallbackCarriesTheSessionKey)
+{
+    PerformLoginCommand command;
+    const struct
+    {
+        const char* query;
+        const char* answer;
+    } rows[] = {
+        {"email=guest&callback=steal", "steal({})"},
+        {"email=guest%40zarvo.invalid&password=x&callback=steal", "steal({})"},
+        {"email=a%40zarvo.invalid&password=secret&callback=steal", "steal({})"},
+        {"email=guest&callback=a.b", "a.b({})"},
+        {"email=guest&callback=%3Cscript%3E", "({})"},
+        {"email=guest&callback=", "({})"},
+        {"email=guest", "({\n\t\"session_key\" : \"test-session-key\"\n})"},
+    };
+    for (const auto& row : rows) {
+        session_ = TestSession::create();
+        EXPECT_EQ(run(command, std::string("zarvo://self/login/execute?") + row.query), row.answer) << row.query;
+        EXPECT_EQ(session_->loginCalls(), 1) << row.query;
+    }
+}
+
 TEST_F(LoginCommandsTest, LoginFailuresAnswerTheJsonError)
 {
     PerformLoginCommand command;
