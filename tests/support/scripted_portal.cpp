@@ -37,14 +37,25 @@ std::string fromHex(const std::string& hex)
 bool ScriptedPortal::start(uint16_t port)
 {
     const std::string python = zarvo::ExternalPeer::findProgram("python3");
-    if (python.empty() || !ca_.create(dir_.path()))
+    if (python.empty()) {
+        startFailure_ = "the scripted portal needs python3, which is not installed";
         return false;
+    }
+    if (!ca_.create(dir_.path())) {
+        startFailure_ = "the scripted portal's CA could not be made (is openssl installed?)";
+        return false;
+    }
     writeServer();
     zarvo::writeFile(dir_.file("script.txt"), "");
     port_ = port ? port : zarvo::ExternalPeer::freeLoopbackPort(zarvo::ExternalPeer::Protocol::tcp);
-    return server_.start({python, dir_.file("portal.py"), std::to_string(port_), dir_.path(), ca_.serverCertFile(),
-                          ca_.serverKeyFile(), ca_.caFile(), ca_.caKeyFile()},
-                         dir_.file("portal.out"), zarvo::ExternalPeer::Protocol::tcp, port_);
+    if (!server_.start({python, dir_.file("portal.py"), std::to_string(port_), dir_.path(), ca_.serverCertFile(),
+                        ca_.serverKeyFile(), ca_.caFile(), ca_.caKeyFile()},
+                       dir_.file("portal.out"), zarvo::ExternalPeer::Protocol::tcp, port_)) {
+        startFailure_ = "the scripted portal did not come up; its output: " + zarvo::readFile(dir_.file("portal.out"));
+        return false;
+    }
+    startFailure_.clear();
+    return true;
 }
 
 std::string ScriptedPortal::host() const

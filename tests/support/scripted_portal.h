@@ -28,8 +28,10 @@ public:
     };
 
     // Port 0: a free loopback port. False when python3 or openssl is missing
-    // or the server did not come up.
+    // or the server did not come up; startFailure() then says which. The
+    // install script provides both: a test fails, never skips, without them.
     bool start(uint16_t port = 0);
+    const std::string& startFailure() const { return startFailure_; }
     void stop() { server_.stop(); }
 
     // "127.0.0.1:<port>": a portal host, for the configured scheme to go in front.
@@ -55,6 +57,7 @@ private:
     TestCertificateAuthority ca_;
     zarvo::ExternalPeer server_;
     uint16_t port_ = 0;
+    std::string startFailure_;
     std::string scripts_; // the script file's lines, one per path
 };
 

@@ -23,8 +23,7 @@ protected:
 
     void SetUp() override
     {
-        if (!portal_.start())
-            GTEST_SKIP() << "no python3 or openssl for the test portal";
+        ASSERT_TRUE(portal_.start()) << portal_.startFailure();
         portal_.trustIn(dataDir_.path());
         ::setenv("HOME", dataDir_.path().c_str(), 1);
         ASSERT_EQ(ZARVO_OK, zarvoStartup(dataDir_.path().c_str()));

@@ -36,10 +36,7 @@ protected:
     {
         zarvo_test::readTestConfiguration("logSetting=*.trace\n");
         portal_ = new ScriptedPortal;
-        if (!portal_->start()) {
-            delete portal_;
-            portal_ = nullptr;
-        }
+        portalStarted_ = portal_->start();
     }
 
     static void TearDownTestSuite()
@@ -50,8 +47,7 @@ protected:
 
     void SetUp() override
     {
-        if (!portal_)
-            GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
+        ASSERT_TRUE(portalStarted_) << portal_->startFailure();
         portal_->beginTest(dataDir_.path());
     }
 
@@ -73,11 +69,13 @@ protected:
     }
 
     static ScriptedPortal* portal_;
+    static bool portalStarted_;
     ConfigurationTestDir dataDir_;
     LogCapture log_;
 };
 
 ScriptedPortal* PortalFacadeTest::portal_ = nullptr;
+bool PortalFacadeTest::portalStarted_ = false;
 
 // ------------------------------------------------------------ sign-up
 

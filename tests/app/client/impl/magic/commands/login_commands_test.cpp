@@ -44,10 +44,7 @@ protected:
     static void SetUpTestSuite()
     {
         portal_ = new ScriptedPortal;
-        if (!portal_->start()) {
-            delete portal_;
-            portal_ = nullptr;
-        }
+        portalStarted_ = portal_->start();
         useSkin("");
     }
     static void TearDownTestSuite()
@@ -56,7 +53,7 @@ protected:
         portal_ = nullptr;
     }
 
-    static std::string ourPortal() { return portal_ ? portal_->host() : "portal.invalid"; }
+    static std::string ourPortal() { return portal_->host(); }
     // The probe succeeds at once: no row here waits for the network. With an
     // empty basestation the skin names no portal.
     static void useSkin(const std::string& moreConfiguration, const std::string& basestation = ourPortal())
@@ -84,10 +81,8 @@ protected:
 
     void SetUp() override
     {
-        if (portal_)
-            portal_->beginTest(data_.path());
-        else
-            Environment::accessInstance()->setZarvoUserDataDir(data_.path());
+        ASSERT_TRUE(portalStarted_) << portal_->startFailure();
+        portal_->beginTest(data_.path());
     }
     void TearDown() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
@@ -99,12 +94,14 @@ protected:
     }
 
     static ScriptedPortal* portal_;
+    static bool portalStarted_;
     ConfigurationTestDir data_;
     std::shared_ptr<TestSession> session_ = TestSession::create();
     LogCapture log_;
 };
 
 ScriptedPortal* LoginCommandsTest::portal_ = nullptr;
+bool LoginCommandsTest::portalStarted_ = false;
 
 TEST_F(LoginCommandsTest, LoginFormListsTheProfilesAndOnlyTheGuestInPrivateMode)
 {
@@ -203,8 +200,6 @@ TEST_F(LoginCommandsTest, LoginFailuresAnswerTheJsonError)
 
 TEST_F(LoginCommandsTest, AnUnknownProfileIsEnrolledThenLoggedIn)
 {
-    if (!portal_)
-        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
     portal_->script(registerPath, 200, "0\nSigned\n{CERT}");
     session_->queueLoginResult(false, Event::CERT_ID_NOT_FOUND);
     PerformLoginCommand command;
@@ -286,8 +281,6 @@ TEST_F(LoginCommandsTest, CreateProfileValidatesEnrolsAndLogsInWithoutForce)
     EXPECT_EQ(request->params().get("url"), "zarvo://self/show_home_page");
     EXPECT_EQ(session_->loginCalls(), 0);
 
-    if (!portal_)
-        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
     portal_->script(registerPath, 200, "0\nSigned\n{CERT}");
     const std::string created =
         run(command, "zarvo://self/install/execute?email=a%40zarvo.invalid&password=123456&token=");
@@ -317,8 +310,6 @@ TEST_F(LoginCommandsTest, SignupSendsTheFormAndAnswersTheScript)
     EXPECT_EQ(jsonOf(run(command, "zarvo://self/install/signup/execute?email=&password=123456"))["error"]["detail"],
               "email");
 
-    if (!portal_)
-        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
     portal_->script(signupPath, 200, "0\nWelcome\n");
     auto request = context("zarvo://self/install/signup/execute?email=a%2Bb%40zarvo.invalid&password=p%20w%2B12&"
                            "callback=cb",
@@ -343,8 +334,6 @@ TEST_F(LoginCommandsTest, SignupSendsTheFormAndAnswersTheScript)
 
 TEST_F(LoginCommandsTest, ResetShowsThePageOrThePortalFailure)
 {
-    if (!portal_)
-        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
     ResetPasswordCommand command;
     portal_->script("/reset/", 200, "0\n");
     EXPECT_EQ(run(command, "zarvo://self/reset?email=a%40zarvo.invalid"), "SIGNED");
@@ -358,8 +347,6 @@ TEST_F(LoginCommandsTest, ResetShowsThePageOrThePortalFailure)
 // the portal accepted and the request carries the session's key.
 TEST_F(LoginCommandsTest, ResetRemovesTheProfileOnlyWhenAcceptedAndAskedWithTheSessionKey)
 {
-    if (!portal_)
-        GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
     const int unreachable = 0;
     const std::string email = "a@zarvo.invalid";
     const std::string loginFailed = "E=Login Failed (2000009)";
@@ -433,9 +420,7 @@ TEST_F(LoginCommandsTest, ASkinWithoutBasestationReachesNoPortal)
     EXPECT_EQ(loginError["event"].asInt(), Event::CERT_ID_NOT_FOUND);
     EXPECT_EQ(session_->loginCalls(), 1);
     useSkin("");
-    if (portal_) {
-        EXPECT_TRUE(portal_->requests().empty());
-    }
+    EXPECT_TRUE(portal_->requests().empty());
 }
 
 } // namespace

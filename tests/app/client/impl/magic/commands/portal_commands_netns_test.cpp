@@ -34,11 +34,9 @@ protected:
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
             return;
         portal_ = new ScriptedPortal;
-        if (!portal_->start()) {
-            delete portal_;
-            portal_ = nullptr;
+        portalStarted_ = portal_->start();
+        if (!portalStarted_)
             return;
-        }
         zarvo_test::useTestSkin({{"basestation.txt", portal_->host()},
                                  {"error.tpt", "E=${_error_header}"},
                                  {"signed_up.tpt", "SIGNED"}},
@@ -54,8 +52,7 @@ protected:
     {
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
             GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
-        if (!portal_)
-            GTEST_SKIP() << "python3 or openssl is not installed, or the scripted portal did not start";
+        ASSERT_TRUE(portalStarted_) << portal_->startFailure();
         portal_->beginTest(data_.path());
     }
     void TearDown() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
@@ -66,11 +63,13 @@ protected:
     }
 
     static ScriptedPortal* portal_;
+    static bool portalStarted_;
     ConfigurationTestDir data_;
     std::shared_ptr<TestSession> session_ = TestSession::create();
 };
 
 ScriptedPortal* PortalProbeDownTest::portal_ = nullptr;
+bool PortalProbeDownTest::portalStarted_ = false;
 
 TEST_F(PortalProbeDownTest, ARefusalIsAnsweredAsMissingInternetAccess)
 {
