@@ -68,6 +68,11 @@ void ScriptedPortal::trustIn(const std::string& dataDir) const
     zarvo::writeFile(dataDir + "/roots/cacert.pem", zarvo::readFile(ca_.caFile()));
 }
 
+void ScriptedPortal::trustSignedProfilesIn(const std::string& dataDir) const
+{
+    zarvo::writeFile(dataDir + "/roots/scripted-portal-ca.crt", zarvo::readFile(ca_.caFile()));
+}
+
 void ScriptedPortal::beginTest(const std::string& dataDir)
 {
     zarvo::Environment::accessInstance()->setZarvoUserDataDir(dataDir);

@@ -40,6 +40,9 @@ public:
     // Makes clients that use dataDir's CA bundle trust the portal: writes
     // the test CA as "roots/cacert.pem" there.
     void trustIn(const std::string& dataDir) const;
+    // Makes client peers of dataDir's store take the profiles that the
+    // portal signs: the test CA as a root certificate there.
+    void trustSignedProfilesIn(const std::string& dataDir) const;
     // For a test's start: dataDir becomes the user data directory, its
     // clients trust the portal, and earlier requests are forgotten.
     void beginTest(const std::string& dataDir);

@@ -628,8 +628,9 @@ zarvo_status ZarvoClientFacadeImpl::createProfile(const std::string& email, cons
 {
     return askPortalOnceStarted("Could not create profile", "Cert sign succeeded",
                                 [&](PortalFacade& portal, int& eventCode, std::string& message) {
-                                    return portal.createClientProfileExistingUser(email, password, password,
-                                                                                  eventCode, message);
+                                    return portal.createClientProfileExistingUser(
+                                        email, password, password, eventCode, message,
+                                        PortalFacade::EarlierProfile::replace);
                                 });
 }
 
@@ -646,10 +647,16 @@ zarvo_status ZarvoClientFacadeImpl::resetAccountPassword(const std::string& emai
     std::lock_guard<std::mutex> lock(mutex_);
     if (!initialized_)
         return ZARVO_NOT_STARTED;
-    if (!PortalFacade(Configuration::instance->urlPortalHost(false))
-             .requestPasswordReset(email, PortalFacade::LocalProfile::removeOnceAccepted)) {
+    if (!PortalFacade(Configuration::instance->urlPortalHost(false)).requestPasswordReset(email)) {
         ZLOG_ERROR << "Could not request account reset, check earlier log for details";
         return mapErrorCodeToZarvoStatus(Event::INTERNAL_ERROR);
+    }
+    // The old key may be the user's only copy of something: it is kept
+    // aside, where no login finds it, rather than removed.
+    CertificateStore store;
+    if (CertListUser(store, true).setAsideCert(email) != CertFileCache::CFC_OK) {
+        ZLOG_TRACE << "Certificate set-aside failed for user " << email
+                   << ", no biggie - user probably forgot password without an installed certificate on this client";
     }
     return ZARVO_OK;
 }

@@ -7,9 +7,12 @@
 #include "support/sockets_test_config.h"
 #include "support/startup_external_peer.h"
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -55,7 +58,9 @@ TEST_F(ZarvoClientPortalTest, SignupStatuses)
     EXPECT_EQ("/service/signup", portal_.requests().at(0).path);
 }
 
-TEST_F(ZarvoClientPortalTest, AnEnrolmentMakesAProfileThatAResetRemoves)
+// The application's reset keeps the profile's files aside, where no login
+// finds them: the old key may be the user's only copy of something.
+TEST_F(ZarvoClientPortalTest, AnEnrolmentMakesAProfileThatAResetSetsAside)
 {
     portal_.script("/service/register", 200, "0\nSigned\n{CERT}");
     ASSERT_EQ(ZARVO_OK, zarvoCreateProfile(email, "pw"));
@@ -69,6 +74,13 @@ TEST_F(ZarvoClientPortalTest, AnEnrolmentMakesAProfileThatAResetRemoves)
     portal_.script("/reset/", 200, "");
     EXPECT_EQ(ZARVO_OK, zarvoResetAccountPassword(email));
     EXPECT_EQ(ZARVO_NO_PROFILE_FOUND, zarvoLookupExistingProfile(&profile));
+    std::vector<std::string> kept;
+    for (const auto& entry : boost::filesystem::directory_iterator(dataDir_.file("users")))
+        kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(2u, kept.size()) << ::testing::PrintToString(kept);
+    EXPECT_EQ(0u, kept[0].rfind("a_at_zarvo.invalid.crt-reset-", 0)) << kept[0];
+    EXPECT_EQ(0u, kept[1].rfind("a_at_zarvo.invalid.key-reset-", 0)) << kept[1];
     // Without a local profile the reset still succeeds.
     EXPECT_EQ(ZARVO_OK, zarvoResetAccountPassword(email));
 }

@@ -14,9 +14,9 @@ bool PortalFacade::signup(const std::string& email, const std::string& password,
     return impl_->signup(email, password, eventCode, message, magicSessionId);
 }
 
-bool PortalFacade::requestPasswordReset(const std::string& email, LocalProfile localProfile)
+bool PortalFacade::requestPasswordReset(const std::string& email)
 {
-    return impl_->requestPasswordReset(email, localProfile);
+    return impl_->requestPasswordReset(email);
 }
 
 bool PortalFacade::createClientProfile(const std::string& email, const std::string& password,
@@ -27,9 +27,10 @@ bool PortalFacade::createClientProfile(const std::string& email, const std::stri
 
 bool PortalFacade::createClientProfileExistingUser(const std::string& email, const std::string& keyPassword,
                                                    const std::string& portalPassword, int& eventCode,
-                                                   std::string& message)
+                                                   std::string& message, EarlierProfile earlierProfile)
 {
-    return impl_->createClientProfileExistingUser(email, keyPassword, portalPassword, eventCode, message);
+    return impl_->createClientProfileExistingUser(email, keyPassword, portalPassword, eventCode, message,
+                                                  earlierProfile);
 }
 
 bool PortalFacade::createDevice(const std::string& email, const std::string& keyPassword,

@@ -23,19 +23,22 @@ public:
     // and message say why. magicSessionId may be empty.
     bool signup(const std::string& email, const std::string& password, int& eventCode, std::string& message,
                 const std::string& magicSessionId);
-    // What a password reset does with the user's local profile (certificate
-    // and private key). It goes only once the portal has accepted the reset:
-    // a refused or unanswered reset must not cost the user a working profile.
-    enum class LocalProfile { keep, removeOnceAccepted };
-    // True when the portal answered (accepted) the reset request.
-    bool requestPasswordReset(const std::string& email, LocalProfile localProfile);
+    // True when the portal answered (accepted) the reset request. Only the
+    // portal is asked: the local profile is the caller's to keep or set aside.
+    bool requestPasswordReset(const std::string& email);
+    // What an enrolment does with a profile that the store already holds for
+    // the e-mail, once the portal has signed the new one: replace it, or keep
+    // it aside (CertFileCache::setAsideCert) when its key may be the user's
+    // only copy of something, as after a forgotten password.
+    enum class EarlierProfile { replace, setAside };
     // Enrolment with an invitation token.
     bool createClientProfile(const std::string& email, const std::string& password, const std::string& token,
                              int& eventCode, std::string& message);
     // Enrolment for an existing account: the key password protects the new
     // key, the portal password logs in to the portal.
     bool createClientProfileExistingUser(const std::string& email, const std::string& keyPassword,
-                                         const std::string& portalPassword, int& eventCode, std::string& message);
+                                         const std::string& portalPassword, int& eventCode, std::string& message,
+                                         EarlierProfile earlierProfile);
     // Device enrolment: true only when it succeeded and the portal named the
     // device, whose host name then goes to hostName.
     bool createDevice(const std::string& email, const std::string& keyPassword, const std::string& portalPassword,

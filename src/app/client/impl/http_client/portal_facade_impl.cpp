@@ -6,10 +6,7 @@
 #include "app/client/impl/http_client/user_password_client_profile_producer.h"
 #include "app/client/impl/http_client/user_password_device_profile_producer.h"
 #include "base/configuration.h"
-#include "base/environment.h"
 #include "base/log.h"
-#include "crypto/cert_file_cache.h"
-#include "crypto/certificate_store.h"
 #include "util/event.h"
 
 ZARVO_LOG_MODULE(APP);
@@ -84,34 +81,14 @@ bool PortalFacadeImpl::answerSignup(const std::string& email, int32_t status, in
     return false;
 }
 
-bool PortalFacadeImpl::requestPasswordReset(const std::string& email, PortalFacade::LocalProfile localProfile)
+bool PortalFacadeImpl::requestPasswordReset(const std::string& email)
 {
     PortalForm form(portalHost_, Configuration::instance->urlReset(false));
     form.add("email", email);
     std::string ignored;
     const bool accepted = form.post(ignored);
     ZLOG_TRACE << "Sent password reset request for user " << email << " to " << form.url();
-    if (accepted && localProfile == PortalFacade::LocalProfile::removeOnceAccepted)
-        removeLocalProfile(email);
     return accepted;
-}
-
-void PortalFacadeImpl::removeLocalProfile(const std::string& email)
-{
-    std::string dataDir;
-    bool removed = false;
-    if (Environment::accessInstance()->getZarvoUserDataDir(dataDir, Configuration::instance->dataDir(false))) {
-        CertificateStore store(dataDir);
-        CertListUser users(store, true);
-        removed = users.removeCert(email) == CertFileCache::CFC_OK;
-    } else {
-        ZLOG_ERROR << "Could not access Zarvo data directory";
-    }
-    if (removed) {
-        ZLOG_INFO << "Removed certificate and private key for '" << email << "'";
-    } else {
-        ZLOG_WARN << "Could not remove certificate and private key for '" << email << "'";
-    }
 }
 
 bool PortalFacadeImpl::createClientProfile(const std::string& email, const std::string& password,
@@ -123,9 +100,9 @@ bool PortalFacadeImpl::createClientProfile(const std::string& email, const std::
 
 bool PortalFacadeImpl::createClientProfileExistingUser(const std::string& email, const std::string& keyPassword,
                                                        const std::string& portalPassword, int& eventCode,
-                                                       std::string& message)
+                                                       std::string& message, PortalFacade::EarlierProfile earlierProfile)
 {
-    UserPasswordClientProfileProducer producer(portalHost_, email, keyPassword, portalPassword);
+    UserPasswordClientProfileProducer producer(portalHost_, email, keyPassword, portalPassword, earlierProfile);
     return producer.createProfile(eventCode, message);
 }
 

@@ -16,11 +16,12 @@ public:
 
     bool signup(const std::string& email, const std::string& password, int& eventCode, std::string& message,
                 const std::string& magicSessionId);
-    bool requestPasswordReset(const std::string& email, PortalFacade::LocalProfile localProfile);
+    bool requestPasswordReset(const std::string& email);
     bool createClientProfile(const std::string& email, const std::string& password, const std::string& token,
                              int& eventCode, std::string& message);
     bool createClientProfileExistingUser(const std::string& email, const std::string& keyPassword,
-                                         const std::string& portalPassword, int& eventCode, std::string& message);
+                                         const std::string& portalPassword, int& eventCode, std::string& message,
+                                         PortalFacade::EarlierProfile earlierProfile);
     bool createDevice(const std::string& email, const std::string& keyPassword, const std::string& portalPassword,
                       const std::string& description, std::string& hostName, int& eventCode,
                       std::string& message);
@@ -28,7 +29,6 @@ public:
 private:
     // Acts on a reply with a well-formed status line.
     bool answerSignup(const std::string& email, int32_t status, int& eventCode, const std::string& message);
-    void removeLocalProfile(const std::string& email);
 
     std::string portalHost_;
 };

@@ -14,7 +14,7 @@ constexpr size_t certLine = 2;
 
 TokenClientProfileProducer::TokenClientProfileProducer(const std::string& portalHost, const std::string& email,
                                                        const std::string& password, const std::string& token)
-    : UserProfileProducer(portalHost, email, password), token_(token)
+    : UserProfileProducer(portalHost, email, password, PortalFacade::EarlierProfile::replace), token_(token)
 {
 }
 

@@ -19,8 +19,9 @@ constexpr size_t clientCertLine = 2;
 UserPasswordClientProfileProducer::UserPasswordClientProfileProducer(const std::string& portalHost,
                                                                      const std::string& email,
                                                                      const std::string& keyPassword,
-                                                                     const std::string& portalPassword)
-    : UserProfileProducer(portalHost, email, keyPassword), portalPassword_(portalPassword)
+                                                                     const std::string& portalPassword,
+                                                                     PortalFacade::EarlierProfile earlierProfile)
+    : UserProfileProducer(portalHost, email, keyPassword, earlierProfile), portalPassword_(portalPassword)
 {
 }
 

@@ -10,7 +10,8 @@ class UserPasswordClientProfileProducer : public UserProfileProducer
 {
 public:
     UserPasswordClientProfileProducer(const std::string& portalHost, const std::string& email,
-                                      const std::string& keyPassword, const std::string& portalPassword);
+                                      const std::string& keyPassword, const std::string& portalPassword,
+                                      PortalFacade::EarlierProfile earlierProfile);
 
 protected:
     bool submitRequest(const std::string& csr, std::string& response) override;

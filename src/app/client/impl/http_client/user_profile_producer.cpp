@@ -2,12 +2,13 @@
 
 #include "crypto/cert_file_cache.h"
 #include "crypto/certificate_store.h"
+#include "util/event.h"
 
 namespace zarvo {
 
 UserProfileProducer::UserProfileProducer(const std::string& portalHost, const std::string& email,
-                                         const std::string& keyPassword)
-    : AbstractProfileProducer(portalHost), email_(email), keyPassword_(keyPassword)
+                                         const std::string& keyPassword, PortalFacade::EarlierProfile earlierProfile)
+    : AbstractProfileProducer(portalHost), email_(email), keyPassword_(keyPassword), earlierProfile_(earlierProfile)
 {
 }
 
@@ -37,6 +38,14 @@ bool UserProfileProducer::saveCert(const std::string& dataDir, const std::string
 {
     CertificateStore store(dataDir);
     CertListUser users(store, true);
+    if (earlierProfile_ == PortalFacade::EarlierProfile::setAside) {
+        const CertFileCache::result_t result = users.setAsideCert(email_);
+        if (result != CertFileCache::CFC_OK && result != CertFileCache::CFC_NOT_CACHED) {
+            eventCode = Event::CERT_SAVING_ERROR;
+            message = "Could not set the earlier profile aside (detailed error is " + std::to_string(result) + ")";
+            return false;
+        }
+    }
     return doSaveCert(users, certificate, std::string(), eventCode, message);
 }
 

@@ -4,13 +4,15 @@
 #pragma once
 
 #include "app/client/impl/http_client/abstract_profile_producer.h"
+#include "app/client/impl/http_client/portal_facade.h"
 
 namespace zarvo {
 
 class UserProfileProducer : public AbstractProfileProducer
 {
 protected:
-    UserProfileProducer(const std::string& portalHost, const std::string& email, const std::string& keyPassword);
+    UserProfileProducer(const std::string& portalHost, const std::string& email, const std::string& keyPassword,
+                        PortalFacade::EarlierProfile earlierProfile);
 
     bool createCsr(std::string& csr, int& eventCode, std::string& message) override;
     void cleanupCsr() override;
@@ -23,6 +25,7 @@ protected:
 private:
     std::string email_;
     std::string keyPassword_;
+    PortalFacade::EarlierProfile earlierProfile_;
 };
 
 } // namespace zarvo

@@ -8,11 +8,14 @@
 #include "support/log_capture.h"
 #include "support/scripted_portal.h"
 #include "support/sockets_test_config.h"
+#include "support/test_util.h"
 #include "util/event.h"
 #include "util/http_utils.h"
 
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace zarvo {
 namespace {
@@ -53,13 +56,15 @@ protected:
 
     void TearDown() override { Environment::accessInstance()->setZarvoUserDataDir(""); }
 
-    // The files of one part of the store ("users", "devices") with the extension.
+    // The files of one part of the store ("users", "devices") with the
+    // extension (every file for an empty one), in byte order.
     std::vector<std::string> storeFiles(const std::string& part, const std::string& extension) const
     {
         std::vector<std::string> names;
         for (const fs::directory_entry& entry : fs::directory_iterator(dataDir_.file(part)))
-            if (entry.path().extension() == extension)
+            if (extension.empty() || entry.path().extension() == extension)
                 names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
         return names;
     }
 
@@ -160,51 +165,36 @@ TEST_F(PortalFacadeTest, SignupWithoutAPortalIsNotAnswered)
 
 // ------------------------------------------------------------ password reset
 
-// The local profile goes only once the portal has accepted the reset, and
-// only when the caller asks for it: a reset that did not happen must not
-// cost the user a working profile.
-TEST_F(PortalFacadeTest, PasswordResetRemovesTheLocalProfileOnlyOnceThePortalAccepted)
+// A password reset only asks the portal: what becomes of the local profile
+// is the caller's choice, whatever the portal answers.
+TEST_F(PortalFacadeTest, PasswordResetOnlyAsksThePortal)
 {
-    using LocalProfile = PortalFacade::LocalProfile;
     const int unreachable = 0;
     struct Row
     {
         const char* what;
         int httpStatus; // unreachable: nothing listens
-        LocalProfile localProfile;
         bool result;
-        bool removed;
     } rows[] = {
-        {"unreachable, remove", unreachable, LocalProfile::removeOnceAccepted, false, false},
-        {"refused, remove", 500, LocalProfile::removeOnceAccepted, false, false},
-        {"not found, remove", 404, LocalProfile::removeOnceAccepted, false, false},
-        {"accepted, remove", 200, LocalProfile::removeOnceAccepted, true, true},
-        {"accepted without body, remove", 204, LocalProfile::removeOnceAccepted, true, true},
-        {"unreachable, keep", unreachable, LocalProfile::keep, false, false},
-        {"refused, keep", 500, LocalProfile::keep, false, false},
-        {"accepted, keep", 200, LocalProfile::keep, true, false},
+        {"unreachable", unreachable, false}, {"refused", 500, false},           {"not found", 404, false},
+        {"accepted", 200, true},             {"accepted without body", 204, true},
     };
     const std::string nobody =
         "127.0.0.1:" + std::to_string(ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp));
+    CertificateStore store(dataDir_.path());
+    ASSERT_EQ(CertListUser(store, true).createSelfSignedKeyPair("", email, password, true), CertFileCache::CFC_OK);
+    const std::vector<std::string> files = storeFiles("users", "");
     for (const Row& row : rows) {
-        CertificateStore store(dataDir_.path());
-        std::vector<std::string> ids;
-        if (CertListUser(store, true).listIds(ids) == 0u) {
-            ASSERT_EQ(CertListUser(store, true).createSelfSignedKeyPair("", email, password, true),
-                      CertFileCache::CFC_OK)
-                << row.what;
-        }
         if (row.httpStatus != unreachable)
             portal_->script(resetPath, row.httpStatus, "");
         portal_->clearRequests();
         log_.clear();
         const std::string host = row.httpStatus == unreachable ? nobody : portal_->host();
-        EXPECT_EQ(PortalFacade(host).requestPasswordReset(email, row.localProfile), row.result) << row.what;
+        EXPECT_EQ(PortalFacade(host).requestPasswordReset(email), row.result) << row.what;
 
-        ids.clear();
-        EXPECT_EQ(CertListUser(store, true).listIds(ids), row.removed ? 0u : 1u) << row.what;
-        EXPECT_EQ(storeFiles("users", ".key").empty(), row.removed) << row.what;
-        EXPECT_EQ(log_.contains("Removed certificate and private key for '" + email + "'"), row.removed) << row.what;
+        std::vector<std::string> ids;
+        EXPECT_EQ(CertListUser(store, true).listIds(ids), 1u) << row.what;
+        EXPECT_EQ(storeFiles("users", ""), files) << row.what;
         EXPECT_TRUE(log_.contains("Sent password reset request for user " + email + " to https://" + host +
                                   resetPath))
             << row.what;
@@ -220,9 +210,7 @@ TEST_F(PortalFacadeTest, PasswordResetRemovesTheLocalProfileOnlyOnceThePortalAcc
 TEST_F(PortalFacadeTest, AnAcceptedPasswordResetWithoutLocalProfileSucceeds)
 {
     portal_->script(resetPath, 200, "");
-    EXPECT_TRUE(
-        PortalFacade(portal_->host()).requestPasswordReset(email, PortalFacade::LocalProfile::removeOnceAccepted));
-    EXPECT_TRUE(log_.contains("Could not remove certificate and private key for '" + email + "'"));
+    EXPECT_TRUE(PortalFacade(portal_->host()).requestPasswordReset(email));
     EXPECT_EQ(portal_->requests().size(), 1u);
 }
 
@@ -240,7 +228,8 @@ struct Enrolment
 class PortalEnrolmentTest : public PortalFacadeTest
 {
 protected:
-    Enrolment enrol(Producer producer, const std::string& keyPassword = password)
+    Enrolment enrol(Producer producer, const std::string& keyPassword = password,
+                    PortalFacade::EarlierProfile earlierProfile = PortalFacade::EarlierProfile::replace)
     {
         Enrolment outcome;
         PortalFacade facade(portal_->host());
@@ -248,7 +237,8 @@ protected:
                              ? facade.createClientProfile(email, keyPassword, "tok/en=1", outcome.eventCode,
                                                           outcome.message)
                              : facade.createClientProfileExistingUser(email, keyPassword, "portal pw",
-                                                                      outcome.eventCode, outcome.message);
+                                                                      outcome.eventCode, outcome.message,
+                                                                      earlierProfile);
         return outcome;
     }
 
@@ -356,6 +346,54 @@ TEST_F(PortalEnrolmentTest, FailuresLeaveNoPendingKeyAndSayWhy)
             EXPECT_TRUE(log_.contains(row.logged)) << row.what << ": " << ::testing::PrintToString(log_.lines());
         }
     }
+}
+
+// A profile already stored for the e-mail is replaced, or kept aside, and
+// either only once the portal has signed: a refusal leaves it working.
+TEST_F(PortalEnrolmentTest, AnEarlierProfileIsReplacedOrSetAsideOnlyOnceThePortalSigned)
+{
+    using EarlierProfile = PortalFacade::EarlierProfile;
+    const struct
+    {
+        const char* what;
+        EarlierProfile earlierProfile;
+        bool signs;
+        size_t setAside; // copies of the earlier certificate and key kept aside
+    } rows[] = {
+        {"replace, signed", EarlierProfile::replace, true, 0},
+        {"replace, refused", EarlierProfile::replace, false, 0},
+        {"set aside, signed", EarlierProfile::setAside, true, 1},
+        {"set aside, refused", EarlierProfile::setAside, false, 0},
+    };
+    for (const auto& row : rows) {
+        ConfigurationTestDir data;
+        portal_->beginTest(data.path());
+        CertificateStore store(data.path());
+        ASSERT_EQ(CertListUser(store, true).createSelfSignedKeyPair("", email, "old key pw", true),
+                  CertFileCache::CFC_OK)
+            << row.what;
+        const std::string earlierKey = readFile(data.file("users/a+b_at_zarvo.invalid.key"));
+        portal_->script(userPath, 200, row.signs ? "0\nSigned\n{CERT}" : "17\nWrong password\n");
+        EXPECT_EQ(enrol(Producer::existingUser, "new key pw", row.earlierProfile).result, row.signs) << row.what;
+
+        int eventCode = 0;
+        const std::string working = row.signs ? "new key pw" : "old key pw";
+        EXPECT_TRUE(CertListUser(store, true).getCertificate(email, working, eventCode, true)) << row.what;
+        std::vector<std::string> crtCopies, keyCopies;
+        for (const fs::directory_entry& entry : fs::directory_iterator(data.file("users"))) {
+            const std::string name = entry.path().filename().string();
+            if (name.find(".crt-reset-") != std::string::npos)
+                crtCopies.push_back(name);
+            if (name.find(".key-reset-") != std::string::npos)
+                keyCopies.push_back(name);
+        }
+        EXPECT_EQ(crtCopies.size(), row.setAside) << row.what;
+        ASSERT_EQ(keyCopies.size(), row.setAside) << row.what;
+        if (row.setAside != 0) {
+            EXPECT_EQ(readFile(data.file("users/" + keyCopies[0])), earlierKey) << row.what;
+        }
+    }
+    portal_->beginTest(dataDir_.path());
 }
 
 TEST_F(PortalEnrolmentTest, EmptyKeyPasswordSendsNothing)

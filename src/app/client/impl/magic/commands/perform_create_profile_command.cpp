@@ -90,7 +90,8 @@ bool PerformCreateProfileCommand::createProfile(MagicContext& context, int& code
     std::string token;
     const bool created = context.params().get("token", token) && !token.empty()
                              ? portal.createClientProfile(email, password, token, code, detail)
-                             : portal.createClientProfileExistingUser(email, password, password, code, detail);
+                             : portal.createClientProfileExistingUser(email, password, password, code, detail,
+                                                                      PortalFacade::EarlierProfile::replace);
     if (!created)
         context.handleError(code, detail, "", "");
     return created;

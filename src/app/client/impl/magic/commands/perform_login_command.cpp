@@ -34,6 +34,14 @@ Json::Value loginAnswer(MagicContext& context)
     return answer;
 }
 
+// After a password reset the stored key still needs the old password: a
+// login with another one enrols again, which the portal signs only for the
+// account's password. The guest's key has none to reset.
+bool keyRefusedThePassword(MagicContext& context, int code)
+{
+    return code == Event::CERT_INVALID_PSW && context.params().get("email") != MagicCommand::guestProfile;
+}
+
 } // namespace
 
 const char* const PerformLoginCommand::guestEmail = "guest@zarvo.invalid";
@@ -76,9 +84,15 @@ bool PerformLoginCommand::login(MagicContext& context, int& code, std::string& d
         render(context);
         return true;
     }
-    if (code != Event::CERT_ID_NOT_FOUND)
+    if (code == Event::CERT_ID_NOT_FOUND)
+        return tryCreateProfile(context, code, detail);
+    if (!keyRefusedThePassword(context, code))
         return false;
-    return tryCreateProfile(context, code, detail);
+    // A mistyped password, which the portal refuses too, still reads as the
+    // key's refusal.
+    int enrolmentCode = 0;
+    std::string enrolmentDetail;
+    return tryCreateProfile(context, enrolmentCode, enrolmentDetail);
 }
 
 bool PerformLoginCommand::tryCreateProfile(MagicContext& context, int& code, std::string& detail)
@@ -90,7 +104,11 @@ bool PerformLoginCommand::tryCreateProfile(MagicContext& context, int& code, std
     }
     const std::string email = context.params().get("email");
     const std::string password = context.params().get("password");
-    if (!PortalFacade(basestation).createClientProfileExistingUser(email, password, password, code, detail)) {
+    // A profile whose key the password did not open is set aside, not
+    // replaced, and only once the portal has signed for that password.
+    if (!PortalFacade(basestation)
+             .createClientProfileExistingUser(email, password, password, code, detail,
+                                              PortalFacade::EarlierProfile::setAside)) {
         ZLOG_ERROR << "Could not create profile for existing user " << email << ", ec=" << code;
         return false;
     }

@@ -1,5 +1,6 @@
 // "/login/execute": logs the session in, enrolling a certificate for an
-// existing portal account when the store has no profile for the e-mail.
+// existing portal account when the store has no profile for the e-mail, or
+// one whose key the password does not open (the password was reset).
 #pragma once
 
 #include "app/client/impl/magic/magic_command.h"

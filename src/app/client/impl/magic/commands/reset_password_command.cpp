@@ -3,7 +3,6 @@
 #include "app/client/impl/http_client/portal_facade.h"
 #include "app/client/impl/magic/commands/portal_request.h"
 #include "app/client/impl/magic/magic_context.h"
-#include "app/client/impl/uzarvo/session_key_check.h"
 #include "app/common/connection/reachability_probe.h"
 #include "util/event.h"
 
@@ -23,13 +22,10 @@ bool ResetPasswordCommand::execute(MagicContext& context)
     const std::shared_ptr<ReachabilityProbe> probe = startPortalRequest(context, basestation);
     if (!validateMandatoryInput(context))
         return true;
-    // Any web page can make the browser load this URL: the local profile
-    // goes only on a request from a page that knows this session's key.
-    int ignored = 0;
-    const PortalFacade::LocalProfile localProfile = requestCarriesSessionKey(context, ignored)
-                                                        ? PortalFacade::LocalProfile::removeOnceAccepted
-                                                        : PortalFacade::LocalProfile::keep;
-    if (PortalFacade(basestation).requestPasswordReset(context.params().get("email"), localProfile))
+    // Any web page can make the browser load this URL, so it only asks the
+    // portal and never touches the user's files: once the password is new,
+    // the login with it enrols again and sets the old profile aside.
+    if (PortalFacade(basestation).requestPasswordReset(context.params().get("email")))
         return render(context);
     context.handleError(probe->succeeded() ? Event::PORTAL_LOGIN_FAILURE : Event::NO_INTERNET_ACCESS, "", "", "");
     return true;

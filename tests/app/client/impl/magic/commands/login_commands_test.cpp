@@ -12,6 +12,7 @@
 #include "app/client/impl/magic/commands/reset_password_command.h"
 
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/session/zarvo_session.h"
 #include "base/environment.h"
 #include "crypto/cert_file_cache.h"
 #include "crypto/certificate_store.h"
@@ -22,12 +23,15 @@
 #include "support/startup_external_peer.h"
 #include "support/test_session.h"
 #include "support/test_skin.h"
+#include "support/test_util.h"
 #include "util/event.h"
 #include "util/http_utils.h"
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <map>
 
 namespace zarvo {
@@ -88,9 +92,23 @@ protected:
 
     std::string run(MagicCommand& command, const std::string& url, bool expected = true)
     {
-        auto request = context(url, false, session_);
+        return run(command, url, session_, expected);
+    }
+    std::string run(MagicCommand& command, const std::string& url, const std::shared_ptr<SessionInterface>& session,
+                    bool expected = true)
+    {
+        auto request = context(url, false, session);
         EXPECT_EQ(expected, command.execute(*request)) << url;
         return response();
+    }
+
+    // Every file of the store's user part, by name, with its content.
+    static std::map<std::string, std::string> userFiles(const std::string& dataDir)
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : boost::filesystem::directory_iterator(dataDir + "/users"))
+            files[entry.path().filename().string()] = readFile(entry.path().string());
+        return files;
     }
 
     static ScriptedPortal* portal_;
@@ -343,9 +361,9 @@ TEST_F(LoginCommandsTest, ResetShowsThePageOrThePortalFailure)
     EXPECT_EQ(run(command, "zarvo://self/reset").rfind("E=Parameter Missing", 0), 0u);
 }
 
-// Any page can make the browser load "/reset": the profile goes only when
-// the portal accepted and the request carries the session's key.
-TEST_F(LoginCommandsTest, ResetRemovesTheProfileOnlyWhenAcceptedAndAskedWithTheSessionKey)
+// Any page can make the browser load "/reset": it asks the portal and never
+// touches the local profile, with the session's key or without.
+TEST_F(LoginCommandsTest, ResetNeverTouchesTheProfile)
 {
     const int unreachable = 0;
     const std::string email = "a@zarvo.invalid";
@@ -356,17 +374,14 @@ TEST_F(LoginCommandsTest, ResetRemovesTheProfileOnlyWhenAcceptedAndAskedWithTheS
         int httpStatus; // unreachable: nothing listens
         const char* sessionKey; // appended to the URL when not null
         const char* page;       // the answer begins with it
-        bool removed;
     } rows[] = {
-        {"unreachable, no key", unreachable, nullptr, loginFailed.c_str(), false},
-        {"unreachable, right key", unreachable, "&session_key=test-session-key", loginFailed.c_str(), false},
-        {"refused, no key", 500, nullptr, loginFailed.c_str(), false},
-        {"refused, right key", 500, "&session_key=test-session-key", loginFailed.c_str(), false},
-        {"accepted, no key", 200, nullptr, "SIGNED", false},
-        {"accepted, empty key", 200, "&session_key=", "SIGNED", false},
-        {"accepted, wrong key", 200, "&session_key=test-session-ke", "SIGNED", false},
-        {"accepted, right key", 200, "&session_key=test-session-key", "SIGNED", true},
-        {"accepted, right key encoded", 200, "&session_key=test%2Dsession%2Dkey", "SIGNED", true},
+        {"unreachable, no key", unreachable, nullptr, loginFailed.c_str()},
+        {"unreachable, right key", unreachable, "&session_key=test-session-key", loginFailed.c_str()},
+        {"refused, no key", 500, nullptr, loginFailed.c_str()},
+        {"refused, right key", 500, "&session_key=test-session-key", loginFailed.c_str()},
+        {"accepted, no key", 200, nullptr, "SIGNED"},
+        {"accepted, wrong key", 200, "&session_key=test-session-ke", "SIGNED"},
+        {"accepted, right key", 200, "&session_key=test-session-key", "SIGNED"},
     };
     const std::string nobody =
         "127.0.0.1:" + std::to_string(ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp));
@@ -379,18 +394,107 @@ TEST_F(LoginCommandsTest, ResetRemovesTheProfileOnlyWhenAcceptedAndAskedWithTheS
         CertificateStore store;
         ASSERT_EQ(CertListUser(store, true).createSelfSignedKeyPair("", email, "secret", true), CertFileCache::CFC_OK)
             << row.what;
+        const std::map<std::string, std::string> files = userFiles(data.path());
         if (row.httpStatus != unreachable)
             portal_->script("/reset/", row.httpStatus, "0\n");
         portal_->clearRequests();
         const std::string page = run(command, "zarvo://self/reset?email=a%40zarvo.invalid" +
                                                   std::string(row.sessionKey ? row.sessionKey : ""));
         EXPECT_EQ(page.rfind(row.page, 0), 0u) << row.what << ": " << page;
-        std::vector<std::string> ids;
-        EXPECT_EQ(CertListUser(store, true).listIds(ids), row.removed ? 0u : 1u) << row.what;
+        EXPECT_EQ(userFiles(data.path()), files) << row.what;
         EXPECT_EQ(portal_->requests().size(), row.httpStatus == unreachable ? 0u : 1u)
             << row.what << ": the portal is asked whatever the key";
     }
     portal_->beginTest(data_.path());
+    useSkin("");
+}
+
+// A stored key that the password does not open enrols again (the password
+// may have been reset); the guest's key and every other failure do not.
+// When the portal refuses, a key's refusal still answers as such.
+TEST_F(LoginCommandsTest, OnlyAKeyThatRefusesThePasswordEnrolsAgain)
+{
+    const struct
+    {
+        const char* email;
+        int loginCode;
+        bool enrols;
+        int answer;
+    } rows[] = {
+        {"a%40zarvo.invalid", Event::CERT_INVALID_PSW, true, Event::CERT_INVALID_PSW},
+        {"a%40zarvo.invalid", Event::CERT_ID_NOT_FOUND, true, Event::PORTAL_LOGIN_FAILURE},
+        {"guest", Event::CERT_INVALID_PSW, false, Event::CERT_INVALID_PSW},
+        {"guest%40zarvo.invalid", Event::CERT_INVALID_PSW, false, Event::CERT_INVALID_PSW},
+        {"a%40zarvo.invalid", Event::CERT_KEY_FILE_MISSING, false, Event::CERT_KEY_FILE_MISSING},
+        {"a%40zarvo.invalid", Event::CANNOT_VERIFY_CLIENT_CERTIFICATE, false, Event::CANNOT_VERIFY_CLIENT_CERTIFICATE},
+    };
+    portal_->script(registerPath, 200, "17\nWrong password\n");
+    PerformLoginCommand command;
+    for (const auto& row : rows) {
+        const std::string what = std::string(row.email) + " " + Event::name(row.loginCode);
+        session_ = TestSession::create();
+        session_->setLoginResult(false, row.loginCode);
+        portal_->clearRequests();
+        const Json::Value error =
+            jsonOf(run(command, std::string("zarvo://self/login/execute?password=x&email=") + row.email))["error"];
+        EXPECT_EQ(portal_->requests().size(), row.enrols ? 1u : 0u) << what;
+        EXPECT_EQ(error["event"].asInt(), row.answer) << what;
+        EXPECT_EQ(session_->loginCalls(), 1) << what;
+    }
+}
+
+// A user who forgot the password: the reset only asks the portal, and the
+// login with the new password enrols again, sets the old profile aside and
+// starts a working session; a wrong password changes nothing.
+TEST_F(LoginCommandsTest, TheLoginWithTheNewPasswordRecoversFromAReset)
+{
+    useSkin("clientPeerWorkers=2\nclientWebServicePort=0\n");
+    portal_->trustSignedProfilesIn(data_.path());
+    const std::shared_ptr<ZarvoSession> session = ZarvoSession::create();
+    PerformLoginCommand login;
+    ResetPasswordCommand reset;
+    const auto loginAs = [&](const std::string& password) {
+        return jsonOf(run(login, "zarvo://self/login/execute?email=a%40zarvo.invalid&password=" + password, session));
+    };
+
+    portal_->script(registerPath, 200, "0\nSigned\n{CERT}");
+    ASSERT_EQ(loginAs("old").get("session_key", "").asString(), session->getSessionKey()) << "first enrolment";
+    ASSERT_TRUE(session->logout());
+    const std::map<std::string, std::string> enrolled = userFiles(data_.path());
+
+    portal_->script("/reset/", 200, "0\n");
+    EXPECT_EQ(run(reset, "zarvo://self/reset?email=a%40zarvo.invalid", session), "SIGNED");
+    EXPECT_EQ(userFiles(data_.path()), enrolled) << "the reset keeps the profile";
+
+    portal_->script(registerPath, 200, "17\nWrong password\n");
+    portal_->clearRequests();
+    EXPECT_EQ(loginAs("wrong")["error"]["event"].asInt(), Event::CERT_INVALID_PSW);
+    EXPECT_FALSE(session->isLoggedIn());
+    EXPECT_EQ(userFiles(data_.path()), enrolled) << "a password the portal refuses changes nothing";
+    ASSERT_EQ(portal_->requests().size(), 1u);
+
+    portal_->script(registerPath, 200, "0\nSigned\n{CERT}");
+    portal_->clearRequests();
+    const Json::Value recovered = loginAs("new");
+    EXPECT_EQ(recovered.get("session_key", "").asString(), session->getSessionKey()) << recovered.toStyledString();
+    EXPECT_TRUE(session->isLoggedIn());
+    ASSERT_EQ(portal_->requests().size(), 1u);
+    EXPECT_NE(portal_->requests()[0].body.find("password=new&"), std::string::npos) << portal_->requests()[0].body;
+
+    // The earlier files are kept under names of their own, with their content.
+    const std::map<std::string, std::string> now = userFiles(data_.path());
+    for (const auto& file : enrolled) {
+        const auto kept = std::find_if(now.begin(), now.end(), [&](const std::pair<const std::string, std::string>& f) {
+            return f.first.rfind(file.first + "-reset-", 0) == 0;
+        });
+        ASSERT_NE(kept, now.end()) << file.first << " is set aside";
+        EXPECT_EQ(kept->second, file.second) << file.first;
+    }
+    CertificateStore store;
+    int code = 0;
+    EXPECT_TRUE(CertListUser(store, true).getCertificate("a@zarvo.invalid", "new", code, true)) << code;
+    ASSERT_TRUE(session->logout());
+    session->close();
     useSkin("");
 }
 
