@@ -327,7 +327,8 @@ CertFileCache::result_t CertFileCache::setAsideCert(const std::string& id)
         renameFile(name, ".crt" + suffix, name, ".crt", false);
         return CFC_KEY_RENAME_FAILED;
     }
-    ZLOG_INFO << "Certificate (" << id << ") has been set aside in store as: " << name << ".crt" << suffix;
+    ZLOG_INFO << "Certificate (" << id << ") has been set aside in store as: " << name << ".crt"
+              << suffix;
     index_.erase(entry);
     return CFC_OK;
 }
@@ -337,7 +338,8 @@ std::string CertFileCache::freeSetAsideSuffix(const std::string& name) const
     const std::string base = "-reset-" + utcTimeStamp();
     for (int tries = 1; tries <= maxSetAsideTries; ++tries) {
         const std::string suffix = tries == 1 ? base : base + "-" + std::to_string(tries);
-        if (!exists(storePath(name, (".crt" + suffix).c_str())) && !exists(storePath(name, (".key" + suffix).c_str())))
+        if (!exists(storePath(name, (".crt" + suffix).c_str())) &&
+            !exists(storePath(name, (".key" + suffix).c_str())))
             return suffix;
     }
     return std::string();

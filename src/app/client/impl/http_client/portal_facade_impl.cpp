@@ -100,7 +100,8 @@ bool PortalFacadeImpl::createClientProfile(const std::string& email, const std::
 
 bool PortalFacadeImpl::createClientProfileExistingUser(const std::string& email, const std::string& keyPassword,
                                                        const std::string& portalPassword, int& eventCode,
-                                                       std::string& message, PortalFacade::EarlierProfile earlierProfile)
+                                                       std::string& message,
+                                                       PortalFacade::EarlierProfile earlierProfile)
 {
     UserPasswordClientProfileProducer producer(portalHost_, email, keyPassword, portalPassword, earlierProfile);
     return producer.createProfile(eventCode, message);
