@@ -89,7 +89,9 @@ bool TftpClient::get(const std::string& fileName, uint8_t* buffer, uint32_t capa
             return false;
         }
         const uint32_t n = length - headerSize;
-        if (n > capacity - received) {
+        // A DATA packet carries at most one block: a longer one is no block of
+        // this file, and nothing of it is stored or acknowledged.
+        if (n > blockSize || n > capacity - received) {
             report(failed, readFailed, -1);
             return false;
         }

@@ -22,7 +22,8 @@ class TftpClient
 public:
     // The devices answer from the well-known port and expect everything there.
     static constexpr uint16_t serverPort = 69;
-    // One DATA block; a shorter one ends a read.
+    // One DATA block, the most a DATA packet carries; a shorter one ends a
+    // read, a longer one fails it.
     static constexpr uint16_t blockSize = 512;
     // Every reply is read with this limit; longer ones are cut.
     static constexpr uint16_t replyLimit = 1500;

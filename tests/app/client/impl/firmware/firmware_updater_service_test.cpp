@@ -229,6 +229,11 @@ TEST_F(FirmwareUpdaterServiceTest, HeadersAndDevicesThatEndTheUpdate)
         viaBootData.push_back(step);
     std::vector<TftpStep> noHeader = noSystemBin;
     noHeader.push_back({tftpRrq("bootdata.bin"), {{tftpError(1, "File not found")}}});
+    // DATA carries at most 512 bytes: a longer block is no header, and
+    // nothing may be written on the strength of it.
+    std::vector<TftpStep> overlongBlock{
+        {tftpRrq("system.bin"), {{tftpData(1, text(systemBin(0xFF, 0, false, fields, 1036)))}}},
+        {tftpRrq("bootdata.bin"), {{tftpError(1, "File not found")}}}};
     std::vector<TftpStep> writeRefused = deviceRead("system.bin", good);
     writeRefused.push_back({tftpWrq("app.bin"), {{tftpError(2, "Access violation")}}});
 
@@ -240,6 +245,7 @@ TEST_F(FirmwareUpdaterServiceTest, HeadersAndDevicesThatEndTheUpdate)
         {"a header whose checksum lies past the image",
          deviceRead("system.bin", text(systemBin(0xFF, 0, false, {1000, 100, 0, 64, 161}))), 200,
          Service::FAILED, noHeaderFile},
+        {"a header in one DATA block longer than 512 bytes", overlongBlock, 200, Service::FAILED, noHeaderFile},
         {"a firmware file longer than the capacity", deviceRead("system.bin", good), 1001, Service::FAILED,
          firmwareLongerThanCapacity},
         {"a firmware file shorter than the offset", deviceRead("system.bin", good), 99, Service::FAILED,

@@ -128,6 +128,51 @@ TEST_F(TftpClientTest, WritesFilesEndedByAnEmptyBlockThatNeedsItsOwnAck)
     }
 }
 
+struct BlockLengthCase
+{
+    std::vector<size_t> blocks; // data lengths of the DATA blocks the device sends
+    bool succeeds;
+};
+
+// DATA carries 0 to 512 bytes: a shorter block ends the read, a longer one is
+// no block at all and fails the read before anything of it is stored or
+// acknowledged.
+TEST_F(TftpClientTest, ADataBlockLongerThan512BytesFailsTheReadUnstoredAndUnacknowledged)
+{
+    const std::vector<BlockLengthCase> cases{
+        {{0}, true}, {{1}, true}, {{511}, true}, {{512, 100}, true}, {{513}, false}, {{1036}, false},
+    };
+    for (const BlockLengthCase& c : cases) {
+        SCOPED_TRACE("blocks of " + ::testing::PrintToString(c.blocks) + " bytes");
+        reporter_->reports.clear();
+        std::vector<TftpStep> steps;
+        std::string file;
+        std::string expected = tftpRrq("f.bin");
+        for (size_t i = 0; i < c.blocks.size(); ++i) {
+            const uint16_t block = uint16_t(i + 1);
+            const std::string data = transferPattern(file.size() + c.blocks[i]).substr(file.size());
+            steps.push_back({expected, {{tftpData(block, data)}}});
+            file += data;
+            expected = tftpAck(block);
+        }
+        if (c.succeeds)
+            steps.push_back({expected, {}});
+        ScriptedTftpDevice device(steps);
+
+        // Far more room than any block needs: only the block's own length can fail it.
+        std::string content;
+        EXPECT_EQ(get(64 * 1024, content), c.succeeds);
+        EXPECT_EQ(device.finish(), expectedDatagrams(steps));
+        if (c.succeeds) {
+            EXPECT_EQ(content, file);
+            EXPECT_EQ(reporter_->reports.back(), (Report{3, -1, -1}));
+        } else {
+            EXPECT_TRUE(content.empty()) << content.size() << " bytes stored";
+            EXPECT_EQ(reporter_->reports, (std::vector<Report>{{1, -1, -1}, {4, 2, -1}}));
+        }
+    }
+}
+
 struct FaultCase
 {
     const char* name;
