@@ -11,7 +11,8 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
-#include <atomic>
+#include <deque>
+#include <memory>
 
 ZARVO_LOG_MODULE(CONNECTION);
 
@@ -54,44 +55,65 @@ bool namesLoopbackHost(const http::request<http::string_body>& request)
     return isLoopbackHost(std::string(request[http::field::host]));
 }
 
-// Live connections, shared by the listener and its sessions: a session may
-// go after the listener, when the io service that holds it is destroyed.
-typedef std::shared_ptr<std::atomic<size_t>> ConnectionCount;
+} // namespace
 
-// One connection: read one request, answer it, close.
-class Session : public std::enable_shared_from_this<Session>
+// One connection: read one request, answer it, close. Runs on the server's
+// one thread, as does everything that touches it.
+class DebugHttpServer::Session : public std::enable_shared_from_this<Session>
 {
 public:
-    Session(tcp::socket socket, const DebugHttpServer& server, std::chrono::milliseconds deadline,
-            ConnectionCount count)
-        : stream_(std::move(socket)), server_(server), deadline_(deadline), count_(std::move(count))
+    Session(tcp::socket socket, const DebugHttpServer& server, std::chrono::milliseconds deadline)
+        : stream_(std::move(socket)), server_(server), deadline_(deadline)
     {
-        ++*count_;
     }
-    ~Session() { --*count_; }
 
     void start()
     {
         auto self = shared_from_this();
         // Beast's default parser limits apply; a request over them fails the read.
         stream_.expires_after(deadline_);
-        http::async_read(stream_, buffer_, request_,
-                         [self](const boost::system::error_code& error, size_t) { self->onRead(error); });
+        http::async_read_header(stream_, buffer_, parser_,
+                                [self](const boost::system::error_code& error, size_t) { self->onHead(error); });
+    }
+
+    // Whether the whole request head is in: a connection that has not sent
+    // it yet may be closed to make room for another.
+    bool deliveredHead() const { return headDelivered_; }
+
+    void close()
+    {
+        boost::system::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
     }
 
 private:
+    void onHead(const boost::system::error_code& error)
+    {
+        if (error) {
+            close();
+            return;
+        }
+        headDelivered_ = true;
+        auto self = shared_from_this();
+        // The body, if any, within what is left of the same deadline.
+        http::async_read(stream_, buffer_, parser_,
+                         [self](const boost::system::error_code& bodyError, size_t) { self->onRead(bodyError); });
+    }
+
     void onRead(const boost::system::error_code& error)
     {
         if (error) {
             close();
             return;
         }
+        const http::request<http::string_body>& request = parser_.get();
         std::string body;
-        response_.version(request_.version());
-        if (!namesLoopbackHost(request_)) {
+        response_.version(request.version());
+        if (!namesLoopbackHost(request)) {
             response_.result(http::status::forbidden);
         } else {
-            const std::string path(request_.target());
+            const std::string path(request.target());
             response_.result(server_.answer(path, body) ? http::status::ok : http::status::not_found);
         }
         response_.body() = body;
@@ -103,23 +125,14 @@ private:
         http::async_write(stream_, response_, [self](const boost::system::error_code&, size_t) { self->close(); });
     }
 
-    void close()
-    {
-        boost::system::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
-    }
-
     boost::beast::tcp_stream stream_;
     const DebugHttpServer& server_;
     const std::chrono::milliseconds deadline_;
-    const ConnectionCount count_;
     boost::beast::flat_buffer buffer_;
-    http::request<http::string_body> request_;
+    http::request_parser<http::string_body> parser_;
+    bool headDelivered_ = false;
     http::response<http::string_body> response_;
 };
-
-} // namespace
 
 struct DebugHttpServer::Listener
 {
@@ -137,11 +150,37 @@ struct DebugHttpServer::Listener
                 retryLater(server, error);
                 return;
             }
-            // Over the cap the socket goes with this scope: closed at once.
-            if (*live < maxConnections)
-                std::make_shared<Session>(std::move(socket), server, deadline, live)->start();
+            // Without room the socket goes with this scope: closed at once.
+            if (makeRoom()) {
+                auto session = std::make_shared<Session>(std::move(socket), server, deadline);
+                sessions.push_back(session);
+                session->start();
+            }
             accept(server);
         });
+    }
+
+    // Whether a new connection may be served: below the cap, or once the
+    // oldest connection that has not delivered its whole request head is
+    // closed. Connections that only wait, as any local web page can open
+    // them, must not lock real clients out; those that sent their heads are
+    // served in turn.
+    bool makeRoom()
+    {
+        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                      [](const std::weak_ptr<Session>& session) { return session.expired(); }),
+                       sessions.end());
+        if (sessions.size() < maxConnections)
+            return true;
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            const std::shared_ptr<Session> session = it->lock();
+            if (session && !session->deliveredHead()) {
+                session->close();
+                sessions.erase(it);
+                return true;
+            }
+        }
+        return false;
     }
 
     // The connection that failed stays in the backlog: accepting again at
@@ -159,7 +198,10 @@ struct DebugHttpServer::Listener
     tcp::acceptor acceptor;
     boost::asio::steady_timer retryTimer;
     const std::chrono::milliseconds deadline;
-    const ConnectionCount live = std::make_shared<std::atomic<size_t>>(0);
+    // The connections being served, oldest first. A session may outlive the
+    // listener, when the io service that holds it is destroyed, so only
+    // weak references are kept here.
+    std::deque<std::weak_ptr<Session>> sessions;
 };
 
 std::unique_ptr<DebugHttpServer> DebugHttpServer::create(uint16_t port, std::chrono::milliseconds deadline)

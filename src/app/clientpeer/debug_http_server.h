@@ -29,11 +29,13 @@ public:
     // is closed: any local web page can open connections here and leave
     // them unfinished. A local client sends its request at once.
     static constexpr std::chrono::milliseconds requestDeadline{10000};
-    // At most this many connections at a time; further ones are closed as
-    // soon as they are accepted. Each holds a descriptor and buffers, and
-    // without a cap a local web page could hold as many as the process may
-    // open, starving its real connections. Far above what a person with a
-    // browser or curl uses.
+    // At most this many connections at a time. Each holds a descriptor and
+    // buffers, and without a cap a local web page could hold as many as the
+    // process may open. At the cap a new connection takes the place of the
+    // oldest one that has not yet delivered its whole request head, so that
+    // connections left waiting do not starve real ones; when every one has
+    // delivered its head, the new one is closed as soon as it is accepted.
+    // Far above what a person with a browser or curl uses.
     static constexpr size_t maxConnections = 64;
 
     // Null, after an error line, when the port cannot be bound or no
@@ -53,6 +55,7 @@ public:
     bool answer(const std::string& path, std::string& body) const;
 
 private:
+    class Session;
     struct Listener;
     DebugHttpServer(std::shared_ptr<ZarvoIoService> ioService, std::unique_ptr<Listener> listener, uint16_t port);
 

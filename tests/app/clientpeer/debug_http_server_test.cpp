@@ -1,7 +1,7 @@
 // The debug web service as a local web page could use it: requests naming a
 // foreign Host, connections that never finish their request, more
-// connections than it keeps, and an accept that fails for want of
-// descriptors, or a thread that cannot start.
+// connections than it keeps, idle or with their heads delivered, and an
+// accept that fails for want of descriptors, or a thread that cannot start.
 #include "app/clientpeer/debug_http_server.h"
 
 #include "support/descriptor_fault.h"
@@ -227,26 +227,65 @@ TEST_F(DebugHttpServerTest, ARequestTrickledPastTheDeadlineIsClosed)
     EXPECT_LT(Clock::now() - begin, 2 * deadline + prompt);
 }
 
-TEST_F(DebugHttpServerTest, ConnectionsOverTheCapAreClosedAtOnce)
+// At the cap, the oldest connection that has not yet delivered its whole
+// request head makes room for the new one: connections that only wait, as
+// any local web page can open them, never starve a real client. Only when
+// every connection has delivered its head is the new one closed unanswered.
+TEST_F(DebugHttpServerTest, AtTheCapTheOldestConnectionWithoutAWholeHeadMakesRoom)
 {
     start();
-    std::vector<std::unique_ptr<Client>> held;
-    for (size_t i = 0; i < DebugHttpServer::maxConnections; ++i) {
-        held.push_back(std::make_unique<Client>(port_));
-        ASSERT_TRUE(held.back()->connect()) << i;
-    }
-    Client over(port_);
-    ASSERT_TRUE(over.connect());
-    ASSERT_TRUE(over.send(request("Host: localhost\r\n")));
-    EXPECT_EQ(over.status(), 0) << "connection " << DebugHttpServer::maxConnections + 1 << " closed unanswered";
+    const size_t cap = DebugHttpServer::maxConnections;
+    // A whole head whose body comes later, and that body.
+    const std::string head = "POST /r HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\n\r\n";
+    const std::string body = "abc";
+    const struct
+    {
+        const char* what;
+        size_t heads;  // the oldest this many connections have delivered a head
+        int newStatus; // of a request on one more connection
+        size_t closed; // the connection closed to make room; cap: none
+    } rows[] = {
+        {"every connection idle", 0, 200, 0},
+        {"every connection but the newest delivered its head", cap - 1, 200, cap - 1},
+        {"every connection delivered its head", cap, 0, cap},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::unique_ptr<Client>> held;
+        for (size_t i = 0; i < cap; ++i) {
+            if (i == cap - 1) {
+                // Answered only after the server has read what came before it,
+                // with a place still free: every head sent so far is in.
+                ASSERT_EQ(statusOf(request("Host: localhost\r\n")), 200);
+            }
+            held.push_back(std::make_unique<Client>(port_));
+            ASSERT_TRUE(held.back()->connect()) << i;
+            if (i < row.heads) {
+                ASSERT_TRUE(held.back()->send(head)) << i;
+            }
+        }
 
-    // A held connection that goes frees its place.
-    held.front().reset();
-    int status = 0;
-    const auto end = Clock::now() + prompt;
-    while (status != 200 && Clock::now() < end)
-        status = statusOf(request("Host: localhost\r\n"));
-    EXPECT_EQ(status, 200);
+        EXPECT_EQ(statusOf(request("Host: localhost\r\n")), row.newStatus);
+
+        if (row.closed < cap) {
+            EXPECT_EQ(held[row.closed]->status(), 0) << "connection " << row.closed << " closed unanswered";
+            held[row.closed].reset();
+        } else {
+            // A held connection that goes frees its place.
+            held.front().reset();
+            int status = 0;
+            const auto end = Clock::now() + prompt;
+            while (status != 200 && Clock::now() < end)
+                status = statusOf(request("Host: localhost\r\n"));
+            EXPECT_EQ(status, 200);
+        }
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (!held[i])
+                continue;
+            ASSERT_TRUE(held[i]->send(i < row.heads ? body : request("Host: localhost\r\n"))) << i;
+            EXPECT_EQ(held[i]->status(), 200) << "connection " << i << " is still served";
+        }
+    }
 }
 
 // Lowers the descriptor limit to what is open now and fills every free
