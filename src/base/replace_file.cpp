@@ -66,14 +66,23 @@ bool writeAll(int fd, const std::string& content)
 
 bool deniedByPermissions() { return errno == EACCES || errno == EPERM; }
 
-// The mode asked for, else the old file's, else none (the umask's stays).
-std::optional<mode_t> modeFor(const struct stat* old, std::optional<mode_t> wanted)
+// The modes a caller asks for: one for the file whatever it had, or one for
+// a file that does not exist yet.
+struct WantedMode
 {
-    if (wanted)
-        return wanted;
+    std::optional<mode_t> always;
+    std::optional<mode_t> forNewFile;
+};
+
+// The mode asked for always, else the old file's, else the one asked for a
+// new file, else none (the umask's stays).
+std::optional<mode_t> modeFor(const struct stat* old, const WantedMode& wanted)
+{
+    if (wanted.always)
+        return wanted.always;
     if (old)
         return old->st_mode & 07777;
-    return std::nullopt;
+    return wanted.forNewFile;
 }
 
 // Owner and group before mode: a change of owner may clear set-id bits.
@@ -88,7 +97,7 @@ bool takeOverProtection(int fd, const struct stat* old, std::optional<mode_t> mo
 // readable by more users than before. Without either the umask applies, as
 // for a file created by opening it for writing.
 Outcome replaceByRename(const std::string& target, const struct stat* old, const std::string& content,
-                        std::optional<mode_t> wanted)
+                        const WantedMode& wanted)
 {
     std::string temporaryPath;
     const std::optional<mode_t> mode = modeFor(old, wanted);
@@ -118,7 +127,7 @@ bool writeInPlace(int fd, const std::string& content, bool regular, std::optiona
            (!regular || ::ftruncate(fd, static_cast<off_t>(content.size())) == 0);
 }
 
-bool replaceFileWithMode(const std::string& path, const std::string& content, std::optional<mode_t> wanted)
+bool replaceFileWithMode(const std::string& path, const std::string& content, const WantedMode& wanted)
 {
     const std::string target = followLinks(path);
     if (target.empty())
@@ -135,7 +144,7 @@ bool replaceFileWithMode(const std::string& path, const std::string& content, st
         // A device or FIFO (a link to /dev/null, say) is written, never renamed over.
         const Outcome outcome = regular ? replaceByRename(target, &old, content, wanted) : Outcome::notAllowed;
         done = outcome == Outcome::replaced ||
-               (outcome == Outcome::notAllowed && writeInPlace(fd, content, regular, wanted));
+               (outcome == Outcome::notAllowed && writeInPlace(fd, content, regular, wanted.always));
     }
     const bool closed = ::close(fd) == 0;
     return done && closed;
@@ -145,12 +154,17 @@ bool replaceFileWithMode(const std::string& path, const std::string& content, st
 
 bool replaceFile(const std::string& path, const std::string& content)
 {
-    return replaceFileWithMode(path, content, std::nullopt);
+    return replaceFileWithMode(path, content, {});
 }
 
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode)
 {
-    return replaceFileWithMode(path, content, mode);
+    return replaceFileWithMode(path, content, {mode, std::nullopt});
+}
+
+bool replaceFileCreatingWithMode(const std::string& path, const std::string& content, mode_t newFileMode)
+{
+    return replaceFileWithMode(path, content, {std::nullopt, newFileMode});
 }
 
 } // namespace zarvo

@@ -29,4 +29,13 @@ bool replaceFile(const std::string& path, const std::string& content);
 // an earlier copy was).
 bool replaceFile(const std::string& path, const std::string& content, mode_t mode);
 
+// Owner read and write only: for a file that may come to hold a secret.
+constexpr mode_t kPrivateFileMode = 0600;
+
+// The same as the first form, but a missing file is created with
+// `newFileMode` in place of the umask's: for files that may come to hold
+// secrets. A file that exists keeps its mode (one its user shares on purpose
+// stays shared).
+bool replaceFileCreatingWithMode(const std::string& path, const std::string& content, mode_t newFileMode);
+
 } // namespace zarvo

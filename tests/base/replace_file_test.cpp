@@ -19,24 +19,13 @@
 #include "support/configuration_test_dir.h"
 #include "support/file_state.h"
 #include "support/test_util.h"
+#include "support/umask_scope.h"
 #include "support/unprivileged_user.h"
 
 namespace fs = std::filesystem;
 
 namespace zarvo {
 namespace {
-
-class UmaskScope
-{
-public:
-    explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
-    ~UmaskScope() { ::umask(saved_); }
-    UmaskScope(const UmaskScope&) = delete;
-    UmaskScope& operator=(const UmaskScope&) = delete;
-
-private:
-    mode_t saved_;
-};
 
 std::vector<std::string> namesIn(const std::string& dir)
 {
@@ -100,6 +89,36 @@ TEST_F(ReplaceFile, AskedModeReplacesTheOldOne)
 
         EXPECT_EQ(readFile(file()), "key\n");
         EXPECT_EQ(FileState::of(file()).permissions(), 0600u);
+        EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"secret.ini"});
+    }
+}
+
+// A file that may come to hold a secret starts private, whatever the umask;
+// one that exists keeps its mode.
+TEST_F(ReplaceFile, ModeForANewFileLeavesAnExistingOneItsOwn)
+{
+    struct Row
+    {
+        mode_t oldMode; // 0: no old file
+        mode_t umask;
+        mode_t expected;
+    };
+    const Row rows[] = {
+        {0, 022, 0600}, {0, 0, 0600}, {0, 077, 0600}, {0644, 022, 0644}, {0640, 077, 0640}, {0600, 0, 0600},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << std::oct << "old " << row.oldMode << " umask " << row.umask);
+        fs::remove(file());
+        if (row.oldMode) {
+            writeFile(file(), "old content that is longer\n");
+            ASSERT_EQ(0, ::chmod(file().c_str(), row.oldMode));
+        }
+        UmaskScope umask(row.umask);
+
+        ASSERT_TRUE(replaceFileCreatingWithMode(file(), "new\n", kPrivateFileMode));
+
+        EXPECT_EQ(readFile(file()), "new\n");
+        EXPECT_EQ(octalMode(FileState::of(file()).permissions()), octalMode(row.expected));
         EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"secret.ini"});
     }
 }

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -44,6 +45,14 @@ private:
                 changed.tv_nsec};
     }
 };
+
+// Permission bits as they are written, "0644", for readable test messages.
+inline std::string octalMode(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof(text), "%04o", unsigned(mode & 07777));
+    return text;
+}
 
 inline std::ostream& operator<<(std::ostream& out, const FileState& state)
 {
