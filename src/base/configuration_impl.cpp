@@ -103,6 +103,18 @@ std::string settingOf(std::string line, bool commentedOut)
            ConfigurationImpl::trimSpaces(line.substr(equals + 1));
 }
 
+// The one key of the table whose value is a secret.
+bool holdsSecret(int index)
+{
+    return index == static_cast<int>(ConfigKey::gspMasterSecretKey);
+}
+
+// What the log shows of a key's value: a secret only as set.
+std::string shownValue(int index, const std::string& value)
+{
+    return holdsSecret(index) && !value.empty() ? "(set)" : value;
+}
+
 } // namespace
 
 const char* const ConfigurationImpl::keyName_[kConfigKeyCount + 1] = {
@@ -193,7 +205,9 @@ bool ConfigurationImpl::updateFrom(std::istream& in)
         line = trimSpaces(line);
         if (line.empty())
             continue;
-        logUntagged(line);
+        const std::string shown = shownLine(line);
+        if (!shown.empty())
+            logUntagged(shown);
         if (line[0] == '#')
             continue;
         const auto comment = line.rfind('#');
@@ -202,6 +216,20 @@ bool ConfigurationImpl::updateFrom(std::istream& in)
         updateFromLine(lineNumber, line);
     }
     return true;
+}
+
+std::string ConfigurationImpl::shownLine(const std::string& line)
+{
+    const std::string setting = settingOf(line, true);
+    if (setting.empty())
+        return {};
+    const std::string key = setting.substr(0, setting.find('='));
+    if (line[0] == '#')
+        return "#" + key;
+    const int index = indexOf(key);
+    if (index < 0)
+        return key;
+    return key + "=" + shownValue(index, setting.substr(key.size() + 1));
 }
 
 bool ConfigurationImpl::updateFromLine(int lineNumber, const std::string& line)
@@ -227,15 +255,17 @@ bool ConfigurationImpl::updateFromLine(int lineNumber, const std::string& line)
     const std::string given = value;
     switch (target.updateWithString(value)) {
     case 0:
-        ZLOG_ERROR << "Line/item " << lineNumber << ": Key " << key << " has an invalid value '" << value << "'";
+        ZLOG_ERROR << "Line/item " << lineNumber << ": Key " << key << " has an invalid value '"
+                   << shownValue(index, value) << "'";
         return false;
     case 1:
         if (isTraceEnabled())
-            logUntagged("Configuration   " + key + " = " + given);
+            logUntagged("Configuration   " + key + " = " + shownValue(index, given));
         return true;
     default:
         if (isTraceEnabled())
-            logUntagged("Configuration * " + key + " = " + target.asSaveString(false) + " (default: " + value + ")");
+            logUntagged("Configuration * " + key + " = " + shownValue(index, target.asSaveString(false)) +
+                        " (default: " + shownValue(index, value) + ")");
         return true;
     }
 }

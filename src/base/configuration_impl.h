@@ -46,6 +46,11 @@ public:
     void forceZarvoUrlScheme(std::string scheme);
     void forceInstallHtmlDd(const std::string& policy);
 
+    // What the log copies of a trimmed, non-empty line of the file: a key
+    // with its value (a secret only as "(set)"), of a comment or an unknown
+    // key only the key (a commented-out or misspelt secret is a secret
+    // still); empty for a line that names no key.
+    static std::string shownLine(const std::string& line);
     // Applies every line of a file's text; always true.
     bool updateFrom(std::istream& in);
     // Applies one "key=value" line that is not a comment; true when it set

@@ -238,6 +238,53 @@ TEST_F(ConfigurationFile, TraceShowsEachAppliedKey)
     EXPECT_TRUE(logged("Configuration   stunMethod = 0"));
 }
 
+// The log shows what each line sets, and never a secret: the value of a key
+// that holds none, the secret key only as set, and of a comment or an
+// unknown key only its name (a commented-out or misspelt secret is a secret
+// still). With CONFIG.trace, so that the lines of applied keys show too.
+TEST_F(ConfigurationFile, TheLogCopiesEachLineWithoutASecret)
+{
+    LogSetting saved(true);
+    Log::enableString("CONFIG.trace", __FILE__, __LINE__);
+    const std::string secret = "s3cr3t-Value";
+    const struct
+    {
+        std::string line;
+        std::string shown; // a line of the log that holds this
+    } rows[] = {
+        {"clientPeerWorkers=4", "clientPeerWorkers=4"},
+        {"  stunMethod = 1   # my-note", "stunMethod=1"},
+        {"clientPeerWorkers=four", "clientPeerWorkers=four"},
+        {"timerWorkers=2", "timerWorkers=2"},
+        {"gspMasterSecretKeyFile=/home/me/key.txt", "gspMasterSecretKeyFile=/home/me/key.txt"},
+        {"gspMasterSecretKey=" + secret, "gspMasterSecretKey=(set)"},
+        {"gspMasterSecretKey = " + secret + " # my-note", "gspMasterSecretKey=(set)"},
+        {"gspMasterSecretKey=" + secret + "#in-the-value# my-note", "gspMasterSecretKey=(set)"},
+        {"gspMasterSecretKey=" + secret + "\ngspMasterSecretKey=another", "gspMasterSecretKey=(set)"},
+        {"gspMasterSecretkey=" + secret, "gspMasterSecretkey"},
+        {"GSPMASTERSECRETKEY =" + secret, "GSPMASTERSECRETKEY"},
+        {"#gspMasterSecretKey=" + secret, "#gspMasterSecretKey"},
+        {"## gspMasterSecretKey = " + secret + " # my-note", ""},
+        {"notAKey=" + secret, "notAKey"},
+        {"# my-note " + secret, ""},
+        {secret, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        resetToDefaults();
+        writeFile(path(), row.line + "\n");
+        clearCaptured();
+
+        read();
+
+        if (!row.shown.empty()) {
+            EXPECT_TRUE(logged(row.shown));
+        }
+        EXPECT_FALSE(logged(secret));
+        EXPECT_FALSE(logged("my-note"));
+    }
+}
+
 TEST_F(ConfigurationFile, DisabledDiscUsageLeavesTheFileAlone)
 {
     const std::string content = "disableDiscUsage=1\nnotAKey=1\n";
