@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -173,7 +174,7 @@ void Configuration::rewriteWhenChanged()
     } else {
         keepPreviousWhenLinesDrop(content, rendering.str());
     }
-    if (!replaceFile(filePath_, rendering.str())) {
+    if (!replaceFileCreatingWithMode(filePath_, rendering.str(), kPrivateFileMode)) {
         ZLOG_ERROR << "Error writing the configuration file: " << filePath_;
     }
 }
@@ -185,10 +186,8 @@ void Configuration::keepPreviousWhenLinesDrop(const std::string& content, const 
     if (droppedLines(content, rendering).empty())
         return;
     const std::string previous = previousFilePath(filePath_);
-    std::error_code error;
-    std::filesystem::copy_file(filePath_, previous, std::filesystem::copy_options::overwrite_existing, error);
-    if (error)
-        ZLOG_ERROR << "Could not keep the previous configuration file as " << previous << ": " << error.message();
+    if (!replaceFileCreatingWithMode(previous, content, kPrivateFileMode))
+        ZLOG_ERROR << "Could not keep the previous configuration file as " << previous << ": " << std::strerror(errno);
     else
         ZLOG_WARN << "The rewrite drops lines of the configuration file; its previous text is in " << previous;
 }
@@ -222,7 +221,7 @@ bool Configuration::writeConfigFile()
     std::ostringstream rendering;
     if (!impl_->updateTo(rendering))
         return false;
-    if (!replaceFile(filePath_, rendering.str())) {
+    if (!replaceFileCreatingWithMode(filePath_, rendering.str(), kPrivateFileMode)) {
         ZLOG_ERROR << "Error writing the configuration file: " << filePath_;
         return false;
     }

@@ -1,16 +1,34 @@
 #include "base/rotating_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "base/log.h"
+#include "base/replace_file.h"
 
 ZARVO_LOG_MODULE(LOG);
 
 namespace zarvo {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// A log holds what the process did, names and addresses among it: a file
+// that the log creates is its owner's only. Anything already at the path is
+// left alone, so an existing log keeps its mode.
+void createPrivateWhenMissing(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+} // namespace
 
 RotatingFile::RotatingFile(std::string path, int64_t sizeLimit, int64_t fileCount)
     : path_(std::move(path)), sizeLimit_(sizeLimit), fileCount_(std::max<int64_t>(fileCount, 2))
@@ -60,6 +78,7 @@ void RotatingFile::open()
         return;
     }
     stream_.clear();
+    createPrivateWhenMissing(path_);
     stream_.open(path_, std::ios::out | std::ios::app);
     if (stream_.is_open())
         stream_.clear();

@@ -10,6 +10,7 @@
 #include "base/encode_filename.h"
 #include "base/log.h"
 #include "base/log_output_file.h"
+#include "base/replace_file.h"
 #include "base/version.h"
 #include "util/syslog_adapter.h"
 
@@ -162,8 +163,11 @@ bool ZarvoApplication::initConfig(const std::string& configFileName)
     const std::string packaged = "configuration/" + configFileName;
     std::string base;
     if (!exists(target) && Environment::accessInstance()->getResourceDir(base, packaged)) {
-        boost::system::error_code ignored;
-        fs::copy_file(base + "/" + packaged, target, fs::copy_option::fail_if_exists, ignored);
+        boost::system::error_code error;
+        fs::copy_file(base + "/" + packaged, target, fs::copy_option::fail_if_exists, error);
+        // The packaged text holds no secret, but what the user adds may.
+        if (!error)
+            fs::permissions(target, static_cast<fs::perms>(kPrivateFileMode), error);
     }
     return Configuration::instance->readConfigFile(dir, true, configFileName);
 }

@@ -23,6 +23,7 @@
 #include "support/configuration_test_dir.h"
 #include "support/file_state.h"
 #include "support/test_util.h"
+#include "support/umask_scope.h"
 #include "support/unprivileged_user.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
@@ -325,6 +326,52 @@ TEST_F(ConfigurationFile, PreviousTextIsKeptWhenTheRewriteDropsLines)
         EXPECT_EQ(std::filesystem::exists(previous), row.kept);
         if (row.kept) {
             EXPECT_EQ(readFile(previous), row.content);
+        }
+    }
+}
+
+// The file and the copy of its previous text may hold a secret: new ones
+// are their owner's only; one that exists keeps its mode (a file a user
+// shares on purpose stays shared).
+TEST_F(ConfigurationFile, NewFilesArePrivateAndExistingOnesKeepTheirMode)
+{
+    const std::string previous = Configuration::previousFilePath(path());
+    const struct
+    {
+        const char* what;
+        mode_t fileMode;     // 0: no file yet
+        mode_t previousMode; // 0: no previous text yet
+        mode_t fileAfter;
+        mode_t previousAfter; // 0: none written
+    } rows[] = {
+        {"a new file", 0, 0, 0600, 0},
+        {"a new previous text", 0600, 0, 0600, 0600},
+        {"a new previous text of a shared file", 0644, 0, 0644, 0600},
+        {"a shared file and previous text", 0644, 0644, 0644, 0644},
+        {"a private file with a shared previous text", 0600, 0644, 0600, 0644},
+    };
+    UmaskScope umask(022);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        resetToDefaults();
+        std::filesystem::remove(path());
+        std::filesystem::remove(previous);
+        if (row.fileMode) {
+            writeFile(path(), "# my note\nclientPeerWorkers=4\n");
+            ASSERT_EQ(0, ::chmod(path().c_str(), row.fileMode));
+        }
+        if (row.previousMode) {
+            writeFile(previous, "older\n");
+            ASSERT_EQ(0, ::chmod(previous.c_str(), row.previousMode));
+        }
+
+        read();
+
+        EXPECT_EQ(octalMode(FileState::of(path()).permissions()), octalMode(row.fileAfter));
+        EXPECT_EQ(std::filesystem::exists(previous), row.previousAfter != 0);
+        if (row.previousAfter) {
+            EXPECT_EQ(octalMode(FileState::of(previous).permissions()), octalMode(row.previousAfter));
+            EXPECT_EQ(readFile(previous), "# my note\nclientPeerWorkers=4\n");
         }
     }
 }

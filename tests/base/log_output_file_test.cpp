@@ -1,5 +1,7 @@
 #include "base/log_output_file.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -13,7 +15,9 @@
 #include "base/configuration.h"
 #include "base/log.h"
 #include "support/configuration_test_dir.h"
+#include "support/file_state.h"
 #include "support/log_capture.h"
+#include "support/umask_scope.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
 
@@ -107,6 +111,45 @@ TEST(RotatingFileTest, AFileThatCannotBeOpenedCostsEachLineAMessage)
     writeLines(output, 2);
     EXPECT_EQ("Could not open logfile.\nCould not open logfile.\n",
               ::testing::internal::GetCapturedStderr());
+}
+
+// A log holds what the process did, names and addresses among it: a file
+// that the log creates is its owner's only, also after a rotation; one that
+// exists keeps its mode (a log a user shares on purpose stays shared).
+TEST(RotatingFileTest, NewFilesArePrivateAndExistingOnesKeepTheirMode)
+{
+    const struct
+    {
+        const char* what;
+        mode_t existing; // 0: no file yet
+        int lines;       // of 100 bytes, 11 of them fill a file of 1000
+        mode_t after;
+        mode_t rotatedAfter; // 0: no rotation
+    } rows[] = {
+        {"a new file", 0, 1, 0600, 0},
+        {"an existing shared file", 0644, 1, 0644, 0},
+        {"an existing private file", 0600, 1, 0600, 0},
+        {"the file begun by a rotation", 0644, 20, 0600, 0644},
+    };
+    UmaskScope umask(022);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ConfigurationTestDir dir;
+        const std::string path = dir.file("zarvo-api-log.txt");
+        if (row.existing) {
+            std::ofstream(path) << "older\n";
+            ASSERT_EQ(0, ::chmod(path.c_str(), row.existing));
+        }
+        LogOutputFile output(path, 1000, 3);
+
+        writeLines(output, row.lines);
+
+        EXPECT_EQ(octalMode(FileState::of(path).permissions()), octalMode(row.after));
+        EXPECT_EQ(bfs::exists(path + ".1"), row.rotatedAfter != 0);
+        if (row.rotatedAfter) {
+            EXPECT_EQ(octalMode(FileState::of(path + ".1").permissions()), octalMode(row.rotatedAfter));
+        }
+    }
 }
 
 // Creating the output reads the configuration, which a test data directory provides.

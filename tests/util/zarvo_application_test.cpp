@@ -1,5 +1,7 @@
 #include "util/zarvo_application.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 
 #include <boost/filesystem.hpp>
@@ -10,8 +12,11 @@
 #include "base/log.h"
 #include "base/singleton.h"
 #include "support/configuration_test_dir.h"
+#include "support/file_state.h"
 #include "support/log_capture.h"
 #include "support/test_util.h"
+#include "support/threads_test_util.h"
+#include "support/umask_scope.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
 
@@ -120,6 +125,48 @@ TEST_F(ZarvoApplicationTest, UpgradeScenarios)
         EXPECT_EQ(capture_->contains("Could not backup config file"), row.backupWarning);
         EXPECT_FALSE(capture_->contains("Could not remove"));
         EXPECT_TRUE(fs::exists(data("logs/zarvo-api-log.txt")));
+        Singleton<ZarvoApplication>::accessInstance(true);
+    }
+}
+
+// The configuration (a copy of the packaged one at first) and the log may
+// come to hold secrets: the client creates them for their owner only, and a
+// file that exists keeps its mode (one a user shares on purpose stays shared).
+TEST_F(ZarvoApplicationTest, FilesItCreatesArePrivateAndExistingOnesKeepTheirMode)
+{
+    const struct
+    {
+        const char* what;
+        mode_t existing; // of the configuration and the log, 0: neither exists
+        mode_t after;
+    } rows[] = {
+        {"a fresh data directory", 0, 0600},
+        {"shared files", 0644, 0644},
+        {"private files", 0600, 0600},
+    };
+    UmaskScope umask(022);
+    ASSERT_EQ(0, ::chmod(resources_.file("configuration/zarvo_config.ini").c_str(), 0644));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(data_.path());
+        fs::create_directories(data_.path());
+        writeFile(data("version.txt"), thisVersion);
+        if (row.existing) {
+            writeFile(data("zarvo_config.ini"), "syslogPort=1700\n");
+            writeFile(data("logs/zarvo-api-log.txt"), "older\n");
+            ASSERT_EQ(0, ::chmod(data("zarvo_config.ini").c_str(), row.existing));
+            ASSERT_EQ(0, ::chmod(data("logs/zarvo-api-log.txt").c_str(), row.existing));
+        }
+
+        ASSERT_TRUE(initClient(false));
+        ZLOG_ERROR << "a line for the log file";
+
+        EXPECT_NE(readFile(data("zarvo_config.ini")), "syslogPort=1700\n") << "rewritten";
+        EXPECT_EQ(octalMode(FileState::of(data("zarvo_config.ini")).permissions()), octalMode(row.after));
+        EXPECT_TRUE(test::waitUntil([this] {
+            return readFile(data("logs/zarvo-api-log.txt")).find("a line for the log file") != std::string::npos;
+        }));
+        EXPECT_EQ(octalMode(FileState::of(data("logs/zarvo-api-log.txt")).permissions()), octalMode(row.after));
         Singleton<ZarvoApplication>::accessInstance(true);
     }
 }
