@@ -357,12 +357,10 @@ TEST_F(ConfigurationFile, NewFilesArePrivateAndExistingOnesKeepTheirMode)
         std::filesystem::remove(path());
         std::filesystem::remove(previous);
         if (row.fileMode) {
-            writeFile(path(), "# my note\nclientPeerWorkers=4\n");
-            ASSERT_EQ(0, ::chmod(path().c_str(), row.fileMode));
+            ASSERT_TRUE(writeFileWithMode(path(), "# my note\nclientPeerWorkers=4\n", row.fileMode));
         }
         if (row.previousMode) {
-            writeFile(previous, "older\n");
-            ASSERT_EQ(0, ::chmod(previous.c_str(), row.previousMode));
+            ASSERT_TRUE(writeFileWithMode(previous, "older\n", row.previousMode));
         }
 
         read();

@@ -17,6 +17,7 @@
 #include "support/configuration_test_dir.h"
 #include "support/file_state.h"
 #include "support/log_capture.h"
+#include "support/test_util.h"
 #include "support/umask_scope.h"
 
 ZARVO_LOG_MODULE(APP_TEST);
@@ -137,8 +138,7 @@ TEST(RotatingFileTest, NewFilesArePrivateAndExistingOnesKeepTheirMode)
         ConfigurationTestDir dir;
         const std::string path = dir.file("zarvo-api-log.txt");
         if (row.existing) {
-            std::ofstream(path) << "older\n";
-            ASSERT_EQ(0, ::chmod(path.c_str(), row.existing));
+            ASSERT_TRUE(writeFileWithMode(path, "older\n", row.existing));
         }
         LogOutputFile output(path, 1000, 3);
 

@@ -44,31 +44,38 @@ protected:
     ConfigurationTestDir dir_;
 };
 
+// Without an old file to take it from, a new file gets the mode asked for a
+// new one (a file that may come to hold a secret starts private), else the
+// umask's.
 TEST_F(ReplaceFile, NewFileTakesTheModeOfTheOldWhateverTheUmask)
 {
     struct Row
     {
         mode_t oldMode; // 0: no old file
         mode_t umask;
+        mode_t newFileMode; // 0: none asked for
         mode_t expected;
     };
     const Row rows[] = {
-        {0600, 022, 0600}, {0640, 022, 0640}, {0604, 022, 0604}, {0644, 077, 0644},
-        {0660, 002, 0660}, {0, 022, 0644},    {0, 077, 0600},
+        {0600, 022, 0, 0600},    {0640, 022, 0, 0640},    {0604, 022, 0, 0604},    {0644, 077, 0, 0644},
+        {0660, 002, 0, 0660},    {0, 022, 0, 0644},       {0, 077, 0, 0600},       {0, 022, 0600, 0600},
+        {0, 0, 0600, 0600},      {0, 077, 0600, 0600},    {0644, 022, 0600, 0644}, {0640, 077, 0600, 0640},
+        {0666, 0, 0600, 0666},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << std::oct << "old " << row.oldMode << " umask " << row.umask);
+        SCOPED_TRACE(testing::Message() << std::oct << "old " << row.oldMode << " umask " << row.umask
+                                        << " new file " << row.newFileMode);
         fs::remove(file());
         if (row.oldMode) {
-            writeFile(file(), "old content that is longer\n");
-            ASSERT_EQ(0, ::chmod(file().c_str(), row.oldMode));
+            ASSERT_TRUE(writeFileWithMode(file(), "old content that is longer\n", row.oldMode));
         }
         UmaskScope umask(row.umask);
 
-        ASSERT_TRUE(replaceFile(file(), "new\n"));
+        ASSERT_TRUE(row.newFileMode ? replaceFileCreatingWithMode(file(), "new\n", row.newFileMode)
+                                    : replaceFile(file(), "new\n"));
 
         EXPECT_EQ(readFile(file()), "new\n");
-        EXPECT_EQ(FileState::of(file()).permissions(), row.expected);
+        EXPECT_EQ(octalMode(FileState::of(file()).permissions()), octalMode(row.expected));
         EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"secret.ini"});
     }
 }
@@ -89,36 +96,6 @@ TEST_F(ReplaceFile, AskedModeReplacesTheOldOne)
 
         EXPECT_EQ(readFile(file()), "key\n");
         EXPECT_EQ(FileState::of(file()).permissions(), 0600u);
-        EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"secret.ini"});
-    }
-}
-
-// A file that may come to hold a secret starts private, whatever the umask;
-// one that exists keeps its mode.
-TEST_F(ReplaceFile, ModeForANewFileLeavesAnExistingOneItsOwn)
-{
-    struct Row
-    {
-        mode_t oldMode; // 0: no old file
-        mode_t umask;
-        mode_t expected;
-    };
-    const Row rows[] = {
-        {0, 022, 0600}, {0, 0, 0600}, {0, 077, 0600}, {0644, 022, 0644}, {0640, 077, 0640}, {0600, 0, 0600},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(testing::Message() << std::oct << "old " << row.oldMode << " umask " << row.umask);
-        fs::remove(file());
-        if (row.oldMode) {
-            writeFile(file(), "old content that is longer\n");
-            ASSERT_EQ(0, ::chmod(file().c_str(), row.oldMode));
-        }
-        UmaskScope umask(row.umask);
-
-        ASSERT_TRUE(replaceFileCreatingWithMode(file(), "new\n", kPrivateFileMode));
-
-        EXPECT_EQ(readFile(file()), "new\n");
-        EXPECT_EQ(octalMode(FileState::of(file()).permissions()), octalMode(row.expected));
         EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"secret.ini"});
     }
 }

@@ -1,5 +1,6 @@
 #include "support/test_util.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ void writeFile(const std::string& path, const std::string& content)
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+bool writeFileWithMode(const std::string& path, const std::string& content, mode_t mode)
+{
+    writeFile(path, content);
+    return ::chmod(path.c_str(), mode) == 0;
 }
 
 std::string selfPath()

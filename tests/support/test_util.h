@@ -2,6 +2,8 @@
 // runner for cross-checks with command-line tools.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace zarvo {
@@ -14,6 +16,9 @@ int runCommand(const std::string& command, std::string* output = nullptr);
 std::string readFile(const std::string& path);
 // Replaces the content, creating missing parent directories first.
 void writeFile(const std::string& path, const std::string& content);
+// writeFile, then the file's permission bits set to `mode`; false when they
+// could not be.
+bool writeFileWithMode(const std::string& path, const std::string& content, mode_t mode);
 
 // The running program's own path, for a test that starts itself as a
 // child; empty when it can't be read.

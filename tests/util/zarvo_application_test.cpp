@@ -152,10 +152,8 @@ TEST_F(ZarvoApplicationTest, FilesItCreatesArePrivateAndExistingOnesKeepTheirMod
         fs::create_directories(data_.path());
         writeFile(data("version.txt"), thisVersion);
         if (row.existing) {
-            writeFile(data("zarvo_config.ini"), "syslogPort=1700\n");
-            writeFile(data("logs/zarvo-api-log.txt"), "older\n");
-            ASSERT_EQ(0, ::chmod(data("zarvo_config.ini").c_str(), row.existing));
-            ASSERT_EQ(0, ::chmod(data("logs/zarvo-api-log.txt").c_str(), row.existing));
+            ASSERT_TRUE(writeFileWithMode(data("zarvo_config.ini"), "syslogPort=1700\n", row.existing));
+            ASSERT_TRUE(writeFileWithMode(data("logs/zarvo-api-log.txt"), "older\n", row.existing));
         }
 
         ASSERT_TRUE(initClient(false));
