@@ -1,10 +1,24 @@
 #include "support/linked_device.h"
 
+#include "comm/framing/framingpacket.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
 #include "support/device_peer.h"
 
 namespace zarvo {
+
+LinkedFraming linkedFraming(const std::string& name, const boost::shared_ptr<CryptoHelper>& clientHelper,
+                            FakeTransceiver::Settings settings, bool asRelay)
+{
+    settings.connectAtOnce = true;
+    LinkedFraming linked;
+    linked.client = FakeTransceiver::create(name, settings);
+    linked.deviceEnd = FakeTransceiver::create("device", {});
+    FakeTransceiver::join(linked.client, linked.deviceEnd);
+    linked.framing = PacketFraming::create(name.c_str(), true, clientHelper, asRelay ? nullptr : linked.client,
+                                           asRelay ? linked.client : nullptr, nullptr);
+    return linked;
+}
 
 LinkedDevice::LinkedDevice(const boost::shared_ptr<CryptoHelper>& helper, const boost::shared_ptr<FakeTransceiver>& end)
     : helper_(helper), end_(end)

@@ -11,9 +11,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace zarvo {
+
+class PacketFraming;
+
+// A client framing over a fake transceiver joined to the device's end, the
+// transceiver connecting at once, as the framing's first choice or as its
+// relay.
+struct LinkedFraming
+{
+    boost::shared_ptr<FakeTransceiver> client;
+    boost::shared_ptr<FakeTransceiver> deviceEnd;
+    boost::shared_ptr<PacketFraming> framing;
+};
+LinkedFraming linkedFraming(const std::string& name, const boost::shared_ptr<CryptoHelper>& clientHelper,
+                            FakeTransceiver::Settings settings = {}, bool asRelay = false);
 
 class LinkedDevice
 {

@@ -358,6 +358,7 @@ boost::optional<Framing::result_t> Framing::awaitReply(Buffer& buffer, uint16_t&
         }
         uint16_t rseq = 0;
         const result_t result = recv(reply, tag, 0, &rseq);
+        const bool dropped = result == OK;
         if (result == OK) {
             if (expected && rseq == *expected) {
                 latestSeq_ = rseq;
@@ -377,7 +378,11 @@ boost::optional<Framing::result_t> Framing::awaitReply(Buffer& buffer, uint16_t&
         }
         if (deadlines.attemptOver())
             return boost::none;
-        changes_->await(seen, deadlines.nextEnd());
+        // More may be queued behind a dropped frame (duplicates, the pieces
+        // of a reply longer than the buffer), announced before `seen` was
+        // read: only an empty queue is worth waiting for.
+        if (!dropped)
+            changes_->await(seen, deadlines.nextEnd());
     }
 }
 

@@ -418,6 +418,44 @@ std::vector<uint8_t> bytes(size_t n)
     return data;
 }
 
+// Frames a device left queued before a request (the rest of a reply longer
+// than the buffer, a reply sent several times) are dropped one after the
+// other: the reply behind them ends the request at once, not at the next
+// wake-up, nor after a retransmission.
+TEST(FramingRequest, StaleFramesAheadOfTheReplyDelayItNot)
+{
+    // The reply buffer of a device request.
+    const size_t replyBuffer = 1500;
+    const std::vector<uint8_t> old = {'o', 'l', 'd'};
+    struct Row
+    {
+        const char* name;
+        std::vector<std::vector<uint8_t>> previousReplies;
+    };
+    const Row rows[] = {
+        {"a 64 KiB reply", {bytes(64 * 1024)}},
+        {"a reply sent three times", {old, old, old}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedFraming framing(std::make_shared<ManualTimerClock>());
+        framing.setScript([&row](ScriptedFraming& f, uint16_t seq) {
+            if (seq != 0)
+                return answerWith(f, seq, {'n', 'e', 'w'});
+            for (const std::vector<uint8_t>& reply : row.previousReplies)
+                f.queueFrame(reply, Framing::TAG_USER_DATA, seq);
+            return Framing::OK;
+        });
+        EXPECT_EQ(Framing::OK, runOnManualClock(framing, replyBuffer, 5000, 1000).result);
+        const Request next = runOnManualClock(framing, replyBuffer, 5000, 1000);
+        EXPECT_EQ(Framing::OK, next.result);
+        EXPECT_EQ((std::vector<uint8_t>{'n', 'e', 'w'}),
+                  std::vector<uint8_t>(next.buffer.begin(), next.buffer.begin() + next.replyLength));
+        EXPECT_EQ(0, next.durationMs);
+        EXPECT_EQ(2u, framing.sent().size());
+    }
+}
+
 struct Read
 {
     Framing::result_t result;

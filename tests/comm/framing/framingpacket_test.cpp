@@ -7,6 +7,7 @@
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadnonce.h"
 #include "comm/packet/payloadwindow.h"
+#include "support/answering_device.h"
 #include "support/linked_device.h"
 #include "support/device_peer.h"
 #include "support/fake_transceiver.h"
@@ -64,12 +65,10 @@ class PacketFramingTest : public ::testing::Test
 protected:
     void connect(FakeTransceiver::Settings settings = {}, bool asRelay = false)
     {
-        settings.connectAtOnce = true;
-        client_ = FakeTransceiver::create("pf", settings);
-        deviceEnd_ = FakeTransceiver::create("device", {});
-        FakeTransceiver::join(client_, deviceEnd_);
-        framing_ = PacketFraming::create("pf", true, ends_.client, asRelay ? nullptr : client_,
-                                         asRelay ? client_ : nullptr, nullptr);
+        const zarvo::LinkedFraming linked = zarvo::linkedFraming("pf", ends_.client, settings, asRelay);
+        client_ = linked.client;
+        deviceEnd_ = linked.deviceEnd;
+        framing_ = linked.framing;
         device_ = std::make_unique<LinkedDevice>(ends_.device, deviceEnd_);
         ASSERT_TRUE(waitUntil([this] { return framing_->isUnique(); }));
         ASSERT_TRUE(framing_->isOpen());
@@ -397,78 +396,39 @@ TEST_F(PacketFramingTest, DroppingTheLastReferenceClosesThroughTheDeleter)
 // The device answers each request by its first byte: 'R' with a reply, 'A'
 // with an acknowledgement and a late reply, 'E' with an exception, 'S' only
 // to a retransmission.
-class AnsweringDevice
+void answerByFirstByte(LinkedDevice& device, const LinkedDevice::Received& request)
 {
-public:
-    explicit AnsweringDevice(LinkedDevice& device) : device_(device), thread_([this] { run(); }) {}
-    ~AnsweringDevice()
-    {
-        stop_ = true;
-        thread_.join();
-    }
-
-    std::vector<LinkedDevice::Received> requests() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void run()
-    {
-        const auto end = Clock::now() + zarvo::test::boundedWait;
-        while (!stop_ && Clock::now() < end) {
-            LinkedDevice::Received request;
-            if (!device_.receive(request, 20ms) || request.tag != 0 || request.data.empty())
-                continue;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(request);
-            }
-            answer(request);
-        }
-    }
-
-    void answer(const LinkedDevice::Received& request)
-    {
-        Bytes reply = bytesOf("reply ");
-        reply.insert(reply.end(), request.data.begin(), request.data.end());
-        switch (request.data.front()) {
-        case 'A':
-            // The acknowledgement at 500 ms moves the end of a 1500 ms wait
-            // past the reply at 1700 ms; retransmissions get no second answer.
-            // The margins leave room for a loaded machine; the resend interval
-            // keeps the header's 3-bit resend count from wrapping to 0.
-            if (request.retrans > 0)
-                break;
-            std::this_thread::sleep_for(500ms);
-            device_.sendNotification(zarvo::PayloadNotify::MICRO_ACK);
-            std::this_thread::sleep_for(1200ms);
-            device_.send(0, reply, &request.seq);
+    Bytes reply = bytesOf("reply ");
+    reply.insert(reply.end(), request.data.begin(), request.data.end());
+    switch (request.data.front()) {
+    case 'A':
+        // The acknowledgement at 500 ms moves the end of a 1500 ms wait
+        // past the reply at 1700 ms; retransmissions get no second answer.
+        // The margins leave room for a loaded machine; the resend interval
+        // keeps the header's 3-bit resend count from wrapping to 0.
+        if (request.retrans > 0)
             break;
-        case 'E':
-            device_.sendNotification(zarvo::PayloadNotify::ERROR_UNKNOWN_SERVER);
-            break;
-        case 'S':
-            if (request.retrans > 0)
-                device_.send(0, reply, &request.seq);
-            break;
-        default:
-            device_.send(0, reply, &request.seq);
-        }
+        std::this_thread::sleep_for(500ms);
+        device.sendNotification(zarvo::PayloadNotify::MICRO_ACK);
+        std::this_thread::sleep_for(1200ms);
+        device.send(0, reply, &request.seq);
+        break;
+    case 'E':
+        device.sendNotification(zarvo::PayloadNotify::ERROR_UNKNOWN_SERVER);
+        break;
+    case 'S':
+        if (request.retrans > 0)
+            device.send(0, reply, &request.seq);
+        break;
+    default:
+        device.send(0, reply, &request.seq);
     }
-
-    LinkedDevice& device_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<LinkedDevice::Received> requests_;
-    std::thread thread_;
-};
+}
 
 TEST_F(PacketFramingTest, RequestsRunEndToEndAgainstADeviceThread)
 {
     connect();
-    AnsweringDevice device(*device_);
+    zarvo::AnsweringDevice device(*device_, answerByFirstByte);
     struct Row
     {
         const char* request;

@@ -6,13 +6,17 @@
 
 #include "app/client/impl/uzarvo/uzarvo_connection_manager.h"
 #include "base/configuration.h"
+#include "comm/framing/framingpacket.h"
 #include "rpc_model_fixture.h"
+#include "support/answering_device.h"
 #include "support/bare_connection.h"
+#include "support/device_peer.h"
 #include "support/log_capture.h"
 #include "support/scripted_connection_factory.h"
 #include "support/scripted_device_connection.h"
 #include "support/sockets_test_config.h"
 #include "support/test_session.h"
+#include "support/threads_test_util.h"
 #include "util/event.h"
 
 #include <gtest/gtest.h>
@@ -278,6 +282,63 @@ TEST_F(RpcInvokerTest, ShortResponseFailsToDecodeAndKeepsTheConnection)
     EXPECT_EQ("2000034 ", outcome());
     EXPECT_TRUE(log_.contains("executeRequest (decode) failed"));
     EXPECT_EQ(cached, cache_->getConnection("dev"));
+}
+
+// A device behind a real packet framing. The value of "a" is the last byte
+// of a request: a=1 gets 64,000 bytes, more than a reply may hold, a=2 its
+// answer four times, any other value its answer once.
+void answerByQueryValue(LinkedDevice& device, const LinkedDevice::Received& request)
+{
+    const std::vector<uint8_t> ok = {0, 2, 'o', 'k'};
+    const size_t oversized = 64000;
+    std::vector<uint8_t> large(oversized, 'x');
+    large[0] = (oversized - 2) >> 8;
+    large[1] = (oversized - 2) & 0xFF;
+    const uint8_t value = request.data.back();
+    const int copies = value == 2 ? 4 : 1;
+    for (int copy = 0; copy < copies; ++copy)
+        device.send(Framing::TAG_USER_DATA, value == 1 ? large : ok, &request.seq);
+}
+
+// What the device left queued (the rest of a reply that the buffer cut, the
+// copies of one) is dropped at once: the next query gets its answer without
+// waiting for a retransmission. Three copies outnumber the wake-ups that
+// one arriving answer gives.
+TEST_F(RpcInvokerTest, AQueryAfterAnOversizedOrRepeatedReplyIsAnsweredAtOnce)
+{
+    struct Row
+    {
+        const char* name;
+        const char* firstQuery;
+        std::string firstOutcome;
+        // Frames queued for nobody once the first query has ended.
+        size_t leftQueued;
+    };
+    const Row rows[] = {
+        {"a reply of 64,000 bytes", "zarvo://linked/q?a=1", std::to_string(Event::QUERY_RESPONSE_DECODE_FAILURE) + " ",
+         0},
+        {"a reply sent four times", "zarvo://linked/q?a=2", "ok", 3},
+    };
+    model_ = rpcModel(parameter("a", "uint32"), parameter("data", "raw"));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const DataPhaseEnds ends = dataPhaseEnds(CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256);
+        const LinkedFraming linked = linkedFraming("linked", ends.client);
+        ASSERT_TRUE(test::waitUntil([&] { return linked.framing->isUnique(); }));
+        LinkedDevice device(ends.device, linked.deviceEnd);
+        AnsweringDevice answering(device, answerByQueryValue);
+        cache_->addConnection("linked", std::make_shared<UZarvoGspConnection>(
+                                            std::make_shared<FramingConnectionAdapter>(linked.framing, true)));
+
+        EXPECT_EQ(row.firstOutcome, outcome(row.firstQuery));
+        EXPECT_TRUE(test::waitUntil([&] { return linked.framing->rcvdQueue()->size() == row.leftQueued; }));
+        EXPECT_EQ("ok", outcome("zarvo://linked/q?a=7"));
+        size_t sends = 0;
+        for (const LinkedDevice::Received& request : answering.requests())
+            sends += request.data.back() == 7;
+        EXPECT_EQ(1u, sends);
+        linked.framing->framingClose();
+    }
 }
 
 TEST_F(RpcInvokerTest, ExceptionsDuringTheExchangeEndAsInternalError)
