@@ -45,7 +45,7 @@ void BM_CryptoHelperSealOpen(benchmark::State& state)
         const auto& out = sealed->getOBuffer();
         auto received = std::make_shared<Packet>(gsl::span<const uint8_t>(out->start(), out->used()),
                                                  Endpoint());
-        const bool accepted = device.decryptOne(received, zarvo::CryptoHelper::FROM_PEER);
+        const bool accepted = device.decryptOne(received, zarvo::CryptoHelper::FROM_PEER).process;
         benchmark::DoNotOptimize(accepted);
         benchmark::DoNotOptimize(
             received->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO)->getData());

@@ -32,6 +32,19 @@ Bytes wireBytes(const std::shared_ptr<Packet>& packet);
 // A packet as the receive path makes it from one datagram.
 std::shared_ptr<Packet> receivedPacket(const Bytes& datagram);
 
+// How a device numbers and marks one data packet.
+struct DeviceHeader
+{
+    uint16_t tag = 0;
+    uint16_t sequence = 0;
+    uint8_t retrans = 0;
+    // Header::responseFlag, Header::exceptionFlag.
+    uint8_t flags = 0;
+};
+// A data packet as a device seals it, under the session id given and the
+// sender's crypto context: the header, the data in a CRYPTO payload under
+// the data code, and the integrity tag over both.
+Bytes deviceDataPacket(const CryptoHelper& sender, const NSI& nsi, const DeviceHeader& header, const Bytes& data);
 // A device's exception answer: the exception flag, the data in a CRYPTO
 // payload under the sender's data code, and its integrity tag.
 Bytes deviceException(const CryptoHelper& sender, uint16_t tag, uint16_t sequence,

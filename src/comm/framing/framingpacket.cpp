@@ -450,10 +450,13 @@ Framing::result_t PacketFraming::dispatchPacket(const std::shared_ptr<Packet>& p
         ZLOG_AT(LogMask::user4) << name() << " Received:\n" << PacketPH(*packet);
         Transceiver* transceiver = chosen();
         const bool fromPeer = transceiver->lastSenderIsPeer();
-        if (!crypto_->decryptOne(packet, fromPeer ? CryptoHelper::FROM_PEER : CryptoHelper::FROM_ELSEWHERE))
+        const CryptoHelper::Checked checked =
+            crypto_->decryptOne(packet, fromPeer ? CryptoHelper::FROM_PEER : CryptoHelper::FROM_ELSEWHERE);
+        if (!checked)
             return NONE_AVAIL;
-        // From elsewhere only what the session key authenticates passes.
-        if (!fromPeer)
+        // Never on a replay, a response or a retransmission, which anyone
+        // who saw them once can send again.
+        if (checked.trustsSender)
             transceiver->trustLastSender();
         // Zero decrypted bytes are data: every stream control packet has none.
         payload = packet->payloads().getPayloadTyped<PayloadCrypto>(Payload::CRYPTO);

@@ -87,13 +87,13 @@ public:
         return boost::none;
     }
     // Whether the packet just delivered came from the peer: the endpoint
-    // the transport talks to, or one that has delivered an authenticated
-    // packet on this connection (a device may answer from another address
+    // the transport talks to, or one that has delivered a fresh packet of
+    // the peer on this connection (a device may answer from another address
     // after a NAT rebinding). A transport with one peer only, such as a
     // relay connection, always knows.
     virtual bool lastSenderIsPeer() const { return true; }
-    // The packet just delivered was authenticated by the session key: its
-    // sender speaks for the peer from now on.
+    // The packet just delivered was the peer's and fresh (CryptoHelper::
+    // decryptOne): its sender speaks for the peer from now on.
     virtual void trustLastSender() {}
     virtual void asyncConnect(ConnectHandler handler) = 0;
     virtual void trClose() = 0;

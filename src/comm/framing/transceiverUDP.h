@@ -99,8 +99,8 @@ private:
     const uint8_t local_;
     const uint32_t devicePart_;
     ObjectTracker tracker_{"zarvo::TransceiverUDP"};
-    // The sender of the datagram last delivered, and those that delivered an
-    // authenticated packet, the newest last; both belong to the receive path,
+    // The sender of the datagram last delivered, and those that delivered a
+    // fresh packet of the peer, the newest last; both belong to the receive path,
     // which handles one datagram at a time.
     UdpEndpoint sender_;
     std::vector<UdpEndpoint> trustedSenders_;

@@ -1,6 +1,7 @@
 #include "comm/handshake/cryptohelper.h"
 
 #include "base/log.h"
+#include "comm/framing/framing.h"
 #include "comm/handshake/facadecontext.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/packet_buffer_pool.h"
@@ -18,13 +19,10 @@ namespace zarvo {
 
 namespace {
 
-// The framing's control messages travel on this tag; their packets are
-// logged at a level of their own.
-const uint16_t controlTag = 3;
-
+// The framing's control messages are logged at a level of their own.
 LogMask::log_t packetLogLevel(uint16_t tag)
 {
-    return tag == controlTag ? LogMask::user2 : LogMask::user1;
+    return tag == Framing::TAG_CONTROL ? LogMask::user2 : LogMask::user1;
 }
 
 } // namespace
@@ -135,26 +133,54 @@ std::shared_ptr<Packet> CryptoHelper::encryptPacket(const uint8_t* data, size_t 
     return encryptPacket(data, length, tag, Payloads::List(), nullptr, 0, unused);
 }
 
-bool CryptoHelper::decryptOne(const std::shared_ptr<Packet>& packet, Origin origin)
+CryptoHelper::Checked CryptoHelper::decryptOne(const std::shared_ptr<Packet>& packet, Origin origin)
 {
     if (packet->type() == Header::U_CONNECT) {
         ZLOG_TRACE << "U_CONNECT packet dropped, it arrives after entering data phase";
-        return false;
+        return {};
     }
-    if (hasNullCrypto() && !isFromThisSession(*packet, origin))
-        return false;
-    if (packet->verifySharedIntegrity(cryptoContext_))
-        return openVerified(*packet);
-    return acceptUnprotectedNotification(*packet, origin);
+    // Anyone can compute the sum of null crypto: there the session id
+    // vouches for a packet, and from elsewhere only a fresh one passes.
+    if (hasNullCrypto() && packet->nsiCP() != nsi_.cp) {
+        traceUnprotectedDrop(*packet, origin);
+        return {};
+    }
+    if (!packet->verifySharedIntegrity(cryptoContext_))
+        return {acceptUnprotectedNotification(*packet, origin), false};
+    const bool freshFromElsewhere = noteFresh(*packet, origin) && origin == FROM_ELSEWHERE;
+    if (hasNullCrypto() && origin == FROM_ELSEWHERE && !freshFromElsewhere) {
+        traceUnprotectedDrop(*packet, origin);
+        return {};
+    }
+    const bool process = openVerified(*packet);
+    return {process, process && freshFromElsewhere};
+}
+
+// The peer numbers what it sends on its own (control messages, stream
+// segments) from its own counter. Its answers to requests (user data, and
+// whatever the header marks as a response or an exception) carry the
+// request's number, and a retransmission repeats one: none of them tells
+// whether a packet is new.
+bool CryptoHelper::noteFresh(const Packet& packet, Origin origin)
+{
+    const uint16_t tag = packet.tag();
+    const bool ownNumber = (tag == Framing::TAG_CONTROL || Framing::isStreamTag(tag)) && !packet.isResponse() &&
+                           !packet.isException() && packet.getHeaderRetrans() == 0;
+    return ownNumber && senderSequence_.noteFresh(packet.sequence(), origin == FROM_PEER);
 }
 
 bool CryptoHelper::isFromThisSession(const Packet& packet, Origin origin) const
 {
     if (origin == FROM_PEER && packet.nsiCP() == nsi_.cp)
         return true;
+    traceUnprotectedDrop(packet, origin);
+    return false;
+}
+
+void CryptoHelper::traceUnprotectedDrop(const Packet& packet, Origin origin) const
+{
     ZLOG_TRACE << nsi_ << " Unprotected packet dropped: session " << packet.nsi()
                << (origin == FROM_PEER ? ", from the peer" : ", not from the peer");
-    return false;
 }
 
 bool CryptoHelper::openVerified(Packet& packet)

@@ -1,12 +1,15 @@
 // The data-phase protection of one connection: builds the protected DATA
 // packets the framing sends, checks and unpacks the packets it receives, and
-// keeps the last notification the device sent for the framing's requests.
+// keeps the last notification the device sent for the framing's requests
+// and the highest number the device gave a packet of its own.
 // Sealing may run on several threads at once, beside the owner's other
 // work. The owner serialises the sending calls (stamping, the counter) on
 // one helper, and apart from them the receiving ones (decrypting, the
-// notification): the two sides share no state that changes.
+// notification, the device's numbers): the two sides share no state that
+// changes.
 #pragma once
 
+#include "comm/handshake/sender_sequence.h"
 #include "comm/packet/nsi.h"
 #include "comm/packet/payload.h"
 
@@ -83,14 +86,26 @@ public:
     // (or an address that has already proved to speak for it), or elsewhere.
     enum Origin { FROM_PEER, FROM_ELSEWHERE };
 
-    // Checks and unpacks a received packet in place: true when it is to be
-    // processed, false when it is to be dropped. Records a notification or
-    // exception code it carries. A packet that no session key protects (a
-    // bare notification, and every packet under null crypto, whose 2-byte
-    // sum anyone can compute) passes only from the peer and with this
-    // connection's client session part; so from elsewhere only a packet that
-    // the session key authenticates passes.
-    bool decryptOne(const std::shared_ptr<Packet>& packet, Origin origin);
+    // What decryptOne found: whether the packet is to be processed, and
+    // whether its sender, not the peer so far, speaks for the peer from now on.
+    struct Checked
+    {
+        bool process = false;
+        bool trustsSender = false;
+        explicit operator bool() const { return process; }
+    };
+
+    // Checks and unpacks a received packet in place, and records a
+    // notification or exception code it carries. A packet that no session
+    // key protects (a bare notification, and every packet under null crypto,
+    // whose 2-byte sum anyone can compute) passes only with this
+    // connection's client session part, and only from the peer; under null
+    // crypto also from elsewhere when it is fresh. From elsewhere a packet
+    // that the session key authenticates passes too. Only a fresh packet
+    // from elsewhere trusts its sender: one that the peer numbered on its
+    // own, neither a response nor a retransmission, and new by its number
+    // (SenderSequence); a replayed packet never is.
+    Checked decryptOne(const std::shared_ptr<Packet>& packet, Origin origin);
 
     // The pending notification's code and tag, once; false and the outputs
     // untouched when none is pending.
@@ -112,6 +127,10 @@ private:
     // Whether a packet that only its sender and session id vouch for may
     // pass; a trace line when not.
     bool isFromThisSession(const Packet& packet, Origin origin) const;
+    void traceUnprotectedDrop(const Packet& packet, Origin origin) const;
+    // Whether the packet's number is fresh, for a packet that the session
+    // vouches for; notes the number when the peer gave it on its own.
+    bool noteFresh(const Packet& packet, Origin origin);
 
     boost::shared_ptr<CryptoContext> cryptoContext_;
     NSI nsi_;
@@ -120,6 +139,8 @@ private:
     uint16_t sequenceCounter_;
     uint32_t notificationCode_;
     uint16_t notificationTag_;
+    // The receiving side's, like the notification.
+    SenderSequence senderSequence_;
 };
 
 } // namespace zarvo

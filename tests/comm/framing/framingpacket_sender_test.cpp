@@ -1,8 +1,9 @@
 // Who may end a pending request with a packet that no session key protects:
 // a bare notification, or any packet of an unencrypted (null crypto)
-// connection. Only the connection's peer, or an address that has delivered an
-// authenticated packet (a device behind a rebound NAT), and only with the
-// connection's session id; a relay connection is its own peer.
+// connection. Only the connection's peer, or an address that has delivered a
+// fresh packet of the peer (a device behind a rebound NAT), and only with the
+// connection's session id; a relay connection is its own peer. A replay, a
+// response or a retransmission makes no address the peer's.
 #include "comm/framing/framingpacket.h"
 
 #include "comm/framing/transceiverFB.h"
@@ -24,6 +25,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace zarvo {
 namespace {
@@ -38,14 +41,33 @@ const Bytes replyData = {'p', 'o', 'n', 'g'};
 // The device's own reply, which ends the request when the injected packet was dropped.
 const Bytes closingData = {'d', 'o', 'n', 'e'};
 // Keep-alives with counters 1 and 2; the framing logs those it takes.
-const Bytes reboundKeepAlive = {0, 0, 0, 0, 0, 0, 0, 1};
+const Bytes earlierKeepAlive = {0, 0, 0, 0, 0, 0, 0, 1};
 const Bytes markerKeepAlive = {0, 0, 0, 0, 0, 0, 0, 2};
 const char* const markerTaken = "notify recv(ctrl): 8 bytes: KEEP_ALIVE[2]";
+// The device's own numbers: its keep-alives before, then the marker.
+const uint16_t firstNumber = 1;
+const uint16_t markerNumber = 3;
 
 enum class Path { UDP, RELAY };
-// REBOUND: an address other than the peer's that first sends an authenticated keep-alive.
+// REBOUND: an address other than the peer's, where the device may answer from.
 enum class From { PEER, STRANGER, REBOUND };
 enum class Sent { NOTIFICATION, REPLY };
+// What the device's keep-alives before the injected packet were, on the
+// peer's address and then on the injecting one.
+enum class Before {
+    NOTHING,
+    // The peer's, then the next one from the injecting address.
+    IN_SEQUENCE,
+    // The peer's, then the same bytes again from the injecting address.
+    REPLAY,
+    // The peer's, then the next number marked as a response.
+    RESPONSE,
+    // The peer's, then the next number as a retransmission.
+    RETRANSMISSION,
+    // Only from the injecting address: the first, or two in sequence.
+    FIRST_OF_ITS_OWN,
+    TWO_OF_ITS_OWN
+};
 
 // The device's side of the client framing's transport.
 class DeviceSide
@@ -134,12 +156,33 @@ private:
     size_t opened_ = 0;
 };
 
-// A data packet as the device builds it, under the given session id.
-Bytes sealed(const CryptoHelper& device, const NSI& nsi, uint16_t tag, uint16_t sequence, const Bytes& data)
+// The device's keep-alives that go before the injected packet, and where from.
+std::vector<std::pair<From, Bytes>> earlierPackets(Before before, From from, const CryptoHelper& device,
+                                                   const NSI& nsi)
 {
-    CryptoHelper sender(device.cryptoContext(), nsi, device.protocolVersion());
-    uint16_t used = 0;
-    return wireBytes(sender.encryptPacket(data.data(), data.size(), tag, {}, &sequence, 0, used));
+    const uint16_t next = firstNumber + 1;
+    const Bytes first =
+        deviceDataPacket(device, device.nsi(), {Framing::TAG_CONTROL, firstNumber}, earlierKeepAlive);
+    const auto keepAlive = [&](DeviceHeader header) {
+        return std::make_pair(from, deviceDataPacket(device, nsi, header, earlierKeepAlive));
+    };
+    switch (before) {
+    case Before::NOTHING:
+        return {};
+    case Before::IN_SEQUENCE:
+        return {{From::PEER, first}, keepAlive({Framing::TAG_CONTROL, next})};
+    case Before::REPLAY:
+        return {{From::PEER, first}, {from, first}};
+    case Before::RESPONSE:
+        return {{From::PEER, first}, keepAlive({Framing::TAG_CONTROL, next, 0, Header::responseFlag})};
+    case Before::RETRANSMISSION:
+        return {{From::PEER, first}, keepAlive({Framing::TAG_CONTROL, next, 1})};
+    case Before::FIRST_OF_ITS_OWN:
+        return {keepAlive({Framing::TAG_CONTROL, firstNumber})};
+    case Before::TWO_OF_ITS_OWN:
+        return {keepAlive({Framing::TAG_CONTROL, firstNumber}), keepAlive({Framing::TAG_CONTROL, next})};
+    }
+    return {};
 }
 
 Bytes codeBytes(uint32_t code)
@@ -171,6 +214,7 @@ struct Row
     Sent sent;
     bool ownSession;
     From from;
+    Before before;
     bool accepted;
 };
 
@@ -207,15 +251,16 @@ Reply requestEndedBy(const Row& row)
     if (request) {
         const NSI own = ends.device->nsi();
         const NSI nsi = row.ownSession ? own : NSI{own.cp + 1, own.sp, 0};
-        if (row.from == From::REBOUND)
-            side->send(From::REBOUND, sealed(*ends.device, own, Framing::TAG_CONTROL, 1, reboundKeepAlive));
+        for (const auto& earlier : earlierPackets(row.before, row.from, *ends.device, nsi))
+            side->send(earlier.first, earlier.second);
         side->send(row.from, row.sent == Sent::NOTIFICATION
                                  ? bareNotification(nsi, injectedCode, 0)
-                                 : sealed(*ends.device, nsi, 0, request->sequence(), replyData));
-        side->send(From::PEER, sealed(*ends.device, own, Framing::TAG_CONTROL, 2, markerKeepAlive));
+                                 : deviceDataPacket(*ends.device, nsi, {0, request->sequence()}, replyData));
+        side->send(From::PEER,
+                   deviceDataPacket(*ends.device, own, {Framing::TAG_CONTROL, markerNumber}, markerKeepAlive));
         EXPECT_TRUE(test::waitUntil([&] { return log.contains(markerTaken); }));
         // A reply, not a notification: a newer notification would replace a pending one.
-        side->send(From::PEER, sealed(*ends.device, own, 0, request->sequence(), closingData));
+        side->send(From::PEER, deviceDataPacket(*ends.device, own, {0, request->sequence()}, closingData));
     }
     const bool ended = pending.wait_for(5s) == std::future_status::ready;
     framing->framingClose();
@@ -229,24 +274,45 @@ TEST(PacketFramingSender, OnlyThePeerEndsARequestWithoutTheSessionKey)
     const auto none = CryptoContext::CRYPT_W_NULL_DATA;
     const Row rows[] = {
         {"a notification of another session from the peer", Path::UDP, aes, Sent::NOTIFICATION, false, From::PEER,
+         Before::NOTHING, false},
+        {"a notification from a stranger", Path::UDP, aes, Sent::NOTIFICATION, true, From::STRANGER, Before::NOTHING,
          false},
-        {"a notification from a stranger", Path::UDP, aes, Sent::NOTIFICATION, true, From::STRANGER, false},
-        {"a notification from the peer", Path::UDP, aes, Sent::NOTIFICATION, true, From::PEER, true},
+        {"a notification from the peer", Path::UDP, aes, Sent::NOTIFICATION, true, From::PEER, Before::NOTHING, true},
         {"a notification from where the device answers after a rebinding", Path::UDP, aes, Sent::NOTIFICATION, true,
-         From::REBOUND, true},
-        {"an authenticated reply from a new address", Path::UDP, aes, Sent::REPLY, true, From::STRANGER, true},
-        {"a notification over a relay", Path::RELAY, aes, Sent::NOTIFICATION, true, From::PEER, true},
+         From::REBOUND, Before::IN_SEQUENCE, true},
+        {"a notification from where a packet of the device was replayed", Path::UDP, aes, Sent::NOTIFICATION, true,
+         From::STRANGER, Before::REPLAY, false},
+        {"a notification from where a response came", Path::UDP, aes, Sent::NOTIFICATION, true, From::REBOUND,
+         Before::RESPONSE, false},
+        {"a notification from where a retransmission came", Path::UDP, aes, Sent::NOTIFICATION, true, From::REBOUND,
+         Before::RETRANSMISSION, false},
+        {"a notification from where the first packet of the device came", Path::UDP, aes, Sent::NOTIFICATION, true,
+         From::REBOUND, Before::FIRST_OF_ITS_OWN, false},
+        {"an authenticated reply from a new address", Path::UDP, aes, Sent::REPLY, true, From::STRANGER,
+         Before::NOTHING, true},
+        {"an authenticated reply from where a packet of the device was replayed", Path::UDP, aes, Sent::REPLY, true,
+         From::STRANGER, Before::REPLAY, true},
+        {"a notification over a relay", Path::RELAY, aes, Sent::NOTIFICATION, true, From::PEER, Before::NOTHING, true},
         {"a notification of another session over a relay", Path::RELAY, aes, Sent::NOTIFICATION, false, From::PEER,
+         Before::NOTHING, false},
+        {"an unencrypted reply from a stranger", Path::UDP, none, Sent::REPLY, true, From::STRANGER, Before::NOTHING,
          false},
-        {"an unencrypted reply from a stranger", Path::UDP, none, Sent::REPLY, true, From::STRANGER, false},
-        {"an unencrypted reply from the peer", Path::UDP, none, Sent::REPLY, true, From::PEER, true},
+        {"an unencrypted reply from the peer", Path::UDP, none, Sent::REPLY, true, From::PEER, Before::NOTHING, true},
         {"an unencrypted reply of another session from the peer", Path::UDP, none, Sent::REPLY, false, From::PEER,
-         false},
+         Before::NOTHING, false},
         {"an unencrypted notification from a stranger", Path::UDP, none, Sent::NOTIFICATION, true, From::STRANGER,
-         false},
-        // Its keep-alive carries only a sum that anyone can compute.
+         Before::NOTHING, false},
+        // Its one keep-alive has nothing before it to be in sequence with.
         {"an unencrypted reply from a new address that sent before", Path::UDP, none, Sent::REPLY, true,
-         From::REBOUND, false},
+         From::REBOUND, Before::FIRST_OF_ITS_OWN, false},
+        {"an unencrypted reply from where the device answers, after a packet in sequence", Path::UDP, none,
+         Sent::REPLY, true, From::REBOUND, Before::TWO_OF_ITS_OWN, true},
+        {"an unencrypted reply from where the device answers after a rebinding", Path::UDP, none, Sent::REPLY, true,
+         From::REBOUND, Before::IN_SEQUENCE, true},
+        {"an unencrypted reply from where a packet of the device was replayed", Path::UDP, none, Sent::REPLY, true,
+         From::STRANGER, Before::REPLAY, false},
+        {"an unencrypted reply of another session from a stranger with packets in sequence", Path::UDP, none,
+         Sent::REPLY, false, From::STRANGER, Before::TWO_OF_ITS_OWN, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -309,7 +309,7 @@ TEST(CryptoHelper, DecryptOneAcceptsAndDropsAsItShould)
             const Bytes datagram = row.make(*ends.device);
             ASSERT_FALSE(datagram.empty()) << row.name;
             LogCapture log;
-            EXPECT_EQ(row.accepted, ends.client->decryptOne(receivedPacket(datagram), fromPeer))
+            EXPECT_EQ(row.accepted, ends.client->decryptOne(receivedPacket(datagram), fromPeer).process)
                 << row.name << " " << code;
             const Pending after = notification(*ends.client);
             EXPECT_EQ(row.after.pending, after.pending) << row.name << " " << code;
@@ -358,6 +358,88 @@ TEST(CryptoHelper, ANewerNotificationReplacesAnUnfetchedOne)
     const Pending latest = notification(*ends.client);
     EXPECT_EQ(0x8005u, latest.code);
     EXPECT_EQ(9, latest.tag);
+}
+
+// A packet the device sends, and where from.
+struct Sent
+{
+    CryptoHelper::Origin origin;
+    DeviceHeader header;
+};
+
+const CryptoHelper::Origin elsewhere = CryptoHelper::FROM_ELSEWHERE;
+const uint8_t response = Header::responseFlag;
+const uint16_t control = 3;
+const uint16_t stream = 0x1005;
+
+// Each row sends some packets of the device, then one from elsewhere, and
+// tells whether that one is processed and makes its sender trusted. Only a
+// packet the device numbered on its own and 1 to 1,024 past the highest such
+// number before earns trust; under null crypto nothing else from elsewhere
+// even passes.
+TEST(CryptoHelper, OnlyAFreshPacketOfThePeerTrustsItsSender)
+{
+    const auto aes = CryptoContext::CRYPT_W_AES_CBC_HMAC_SHA256;
+    const auto none = CryptoContext::CRYPT_W_NULL_DATA;
+    struct Row
+    {
+        const char* name;
+        CryptoContext::code_t code;
+        std::vector<Sent> before;
+        // From elsewhere; a replay sends the last packet before again, byte for byte.
+        DeviceHeader tested;
+        bool replay;
+        bool ownSession;
+        bool processed;
+        bool trusted;
+    };
+    const Row rows[] = {
+        {"a replay", aes, {{fromPeer, {control, 7}}}, {}, true, true, true, false},
+        {"the next keep-alive", aes, {{fromPeer, {control, 7}}}, {control, 8}, false, true, true, true},
+        {"the next stream segment", aes, {{fromPeer, {control, 7}}}, {stream, 8}, false, true, true, true},
+        {"the same number again", aes, {{fromPeer, {control, 7}}}, {stream, 7}, false, true, true, false},
+        {"1,024 ahead", aes, {{fromPeer, {control, 7}}}, {control, 1031}, false, true, true, true},
+        {"1,025 ahead", aes, {{fromPeer, {control, 7}}}, {control, 1032}, false, true, true, false},
+        {"one behind", aes, {{fromPeer, {control, 7}}}, {control, 6}, false, true, true, false},
+        {"across the wrap", aes, {{fromPeer, {control, 0xFFFF}}}, {control, 1}, false, true, true, true},
+        {"1,024 ahead across the wrap", aes, {{fromPeer, {control, 0xFF00}}}, {control, 0x0300}, false, true, true,
+         true},
+        {"a response", aes, {{fromPeer, {control, 7}}}, {control, 8, 0, response}, false, true, true, false},
+        {"a retransmission", aes, {{fromPeer, {control, 7}}}, {control, 8, 1}, false, true, true, false},
+        // A reply carries the number of the client's request.
+        {"user data", aes, {{fromPeer, {control, 7}}}, {0, 8}, false, true, true, false},
+        {"the first packet", aes, {}, {control, 8}, false, true, true, false},
+        {"after responses only", aes, {{fromPeer, {0, 7}}, {fromPeer, {control, 8, 0, response}}}, {control, 9},
+         false, true, true, false},
+        {"after the peer's packets passed a gap", aes, {{fromPeer, {control, 7}}, {fromPeer, {control, 9000}}},
+         {control, 9001}, false, true, true, true},
+        // A packet from half the number space back looks ahead, but far ahead.
+        {"after a replay from long ago", aes, {{fromPeer, {control, 7}}, {elsewhere, {control, 20000}}},
+         {control, 20001}, false, true, true, false},
+        {"unencrypted, the next keep-alive", none, {{fromPeer, {control, 7}}}, {control, 8}, false, true, true, true},
+        {"unencrypted, a replay", none, {{fromPeer, {control, 7}}}, {}, true, true, false, false},
+        {"unencrypted, a response", none, {{fromPeer, {control, 7}}}, {control, 8, 0, response}, false, true, false,
+         false},
+        {"unencrypted, the first packet", none, {}, {control, 8}, false, true, false, false},
+        {"unencrypted, the second of a device that answers from elsewhere", none, {{elsewhere, {control, 7}}},
+         {control, 8}, false, true, true, true},
+        {"unencrypted, another session", none, {{fromPeer, {control, 7}}}, {control, 8}, false, false, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        DataPhaseEnds ends = dataPhaseEnds(row.code);
+        Bytes last;
+        for (const Sent& sent : row.before) {
+            last = deviceDataPacket(*ends.device, ends.device->nsi(), sent.header, request);
+            ends.client->decryptOne(receivedPacket(last), sent.origin);
+        }
+        const NSI own = ends.device->nsi();
+        const NSI nsi = row.ownSession ? own : NSI{own.cp + 1, own.sp, 0};
+        const Bytes tested = row.replay ? last : deviceDataPacket(*ends.device, nsi, row.tested, request);
+        const CryptoHelper::Checked checked = ends.client->decryptOne(receivedPacket(tested), elsewhere);
+        EXPECT_EQ(row.processed, checked.process);
+        EXPECT_EQ(row.trusted, checked.trustsSender);
+    }
 }
 
 } // namespace
