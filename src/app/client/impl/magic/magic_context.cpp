@@ -53,6 +53,8 @@ std::shared_ptr<SessionInterface> MagicContext::zarvoSession() { return impl_->z
 
 std::string MagicContext::magicPrefix() { return impl_->magicPrefix(); }
 
+std::string MagicContext::linkWithin(const std::string& url, LinkReach reach) { return impl_->linkWithin(url, reach); }
+
 std::string MagicContext::magicPrefix(const std::string& url)
 {
     return MagicContextImpl::magicPrefix(url, MagicCommand::isHostedMagic(url));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/client/impl/magic/magic_parameters.h"
+#include "app/client/impl/magic/web_ui_link.h"
 
 #include <json/value.h>
 
@@ -67,6 +68,10 @@ public:
     // hosted-plugin URL scheme://host:port/zarvo/hosted_plugin.
     std::string magicPrefix();
     static std::string magicPrefix(const std::string& url);
+    // url when a browser that follows it from this page stays within reach
+    // (isLinkWithin, with the scheme of magicPrefix), else the web UI's start
+    // page, with a trace line.
+    std::string linkWithin(const std::string& url, LinkReach reach);
 
     // The chunk becomes the response as it is.
     void writeBuffer(const std::shared_ptr<DataChunk>& chunk, const std::string& mimeType);

@@ -151,6 +151,15 @@ std::string MagicContextImpl::magicPrefix(const std::string& url, bool hosted)
     return scheme + "://" + Configuration::instance->magicHostName(false);
 }
 
+std::string MagicContextImpl::linkWithin(const std::string& url, LinkReach reach)
+{
+    const std::string prefix = magicPrefix();
+    if (isLinkWithin(url, prefix.substr(0, prefix.find("://")), reach))
+        return url;
+    ZLOG_TRACE << "Link to " << url << " leaves the web UI, the start page takes its place";
+    return prefix + startPagePath;
+}
+
 void MagicContextImpl::setMimeType(const std::string& mimeType)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/client/impl/magic/magic_parameters.h"
+#include "app/client/impl/magic/web_ui_link.h"
 
 #include <json/value.h>
 
@@ -49,6 +50,7 @@ public:
     std::shared_ptr<SessionInterface> zarvoSession() { return session_; }
     std::string magicPrefix();
     static std::string magicPrefix(const std::string& url, bool hosted);
+    std::string linkWithin(const std::string& url, LinkReach reach);
     void writeBuffer(const std::shared_ptr<DataChunk>& chunk, const std::string& mimeType);
     void setMimeType(const std::string& mimeType);
     bool getMimeType(std::string& mimeType);

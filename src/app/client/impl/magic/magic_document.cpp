@@ -9,11 +9,26 @@
 #include "base/version.h"
 #include "util/http_utils.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 ZARVO_LOG_MODULE(BROWSER);
 
 namespace zarvo {
+
+namespace {
+
+// Symbols that the skin writes as a whole URL into an href, a src, a form's
+// action or a refresh. Requests, devices and files give them too.
+const char* const linkSymbols[] = {"prev_url", "action", "support_url", "login_url", "probe_support_url", "_url"};
+
+bool isLinkSymbol(const std::string& name)
+{
+    return std::find(std::begin(linkSymbols), std::end(linkSymbols), name) != std::end(linkSymbols);
+}
+
+} // namespace
 
 MagicDocument::MagicDocument(MagicContext& context, const std::string& templatePath, const std::string& includeDir)
     : context_(context), template_(templatePath), includeDir_(includeDir)
@@ -23,8 +38,11 @@ MagicDocument::MagicDocument(MagicContext& context, const std::string& templateP
 void MagicDocument::populateTemplateSymTable(TPT::Symbols& symbols)
 {
     MagicParameters& parameters = context_.params();
-    for (const auto& parameter : parameters.getSimpleParameters())
-        symbols.set(parameter.first, parameter.second);
+    for (const auto& parameter : parameters.getSimpleParameters()) {
+        const std::string& value = parameter.second;
+        symbols.set(parameter.first,
+                    isLinkSymbol(parameter.first) ? context_.linkWithin(value, LinkReach::WebUiOrWeb) : value);
+    }
     const std::string self = context_.getUrl();
     std::string value;
     if (HttpUtils::extractBasePartFromUrl(self, value))

@@ -2,6 +2,7 @@
 
 #include "app/client/impl/magic/magic_command.h"
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/magic/web_ui_link.h"
 #include "app/client/impl/session/session_interface.h"
 #include "app/client/impl/uzarvo/uzarvo_connection_manager_interface.h"
 #include "app/client/impl/uzarvo/uzarvo_gsp_connection.h"
@@ -66,10 +67,10 @@ bool AbstractRequestHandlerImpl::handleRequest()
     RequestTimer timer(url_);
     // The scheme becomes the one of every URL the web UI builds from now on,
     // in every later page: only a real scheme may, never bytes that could
-    // leave a page's attribute or open a tag.
+    // leave a page's attribute or open a tag, nor one that a browser runs.
     std::string scheme;
     if (!HttpUtils::splitUrl(url_, &scheme, &deviceHost_, nullptr, nullptr, nullptr, nullptr) ||
-        deviceHost_.empty() || !HttpUtils::isScheme(scheme))
+        deviceHost_.empty() || !isWebUiScheme(scheme))
         return owner_.handleError(Event::INVALID_URL, url_);
     Configuration::instance->forceUrlScheme(scheme);
     if (isSelfRequest(url_))

@@ -14,6 +14,8 @@ namespace zarvo {
 // scheme, "://" and the web UI's host name. The web UI's own prefix falls back
 // on this, so that both always agree.
 std::string defaultMagicPrefix();
+// The web UI's start page below its prefix: the discover page.
+constexpr char startPagePath[] = "/discover";
 
 class TptTemplate
 {

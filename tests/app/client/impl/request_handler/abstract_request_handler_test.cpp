@@ -187,6 +187,18 @@ TEST_F(AbstractRequestHandlerTest, OnlyAUrlSchemeBecomesTheProcessWideScheme)
         {"a\x7f://self/x", false},
         // Scheme-relative: no scheme at all.
         {"//self/x", false},
+        // Schemes that a browser runs, or whose URLs carry their own content
+        // or reach local resources, in any case.
+        {"javascript://self/x", false},
+        {"JaVaScRiPt://self/x", false},
+        {"vbscript://self/x", false},
+        {"data://self/x", false},
+        {"DATA://self/x", false},
+        {"blob://self/x", false},
+        {"file://self/x", false},
+        {"filesystem://self/x", false},
+        {"about://self/x", false},
+        {"javascripts://self/x", true},
     };
     session_->setLoggedIn(false);
     for (const auto& row : rows) {

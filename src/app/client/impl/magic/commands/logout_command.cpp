@@ -18,7 +18,8 @@ bool LogoutCommand::execute(MagicContext& context)
         session->logout();
     std::string url;
     if (context.params().get("url", url)) {
-        context.redirect(url);
+        // A logout has no reason to leave the web UI.
+        context.redirect(context.linkWithin(url, LinkReach::WebUi));
         ZLOG_DEBUG << "User logged out, session gracefully ended, redirecting";
         return true;
     }

@@ -2,6 +2,7 @@
 
 #include "app/client/impl/magic/commands/show_home_page_command.h"
 #include "app/client/impl/magic/magic_context.h"
+#include "app/client/impl/magic/web_ui_link.h"
 #include "app/client/impl/session/session_interface.h"
 #include "base/configuration.h"
 #include "base/log.h"
@@ -65,7 +66,7 @@ std::string ShowErrorCommand::createUrl(int32_t code, const std::string& url)
     // then comes in the configured one.
     const size_t marker = url.find("://");
     std::string scheme = marker == std::string::npos ? "" : url.substr(0, marker);
-    if (!HttpUtils::isScheme(scheme))
+    if (!isWebUiScheme(scheme))
         scheme = Configuration::instance->urlScheme(false);
     return scheme + "://self/show_error?event=" + std::to_string(code) + "&details=" + HttpUtils::urlencode(url);
 }

@@ -1,5 +1,6 @@
 #include "app/client/impl/magic/commands/show_template_magic_command.h"
 
+#include "app/client/impl/magic/commands/jsonp_response.h"
 #include "app/client/impl/magic/magic_context.h"
 #include "base/environment.h"
 #include "base/log.h"
@@ -37,6 +38,8 @@ bool ShowTemplateMagicCommand::execute(MagicContext& context)
         return false;
     for (const char* symbol : webUiMarkupSymbols)
         context.params().remove(symbol);
+    // The JSONP templates write it in front of their JSON, as the commands do.
+    useCheckedCallback(context);
     context.renderPluginTemplate(name);
     return true;
 }

@@ -261,6 +261,30 @@ TEST_F(LoginCommandsTest, LogoutRedirectsOrShowsTheLoginLink)
     EXPECT_EQ(run(command, "zarvo://self/logout?_session_id=abc").rfind("O /login/form?_session_id=", 0), 0u);
 }
 
+// A logout has no reason to leave the web UI: it follows a reference relative
+// to it or a URL of its scheme, and goes to the start page instead of any other.
+TEST_F(LoginCommandsTest, LogoutRedirectsOnlyWithinTheWebUi)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"zarvo%3A%2F%2Fself%2Fabout", "R zarvo://self/about"},
+        {"Zarvo%3A%2F%2Fdev1%2F", "R Zarvo://dev1/"},
+        {"%2Fabout", "R /about"},
+        {"about", "R about"},
+        {"http%3A%2F%2Fevil.example%2F", "R zarvo://self/discover"},
+        {"https%3A%2F%2Fevil.example%2F", "R zarvo://self/discover"},
+        {"%2F%2Fevil.example%2F", "R zarvo://self/discover"},
+        {"%2F%5Cevil.example%2F", "R zarvo://self/discover"},
+        {"javascript%3Aalert(1)", "R zarvo://self/discover"},
+        {"java%09script%3Aalert(1)", "R zarvo://self/discover"},
+        {"%20javascript%3Aalert(1)", "R zarvo://self/discover"},
+        {"JaVaScRiPt%3Aalert(1)", "R zarvo://self/discover"},
+        {"data%3Atext%2Fhtml%2Cx", "R zarvo://self/discover"},
+    };
+    LogoutCommand command;
+    for (const auto& row : rows)
+        EXPECT_EQ(run(command, std::string("zarvo://self/logout?url=") + row.first), row.second) << row.first;
+}
+
 TEST_F(LoginCommandsTest, ProfileFormsSetTheirParametersAndCheckTokenAndEmail)
 {
     PromptCreateProfileCommand install;
