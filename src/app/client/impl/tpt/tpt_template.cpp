@@ -70,9 +70,11 @@ std::string TptTemplate::supportLink(int code, const std::string& details)
 
 void TptTemplate::templateError(const std::string& message, std::string& output)
 {
+    // Back is the start page: a link that runs script would need script
+    // allowed in the web UI's pages.
     output = "<html><body><h1>An error occurred</h1><p>" + message +
              "</p><p>Please contact your device vendor for support and report this error. "
-             "<a href=\"javascript:history.back()\">Go back</a> or "
+             "<a href=\"" + htmlEscape(defaultMagicPrefix()) + startPagePath + "\">Go back</a> or "
              "<a href=\"zarvo://self/discover\">check for local devices</a>.";
     ZLOG_ERROR << "Template error: " << message << " - document was:\n" << output;
 }

@@ -16,7 +16,7 @@ namespace {
 const std::string kPageStart = "<html><body><h1>An error occurred</h1><p>";
 const std::string kPageEnd =
     "</p><p>Please contact your device vendor for support and report this error. "
-    "<a href=\"javascript:history.back()\">Go back</a> or "
+    "<a href=\"zarvo://self/discover\">Go back</a> or "
     "<a href=\"zarvo://self/discover\">check for local devices</a>.";
 
 class TptTemplateTest : public ::testing::Test
@@ -119,6 +119,17 @@ TEST_F(TptTemplateTest, TraceLine)
     render(page, "inc");
     EXPECT_TRUE(log.contains("Rendering TPT document: " + page + ", include path: [inc], [" + dir_.file("skin/templates") +
                              "]"));
+}
+
+// Its way back needs no script: the start page under the web UI's scheme.
+TEST_F(TptTemplateTest, ErrorPagesGoBackToTheStartPage)
+{
+    zarvo::Configuration::instance->forceUrlScheme("other");
+    std::string output;
+    zarvo::TptTemplate::templateError("x", output);
+    zarvo::Configuration::instance->forceUrlScheme("zarvo");
+    EXPECT_NE(std::string::npos, output.find("<a href=\"other://self/discover\">Go back</a>")) << output;
+    EXPECT_EQ(std::string::npos, output.find("javascript:")) << output;
 }
 
 TEST_F(TptTemplateTest, SupportLinkEncodesTheDetails)
