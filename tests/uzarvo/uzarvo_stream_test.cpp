@@ -86,9 +86,22 @@ struct LossyTransfer
 
     LossyTransfer(const zarvo_stream_tcb_config& cfg, const ChannelModel& model, size_t initiatorBytes,
                   size_t responderBytes)
-        : initiator(0x1001, cfg), responder(0x1001, cfg), link(initiator, responder, model),
+        : LossyTransfer(cfg, cfg, model, initiatorBytes, responderBytes)
+    {
+    }
+
+    LossyTransfer(const zarvo_stream_tcb_config& initiatorCfg, const zarvo_stream_tcb_config& responderCfg,
+                  const ChannelModel& model, size_t initiatorBytes, size_t responderBytes)
+        : initiator(0x1001, initiatorCfg), responder(0x1001, responderCfg), link(initiator, responder, model),
           a(initiator, initiatorBytes, model.seed * 3), b(responder, responderBytes, model.seed * 5)
     {
+    }
+
+    // The first sequence numbers of both ends, in place of the usual 10 and 30.
+    void startSequencesAt(uint32_t initiatorFirst, uint32_t responderFirst)
+    {
+        initiator.block().initialSeqShift = initiatorFirst - ZARVO_STREAM_INITIATOR_FIRST_SEQ;
+        responder.block().initialSeqShift = responderFirst - ZARVO_STREAM_RESPONDER_FIRST_SEQ;
     }
 
     // True when both ends closed in order with every byte delivered.
@@ -200,6 +213,55 @@ TEST(StreamTransfer, LossyCloseEndsInOrderOnBothEndsForEverySeed)
                 failures += " seed " + std::to_string(seed) + ": " + transfer.outcome() + ";";
         }
         EXPECT_TRUE(failures.empty()) << failures;
+    }
+}
+
+// Sequence numbers wrap at 2^32, and a peer picks the window (any 16-bit
+// size): the whole life of a stream, open, bulk both ways over a lossy
+// channel with SACK, and close, with both ends' numbers crossing 0 and
+// windows that are no powers of two, so that a window's slots wrap around
+// the ring elsewhere than its numbers around 2^32.
+TEST(StreamTransfer, AroundTheWrapOfTheSequenceNumbersEveryByteArrivesAndBothEndsClose)
+{
+    struct WrapRow
+    {
+        const char* what;
+        uint32_t initiatorFirst;
+        uint32_t responderFirst;
+        uint16_t initiatorRecvWindow; // the responder's, 1000, limits the other direction's
+        uint16_t initiatorXmitWindow;
+        TransferRow channel;
+        size_t initiatorBytes;
+        size_t responderBytes;
+    };
+    const WrapRow rows[] = {
+        {"both 16 before the wrap, clean", 0xFFFFFFF0, 0xFFFFFFF0, 1000, 1000, {"", 0, 0, 0, 1, 1}, 60000, 60000},
+        {"both FINs at 0, no data", 0xFFFFFFFF, 0, 1000, 1000, {"", 0, 0, 0, 1, 1}, 0, 0},
+        {"windows 13 and 29, 5% loss", 0xFFFFFFF0, 0x10, 13, 29, {"", 0.05, 0.01, 0.02, 1, 1}, 100000, 80000},
+        {"window 7, 10% loss, SACK only", 0xFFFFFFFA, 0xFFFFFFF5, 7, 7, {"", 0.10, 0.02, 0.05, 0, 1}, 60000, 60000},
+        {"windows 3 and 999, 10% loss, WSRF only", 0x10, 0xFFFFFFF0, 3, 999, {"", 0.10, 0.02, 0.05, 1, 0}, 30000,
+         90000},
+        {"windows 999 and 1000, 2% loss", 0, 0xFFFFFFFF, 999, 1000, {"", 0.02, 0.01, 0.02, 1, 1}, 200000,
+         200000},
+        {"window 33, 10% loss, neither option", 0xFFFFFFE0, 0xFFFFFFFE, 33, 33, {"", 0.10, 0.02, 0.05, 0, 0}, 60000,
+         60000},
+    };
+    uint32_t seed = 100;
+    for (const WrapRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        long segmentsBefore = VirtualStreamEnd::liveSegments();
+        {
+            zarvo_stream_tcb_config initiatorCfg = transferConfig(row.channel);
+            initiatorCfg.recvWinSize = row.initiatorRecvWindow;
+            initiatorCfg.xmitWinSize = row.initiatorXmitWindow;
+            LossyTransfer transfer(initiatorCfg, transferConfig(row.channel), transferChannel(row.channel, ++seed),
+                                   row.initiatorBytes, row.responderBytes);
+            transfer.startSequencesAt(row.initiatorFirst, row.responderFirst);
+            EXPECT_TRUE(transfer.run()) << transfer.outcome();
+            EXPECT_EQ(1, transfer.initiator.statsReports());
+            EXPECT_EQ(1, transfer.responder.statsReports());
+        }
+        EXPECT_EQ(segmentsBefore, VirtualStreamEnd::liveSegments());
     }
 }
 
@@ -492,12 +554,64 @@ TEST(StreamHostilePeer, SackOverTheWholeNumberSpaceAcknowledgesNothing)
     packet.sack.count = 4;
     packet.sack.pairs[0] = {0, 0xFFFFFFFF};
     packet.sack.pairs[1] = {0xFFFFFFFF, 0};
-    packet.sack.pairs[2] = {12, 0xFFFFFFFF};
+    packet.sack.pairs[2] = {12, 12u + 0x7FFFFFFFu}; // the farthest a pair can end ahead of its start
     packet.sack.pairs[3] = {11, 11};
     pair.initiator.deliver(packet);
     zarvo_stream_tcb& tcb = pair.initiator.tcb();
     EXPECT_EQ(11u, tcb.xmitFirst);
     EXPECT_EQ(1, tcb.flightSize) << "only the sent segment 12 is covered";
+}
+
+// A peer that starts its numbers at the last one: the first segment takes
+// 0xFFFFFFFF, the next 0 and 1, with 0 lost at first. Every acknowledgement
+// after such a segment looks for SACK runs from the highest segment
+// received down to the first missing one: a walk of a few slots, not of the
+// number space.
+TEST(StreamHostilePeer, PeerStartingAtTheLastSequenceNumberIsAcknowledgedAcrossTheWrap)
+{
+    struct Row
+    {
+        const char* what;
+        bool initiator;
+    };
+    const Row rows[] = {{"SYN|ACK with seq 0xFFFFFFFF", true}, {"SYN with seq 0xFFFFFFFE", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        VirtualStreamEnd end(0x1001, defaultStreamConfig());
+        zarvo_win_info opening = engineWindow(ZARVO_WIN_SYN_ACK, 0xFFFFFFFF, 11);
+        if (row.initiator) {
+            zarvo_stream_tcb_open(&end.block());
+        } else {
+            opening = engineWindow(ZARVO_WIN_SYN, 0xFFFFFFFE, 0);
+        }
+        opening.cfg = defaultStreamConfig();
+        end.deliver(craftedPacket(opening));
+        if (!row.initiator) {
+            end.pulse();
+            end.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 0xFFFFFFFF, 30)));
+        }
+        ASSERT_EQ(wOPEN, end.state());
+        const uint32_t ack = row.initiator ? 11 : 30;
+        end.takeSent();
+        end.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 0xFFFFFFFF, ack), std::vector<uint8_t>(100, 1)));
+        end.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 1, ack), std::vector<uint8_t>(100, 3)));
+        std::vector<StreamPacket> sent = end.takeSent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(0u, sent.back().decoded().ack) << "0 is missing";
+        ASSERT_EQ(1u, sent.back().sack.count);
+        EXPECT_EQ(1u, sent.back().sack.pairs[0].start);
+        EXPECT_EQ(2u, sent.back().sack.pairs[0].end);
+
+        end.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 0, ack), std::vector<uint8_t>(100, 2)));
+        sent = end.takeSent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(2u, sent.back().decoded().ack);
+        EXPECT_EQ(0u, sent.back().sack.count);
+        std::vector<uint8_t> read(1000);
+        uzarvo_stream_hint hint;
+        ASSERT_EQ(300u, uzarvo_stream_read_buf(&end.block(), read.data(), read.size(), &hint));
+        EXPECT_EQ(std::vector<uint8_t>({1, 2, 3}), std::vector<uint8_t>({read[0], read[100], read[200]}));
+    }
 }
 
 TEST(StreamHostilePeer, DataInIdleIsAnErrorAndSendsNothing)

@@ -434,35 +434,51 @@ TEST(StreamClose, LostLastAcknowledgementStillEndsBothClosedInOrder)
     }
 }
 
+// A FIN is a sequence number like any other, 0 included.
 TEST(StreamReset, EndsInOrderOnlyAfterBothFinsAndEverythingBeforeThem)
 {
+    struct Fin
+    {
+        bool sent;
+        uint32_t seq;
+    };
+    const Fin none = {false, 0};
     struct Row
     {
         const char* what;
         uint32_t state;
-        uint32_t finSent;
-        uint32_t recvFinSeq;
+        Fin ours;
+        Fin peers;
         uint32_t recvTop;
         uint32_t after;
     };
     const Row rows[] = {
-        {"wCLOSING, complete", wCLOSING, 40, 60, 61, wCLOSED},
-        {"wLAST_ACK, complete", wLAST_ACK, 40, 60, 61, wCLOSED},
-        {"wCLOSED in order stays so", wCLOSED, 40, 60, 61, wCLOSED},
-        {"our data not all acknowledged, no FIN sent", wLAST_ACK, 0, 60, 61, wCLOSED_ABORTED},
-        {"peer's data before its FIN missing", wCLOSING, 40, 60, 58, wCLOSED_ABORTED},
-        {"peer's FIN not received", wFIN_WAIT_2, 40, 0, 61, wCLOSED_ABORTED},
+        {"wCLOSING, complete", wCLOSING, {true, 40}, {true, 60}, 61, wCLOSED},
+        {"wLAST_ACK, complete", wLAST_ACK, {true, 40}, {true, 60}, 61, wCLOSED},
+        {"wCLOSED in order stays so", wCLOSED, {true, 40}, {true, 60}, 61, wCLOSED},
+        {"our data not all acknowledged, no FIN sent", wLAST_ACK, none, {true, 60}, 61, wCLOSED_ABORTED},
+        {"peer's data before its FIN missing", wCLOSING, {true, 40}, {true, 60}, 58, wCLOSED_ABORTED},
+        {"peer's FIN not received", wFIN_WAIT_2, {true, 40}, none, 61, wCLOSED_ABORTED},
+        {"both FINs at 0 after the wrap, complete", wCLOSING, {true, 0}, {true, 0}, 1, wCLOSED},
+        {"peer's FIN at 0xFFFFFFFF, complete", wLAST_ACK, {true, 0}, {true, 0xFFFFFFFF}, 0, wCLOSED},
+        {"peer's FIN at 0, data before it missing", wCLOSING, {true, 0}, {true, 0}, 0xFFFFFFFF, wCLOSED_ABORTED},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         VirtualStreamEnd end(0x1001, defaultStreamConfig());
-        end.tcb().streamState = row.state;
-        end.tcb().finSent = row.finSent;
-        end.tcb().recvFinSeq = row.recvFinSeq;
-        end.tcb().recvTop = row.recvTop;
+        zarvo_stream_tcb& tcb = end.tcb();
+        tcb.streamState = row.state;
+        tcb.ourFinSent = row.ours.sent;
+        tcb.finSent = row.ours.seq;
+        tcb.peerFinReceived = row.peers.sent;
+        tcb.recvFinSeq = row.peers.seq;
+        tcb.recvTop = row.recvTop;
         end.deliver(craftedPacket(codecWindow(ZARVO_WIN_RST, 61, 41)));
         EXPECT_EQ(row.after, end.state());
         EXPECT_TRUE(end.sent().empty());
+        const bool ends = row.after != row.state;
+        EXPECT_EQ(ends, (end.block().flags & ZARVO_STREAM_EV_CLOSED) != 0);
+        EXPECT_EQ(ends ? 1 : 0, end.statsReports());
     }
 }
 

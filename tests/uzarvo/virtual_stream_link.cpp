@@ -310,7 +310,11 @@ bool uzarvo_stream_can_alloc_send_segment()
     return true;
 }
 
-void uzarvo_stream_send_stats(zarvo_stream_s*, int) {}
+void uzarvo_stream_send_stats(zarvo_stream_s* s, int)
+{
+    if (VirtualStreamEnd* end = VirtualStreamEnd::owner(s))
+        end->noteStatsReport();
+}
 
 zarvo_stamp_t zarvoGetStamp()
 {

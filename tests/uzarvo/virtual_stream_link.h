@@ -74,6 +74,8 @@ public:
     void setReliable(bool reliable) { reliable_ = reliable; }
     int accepts() const { return accepts_; }
     int resets() const { return resets_; }
+    // Calls of the statistics hook: one per end of the stream.
+    int statsReports() const { return statsReports_; }
 
     // Adapter hooks.
     bool send(uint8_t type, uint32_t seq, const uint8_t* options, uint16_t optionsLength, const uint8_t* data,
@@ -82,6 +84,7 @@ public:
     bool reliable() const { return reliable_; }
     void noteAccept() { ++accepts_; }
     void noteReset() { ++resets_; }
+    void noteStatsReport() { ++statsReports_; }
 
     static VirtualStreamEnd* owner(const zarvo_stream_s* block);
     // Send segments allocated and not yet freed, over all ends.
@@ -97,6 +100,7 @@ private:
     bool reliable_ = false;
     int accepts_ = 0;
     int resets_ = 0;
+    int statsReports_ = 0;
 };
 
 struct ChannelModel

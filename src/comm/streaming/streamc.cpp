@@ -381,7 +381,7 @@ bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* opti
         return false;
     }
     // A resend carries a segment the flight counts already.
-    const bool counted = data != nullptr && size > 0 && seq >= stream_.tcb.xmitLastSent && countsFlight(*framing);
+    const bool counted = data != nullptr && size > 0 && !uzarvo_seq_before(seq, stream_.tcb.xmitLastSent) && countsFlight(*framing);
     if (counted && !takeFlight()) {
         payloads.clear();
         return false;

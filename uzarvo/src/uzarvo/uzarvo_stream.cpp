@@ -11,14 +11,47 @@ namespace {
 constexpr uint32_t CWND_ONE = 0x10000;
 constexpr uint32_t MIB = 0x100000;
 
+// The slot of seq in a ring of `slots` whose slot anchorSlot holds anchor:
+// seq's signed distance from the anchor on from there, around the ring.
+uint32_t ringIndex(uint32_t anchorSlot, uint32_t anchor, uint32_t seq, uint16_t slots)
+{
+    const int64_t index = (static_cast<int64_t>(anchorSlot) + static_cast<int32_t>(seq - anchor)) % slots;
+    return static_cast<uint32_t>(index < 0 ? index + slots : index);
+}
+
+uint32_t xmitSlotIndex(const zarvo_stream_tcb& tcb, uint32_t seq)
+{
+    return ringIndex(tcb.xmitFirstSlot, tcb.xmitFirst, seq, tcb.cfg.xmitWinSize);
+}
+
 zarvo_xmit_buffer& xmitSlot(zarvo_stream_tcb& tcb, uint32_t seq)
 {
-    return tcb.xmitBuffers[seq % tcb.cfg.xmitWinSize];
+    return tcb.xmitBuffers[xmitSlotIndex(tcb, seq)];
 }
 
 uint32_t recvSlotIndex(const zarvo_stream_tcb& tcb, uint32_t seq)
 {
-    return seq % tcb.cfg.recvWinSize;
+    return ringIndex(tcb.recvNextSlot, tcb.recvNext, seq, tcb.cfg.recvWinSize);
+}
+
+void advanceXmitFirst(zarvo_stream_tcb& tcb)
+{
+    tcb.xmitFirstSlot = (tcb.xmitFirstSlot + 1) % tcb.cfg.xmitWinSize;
+    tcb.xmitFirst += 1;
+}
+
+// The sequence numbers from `from` up to `end` (excluded) that a walk over
+// a ring of `slots` takes: none when end does not lie ahead of from, and
+// never more than the ring has slots, whatever numbers a peer brought about.
+uint32_t stepsUpTo(uint32_t from, uint32_t end, uint16_t slots)
+{
+    return uzarvo_seq_before(from, end) ? std::min<uint32_t>(end - from, slots) : 0;
+}
+
+// Room for one more segment: the send ring and the peer's window both have it.
+bool mayTakeSegment(const zarvo_stream_tcb& tcb)
+{
+    return tcb.xmitSeq - tcb.xmitFirst < tcb.cfg.xmitWinSize && uzarvo_seq_before(tcb.xmitSeq, tcb.xmitLimit);
 }
 
 uint32_t msSince(const zarvo_stamp_t& stamp)
@@ -94,7 +127,7 @@ void storeNewData(zarvo_stream_s* s, zarvo_recv_buffer& slot, uint32_t seq, cons
     slot.size = static_cast<uint16_t>(length);
     slot.used = 0;
     slot.seq = seq;
-    tcb.recvMax = std::max(tcb.recvMax, seq);
+    tcb.recvMax = uzarvo_seq_later(tcb.recvMax, seq);
 }
 
 void receiveSegment(zarvo_stream_s* s, uint32_t seq, const uint8_t* data, int32_t length)
@@ -103,7 +136,7 @@ void receiveSegment(zarvo_stream_s* s, uint32_t seq, const uint8_t* data, int32_
     uint32_t index = recvSlotIndex(tcb, seq);
     zarvo_recv_buffer& slot = tcb.recvBuffers[index];
     bool sameBytes = slot.size == length && std::memcmp(slot.data, data, static_cast<size_t>(length)) == 0;
-    if (seq < tcb.recvNext) {
+    if (uzarvo_seq_before(seq, tcb.recvNext)) {
         USLOG(UZARVO_LOG_DEBUG, "retransmission of %u which is consumed.", seq);
         s->stats.receivedResentPackets += 1;
         if (slot.size > 0 && !sameBytes) {
@@ -123,7 +156,7 @@ void receiveSegment(zarvo_stream_s* s, uint32_t seq, const uint8_t* data, int32_
         storeNewData(s, slot, seq, data, length, index);
     }
     tcb.ackSent -= 1;
-    while (true) {
+    for (uint32_t k = 0; k < tcb.cfg.recvWinSize; ++k) {
         const zarvo_recv_buffer& top = tcb.recvBuffers[recvSlotIndex(tcb, tcb.recvTop)];
         if (top.size == 0 || top.seq != tcb.recvTop)
             break;
@@ -131,7 +164,7 @@ void receiveSegment(zarvo_stream_s* s, uint32_t seq, const uint8_t* data, int32_
         s->flags |= ZARVO_STREAM_EV_READABLE;
     }
     // The peer's FIN follows the last segment: in order once everything before it is.
-    if (tcb.recvFinSeq != 0 && tcb.recvTop == tcb.recvFinSeq)
+    if (tcb.peerFinReceived && tcb.recvTop == tcb.recvFinSeq)
         tcb.recvTop += 1;
 }
 
@@ -141,9 +174,12 @@ void receiveSegment(zarvo_stream_s* s, uint32_t seq, const uint8_t* data, int32_
 // after it, would leave the oldest sequence number waiting for ever.
 void skipSelectivelyAcknowledged(zarvo_stream_tcb& tcb)
 {
-    const uint32_t dataEnd = tcb.finSent != 0 ? tcb.finSent : tcb.xmitLastSent;
-    while (tcb.xmitFirst < dataEnd && xmitSlot(tcb, tcb.xmitFirst).xstate == B_IDLE)
-        tcb.xmitFirst += 1;
+    const uint32_t dataEnd = tcb.ourFinSent ? tcb.finSent : tcb.xmitLastSent;
+    for (uint32_t k = stepsUpTo(tcb.xmitFirst, dataEnd, tcb.cfg.xmitWinSize); k > 0; --k) {
+        if (xmitSlot(tcb, tcb.xmitFirst).xstate != B_IDLE)
+            return;
+        advanceXmitFirst(tcb);
+    }
 }
 
 void acceptWindow(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* data, int32_t length,
@@ -172,7 +208,9 @@ void acceptWindow(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* d
 void sendTimedOutSegments(zarvo_stream_s* s, bool* congested)
 {
     zarvo_stream_tcb& tcb = s->tcb;
-    for (uint32_t j = tcb.xmitFirst;; ++j) {
+    const uint32_t first = tcb.xmitFirst;
+    const uint32_t steps = stepsUpTo(first, tcb.xmitLastSent, tcb.cfg.xmitWinSize);
+    for (uint32_t j = first; j != first + steps; ++j) {
         if (!uzarvo_stream_congestion_control_can_send(&tcb)) {
             *congested = true;
             return;
@@ -180,8 +218,7 @@ void sendTimedOutSegments(zarvo_stream_s* s, bool* congested)
         zarvo_xmit_buffer& slot = xmitSlot(tcb, j);
         if (slot.xstate == B_SENT && slot.timedOut) {
             slot.nRetrans += 1;
-            if (!send_data_packet(s, j, slot.data, slot.size, slot.nRetrans,
-                                  static_cast<int>(j % tcb.cfg.xmitWinSize))) {
+            if (!send_data_packet(s, j, slot.data, slot.size, slot.nRetrans, static_cast<int>(xmitSlotIndex(tcb, j)))) {
                 slot.nRetrans -= 1;
                 *congested = true;
                 return;
@@ -191,7 +228,7 @@ void sendTimedOutSegments(zarvo_stream_s* s, bool* congested)
             tcb.timedOutCount -= 1;
             noteSegmentSent(tcb, slot);
         }
-        if (j + 1 >= tcb.xmitLastSent || tcb.timedOutCount == 0)
+        if (tcb.timedOutCount == 0)
             return;
     }
 }
@@ -199,7 +236,7 @@ void sendTimedOutSegments(zarvo_stream_s* s, bool* congested)
 void checkDataXmit(zarvo_stream_s* s, bool timerEvent)
 {
     zarvo_stream_tcb& tcb = s->tcb;
-    if (timerEvent && tcb.xmitLastSent > tcb.xmitFirst && zarvoIsStampPassed(&tcb.retransStamp)) {
+    if (timerEvent && uzarvo_seq_before(tcb.xmitFirst, tcb.xmitLastSent) && zarvoIsStampPassed(&tcb.retransStamp)) {
         uzarvo_stream_congestion_control_timeout(s);
         if (zarvo_stream_tcb_is_closed(s))
             return;
@@ -244,23 +281,26 @@ void finStep(zarvo_stream_s* s)
     uint32_t state = tcb.streamState;
     if (state != wFIN_WAIT_1 && state != wCLOSING && state != wLAST_ACK)
         return;
-    if ((tcb.finSent == 0 && tcb.xmitSeq != tcb.xmitFirst) || !zarvoIsStampPassed(&tcb.timeoutStamp))
+    if ((!tcb.ourFinSent && tcb.xmitSeq != tcb.xmitFirst) || !zarvoIsStampPassed(&tcb.timeoutStamp))
         return;
     if (tcb.retransCount > tcb.cfg.maxRetrans) {
         USLOG(UZARVO_LOG_INFO, "retransCount > tcb->cfg.maxRetrans, releasing the stream");
         zarvo_stream_set_state(s, wCLOSED);
         return;
     }
-    uint32_t finSent = tcb.finSent, xmitFirst = tcb.xmitFirst, xmitSeq = tcb.xmitSeq;
-    if (tcb.finSent == 0) {
+    // Without a FIN yet, every segment is acknowledged: xmitFirst is xmitSeq,
+    // where the FIN takes its number.
+    const bool firstFin = !tcb.ourFinSent;
+    if (firstFin) {
         tcb.finSent = tcb.xmitSeq;
-        tcb.xmitFirst = tcb.xmitSeq;
+        tcb.ourFinSent = 1;
         tcb.xmitSeq += 1;
     }
     if (!build_and_send_packet(s, ZARVO_WIN_FIN_ACK, tcb.finSent, nullptr, 0, nullptr, 0, nullptr)) {
-        tcb.finSent = finSent;
-        tcb.xmitFirst = xmitFirst;
-        tcb.xmitSeq = xmitSeq;
+        if (firstFin) {
+            tcb.ourFinSent = 0;
+            tcb.xmitSeq -= 1;
+        }
         return;
     }
     USLOG(UZARVO_LOG_DEBUG, "%i <-- [%i,%i] FIN|ACK, RETRANS: %i", s->streamTag, static_cast<int>(tcb.finSent),
@@ -316,19 +356,31 @@ void ssThresholdAfterLoss(zarvo_stream_tcb* tcb)
 
 } // namespace
 
+void zarvo_stream_anchor_rings(zarvo_stream_tcb* tcb)
+{
+    tcb->xmitFirstSlot = tcb->xmitFirst % tcb->cfg.xmitWinSize;
+    tcb->recvNextSlot = tcb->recvNext % tcb->cfg.recvWinSize;
+}
+
+void zarvo_stream_advance_recv_next(zarvo_stream_tcb* tcb)
+{
+    tcb->recvNextSlot = (tcb->recvNextSlot + 1) % tcb->cfg.recvWinSize;
+    tcb->recvNext += 1;
+}
+
 size_t zarvo_stream_tcb_write(zarvo_stream_s* s, const uint8_t* bytes, size_t length)
 {
     zarvo_stream_tcb& tcb = s->tcb;
     size_t taken = 0;
     while (bytes != nullptr && taken < length && tcb.cfg.xmitPacketSize > 0) {
-        if (tcb.xmitSeq >= tcb.xmitFirst + tcb.cfg.xmitWinSize || tcb.xmitSeq >= tcb.xmitLimit)
+        if (!mayTakeSegment(tcb))
             break;
         if (uzarvo_stream_not_sent_segments(&tcb) > uzarvo_cwnd_get(tcb.cwnd)) {
             USLOG(UZARVO_LOG_TRACE, "Stream  does not accept more data notSent: %u, cwnd %u",
                   uzarvo_stream_not_sent_segments(&tcb), uzarvo_cwnd_get(tcb.cwnd));
             break;
         }
-        uint32_t index = tcb.xmitSeq % tcb.cfg.xmitWinSize;
+        uint32_t index = xmitSlotIndex(tcb, tcb.xmitSeq);
         zarvo_xmit_buffer& slot = tcb.xmitBuffers[index];
         if (slot.xstate != B_IDLE) {
             USLOG_FATAL("xbuf->xstate != B_IDLE, xmitCount=%u finSent=%u", tcb.xmitLastSent - tcb.xmitFirst,
@@ -370,7 +422,7 @@ size_t zarvo_stream_tcb_write(zarvo_stream_s* s, const uint8_t* bytes, size_t le
 size_t zarvo_stream_tcb_can_write(zarvo_stream_s* s)
 {
     zarvo_stream_tcb& tcb = s->tcb;
-    if (tcb.xmitSeq >= tcb.xmitFirst + tcb.cfg.xmitWinSize || tcb.xmitSeq >= tcb.xmitLimit)
+    if (!mayTakeSegment(tcb))
         return 0;
     if (uzarvo_stream_not_sent_segments(&tcb) > uzarvo_cwnd_get(tcb.cwnd)) {
         USLOG(UZARVO_LOG_TRACE, "Stream  does not accept more data notSent: %u, cwnd %u",
@@ -386,7 +438,9 @@ size_t zarvo_stream_tcb_can_write(zarvo_stream_s* s)
 void zarvo_stream_check_new_data_xmit(zarvo_stream_s* s)
 {
     zarvo_stream_tcb& tcb = s->tcb;
-    for (uint32_t j = tcb.xmitLastSent; j < tcb.xmitSeq; ++j) {
+    const uint32_t first = tcb.xmitLastSent;
+    const uint32_t steps = stepsUpTo(first, tcb.xmitSeq, tcb.cfg.xmitWinSize);
+    for (uint32_t j = first; j != first + steps; ++j) {
         zarvo_xmit_buffer& slot = xmitSlot(tcb, j);
         if (slot.xstate != B_QUEUED)
             return;
@@ -394,7 +448,7 @@ void zarvo_stream_check_new_data_xmit(zarvo_stream_s* s)
             USLOG(UZARVO_LOG_TRACE, "Congestion control limits data sending");
             return;
         }
-        if (!send_data_packet(s, j, slot.data, slot.size, slot.nRetrans, static_cast<int>(j % tcb.cfg.xmitWinSize))) {
+        if (!send_data_packet(s, j, slot.data, slot.size, slot.nRetrans, static_cast<int>(xmitSlotIndex(tcb, j)))) {
             USLOG(UZARVO_LOG_TRACE, "Cannot send data, probably because of congestion.");
             return;
         }
@@ -430,10 +484,13 @@ bool uzarvo_stream_create_sack_pairs(zarvo_stream_s* s, zarvo_stream_sack_data* 
 {
     std::memset(sack, 0, sizeof(*sack));
     zarvo_stream_tcb& tcb = s->tcb;
-    if (tcb.streamState < wOPEN || tcb.recvBuffers == nullptr || tcb.recvMax < tcb.recvTop)
+    // Only segments within the window are stored, so recvMax lies less than
+    // a window ahead of recvTop; a walk over more would visit a slot twice.
+    const uint32_t span = tcb.recvMax - tcb.recvTop;
+    if (tcb.streamState < wOPEN || tcb.recvBuffers == nullptr || uzarvo_seq_before(tcb.recvMax, tcb.recvTop) ||
+        span >= tcb.cfg.recvWinSize)
         return false;
     uint32_t runEnd = 0;
-    // recvMax lies below recvTop + recvWinSize, so the walk is bounded by the ring.
     for (uint32_t j = tcb.recvMax;; --j) {
         const zarvo_recv_buffer& slot = tcb.recvBuffers[recvSlotIndex(tcb, j)];
         bool present = slot.size > 0 && slot.seq == j;
@@ -470,7 +527,7 @@ void zarvo_stream_tcb_check_xmit(zarvo_stream_s* s, bool timerEvent, bool forceA
     case wFIN_WAIT_2:
         break;
     default:
-        if (tcb.finSent == 0)
+        if (!tcb.ourFinSent)
             checkDataXmit(s, timerEvent);
         break;
     }
@@ -502,20 +559,21 @@ void handle_data(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* da
 bool handle_ack(zarvo_stream_s* s, uint32_t first, uint32_t end)
 {
     zarvo_stream_tcb& tcb = s->tcb;
-    if (end < first)
+    if (uzarvo_seq_before(end, first))
         return false;
     USLOG(UZARVO_LOG_TRACE, "%u acking: [%u..%u] xmitFirstSeq: %u", s->streamTag, first, end, tcb.xmitFirst);
-    if (first < tcb.xmitFirst || first == end)
+    if (uzarvo_seq_before(first, tcb.xmitFirst) || first == end)
         return false;
     bool acked = false;
-    for (uint32_t ix = first; ix < end; ++ix) {
+    const uint32_t steps = stepsUpTo(first, end, tcb.cfg.xmitWinSize);
+    for (uint32_t ix = first; ix != first + steps; ++ix) {
         // xmitLastSent itself has not been sent: acknowledging it would move
         // xmitFirst past what is in flight.
-        if (ix >= tcb.xmitLastSent) {
+        if (!uzarvo_seq_before(ix, tcb.xmitLastSent)) {
             USLOG(UZARVO_LOG_ERROR, "trying to ack segment which has not been sent yet");
             break;
         }
-        uint32_t index = ix % tcb.cfg.xmitWinSize;
+        uint32_t index = xmitSlotIndex(tcb, ix);
         zarvo_xmit_buffer& slot = tcb.xmitBuffers[index];
         if (ix == end - 1 && ix == tcb.xmitFirst)
             uzarvo_stream_update_congestion_control_receive_stats(s, index);
@@ -537,7 +595,7 @@ bool handle_ack(zarvo_stream_s* s, uint32_t first, uint32_t end)
         }
         if (ix == tcb.xmitFirst) {
             USLOG(UZARVO_LOG_TRACE, "ix == tcb->xmitFirst");
-            tcb.xmitFirst += 1;
+            advanceXmitFirst(tcb);
             zarvoSetFutureStamp(&tcb.retransStamp, tcb.rto);
             acked = true;
         }
@@ -551,7 +609,9 @@ void update_ack_after_packet(zarvo_stream_s* s, uint32_t ix)
 {
     zarvo_stream_tcb& tcb = s->tcb;
     const zarvo_xmit_buffer& acknowledged = xmitSlot(tcb, ix);
-    for (uint32_t j = tcb.xmitFirst; j < ix; ++j) {
+    const uint32_t first = tcb.xmitFirst;
+    const uint32_t steps = stepsUpTo(first, ix, tcb.cfg.xmitWinSize);
+    for (uint32_t j = first; j != first + steps; ++j) {
         zarvo_xmit_buffer& slot = xmitSlot(tcb, j);
         if (slot.xstate != B_SENT || !sentEarlier(slot, acknowledged))
             continue;
@@ -650,7 +710,9 @@ void uzarvo_stream_congestion_control_timeout(zarvo_stream_s* s)
 
 void uzarvo_stream_mark_all_xmit_buffers_as_timed_out(zarvo_stream_tcb* tcb)
 {
-    for (uint32_t j = tcb->xmitFirst; j < tcb->xmitLastSent; ++j) {
+    const uint32_t first = tcb->xmitFirst;
+    const uint32_t steps = stepsUpTo(first, tcb->xmitLastSent, tcb->cfg.xmitWinSize);
+    for (uint32_t j = first; j != first + steps; ++j) {
         zarvo_xmit_buffer& slot = xmitSlot(*tcb, j);
         if (slot.xstate == B_SENT)
             markTimedOut(*tcb, slot);
@@ -671,12 +733,12 @@ size_t zarvo_stream_tcb_read(zarvo_stream_s* s, const uint8_t** data, uzarvo_str
         *hint = UZARVO_STREAM_HINT_OK;
         return 0;
     }
-    if (tcb.recvNext == tcb.recvFinSeq) {
-        tcb.recvNext += 1;
+    if (tcb.peerFinReceived && tcb.recvNext == tcb.recvFinSeq) {
+        zarvo_stream_advance_recv_next(&tcb);
         *hint = UZARVO_STREAM_HINT_READ_OR_WRITE_ERROR;
         return 0;
     }
-    if (tcb.recvNext == tcb.recvFinSeq + 1) {
+    if (tcb.peerFinReceived && tcb.recvNext == tcb.recvFinSeq + 1) {
         *hint = UZARVO_STREAM_HINT_READ_OR_WRITE_ERROR;
         return 0;
     }
@@ -720,7 +782,7 @@ bool zarvo_stream_tcb_ack(zarvo_stream_s* s, const uint8_t* bytes, size_t length
     }
     slot.size = 0;
     slot.used = 0;
-    tcb.recvNext += 1;
+    zarvo_stream_advance_recv_next(&tcb);
     USLOG(UZARVO_LOG_TRACE, "slot %i is now empty, next slot %i, tcb->recvNext %u", static_cast<int>(index),
           static_cast<int>(recvSlotIndex(tcb, tcb.recvNext)), tcb.recvNext);
     // The window this read reopened from 0 is announced at once.

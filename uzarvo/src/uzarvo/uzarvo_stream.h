@@ -202,6 +202,16 @@ struct zarvo_stream_tcb
     uzarvo_stat_uint16 flightSizeObserver;
     // Data segments sent so far, first sends and resends alike (wraps).
     uint32_t sendCount;
+    // The ring slots of xmitFirst and recvNext. Every other sequence number
+    // lies in the slot at its distance from them, so that a window of any
+    // size, which the peer chooses, maps the numbers of one window to
+    // distinct slots also where they wrap at 2^32.
+    uint32_t xmitFirstSlot;
+    uint32_t recvNextSlot;
+    // Whether finSent and recvFinSeq hold a FIN: after the wrap 0 is a
+    // sequence number like any other.
+    uint8_t ourFinSent;
+    uint8_t peerFinReceived;
 };
 
 struct zarvo_stream_s
@@ -213,15 +223,35 @@ struct zarvo_stream_s
     uint16_t staticTimeoutMsec;
     uint16_t maxRetransmissionTime;
     uint8_t flags;
+    // Added to the first sequence numbers, 10 as initiator and 30 as
+    // responder: 0 but where a test moves them to the wrap.
+    uint32_t initialSeqShift;
     uzarvo_stream_stats stats;
     zarvo_stream_tcb tcb;
 };
+
+// Sequence numbers wrap at 2^32: a lies before b when b is less than half
+// the number space ahead of it (TCP's SEQ_LT). Every order between two
+// sequence numbers is decided here.
+inline bool uzarvo_seq_before(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b) < 0;
+}
+
+inline uint32_t uzarvo_seq_later(uint32_t a, uint32_t b)
+{
+    return uzarvo_seq_before(a, b) ? b : a;
+}
 
 // WINDOW body sizes.
 constexpr uint16_t ZARVO_WINDOW_BASE_LENGTH = 14;
 constexpr uint16_t ZARVO_WINDOW_ACK_LENGTH = 16;
 constexpr uint16_t ZARVO_WINDOW_SYN_LENGTH = 28;
 constexpr uint16_t ZARVO_WINDOW_OPTIONS_LENGTH = 14;
+
+// The first sequence number of each end, before its initialSeqShift.
+constexpr uint32_t ZARVO_STREAM_INITIATOR_FIRST_SEQ = 10;
+constexpr uint32_t ZARVO_STREAM_RESPONDER_FIRST_SEQ = 30;
 
 // Added to every retransmission time-out the round-trip estimates give: once
 // a round trip was measured, no time-out is shorter.

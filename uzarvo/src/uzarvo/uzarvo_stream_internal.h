@@ -1,5 +1,5 @@
-// What the engine's two sources share: logging shorthands and the one
-// place that changes a stream's state.
+// What the engine's two sources share: logging shorthands, the rings'
+// anchors and the one place that changes a stream's state.
 #pragma once
 
 #include "uzarvo_stream_adapter.h"
@@ -14,3 +14,7 @@
 void zarvo_stream_set_state(zarvo_stream_s* s, uint32_t state);
 // RST with seq xmitSeq, whether or not it can be sent.
 void zarvo_stream_send_rst(zarvo_stream_s* s);
+// Pins the rings to the current xmitFirst and recvNext once they exist.
+void zarvo_stream_anchor_rings(zarvo_stream_tcb* tcb);
+// recvNext moves on by one, its ring slot with it.
+void zarvo_stream_advance_recv_next(zarvo_stream_tcb* tcb);

@@ -155,6 +155,7 @@ void becomeOpen(zarvo_stream_s* s)
         zarvo_stream_tcb_force_close(s);
         return;
     }
+    zarvo_stream_anchor_rings(&s->tcb);
     zarvo_stream_set_state(s, wOPEN);
     uzarvo_stream_accept(s);
 }
@@ -162,8 +163,9 @@ void becomeOpen(zarvo_stream_s* s)
 void peerFinBookkeeping(zarvo_stream_tcb* tcb, uint32_t seq)
 {
     tcb->recvFinSeq = seq;
+    tcb->peerFinReceived = 1;
     if (tcb->recvNext == seq) {
-        tcb->recvNext += 1;
+        zarvo_stream_advance_recv_next(tcb);
         tcb->recvTop += 1;
     } else if (tcb->recvTop == seq) {
         // Everything before the FIN has arrived: the FIN is received in order
@@ -277,7 +279,7 @@ void onFinWait1(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* dat
           static_cast<int>(win->seq), win->type);
     if (win->type == ZARVO_WIN_FIN_ACK) {
         handle_data(s, win, data, length, sack);
-        bool bothDone = tcb.finSent != 0 && win->ack == tcb.xmitSeq;
+        bool bothDone = tcb.ourFinSent && win->ack == tcb.xmitSeq;
         peerFinBookkeeping(&tcb, win->seq);
         if (bothDone) {
             enterTimeWait(s);
@@ -289,7 +291,7 @@ void onFinWait1(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* dat
     }
     if (win->type == ZARVO_WIN_ACK) {
         handle_data(s, win, data, length, sack);
-        if (tcb.finSent == 0) {
+        if (!tcb.ourFinSent) {
             if (tcb.xmitSeq == tcb.xmitFirst)
                 zarvoSetFutureStamp(&tcb.timeoutStamp, 0);
         } else if (win->ack == tcb.xmitSeq) {
@@ -319,12 +321,12 @@ void onLaterState(zarvo_stream_s* s, const zarvo_win_info* win, const uint8_t* d
         break;
     case wCLOSING:
         handle_data(s, win, data, length, sack);
-        if (tcb.finSent != 0 && win->ack == tcb.xmitSeq)
+        if (tcb.ourFinSent && win->ack == tcb.xmitSeq)
             enterTimeWait(s);
         break;
     case wLAST_ACK:
         handle_data(s, win, nullptr, 0, sack);
-        if (tcb.finSent != 0) {
+        if (tcb.ourFinSent) {
             if (tcb.xmitSeq == tcb.xmitFirst && win->ack == tcb.xmitSeq)
                 zarvo_stream_set_state(s, wCLOSED);
         } else if (win->ack == tcb.xmitSeq) {
@@ -360,7 +362,7 @@ bool segmentFits(const zarvo_stream_s* s, int32_t length)
 // acknowledgement of our FIN can still be outstanding.
 bool transferComplete(const zarvo_stream_tcb& tcb)
 {
-    return tcb.finSent != 0 && tcb.recvFinSeq != 0 && tcb.recvTop > tcb.recvFinSeq;
+    return tcb.ourFinSent && tcb.peerFinReceived && uzarvo_seq_before(tcb.recvFinSeq, tcb.recvTop);
 }
 
 // The end that closes last leaves wTIME_WAIT at once, after one
@@ -378,7 +380,7 @@ void updatePeerWindow(zarvo_stream_s* s, const zarvo_win_info* win)
 {
     zarvo_stream_tcb& tcb = s->tcb;
     uint32_t offered = win->ack + win->advertisedWindow;
-    uint32_t end = std::max(tcb.xmitLimit, offered);
+    uint32_t end = uzarvo_seq_later(tcb.xmitLimit, offered);
     if (end == tcb.xmitLimit)
         return;
     s->flags |= ZARVO_STREAM_EV_WRITABLE;
@@ -417,7 +419,7 @@ void zarvo_init_stream_state_initiator(zarvo_stream_s* s)
 {
     zarvo_stream_tcb& tcb = s->tcb;
     tcb.cfg = tcb.requestedCfg;
-    tcb.xmitSeq = 10;
+    tcb.xmitSeq = ZARVO_STREAM_INITIATOR_FIRST_SEQ + s->initialSeqShift;
     tcb.retransCount = 0;
     uzarvo_stream_secondary_data_structure_init(s);
     s->idCP = nextStreamId(initiatorIds);
@@ -464,7 +466,7 @@ void zarvo_limit_stream_config_syn_ack(zarvo_stream_s* s, const zarvo_win_info* 
 void zarvo_init_stream_tcb_state(zarvo_stream_tcb* tcb, const zarvo_win_info* win, zarvo_stream_s* s)
 {
     zarvo_limit_stream_config(tcb, &win->cfg);
-    tcb->xmitSeq = tcb->xmitFirst = tcb->xmitLastSent = 30;
+    tcb->xmitSeq = tcb->xmitFirst = tcb->xmitLastSent = ZARVO_STREAM_RESPONDER_FIRST_SEQ + s->initialSeqShift;
     tcb->recvNext = tcb->recvTop = tcb->recvMax = win->seq + 1;
     tcb->retransCount = 0;
     tcb->xmitLimit = win->ack + tcb->cfg.xmitWinSize;
@@ -620,7 +622,7 @@ void zarvo_stream_tcb_update_next_event(zarvo_stream_s* s, zarvo_stamp_t* next)
     const zarvo_stream_tcb& tcb = s->tcb;
     if (zarvo_stream_tcb_is_closed(s))
         return;
-    if (tcb.xmitLastSent > tcb.xmitFirst && tcb.streamState >= wOPEN && tcb.finSent == 0)
+    if (uzarvo_seq_before(tcb.xmitFirst, tcb.xmitLastSent) && tcb.streamState >= wOPEN && !tcb.ourFinSent)
         zarvo_update_min_stamp(next, &tcb.retransStamp);
     zarvo_update_min_stamp(next, &tcb.timeoutStamp);
 }
