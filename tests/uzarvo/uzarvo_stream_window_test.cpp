@@ -434,7 +434,9 @@ TEST(StreamClose, LostLastAcknowledgementStillEndsBothClosedInOrder)
     }
 }
 
-// A FIN is a sequence number like any other, 0 included.
+// A FIN is a sequence number like any other, 0 included; a stream that
+// ended already is not ended a second time, so its owner hears of its end
+// and the statistics go out once.
 TEST(StreamReset, EndsInOrderOnlyAfterBothFinsAndEverythingBeforeThem)
 {
     struct Fin
@@ -456,6 +458,8 @@ TEST(StreamReset, EndsInOrderOnlyAfterBothFinsAndEverythingBeforeThem)
         {"wCLOSING, complete", wCLOSING, {true, 40}, {true, 60}, 61, wCLOSED},
         {"wLAST_ACK, complete", wLAST_ACK, {true, 40}, {true, 60}, 61, wCLOSED},
         {"wCLOSED in order stays so", wCLOSED, {true, 40}, {true, 60}, 61, wCLOSED},
+        {"wCLOSED_ABORTED stays aborted, complete", wCLOSED_ABORTED, {true, 40}, {true, 60}, 61, wCLOSED_ABORTED},
+        {"wCLOSED_ABORTED stays aborted", wCLOSED_ABORTED, none, none, 61, wCLOSED_ABORTED},
         {"our data not all acknowledged, no FIN sent", wLAST_ACK, none, {true, 60}, 61, wCLOSED_ABORTED},
         {"peer's data before its FIN missing", wCLOSING, {true, 40}, {true, 60}, 58, wCLOSED_ABORTED},
         {"peer's FIN not received", wFIN_WAIT_2, {true, 40}, none, 61, wCLOSED_ABORTED},

@@ -499,7 +499,9 @@ void zarvo_stream_tcb_event(zarvo_stream_s* s, const zarvo_win_info* win, const 
     if (win->type == ZARVO_WIN_ACK)
         updatePeerWindow(s, win);
     if ((win->type & ZARVO_WIN_RST) != 0) {
-        zarvo_stream_set_state(s, stateAfterReset(s->tcb));
+        // An aborted stream stays aborted: its owner heard of its end once.
+        if (s->tcb.streamState != wCLOSED_ABORTED)
+            zarvo_stream_set_state(s, stateAfterReset(s->tcb));
         return;
     }
     switch (s->tcb.streamState) {
