@@ -396,9 +396,19 @@ zarvo_win_info peerWindow(uint8_t type, uint32_t seq, uint32_t ack)
     return info;
 }
 
+// A peer offering a window that is no power of two.
+zarvo_win_info oddWindow(uint8_t type, uint32_t seq, uint32_t ack)
+{
+    zarvo_win_info info = peerWindow(type, seq, ack);
+    info.advertisedWindow = 13;
+    info.cfg.recvWinSize = info.cfg.xmitWinSize = 13;
+    return info;
+}
+
 // The initiator's and the responder's ordinary lives, and a hostile peer:
 // an oversize segment, an ack of the unsent, SACK over the whole number
-// space and a SYN|ACK that offers a packet size of 0.
+// space and a SYN|ACK that offers a packet size of 0; and lives across the
+// wrap of the sequence numbers.
 Seeds putSeeds()
 {
     Seeds seeds;
@@ -437,6 +447,42 @@ Seeds putSeeds()
                            }())
                            .close(2)
                            .bytes();
+    // A peer whose numbers start at the last one: data at 0xFFFFFFFF, then 1
+    // before 0, so that every acknowledgement looks for SACK runs across the
+    // wrap.
+    seeds["synack-at-last-seq"] = StreamScript(0)
+                                      .put(peerWindow(ZARVO_WIN_SYN_ACK, 0xFFFFFFFF, 11))
+                                      .put(peerWindow(ZARVO_WIN_ACK, 0xFFFFFFFF, 11), {}, 40)
+                                      .put(peerWindow(ZARVO_WIN_ACK, 1, 11), {}, 40)
+                                      .put(peerWindow(ZARVO_WIN_ACK, 0, 11), {}, 40)
+                                      .read(200)
+                                      .bytes();
+    // Both directions across the wrap with a window that is no power of two,
+    // selective acknowledgements across it, and FINs on either side of 0.
+    seeds["wrap-initiator"] = StreamScript(0)
+                                  .put(oddWindow(ZARVO_WIN_SYN_ACK, 0xFFFFFFF0, 11))
+                                  .write(8000)
+                                  .put(oddWindow(ZARVO_WIN_ACK, 0xFFFFFFF0, 13), {{14, 16}}, 100)
+                                  .put(oddWindow(ZARVO_WIN_ACK, 0xFFFFFFF2, 17), {}, 100)
+                                  .read(500)
+                                  .put(oddWindow(ZARVO_WIN_ACK, 0xFFFFFFF1, 17), {}, 100)
+                                  .close(0)
+                                  .put(oddWindow(ZARVO_WIN_FIN_ACK, 0xFFFFFFF3, 18))
+                                  .bytes();
+    seeds["wrap-responder"] = StreamScript(1)
+                                  .put(oddWindow(ZARVO_WIN_SYN, 0xFFFFFFFC, 0))
+                                  .put(oddWindow(ZARVO_WIN_ACK, 0xFFFFFFFD, 30))
+                                  .put(oddWindow(ZARVO_WIN_ACK, 0xFFFFFFFD, 30), {}, 1400)
+                                  .put(oddWindow(ZARVO_WIN_ACK, 0xFFFFFFFF, 30), {}, 700)
+                                  .put(oddWindow(ZARVO_WIN_ACK, 0, 30), {}, 700)
+                                  .put(oddWindow(ZARVO_WIN_ACK, 0xFFFFFFFE, 30), {}, 1400)
+                                  .write(3000)
+                                  .read(5000)
+                                  .put(oddWindow(ZARVO_WIN_ACK, 1, 31), {{32, 33}})
+                                  .close(0)
+                                  .put(oddWindow(ZARVO_WIN_FIN_ACK, 1, 33))
+                                  .put(oddWindow(ZARVO_WIN_ACK, 2, 34))
+                                  .bytes();
     seeds["refused-reliable"] = StreamScript(2 | 4 | 16)
                                     .put(peerWindow(ZARVO_WIN_SYN_ACK, 30, 11))
                                     .write(1400)
