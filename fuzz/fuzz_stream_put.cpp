@@ -16,6 +16,7 @@
 #include "comm/streaming/streamc.h"
 #include "util/buffer.h"
 #include "fuzz_check.h"
+#include "packet_fuzz_entry.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/shared_ptr.hpp>
@@ -59,20 +60,24 @@ private:
     const bool reliable_;
 };
 
-// Decrypted data as the CRYPTO payload of a received packet gives it.
-class ReceivedData : public zarvo::PayloadCrypto
+// Data as the framing hands it on: a received CRYPTO payload under the null
+// data code, opened in place. (A payload that only overrode getData reached
+// the stream as no data at all: the stream reads the plaintext in place.)
+std::shared_ptr<zarvo::PayloadCrypto> receivedData(const std::vector<uint8_t>& data)
 {
-public:
-    explicit ReceivedData(std::vector<uint8_t> bytes)
-        : PayloadCrypto(zarvo::CryptoContext::CRYPT_W_NULL_DATA, boost::shared_ptr<zarvo::CryptoContext>()),
-          data_(std::make_shared<std::vector<uint8_t>>(std::move(bytes)))
-    {
-    }
-    DataPtr getData() const override { return data_; }
-
-private:
-    DataPtr data_;
-};
+    static const boost::shared_ptr<zarvo::CryptoContext> context =
+        zarvo_fuzz::makeContext(zarvo_fuzz::ContextKind::nullCode, false);
+    constexpr uint16_t code = zarvo::CryptoContext::CRYPT_W_NULL_DATA;
+    std::vector<uint8_t> body{static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+    body.insert(body.end(), data.begin(), data.end());
+    // One fill byte, which holds its count, then the code's tag space.
+    body.push_back(1);
+    body.resize(body.size() + zarvo::CryptoContext::verificationLength(code));
+    auto payload = std::make_shared<zarvo::PayloadCrypto>(zarvo::IBuffer(body), 0, context);
+    // The decoder sets the head once the body is read.
+    payload->setHead(zarvo::Payload::CRYPTO, 0, static_cast<uint16_t>(std::min<size_t>(body.size(), UINT16_MAX)));
+    return payload;
+}
 
 // Reads the script; a field cut short by the input's end is what is left.
 class Script
@@ -134,9 +139,9 @@ std::shared_ptr<zarvo::Packet> nextPacket(Script& script, size_t& dataBytes)
     auto packet = std::make_shared<zarvo::Packet>(2, zarvo::Header::DATA, zarvo::NSI(), 0, 0x1001);
     const std::vector<uint8_t> window = script.bytes(script.byte());
     const std::vector<uint8_t> sack = script.bytes(script.byte());
-    std::vector<uint8_t> data = script.bytes(script.u16());
+    const std::vector<uint8_t> data = script.bytes(script.u16());
     dataBytes += data.size();
-    packet->payloads().push_back(std::make_shared<ReceivedData>(std::move(data)));
+    packet->payloads().push_back(receivedData(data));
     if (!window.empty())
         packet->payloads().push_back(std::make_shared<zarvo::PayloadWindow>(window.data(), window.size()));
     if (!sack.empty())
