@@ -259,6 +259,9 @@ TEST_F(TransceiverFBTest, ConcurrentSendersGoOutOneAtATimeAndInOrder)
     for (const auto& one : accepted)
         total += one.size();
     EXPECT_TRUE(waitUntil([&] { return relays_[0]->sent().size() == total; }));
+    // The last send may still be held: its handler holds the transceiver,
+    // which holds the relay, and would never be released.
+    EXPECT_TRUE(waitUntil([&] { return relays_[0]->heldSends() == 0; }));
     done = true;
     completer.join();
     EXPECT_FALSE(twoInFlight);
