@@ -60,7 +60,8 @@ protected:
         if (!zarvo_test::loopbackOnlyNamespaceMissing().empty())
             GTEST_SKIP() << zarvo_test::loopbackOnlyNamespaceMissing();
         device_ = std::make_unique<zarvo_test::TestDevice>(deviceId, service_);
-        std::ofstream(home_.file(Configuration::defaultConfigFileName())) << lanConfiguration();
+        std::ofstream(home_.file(Configuration::defaultConfigFileName())) << lanConfiguration()
+                                                                          << moreConfiguration();
         ASSERT_EQ(ZARVO_OK, zarvoStartup(home_.path().c_str()));
         started_ = true;
         ASSERT_EQ(ZARVO_OK, zarvoInstallDefaultStaticResources(nullptr));
@@ -81,6 +82,9 @@ protected:
                << keepAliveTimeOutMs << "\nmaxConnectTimeCP=" << connectTimeOutMs << "\n";
         return config.str();
     }
+
+    // Lines a scenario adds to the configuration.
+    virtual std::string moreConfiguration() const { return ""; }
 
     // A fresh session, whose first stream connects anew: the last one holds
     // the device's connection.

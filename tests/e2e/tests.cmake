@@ -123,3 +123,23 @@ target_link_libraries(e2e_browser_smoke_test INTERFACE quennic_child)
 target_compile_definitions(e2e_browser_smoke_test INTERFACE
   ZARVO_NETNS_RUN="${PROJECT_SOURCE_DIR}/tests/support/netns_run.sh")
 set_tests_properties(e2e_browser_smoke_test PROPERTIES LABELS e2e)
+# The web UI's pages in headless Chromium, through the test embedding over
+# one guest session, beside the LAN test device in the loopback-only
+# namespace; test skins start from the shipped skin.
+target_link_libraries(e2e_web_ui_browser_test INTERFACE zarvo_e2e_device zarvo_browser_support)
+target_compile_definitions(e2e_web_ui_browser_test INTERFACE
+  ZARVO_SHIPPED_SKIN="${PROJECT_SOURCE_DIR}/resources/skins/zarvo")
+# Each scenario runs in a process of its own: after a restart of the library
+# with another data directory in the same process, /history_add no longer
+# finds the skin's logo.
+zarvo_add_netns_test(e2e_web_ui_browser_test)
+zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_discover_netns
+  --gtest_filter=WebUiBrowserTest.TheDeviceList*)
+zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_pages_netns
+  --gtest_filter=WebUiBrowserPlantedFaultTest.EachPage*)
+zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_discover_netns
+  --gtest_filter=WebUiBrowserPlantedFaultTest.ADeviceList*)
+set_tests_properties(e2e_web_ui_browser_test_netns PROPERTIES
+  ENVIRONMENT "LC_ALL=C;LANG=C;GTEST_FILTER=WebUiBrowserTest.EveryPage*")
+set_tests_properties(e2e_web_ui_browser_test e2e_web_ui_browser_test_netns e2e_web_ui_browser_discover_netns
+  e2e_web_ui_browser_planted_pages_netns e2e_web_ui_browser_planted_discover_netns PROPERTIES LABELS e2e)

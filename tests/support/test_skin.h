@@ -15,4 +15,11 @@ namespace zarvo_test {
 std::string useTestSkin(const std::map<std::string, std::string>& templates, const std::string& moreConfiguration = "",
                         const std::map<std::string, std::string>& otherFiles = {});
 
+// The shipped skin (the directory `shippedSkin`, with "templates/" and
+// "images/") as a bundle in a directory of its own for the whole program,
+// with the given templates replaced; returns the configuration line that
+// makes every skin install from it.
+std::string shippedSkinWith(const std::map<std::string, std::string>& replacedTemplates,
+                            const std::string& shippedSkin);
+
 } // namespace zarvo_test
