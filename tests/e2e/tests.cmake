@@ -135,11 +135,15 @@ target_compile_definitions(e2e_web_ui_browser_test INTERFACE
 zarvo_add_netns_test(e2e_web_ui_browser_test)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_discover_netns
   --gtest_filter=WebUiBrowserTest.TheDeviceList*)
+zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_embedding_netns
+  --gtest_filter=WebUiEmbeddingTest.*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_pages_netns
   --gtest_filter=WebUiBrowserPlantedFaultTest.EachPage*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_discover_netns
   --gtest_filter=WebUiBrowserPlantedFaultTest.ADeviceList*)
-set_tests_properties(e2e_web_ui_browser_test_netns PROPERTIES
+# The page table is the longest row (some 30 s): it starts among the first.
+set_tests_properties(e2e_web_ui_browser_test_netns PROPERTIES COST 30
   ENVIRONMENT "LC_ALL=C;LANG=C;GTEST_FILTER=WebUiBrowserTest.EveryPage*")
 set_tests_properties(e2e_web_ui_browser_test e2e_web_ui_browser_test_netns e2e_web_ui_browser_discover_netns
+  e2e_web_ui_embedding_netns
   e2e_web_ui_browser_planted_pages_netns e2e_web_ui_browser_planted_discover_netns PROPERTIES LABELS e2e)

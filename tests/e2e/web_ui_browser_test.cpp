@@ -11,8 +11,13 @@
 #include "support/test_util.h"
 #include "support/web_ui_embedding.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -37,6 +42,7 @@ const int discoveryTimeoutMs = 300;
 // version.tpt (the skin's version number) and test_page.tpt (no command
 // renders it). Shown by the forms against a portal, not here:
 // perform_create_profile.tpt (/install/execute enrols at the portal),
+// perform_login.tpt (/login/execute answers JSON in its place),
 // signed_up.tpt (/install/signup/execute, /reset), and
 // perform_firmware_update.tpt (a firmware bundle of the portal for a
 // device that updates itself).
@@ -46,27 +52,33 @@ struct PageRow
     const char* url;
     // Where the page leads when it is a refresh; empty: it stays.
     const char* landsOn;
+    // The title and the first heading of the page it shows (after a
+    // refresh, the page it leads to): the template's own texts.
+    const char* shows;
 };
 
 const PageRow pageRows[] = {
-    {"discover.tpt", "http://self/discover", ""},
-    {"about.tpt", "http://self/about", ""},
-    {"help.tpt", "http://self/help", ""},
-    {"probe.tpt", "http://self/probe", ""},
-    {"logs.tpt", "http://self/logs", ""},
-    {"show_log.tpt", "http://self/show_log?file=zarvo-api-log.txt", ""},
-    {"prompt_submit_report.tpt", "http://self/prompt_submit_report", ""},
-    {"error.tpt", "http://self/show_error?event=2000034", ""},
-    {"prompt_login.tpt", "http://self/login/form", ""},
-    {"perform_login.tpt", "http://self/login/execute?email=guest&password=x", ""},
-    {"prompt_signup.tpt", "http://self/install/signup", ""},
-    {"prompt_create_profile.tpt", "http://self/install/form?token=t&email=a%40zarvo.invalid", ""},
-    {"prompt_create_profile_invite.tpt", "http://self/invite/form?token=t&email=a%40zarvo.invalid", ""},
-    {"prompt_create_profile_existing_user.tpt", "http://self/install/existing/form", ""},
-    {"set_lang.tpt", "http://self/set_lang?lang=en", ""},
-    {"set_home_page.tpt", "http://self/set_home_page?url=http%3A%2F%2Fself%2Fabout", ""},
-    {"redirect.tpt", "http://self/show_home_page", "http://self/about"},
-    {"logout.tpt", "http://self/logout", ""},
+    {"discover.tpt", "http://self/discover", "", "Available local devices|Available local devices"},
+    {"about.tpt", "http://self/about", "", "About|About"},
+    {"help.tpt", "http://self/help", "", "Help|Help"},
+    {"probe.tpt", "http://self/probe", "", "Network probe|Network probe"},
+    {"logs.tpt", "http://self/logs", "", "Show log files|Show log files"},
+    {"show_log.tpt", "http://self/show_log?file=zarvo-api-log.txt", "", "Log file|Log file"},
+    {"prompt_submit_report.tpt", "http://self/prompt_submit_report",
+     "", "Submit an error report|Submit an error report"},
+    {"error.tpt", "http://self/show_error?event=2000034", "", "Error decoding response (2000034)|Error!"},
+    {"prompt_login.tpt", "http://self/login/form", "", "Log in|Log in"},
+    {"prompt_signup.tpt", "http://self/install/signup", "", "Sign up|Create an account"},
+    {"prompt_create_profile.tpt", "http://self/install/form?token=t&email=a%40zarvo.invalid",
+     "", "Create profile|Create your profile"},
+    {"prompt_create_profile_invite.tpt", "http://self/invite/form?token=t&email=a%40zarvo.invalid",
+     "", "Create profile|You are invited: create your profile"},
+    {"prompt_create_profile_existing_user.tpt", "http://self/install/existing/form",
+     "", "Create profile|Create a profile for your account"},
+    {"set_lang.tpt", "http://self/set_lang?lang=en", "", "Language|"},
+    {"set_home_page.tpt", "http://self/set_home_page?url=http%3A%2F%2Fself%2Fabout", "", "Home page|"},
+    {"redirect.tpt", "http://self/show_home_page", "http://self/about", "About|About"},
+    {"logout.tpt", "http://self/logout", "", "Logged out|"},
 };
 
 class WebUiBrowserTest : public LanScenarioFixture
@@ -79,6 +91,8 @@ protected:
             return;
         embedding_ = std::make_unique<WebUiEmbedding>(session_);
         ASSERT_TRUE(embedding_->start()) << "the embedding cannot listen on loopback";
+        if (!withBrowser_)
+            return;
         const std::string failure = browser_.start(embedding_->port());
         ASSERT_EQ(failure, "") << browser_.output();
     }
@@ -104,6 +118,14 @@ protected:
         if (!load.failure.empty())
             problems.insert(problems.begin(), load.failure);
         return problems;
+    }
+
+    std::string titleAndHeading()
+    {
+        return browser_
+            .evaluate("document.title + '|' + (document.querySelector('h1') ? "
+                      "document.querySelector('h1').textContent : '')")
+            .asString();
     }
 
     // The texts that the device list's two JSONP calls filled in.
@@ -138,6 +160,7 @@ protected:
         skinConfiguration_ = zarvo_test::shippedSkinWith(replaced, ZARVO_SHIPPED_SKIN) + "\n";
     }
 
+    bool withBrowser_ = true;
     std::string skinConfiguration_;
     std::unique_ptr<WebUiEmbedding> embedding_;
     HeadlessBrowser browser_;
@@ -156,6 +179,7 @@ TEST_F(WebUiBrowserTest, EveryPageLoadsWithoutAnError)
     for (const PageRow& row : pageRows) {
         const std::vector<std::string> problems = problemsOf(row.url, row.landsOn);
         EXPECT_TRUE(problems.empty()) << row.templateName << " at " << row.url << ":" << joined(problems);
+        EXPECT_EQ(titleAndHeading(), row.shows) << row.templateName << " at " << row.url;
     }
     for (const std::string& url : embedding_->libraryUrls())
         EXPECT_EQ(url.compare(0, 7, "http://"), 0) << url;
@@ -173,6 +197,90 @@ TEST_F(WebUiBrowserTest, TheDeviceListShowsTheHistoryAndTheHomePageItsCallsRead)
     const DiscoverTexts texts = discoverTexts();
     EXPECT_EQ(texts.history, lan_scenario::deviceId);
     EXPECT_EQ(texts.homePage, homePage);
+}
+
+// The embedding as the application: what a browser gets for a request.
+class WebUiEmbeddingTest : public WebUiBrowserTest
+{
+protected:
+    void SetUp() override
+    {
+        withBrowser_ = false;
+        WebUiBrowserTest::SetUp();
+    }
+
+    struct Answer
+    {
+        unsigned status = 0;
+        std::vector<std::string> headerNames;
+        std::string contentType;
+        std::string body;
+    };
+    // One request to the embedding as a browser sends it to its proxy.
+    Answer ask(boost::beast::http::verb method, const std::string& url, const std::string& contentType = "",
+               const std::string& body = "") const
+    {
+        namespace http = boost::beast::http;
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::address_v4::loopback(), embedding_->port()});
+        http::request<http::string_body> request{method, url, 11};
+        request.set(http::field::host, url.substr(7, url.find('/', 7) - 7));
+        request.set("X-Probe", "probe");
+        if (!contentType.empty())
+            request.set(http::field::content_type, contentType);
+        request.body() = body;
+        request.prepare_payload();
+        http::write(socket, request);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        Answer answer;
+        answer.status = response.result_int();
+        for (const auto& field : response)
+            answer.headerNames.emplace_back(field.name_string());
+        answer.contentType = std::string(response[http::field::content_type]);
+        answer.body = response.body();
+        return answer;
+    }
+};
+
+TEST_F(WebUiEmbeddingTest, AnswersWithTheLibrarysBytesAndTypeAndNothingElse)
+{
+    using boost::beast::http::verb;
+    const std::vector<std::string> onlyTypeAndLength = {"Content-Type", "Content-Length"};
+
+    // Binary bytes by length, with exactly their type.
+    const Answer image = ask(verb::get, "http://self/show_image?name=logo.png");
+    EXPECT_EQ(image.status, 200u);
+    EXPECT_EQ(image.headerNames, onlyTypeAndLength);
+    EXPECT_EQ(image.contentType, "image/png");
+    EXPECT_EQ(image.body, readFile(std::string(ZARVO_SHIPPED_SKIN) + "/images/logo.png"));
+
+    // A POST carries its body and its type: the login finds both fields.
+    const Answer login = ask(verb::post, "http://self/login/execute", "application/x-www-form-urlencoded",
+                             "email=guest&password=x");
+    EXPECT_EQ(login.status, 200u);
+    EXPECT_NE(login.body.find("session_key"), std::string::npos) << login.body;
+
+    // A failed fetch is a bad gateway with the status's text.
+    const Answer failed = ask(verb::get, "http://self/history_add");
+    EXPECT_EQ(failed.status, 502u);
+    EXPECT_EQ(failed.body, zarvoStatusStr(ZARVO_FAILED));
+
+    // The other origin never reaches the library, and its requests are logged.
+    embedding_->setAttackerPage("/page", "text/html", "<p>other origin</p>");
+    const Answer attacker = ask(verb::get, "http://attacker.test/page");
+    EXPECT_EQ(attacker.body, "<p>other origin</p>");
+    const std::vector<WebUiEmbedding::Request> logged = embedding_->attackerRequests();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].url, "http://attacker.test/page");
+    EXPECT_NE(std::find(logged[0].headers.begin(), logged[0].headers.end(),
+                        std::make_pair(std::string("X-Probe"), std::string("probe"))),
+              logged[0].headers.end());
+    EXPECT_EQ(embedding_->libraryUrls(),
+              (std::vector<std::string>{"http://self/show_image?name=logo.png", "http://self/login/execute",
+                                        "http://self/history_add"}));
 }
 
 // The shipped skin with one fault for each check: a script error, a
