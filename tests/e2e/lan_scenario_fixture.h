@@ -8,15 +8,18 @@
 
 #include "base/configuration.h"
 #include "test_device/test_device.h"
+#include "support/bundle_server.h"
 #include "support/configuration_test_dir.h"
 #include "support/netns_guard.h"
 #include "support/stream_responder.h"
+#include "support/zip_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -32,6 +35,13 @@ const char* const deviceId = "lan-device";
 const int keepAliveTimeOutMs = 3000;
 // A connect the LAN cannot make ends after this.
 const int connectTimeOutMs = 2500;
+
+// A file of the scenarios' fixtures (tests/e2e/fixtures).
+inline std::string fixture(const std::string& name)
+{
+    std::ifstream in(std::string(ZARVO_E2E_FIXTURES) + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 inline double millisecondsSince(Clock::time_point start)
 {
@@ -116,6 +126,37 @@ protected:
         const std::array<uint8_t, 16> key = zarvo_test::LanTestDevice::testKey();
         const uint8_t keyId[16] = {1};
         return zarvoSetLocalConnectionPsk(session_, deviceId, keyId, key.data());
+    }
+
+    // The device answers the fixture's queries and announces its driver (the
+    // fixture's queries and status.tpt), which the client fetches from the
+    // announced address: nginx on the default HTTP port, free in the private
+    // namespace. The session then connects with the pre-shared key. Null,
+    // after a failure, when the driver cannot be served.
+    const zarvo_test::DeviceRpcAnswerer* announceTheFixtureDriver(zarvo_test::BundleServer& server,
+                                                                  const ConfigurationTestDir& scratch)
+    {
+        const std::string queries = fixture("uzarvo_queries.xml");
+        const zarvo_test::DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
+        if (!rpc.ok()) {
+            ADD_FAILURE() << "the device cannot answer the fixture's queries";
+            return nullptr;
+        }
+        if (!server.start(80, zarvo_test::BundleServer::Program::nginx)) {
+            ADD_FAILURE() << "nginx is not installed (scripts/install-deps.sh installs it) or did not start";
+            return nullptr;
+        }
+        if (!zarvo_test::writeZip(scratch.file("driver.zip"), {{"zarvo/uzarvo_queries.xml", queries},
+                                                               {"zarvo/status.tpt", fixture("status.tpt")}})) {
+            ADD_FAILURE() << "can't write the driver";
+            return nullptr;
+        }
+        server.serveFile("/driver.zip", scratch.file("driver.zip"), 1700000000);
+        MicroInfo announced;
+        announced[MicroInfo::microURL] = server.url("/driver.zip");
+        device_->announce(announced);
+        EXPECT_EQ(ZARVO_OK, giveTheDevicesKey());
+        return &rpc;
     }
 
     ConfigurationTestDir home_;

@@ -69,12 +69,6 @@ using zarvo_test::report;
 using zarvo_test::reportName;
 using zarvo_test::tcpEchoMs;
 
-std::string fixture(const std::string& name)
-{
-    std::ifstream in(std::string(ZARVO_E2E_FIXTURES) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Receives on the socket give up after a second, so that a lost datagram
 // ends the measurement instead of hanging it.
 void boundReceives(boost::asio::ip::udp::socket& socket)
@@ -313,23 +307,13 @@ TEST_F(LanScenarioTest, SprayedDatagramsLeaveAnEchoByteExact)
 
 TEST_F(LanScenarioTest, APreSharedKeyConnectAnswersQueriesAndPagesFromTheFixture)
 {
-    const std::string queries = fixture("uzarvo_queries.xml");
-    const DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
-    ASSERT_TRUE(rpc.ok());
     // The driver comes from the address the device announces, as the
-    // pre-shared-key exchange carries the device's announcement over: nginx
-    // on the default HTTP port, free in this private namespace.
+    // pre-shared-key exchange carries the device's announcement over.
     ConfigurationTestDir scratch;
     zarvo_test::BundleServer server;
-    ASSERT_TRUE(server.start(80, zarvo_test::BundleServer::Program::nginx))
-        << "nginx is not installed (scripts/install-deps.sh installs it) or did not start";
-    ASSERT_TRUE(zarvo_test::writeZip(scratch.file("driver.zip"), {{"zarvo/uzarvo_queries.xml", queries},
-                                                                  {"zarvo/status.tpt", fixture("status.tpt")}}));
-    server.serveFile("/driver.zip", scratch.file("driver.zip"), 1700000000);
-    MicroInfo announced;
-    announced[MicroInfo::microURL] = server.url("/driver.zip");
-    device_->announce(announced);
-    ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
+    const DeviceRpcAnswerer* answerer = announceTheFixtureDriver(server, scratch);
+    ASSERT_TRUE(answerer);
+    const DeviceRpcAnswerer& rpc = *answerer;
 
     const Fetched query = fetch("zarvo://lan-device/status.json?channel=2");
     ASSERT_EQ(ZARVO_OK, query.status) << query.body;

@@ -3,8 +3,9 @@
 // the test embedding (an HTTP proxy that hands each URL to the C API), in
 // the loopback-only namespace beside the LAN test device. Every page loads
 // with no script error, no console error and no failed sub-resource; the
-// device list shows what its two JSONP calls read. A test skin with one
-// fault per check shows that each check sees its fault.
+// test device's page shows its values through its driver; the device list
+// shows what its two JSONP calls read. A test skin with one fault per check
+// shows that each check sees its fault.
 #include "e2e/lan_scenario_fixture.h"
 #include "support/headless_browser.h"
 #include "support/test_skin.h"
@@ -144,6 +145,20 @@ protected:
         return texts;
     }
 
+    // The test device's page through its driver, and the visit in the
+    // connect history. The history hears of connects only from the first
+    // web-UI request that reads or writes it on: the visit is recorded as
+    // the web UI's own pages do, with /history_add.
+    void visitTheDevicePage()
+    {
+        const std::string device = lan_scenario::deviceId;
+        ASSERT_TRUE(announceTheFixtureDriver(driverServer_, driverDir_));
+        ASSERT_EQ(problemsOf("http://" + device + "/status?channel=5"), std::vector<std::string>{});
+        EXPECT_EQ(browser_.evaluate("document.body.textContent").asString(),
+                  "speed=1200 mode=2 channel=5 host=lan-device");
+        ASSERT_EQ(problemsOf("http://self/history_add?host=" + device), std::vector<std::string>{});
+    }
+
     // The session's key, as only the application reads it.
     std::string sessionKey() const
     {
@@ -161,6 +176,8 @@ protected:
     }
 
     bool withBrowser_ = true;
+    ConfigurationTestDir driverDir_;
+    zarvo_test::BundleServer driverServer_;
     std::string skinConfiguration_;
     std::unique_ptr<WebUiEmbedding> embedding_;
     HeadlessBrowser browser_;
@@ -188,8 +205,7 @@ TEST_F(WebUiBrowserTest, EveryPageLoadsWithoutAnError)
 TEST_F(WebUiBrowserTest, TheDeviceListShowsTheHistoryAndTheHomePageItsCallsRead)
 {
     const std::string homePage = "http://self/about";
-    ASSERT_EQ(problemsOf("http://self/history_add?host=" + std::string(lan_scenario::deviceId)),
-              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(visitTheDevicePage());
     ASSERT_EQ(problemsOf("http://self/set_home_page?url=http%3A%2F%2Fself%2Fabout&session_key=" + sessionKey()),
               std::vector<std::string>{});
 
@@ -335,8 +351,7 @@ TEST_F(WebUiBrowserPlantedFaultTest, EachPageCheckSeesItsFault)
 
 TEST_F(WebUiBrowserPlantedFaultTest, ADeviceListWhoseCallsNeverRunShowsNothing)
 {
-    ASSERT_EQ(problemsOf("http://self/history_add?host=" + std::string(lan_scenario::deviceId)),
-              std::vector<std::string>{});
+    ASSERT_NO_FATAL_FAILURE(visitTheDevicePage());
     ASSERT_EQ(problemsOf("http://self/discover"), std::vector<std::string>{});
     const DiscoverTexts texts = discoverTexts();
     EXPECT_EQ(texts.history, "");
