@@ -4,6 +4,7 @@
 // It loads a page and runs the page's script.
 #include "app/quennic/quennic_child.h"
 
+#include "support/headless_browser.h"
 #include "support/startup_external_peer.h"
 #include "support/test_util.h"
 
@@ -19,9 +20,7 @@
 namespace zarvo {
 namespace {
 
-// Debian's /usr/bin/chromium-headless-shell is a shell script that runs this
-// program as its child: a kill by the script's pid would leave the browser.
-const char* const headlessChromium = "/usr/lib/chromium/chromium-headless-shell";
+const char* const headlessChromium = zarvo_test::HeadlessBrowser::program;
 
 // A cold start of the browser under a loaded 2-core machine takes a few seconds.
 constexpr auto browserLimit = std::chrono::seconds(60);

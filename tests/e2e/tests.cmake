@@ -119,7 +119,7 @@ set_tests_properties(e2e_descriptor_scenario_test PROPERTIES LABELS e2e TIMEOUT 
   ENVIRONMENT "LC_ALL=C;LANG=C;ZARVO_TEST_HANG_SECONDS=580")
 # Headless Chromium runs a page's script inside netns_run.sh's namespace:
 # the browser that the web UI's browser tests drive.
-target_link_libraries(e2e_browser_smoke_test INTERFACE quennic_child)
+target_link_libraries(e2e_browser_smoke_test INTERFACE quennic_child zarvo_browser_support)
 target_compile_definitions(e2e_browser_smoke_test INTERFACE
   ZARVO_NETNS_RUN="${PROJECT_SOURCE_DIR}/tests/support/netns_run.sh")
 set_tests_properties(e2e_browser_smoke_test PROPERTIES LABELS e2e)
