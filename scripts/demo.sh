@@ -8,16 +8,24 @@
 #   --build-dir DIR  use the programs of that build directory, building nothing
 #                    (CI runs the demo against the test build this way)
 #
-# As root everything runs in a private network namespace with loopback only,
-# so that the client's discovery broadcasts never leave it. Without root the
-# device runs on loopback with ports of its own, and the steps that need the
-# namespace say they were skipped. quennic_app's data directory is a
-# temporary one, removed at the end with everything else the demo wrote.
-# Every process the demo starts is stopped by its pid, also when the demo is
-# interrupted; no service is left running or enabled.
-# The exit status is 0 when every step that ran passed.
+# Everything runs in a private network namespace with loopback only, so that
+# the client's discovery broadcasts never leave it; without root, inside a
+# user namespace of the user's own, where the user is root over that network
+# namespace only. Where the system refuses one, the device runs on loopback
+# with ports of its own, and the steps that need the namespace say they were
+# skipped. The packages the servers need are installed first, with root or
+# sudo; without either, the steps that need a missing one are skipped.
+# quennic_app's data directory is a temporary one, removed at the end with
+# everything else the demo wrote. Every process the demo starts is stopped by
+# its pid, also when the demo is interrupted; no service is left running or
+# enabled.
+# The last line says how many of the steps ran. Exit status: 0 when every
+# step ran and passed, 1 when a step failed, 3 when every step that ran
+# passed but some were skipped.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# stund and lighttpd live in /usr/sbin, which a user's PATH may lack.
+export PATH=$PATH:/usr/sbin:/sbin
 
 build=
 while [ $# -gt 0 ]; do
@@ -32,7 +40,8 @@ if [ -z "${ZARVO_DEMO_STAGE:-}" ]; then
   # stund is the STUN server, python3 the HTTP server behind the device,
   # lighttpd serves the device's driver bundle, curl fetches through the
   # tunnel, iproute2's ip brings up the namespace's loopback.
-  bash scripts/install-deps.sh stun-server python3 lighttpd curl iproute2 >&2
+  bash scripts/install-deps.sh stun-server python3 lighttpd curl iproute2 >&2 ||
+    echo "The steps that need a missing package will be skipped." >&2
   if [ -z "$build" ]; then
     build=${ZARVO_BUILD_DIR:-build/release}
     echo "Building quennic_app and test_device in $build ..." >&2
@@ -41,11 +50,15 @@ if [ -z "${ZARVO_DEMO_STAGE:-}" ]; then
   for program in quennic_app test_device; do
     [ -x "$build/bin/$program" ] || { echo "No $build/bin/$program: build it first" >&2; exit 1; }
   done
-  if [ "$(id -u)" -eq 0 ]; then
-    # A mount namespace too, for the namespace's own /etc/hosts.
-    exec env ZARVO_DEMO_STAGE=namespace unshare --net --mount -- bash "$0" --build-dir "$build"
+  # A mount namespace too, for the namespace's own /etc/hosts.
+  namespace=(unshare --net --mount)
+  [ "$(id -u)" -eq 0 ] || namespace=(unshare --user --map-root-user --net --mount)
+  # Tried rather than assumed: some systems refuse or restrict user
+  # namespaces to users without root, and ip comes with a package.
+  if refusal=$("${namespace[@]}" -- sh -c 'ip link set lo up' 2>&1); then
+    exec env ZARVO_DEMO_STAGE=namespace "${namespace[@]}" -- bash "$0" --build-dir "$build"
   fi
-  exec env ZARVO_DEMO_STAGE=loopback bash "$0" --build-dir "$build"
+  exec env ZARVO_DEMO_STAGE=loopback ZARVO_DEMO_NO_NAMESPACE="${refusal:-refused}" bash "$0" --build-dir "$build"
 fi
 
 bin=$(cd "$build/bin" && pwd)
@@ -55,7 +68,12 @@ device_id=lan-device
 step_limit=120
 work=$(mktemp -d "${TMPDIR:-/tmp}/zarvo-demo.XXXXXX")
 home=$work/home
+ran=0
 failures=0
+skipped=0
+# Every step ran and passed but some were skipped: a status of its own,
+# apart from a usage error (2) and a failed step (1).
+some_skipped_status=3
 # started, stop_started and free_port; on exit or an interrupt every
 # started process is stopped and $work removed.
 source scripts/started-processes.sh
@@ -88,6 +106,7 @@ step() {
   local name=$1 check=$2
   shift 2
   local start status=0
+  ran=$((ran + 1))
   start=$(now)
   : >"$work/shown"
   "$@" || status=$?
@@ -101,7 +120,19 @@ step() {
   fi
 }
 
-skip() { report "[skipped]" "$1" "$2"; }
+skip() {
+  skipped=$((skipped + 1))
+  report "[skipped]" "$1" "$2"
+}
+
+# The Debian packages, of those named as program:package, whose program is
+# missing (install-deps.sh installs them only with root or sudo).
+missing_packages() {
+  local named
+  for named in "$@"; do
+    command -v "${named%%:*}" >/dev/null || echo "${named#*:}"
+  done
+}
 
 if [ "$ZARVO_DEMO_STAGE" = namespace ]; then
   ip link set lo up
@@ -116,9 +147,10 @@ if [ "$ZARVO_DEMO_STAGE" = namespace ]; then
   http_port=8080
   driver_port=80
 else
-  echo "Not root: on this machine's loopback, with ports of its own; the LAN steps need a private network namespace."
-  discovery_port=$(free_port udp)
-  http_port=$(free_port tcp)
+  echo "No private network namespace ($ZARVO_DEMO_NO_NAMESPACE): on this machine's loopback, with ports of its own."
+  # Without python3, whose absence skips the servers' step, no port is needed.
+  discovery_port=$(free_port udp) || true
+  http_port=$(free_port tcp) || true
   driver_port=0
 fi
 # The NAT analysis asks the STUN server's standard port.
@@ -171,7 +203,17 @@ start_servers() {
   cp "$work/device.log" "$work/out"
 }
 shown_device() { sed -n 's/^test_device: //p' "$work/out"; }
-step "start the device, an HTTP server and stund" shown_device start_servers
+# stund, the HTTP server and the device's lighttpd are the servers; python3
+# and curl also wait for them.
+servers_missing=$(missing_packages stund:stun-server python3:python3 lighttpd:lighttpd curl:curl | paste -sd ' ')
+servers_skipped=
+if [ -z "$servers_missing" ]; then
+  step "start the device, an HTTP server and stund" shown_device start_servers
+else
+  skip "start the device, an HTTP server and stund" \
+    "(needs the packages $servers_missing: install them as root, or run the demo with root or sudo)"
+  servers_skipped="(the servers were not started: see the first step)"
+fi
 
 # The guest profile that quennic_app's sessions use comes with the built-in resources.
 shown_resources() { echo "installed into the data directory $home"; }
@@ -230,33 +272,43 @@ lan_steps=(
   "RPC query (-q) prints the device's JSON|shown_query|--rpc-interface $fixtures/uzarvo_queries.xml -q zarvo://$device_id/status.json?channel=2"
   "a device page renders through its driver|shown_page|-q zarvo://$device_id/status?channel=5"
 )
+lan_skipped=$servers_skipped
+[ "$ZARVO_DEMO_STAGE" = namespace ] ||
+  lan_skipped="(LAN discovery broadcasts, which must stay in a private network namespace; none could be made)"
 for row in "${lan_steps[@]}"; do
   IFS='|' read -r name check args <<<"$row"
-  if [ "$ZARVO_DEMO_STAGE" = namespace ]; then
+  if [ -z "$lan_skipped" ]; then
     # shellcheck disable=SC2086 # the arguments are words without blanks
     step "$name" "$check" quennic $args
   else
-    skip "$name" "(LAN discovery broadcasts, which must stay in a private network namespace: run as root)"
+    skip "$name" "$lan_skipped"
   fi
 done
-if [ "$ZARVO_DEMO_STAGE" = namespace ]; then
+if [ -z "$lan_skipped" ]; then
   step "--tunnel carries curl's GET to the HTTP server" shown_tunnel tunnel_get
 else
-  skip "--tunnel carries curl's GET to the HTTP server" "(LAN discovery broadcasts, which must stay in a private network namespace: run as root)"
+  skip "--tunnel carries curl's GET to the HTTP server" "$lan_skipped"
 fi
 
 shown_stun() {
   grep -q "Stun mapping type" "$work/out" || return 1
   grep -E "^STUN client|Stun mapping type|Stun filtering type" "$work/out"
 }
-if stun_port_free; then
+if [ -n "$servers_skipped" ]; then
+  skip "--stun reports the NAT" "$servers_skipped"
+elif stun_port_free; then
   step "--stun reports the NAT (stund on 127.0.0.1:$stun_port)" shown_stun quennic --stun
 else
   skip "--stun reports the NAT" "(UDP port $stun_port, which the NAT analysis asks, is taken on this machine)"
 fi
 
+ran_of_all="$ran of $((ran + skipped)) steps ran"
 if [ $failures -gt 0 ]; then
-  echo "$failures step(s) failed."
+  echo "$ran_of_all; $failures failed."
   exit 1
 fi
-echo "Every step that ran passed."
+if [ $skipped -gt 0 ]; then
+  echo "$ran_of_all, and passed; $skipped skipped."
+  exit $some_skipped_status
+fi
+echo "$ran_of_all, and passed."
