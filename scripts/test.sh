@@ -57,6 +57,19 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 status=0
 # The demo once, against the test build's programs: no second build.
 bash scripts/demo.sh --build-dir "$asan" || status=1
+# Once more as a user without root, whose demo runs its namespace steps in a
+# user namespace of its own; it passes only when every step ran, by its exit
+# status and by its last line. The run as root has installed the packages.
+if [ "$(id -u)" -eq 0 ]; then
+  if runuser -u nobody -- test -x "$asan/bin/quennic_app" -a -r scripts/demo.sh; then
+    demo_log="$asan/demo-without-root.log"
+    runuser -u nobody -- bash scripts/demo.sh --build-dir "$asan" | tee "$demo_log" || status=1
+    tail -n 1 "$demo_log" | grep -qE '^([0-9]+) of \1 steps ran, and passed\.$' || status=1
+  else
+    echo "== The demo without root: the user nobody cannot run $asan/bin/quennic_app or read scripts/demo.sh"
+    status=1
+  fi
+fi
 # Rows labelled e2e-lab are beyond the time budget: `ctest -L e2e-lab` runs them.
 asan_log="$(cd "$asan" && pwd)/ctest.log"
 (cd "$asan" && ctest --output-on-failure -j "$jobs" -LE e2e-lab | tee "$asan_log") || status=1
