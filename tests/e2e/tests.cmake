@@ -137,6 +137,8 @@ zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_discover_netns
   --gtest_filter=WebUiBrowserTest.TheDeviceList*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_embedding_netns
   --gtest_filter=WebUiEmbeddingTest.*)
+zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_other_origin_netns
+  --gtest_filter=WebUiBrowserTest.APageOfAnotherOrigin*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_pages_netns
   --gtest_filter=WebUiBrowserPlantedFaultTest.EachPage*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_discover_netns
@@ -145,5 +147,5 @@ zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_discover
 set_tests_properties(e2e_web_ui_browser_test_netns PROPERTIES COST 30
   ENVIRONMENT "LC_ALL=C;LANG=C;GTEST_FILTER=WebUiBrowserTest.EveryPage*")
 set_tests_properties(e2e_web_ui_browser_test e2e_web_ui_browser_test_netns e2e_web_ui_browser_discover_netns
-  e2e_web_ui_embedding_netns
+  e2e_web_ui_embedding_netns e2e_web_ui_browser_other_origin_netns
   e2e_web_ui_browser_planted_pages_netns e2e_web_ui_browser_planted_discover_netns PROPERTIES LABELS e2e)

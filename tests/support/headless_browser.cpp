@@ -232,6 +232,22 @@ Json::Value HeadlessBrowser::evaluate(const std::string& expression)
     return evaluated["result"]["value"];
 }
 
+bool HeadlessBrowser::addBinding(const std::string& name)
+{
+    Json::Value params;
+    params["name"] = name;
+    return !call("Runtime.addBinding", params).isMember("error");
+}
+
+// Kept wherever the message is read: a page load drops the events of the
+// page before it, but not what a binding was given.
+void HeadlessBrowser::noteBindingCall(const Json::Value& message)
+{
+    if (message["method"].asString() != "Runtime.bindingCalled" || message["sessionId"].asString() != pageSession_)
+        return;
+    bindingCalls_.emplace_back(message["params"]["name"].asString(), message["params"]["payload"].asString());
+}
+
 Json::Value HeadlessBrowser::call(const std::string& method, const Json::Value& params, bool toPage)
 {
     Json::Value message;
@@ -291,7 +307,9 @@ Json::Value HeadlessBrowser::readMessage(Clock::time_point deadline)
         if (end != std::string::npos) {
             const std::string text = received_.substr(0, end);
             received_.erase(0, end + 1);
-            return parseJson(text);
+            Json::Value message = parseJson(text);
+            noteBindingCall(message);
+            return message;
         }
         pollfd readable{fromBrowser_, POLLIN, 0};
         const int ready = poll(&readable, 1, remainingMs(deadline));

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zarvo_test {
@@ -56,6 +57,13 @@ public:
     PageLoad load(const std::string& url, const std::string& landsOn = "");
     // The value of a script expression in the page; null on failure.
     Json::Value evaluate(const std::string& expression);
+    // A function `name(text)` on the global object of every page loaded
+    // from now on, whatever its origin; what it is called with is kept in
+    // order for calls() (the protocol delivers it, so no page can forge or
+    // hide a call, and a call survives the page's navigation).
+    bool addBinding(const std::string& name);
+    // Every (name, text) given to a binding so far.
+    std::vector<std::pair<std::string, std::string>> bindingCalls() const { return bindingCalls_; }
     // The browser's own output, for failure messages.
     std::string output() const;
 
@@ -71,6 +79,7 @@ private:
     Json::Value nextMessage(Clock::time_point deadline);
     Json::Value readMessage(Clock::time_point deadline);
     void noteError(const Json::Value& event, std::vector<std::string>& errors) const;
+    void noteBindingCall(const Json::Value& message);
 
     zarvo::ConfigurationTestDir home_;
     pid_t pid_ = -1;
@@ -80,6 +89,7 @@ private:
     std::string received_;
     std::deque<Json::Value> pendingEvents_;
     std::string pageSession_;
+    std::vector<std::pair<std::string, std::string>> bindingCalls_;
 };
 
 } // namespace zarvo_test
