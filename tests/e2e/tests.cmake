@@ -139,13 +139,22 @@ zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_embedding_netns
   --gtest_filter=WebUiEmbeddingTest.*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_other_origin_netns
   --gtest_filter=WebUiBrowserTest.APageOfAnotherOrigin*)
+zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_request_values_netns
+  --gtest_filter=WebUiBrowserValueTest.NoRequestValue*)
+zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_file_values_netns
+  --gtest_filter=WebUiBrowserValueTest.NoFileValue*)
+zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_values_netns
+  --gtest_filter=WebUiBrowserPlantedValueTest.*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_pages_netns
   --gtest_filter=WebUiBrowserPlantedFaultTest.EachPage*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_discover_netns
   --gtest_filter=WebUiBrowserPlantedFaultTest.ADeviceList*)
-# The page table is the longest row (some 30 s): it starts among the first.
+# The page table and the request values (a page load per template) are the
+# longest rows (some 30 s each): they start among the first.
+set_tests_properties(e2e_web_ui_browser_request_values_netns PROPERTIES COST 30)
 set_tests_properties(e2e_web_ui_browser_test_netns PROPERTIES COST 30
   ENVIRONMENT "LC_ALL=C;LANG=C;GTEST_FILTER=WebUiBrowserTest.EveryPage*")
 set_tests_properties(e2e_web_ui_browser_test e2e_web_ui_browser_test_netns e2e_web_ui_browser_discover_netns
-  e2e_web_ui_embedding_netns e2e_web_ui_browser_other_origin_netns
+  e2e_web_ui_embedding_netns e2e_web_ui_browser_other_origin_netns e2e_web_ui_browser_request_values_netns
+  e2e_web_ui_browser_file_values_netns e2e_web_ui_browser_planted_values_netns
   e2e_web_ui_browser_planted_pages_netns e2e_web_ui_browser_planted_discover_netns PROPERTIES LABELS e2e)

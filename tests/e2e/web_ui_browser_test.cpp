@@ -4,8 +4,9 @@
 // the loopback-only namespace beside the LAN test device. Every page loads
 // with no script error, no console error and no failed sub-resource; the
 // test device's page shows its values through its driver; the device list
-// shows what its two JSONP calls read. A test skin with one fault per check
-// shows that each check sees its fault.
+// shows what its two JSONP calls read. A page of another origin gets no
+// session key, and no value of a request or a file makes script. A test
+// skin with one fault per check shows that each check sees its fault.
 #include "e2e/lan_scenario_fixture.h"
 #include "support/headless_browser.h"
 #include "support/test_skin.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <regex>
@@ -519,6 +521,216 @@ TEST_F(WebUiBrowserTest, APageOfAnotherOriginGetsNoSessionKeyAndChangesNoCredent
     EXPECT_EQ(calls.find("fetch read"), std::string::npos) << calls;
 
     EXPECT_EQ(credentialFiles(home_.path()), credentialsBefore);
+}
+
+
+// A value that runs script wherever it lands unescaped (page text, a quoted
+// or unquoted attribute, a script's string, a whole URL) and then reports
+// its row through the binding. Its quotes and tags would break out; its
+// scheme would make a link or a refresh a script.
+std::string valueMarker(const std::string& row)
+{
+    const std::string report = std::string(reportBinding) + "(/" + row + "/.source)";
+    return "javascript:" + report + "//\"'><img src=x onerror=" + report + "></script><script>" + report +
+           "</script><svg onload=" + report + ">';" + report + ";//\";" + report + ";//";
+}
+
+// The browser's own reading of every link, form, sub-resource and refresh
+// of the page (a meta refresh as the HTML standard splits its content), as
+// "<kind> <url>" for each whose protocol runs script or carries its own
+// content.
+const char* const scriptLinksOfThePage = R"(
+(function () {
+    var found = [];
+    function check(kind, value) {
+        var protocol;
+        try { protocol = new URL(value, document.baseURI).protocol; } catch (error) { return; }
+        if (/^(javascript|vbscript):$/i.test(protocol) || (kind !== 'src' && protocol === 'data:'))
+            found.push(kind + ' ' + value);
+    }
+    document.querySelectorAll('a[href], area[href]').forEach(function (e) { check('a.href', e.href); });
+    document.querySelectorAll('form').forEach(function (e) { check('form.action', e.action); });
+    document.querySelectorAll('[src]').forEach(function (e) { check('src', e.src || e.getAttribute('src')); });
+    check('location', location.href);
+    document.querySelectorAll('meta[http-equiv]').forEach(function (e) {
+        if (e.httpEquiv.toLowerCase() !== 'refresh')
+            return;
+        var parts = /^\s*[0-9.]*\s*[;,]?\s*(?:url\s*=\s*)?(['"]?)(.*?)\1\s*$/i.exec(e.content);
+        if (parts)
+            check('refresh', parts[2]);
+    });
+    return found;
+})()
+)";
+
+std::string percentEncoded(const std::string& value)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char byte : value) {
+        if (std::isalnum(byte) || byte == '-' || byte == '_' || byte == '.' || byte == '~') {
+            encoded += static_cast<char>(byte);
+            continue;
+        }
+        encoded += '%';
+        encoded += hex[byte >> 4];
+        encoded += hex[byte & 0x0F];
+    }
+    return encoded;
+}
+
+// Every template of a skin's templates folder, with the names of the
+// symbols it shows.
+std::map<std::string, std::set<std::string>> templateSymbols(const std::string& templates)
+{
+    namespace fs = boost::filesystem;
+    const std::regex symbol(R"((?:\$\{|@html\(|@url\()([A-Za-z_][A-Za-z0-9_]*))");
+    std::map<std::string, std::set<std::string>> symbols;
+    for (const fs::directory_entry& entry : fs::directory_iterator(templates)) {
+        if (entry.path().extension() != ".tpt")
+            continue;
+        const std::string text = readFile(entry.path().string());
+        std::set<std::string>& names = symbols[entry.path().filename().string()];
+        for (std::sregex_iterator it(text.begin(), text.end(), symbol), end; it != end; ++it)
+            names.insert((*it)[1].str());
+    }
+    return symbols;
+}
+
+// A load that shows values: the page it leads to (empty: it stays), and
+// the row whose marker the values carry.
+struct ValueLoad
+{
+    std::string row;
+    std::string url;
+    std::string landsOn;
+};
+
+// Each template rendered by /show_template with every symbol it shows set
+// to its row's marker (the request's values, which a page renders).
+std::vector<ValueLoad> requestValueLoads(const std::string& templates)
+{
+    std::vector<ValueLoad> loads;
+    for (const auto& entry : templateSymbols(templates)) {
+        std::string url = "http://self/show_template?name=" + entry.first;
+        for (const std::string& name : entry.second)
+            if (name != "name")
+                url += "&" + name + "=" + percentEncoded(valueMarker(entry.first));
+        // The redirect leads to its URL, a marker, which is no link within
+        // the web UI: to the start page.
+        loads.push_back({entry.first, url, entry.first == "redirect.tpt" ? "http://self/discover" : ""});
+    }
+    return loads;
+}
+
+class WebUiBrowserValueTest : public WebUiBrowserTest
+{
+protected:
+    void SetUp() override
+    {
+        WebUiBrowserTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(browser_.addBinding(reportBinding));
+    }
+
+    // What shows that a value made script: a marker that ran (its row), and
+    // a link, form, sub-resource or refresh with a script protocol. Empty
+    // when the page loaded and shows none.
+    std::vector<std::string> scriptFromValues(const ValueLoad& load)
+    {
+        const size_t callsBefore = browser_.bindingCalls().size();
+        const HeadlessBrowser::PageLoad loaded = browser_.load(load.url, load.landsOn);
+        std::vector<std::string> problems;
+        if (!loaded.failure.empty())
+            problems.push_back(loaded.failure);
+        const Json::Value links = browser_.evaluate(scriptLinksOfThePage);
+        if (!links.isArray())
+            problems.push_back("the page's links cannot be read");
+        for (const Json::Value& link : links)
+            problems.push_back("a script link: " + link.asString());
+        const auto calls = browser_.bindingCalls();
+        for (size_t index = callsBefore; index < calls.size(); ++index)
+            problems.push_back("the marker of " + calls[index].second + " ran");
+        return problems;
+    }
+
+    std::string pageText() { return browser_.evaluate("document.documentElement.textContent").asString(); }
+};
+
+// The request's values: every symbol of every template of the shipped skin.
+TEST_F(WebUiBrowserValueTest, NoRequestValueMakesScript)
+{
+    std::vector<std::string> shownAsText;
+    for (const ValueLoad& load : requestValueLoads(std::string(ZARVO_SHIPPED_SKIN) + "/templates")) {
+        EXPECT_EQ(scriptFromValues(load), std::vector<std::string>{}) << load.row << " at " << load.url;
+        if (pageText().find(valueMarker(load.row)) != std::string::npos)
+            shownAsText.push_back(load.row);
+    }
+    // The control: the values reach the pages, as text.
+    EXPECT_FALSE(shownAsText.empty());
+}
+
+// The values of files, which requests set before: the connect history and
+// the home page that the device list shows, the home page that the
+// application shows, and the log lines that /show_log shows. The language
+// setting, the one value of the settings, is shown by no page.
+TEST_F(WebUiBrowserValueTest, NoFileValueMakesScript)
+{
+    const std::string key = sessionKey();
+    struct Row
+    {
+        const char* row;
+        std::string setBy;
+        ValueLoad shown;
+        // Whether the page shows the marker as text (a control that the
+        // value reached the page).
+        bool showsIt;
+    };
+    const auto marker = [](const char* row) { return percentEncoded(valueMarker(row)); };
+    const Row rows[] = {
+        {"history", "http://self/history_add?host=" + marker("history"), {"history", "http://self/discover", ""}, true},
+        {"homepage", "http://self/set_home_page?url=" + marker("homepage") + "&session_key=" + key,
+         {"homepage", "http://self/discover", ""}, true},
+        // Where its refresh leads, as the browser takes it.
+        {"homepage", "", {"homepage", "http://self/show_home_page", HeadlessBrowser::anywhere}, false},
+        {"log", "http://self/log_jsonp?level=info&string=" + marker("log"),
+         {"log", "http://self/show_log?file=zarvo-api-log.txt", ""}, true},
+        {"log", "", {"log", "http://self/logs", ""}, false},
+    };
+    for (const Row& row : rows) {
+        if (!row.setBy.empty())
+            ASSERT_EQ(browser_.load(row.setBy).failure, "") << row.setBy;
+        EXPECT_EQ(scriptFromValues(row.shown), std::vector<std::string>{}) << row.row << " at " << row.shown.url;
+        if (row.showsIt)
+            EXPECT_NE(pageText().find(valueMarker(row.row)), std::string::npos)
+                << row.row << " is not shown at " << row.shown.url << ": " << pageText();
+    }
+}
+
+// A test skin with a script link in one page and a symbol shown raw in
+// another: each check sees its fault.
+class WebUiBrowserPlantedValueTest : public WebUiBrowserValueTest
+{
+protected:
+    void SetUp() override
+    {
+        const std::string shipped = ZARVO_SHIPPED_SKIN;
+        useShippedSkinWith(
+            {{"about.tpt", readFile(shipped + "/templates/about.tpt") + "<a href=\"javascript:history.back()\">back</a>"},
+             {"help.tpt", readFile(shipped + "/templates/help.tpt") + "<p>${title}</p>"}});
+        WebUiBrowserValueTest::SetUp();
+    }
+};
+
+TEST_F(WebUiBrowserPlantedValueTest, EachValueCheckSeesItsFault)
+{
+    const std::string aboutProblems = joined(scriptFromValues({"about.tpt", "http://self/about", ""}));
+    EXPECT_NE(aboutProblems.find("a script link: a.href javascript:history.back()"), std::string::npos)
+        << aboutProblems;
+    const std::string helpProblems = joined(scriptFromValues(
+        {"help.tpt", "http://self/show_template?name=help.tpt&title=" + percentEncoded(valueMarker("help.tpt")), ""}));
+    EXPECT_NE(helpProblems.find("the marker of help.tpt ran"), std::string::npos) << helpProblems;
 }
 
 } // namespace

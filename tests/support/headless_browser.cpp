@@ -215,7 +215,7 @@ HeadlessBrowser::PageLoad HeadlessBrowser::load(const std::string& url, const st
         if (event["name"].asString() != "networkIdle" || event["loaderId"].asString() != loader)
             continue;
         result.finalUrl = evaluate("location.href").asString();
-        if (result.finalUrl.compare(0, destination.size(), destination) == 0)
+        if (destination == anywhere || result.finalUrl.compare(0, destination.size(), destination) == 0)
             return result;
     }
 }

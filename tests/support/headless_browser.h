@@ -51,9 +51,12 @@ public:
     // Kills the process group and reaps the browser.
     void stop();
 
+    // A page load that may end anywhere.
+    static constexpr const char* anywhere = "*";
+
     // Loads url and waits until the page whose location starts with
-    // `landsOn` (url itself when empty; a refresh may lead elsewhere) has
-    // had no network activity for half a second.
+    // `landsOn` (url itself when empty, any page for `anywhere`; a refresh
+    // may lead elsewhere) has had no network activity for half a second.
     PageLoad load(const std::string& url, const std::string& landsOn = "");
     // The value of a script expression in the page; null on failure.
     Json::Value evaluate(const std::string& expression);
