@@ -145,6 +145,8 @@ zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_file_values_netn
   --gtest_filter=WebUiBrowserValueTest.NoFileValue*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_values_netns
   --gtest_filter=WebUiBrowserPlantedValueTest.*)
+zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_forms_netns
+  --gtest_filter=WebUiBrowserFormsTest.*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_pages_netns
   --gtest_filter=WebUiBrowserPlantedFaultTest.EachPage*)
 zarvo_add_netns_test(e2e_web_ui_browser_test e2e_web_ui_browser_planted_discover_netns
@@ -156,5 +158,5 @@ set_tests_properties(e2e_web_ui_browser_test_netns PROPERTIES COST 30
   ENVIRONMENT "LC_ALL=C;LANG=C;GTEST_FILTER=WebUiBrowserTest.EveryPage*")
 set_tests_properties(e2e_web_ui_browser_test e2e_web_ui_browser_test_netns e2e_web_ui_browser_discover_netns
   e2e_web_ui_embedding_netns e2e_web_ui_browser_other_origin_netns e2e_web_ui_browser_request_values_netns
-  e2e_web_ui_browser_file_values_netns e2e_web_ui_browser_planted_values_netns
+  e2e_web_ui_browser_file_values_netns e2e_web_ui_browser_planted_values_netns e2e_web_ui_browser_forms_netns
   e2e_web_ui_browser_planted_pages_netns e2e_web_ui_browser_planted_discover_netns PROPERTIES LABELS e2e)

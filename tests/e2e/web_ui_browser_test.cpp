@@ -9,9 +9,11 @@
 // skin with one fault per check shows that each check sees its fault.
 #include "e2e/lan_scenario_fixture.h"
 #include "support/headless_browser.h"
+#include "support/scripted_portal.h"
 #include "support/test_skin.h"
 #include "support/test_util.h"
 #include "support/web_ui_embedding.h"
+#include "util/event.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -731,6 +733,138 @@ TEST_F(WebUiBrowserPlantedValueTest, EachValueCheckSeesItsFault)
     const std::string helpProblems = joined(scriptFromValues(
         {"help.tpt", "http://self/show_template?name=help.tpt&title=" + percentEncoded(valueMarker("help.tpt")), ""}));
     EXPECT_NE(helpProblems.find("the marker of help.tpt ran"), std::string::npos) << helpProblems;
+}
+
+
+// The forms as a user sends them, against the scripted portal that the
+// skin names: the sign-up, the login that enrols a new profile, a login
+// with a password that the key and the portal refuse, and the way back
+// from a forgotten password (the reset, which keeps every file, then the
+// login with the new password, which enrols again and keeps the old
+// profile's files aside). The shipped skin's failed login shows the JSON
+// error and no link to the reset: the reset is loaded as such a link would.
+// The support-report form posts to the portal's own host, not the
+// scripted one, and is left out.
+class WebUiBrowserFormsTest : public WebUiBrowserTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(portal_.start()) << portal_.startFailure();
+        useShippedSkinWith({{"basestation.txt", portal_.host()}});
+        // No row waits for the network.
+        skinConfiguration_ += "disableReachabilityProbe=1\n";
+        WebUiBrowserTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // Over the public CA bundle that the start installed.
+        portal_.trustIn(home_.path());
+        portal_.trustSignedProfilesIn(home_.path());
+    }
+
+    // Sends the page's form with these fields set (a select gets the
+    // option it lacks) and waits for the page at landsOn.
+    HeadlessBrowser::PageLoad sendForm(const std::map<std::string, std::string>& fields, const std::string& landsOn)
+    {
+        std::string script = "(function () { var form = document.forms[0], field;\n";
+        for (const auto& field : fields)
+            script += "field = form.elements['" + field.first + "'];\n"
+                      "if (field.tagName === 'SELECT') field.add(new Option('" + field.second + "'));\n"
+                      "field.value = '" + field.second + "';\n";
+        script += "form.submit(); })()";
+        return browser_.submit(script, landsOn);
+    }
+
+    // The JSON that the page's text holds as a command answers it without a
+    // callback ("(<JSON>)"); null when it holds none.
+    Json::Value pageJson()
+    {
+        std::string text = browser_.evaluate("document.body.textContent").asString();
+        if (text.size() < 2 || text.front() != '(' || text.back() != ')')
+            return Json::nullValue;
+        text = text.substr(1, text.size() - 2);
+        Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        Json::Value value;
+        std::string errors;
+        if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors))
+            return Json::nullValue;
+        return value;
+    }
+
+    std::vector<std::string> loginFormEmails()
+    {
+        const Json::Value emails =
+            browser_.evaluate("Array.from(document.querySelectorAll('select[name=email] option'))"
+                              ".map(function (option) { return option.value; })");
+        std::vector<std::string> listed;
+        for (const Json::Value& email : emails)
+            listed.push_back(email.asString());
+        return listed;
+    }
+
+    zarvo_test::ScriptedPortal portal_;
+};
+
+TEST_F(WebUiBrowserFormsTest, SignUpLoginAndTheWayBackFromAForgottenPassword)
+{
+    const std::string email = "a@zarvo.invalid";
+    const auto login = [&](const std::string& password) {
+        EXPECT_EQ(browser_.load("http://self/login/form").failure, "");
+        return sendForm({{"email", email}, {"password", password}}, "http://self/login/execute");
+    };
+
+    portal_.script("/service/signup", 200, "0\nWelcome\n");
+    ASSERT_EQ(browser_.load("http://self/install/signup").failure, "");
+    EXPECT_EQ(sendForm({{"email", email}, {"password", "first-password"}}, "http://self/install/signup/execute")
+                  .failure,
+              "");
+    // The command answers JSON, not its page signed_up.tpt.
+    EXPECT_TRUE(pageJson().get("signup", false).asBool()) << pageJson().toStyledString();
+    ASSERT_EQ(portal_.requests().size(), 1u);
+    EXPECT_EQ(portal_.requests()[0].path, "/service/signup");
+
+    portal_.script("/service/register", 200, "0\nSigned\n{CERT}");
+    ASSERT_EQ(login("first-password").failure, "");
+    EXPECT_EQ(pageJson().get("session_key", "").asString(), sessionKey()) << "the login's own answer";
+    const std::map<std::string, std::string> enrolled = credentialFiles(home_.path());
+    ASSERT_EQ(browser_.load("http://self/logout").failure, "");
+    ASSERT_EQ(browser_.load("http://self/login/form").failure, "");
+    const std::vector<std::string> listed = loginFormEmails();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), email), listed.end()) << joined(listed);
+
+    portal_.script("/service/register", 200, "17\nWrong password\n");
+    ASSERT_EQ(login("mistyped").failure, "");
+    EXPECT_EQ(pageJson()["error"]["event"].asInt(), Event::CERT_INVALID_PSW) << pageJson().toStyledString();
+    EXPECT_EQ(credentialFiles(home_.path()), enrolled) << "a password the portal refuses changes nothing";
+
+    portal_.script("/reset/", 200, "0\n");
+    ASSERT_EQ(browser_.load("http://self/reset?email=a%40zarvo.invalid").failure, "");
+    EXPECT_EQ(titleAndHeading(), "Check your mail|");
+    EXPECT_EQ(credentialFiles(home_.path()), enrolled) << "the reset keeps the profile";
+
+    portal_.script("/service/register", 200, "0\nSigned\n{CERT}");
+    portal_.clearRequests();
+    ASSERT_EQ(login("new-password").failure, "");
+    EXPECT_EQ(pageJson().get("session_key", "").asString(), sessionKey()) << pageJson().toStyledString();
+    ASSERT_EQ(portal_.requests().size(), 1u);
+    EXPECT_NE(portal_.requests()[0].body.find("password=new-password&"), std::string::npos)
+        << portal_.requests()[0].body;
+    // Each file that the enrolment replaced is kept under a name of its
+    // own, with its content.
+    const std::map<std::string, std::string> now = credentialFiles(home_.path());
+    size_t setAside = 0;
+    for (const auto& file : enrolled) {
+        const auto same = now.find(file.first);
+        if (same != now.end() && same->second == file.second)
+            continue;
+        const auto kept = std::find_if(now.begin(), now.end(), [&](const std::pair<const std::string, std::string>& f) {
+            return f.first.rfind(file.first + "-reset-", 0) == 0 && f.second == file.second;
+        });
+        EXPECT_NE(kept, now.end()) << file.first << " is not kept";
+        ++setAside;
+    }
+    EXPECT_EQ(setAside, 2u) << "the certificate and the key of the earlier profile";
 }
 
 } // namespace

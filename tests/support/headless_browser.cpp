@@ -185,17 +185,37 @@ HeadlessBrowser::PageLoad HeadlessBrowser::load(const std::string& url, const st
 {
     // What an earlier page still reported is that page's.
     pendingEvents_.clear();
-    PageLoad result;
     Json::Value navigate;
     navigate["url"] = url;
     const Json::Value navigation = call("Page.navigate", navigate);
     if (navigation.isMember("error") || !navigation["errorText"].asString().empty()) {
+        PageLoad result;
         result.failure = "the navigation failed: " + compact(navigation);
         return result;
     }
-    const std::string mainFrame = navigation["frameId"].asString();
-    std::string loader = navigation["loaderId"].asString();
-    const std::string destination = landsOn.empty() ? url : landsOn;
+    return awaitPage(navigation["frameId"].asString(), navigation["loaderId"].asString(),
+                     landsOn.empty() ? url : landsOn);
+}
+
+HeadlessBrowser::PageLoad HeadlessBrowser::submit(const std::string& script, const std::string& landsOn)
+{
+    pendingEvents_.clear();
+    const std::string mainFrame = call("Page.getFrameTree")["frameTree"]["frame"]["id"].asString();
+    Json::Value params;
+    params["expression"] = script;
+    const Json::Value evaluated = call("Runtime.evaluate", params);
+    if (evaluated.isMember("error") || evaluated.isMember("exceptionDetails")) {
+        PageLoad result;
+        result.failure = "the script failed: " + compact(evaluated);
+        return result;
+    }
+    return awaitPage(mainFrame, "", landsOn);
+}
+
+HeadlessBrowser::PageLoad HeadlessBrowser::awaitPage(const std::string& mainFrame, std::string loader,
+                                                     const std::string& destination)
+{
+    PageLoad result;
     const auto deadline = Clock::now() + loadLimit;
     while (true) {
         const Json::Value message = nextMessage(deadline);

@@ -58,6 +58,10 @@ public:
     // `landsOn` (url itself when empty, any page for `anywhere`; a refresh
     // may lead elsewhere) has had no network activity for half a second.
     PageLoad load(const std::string& url, const std::string& landsOn = "");
+    // Runs `script` in the page, which sends a form (or otherwise leaves
+    // the page), and waits for the page that starts with `landsOn` as
+    // load() does.
+    PageLoad submit(const std::string& script, const std::string& landsOn);
     // The value of a script expression in the page; null on failure.
     Json::Value evaluate(const std::string& expression);
     // A function `name(text)` on the global object of every page loaded
@@ -81,6 +85,9 @@ private:
     // The next message, events queued by call() first; null at the deadline.
     Json::Value nextMessage(Clock::time_point deadline);
     Json::Value readMessage(Clock::time_point deadline);
+    // Waits for the idle page at destination in the main frame, from the
+    // document of `loader` on (empty: the next one).
+    PageLoad awaitPage(const std::string& mainFrame, std::string loader, const std::string& destination);
     void noteError(const Json::Value& event, std::vector<std::string>& errors) const;
     void noteBindingCall(const Json::Value& message);
 

@@ -40,6 +40,9 @@ std::string shippedSkinWith(const std::map<std::string, std::string>& replacedTe
             members.push_back({std::string(folder) + "/" + name,
                                isReplaced ? replaced->second : zarvo::readFile(entry.path().string())});
         }
+    for (const auto& entry : replacedTemplates)
+        if (!boost::filesystem::exists(fs::path(shippedSkin) / "templates" / entry.first))
+            members.push_back({"templates/" + entry.first, entry.second});
     if (!writeZip(bundles.file("skin.zip"), members))
         throw std::runtime_error("can't write the test skin");
     return "skinBundleDirOverride=" + bundles.path();

@@ -17,7 +17,8 @@ std::string useTestSkin(const std::map<std::string, std::string>& templates, con
 
 // The shipped skin (the directory `shippedSkin`, with "templates/" and
 // "images/") as a bundle in a directory of its own for the whole program,
-// with the given templates replaced; returns the configuration line that
+// with the given templates replaced (or added, such as "basestation.txt",
+// the portal's host); returns the configuration line that
 // makes every skin install from it.
 std::string shippedSkinWith(const std::map<std::string, std::string>& replacedTemplates,
                             const std::string& shippedSkin);
