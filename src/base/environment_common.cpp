@@ -58,13 +58,11 @@ bool CommonEnvironment::ensureDirExists(const std::string& path)
         std::error_code ignored;
         if (fs::is_directory(path, ignored))
             return true;
-        std::cerr << "Could not create Zarvo directory " << path << " (ec=" << ec.category().name()
-                  << ":" << ec.value() << ")" << std::endl;
+        std::cerr << "Could not create Zarvo directory " << path << ": " << ec.message() << std::endl;
         return false;
     }
     if (ec) {
-        std::cerr << "An error occurred when stat'ing directory " << path << ": "
-                  << ec.category().name() << ":" << ec.value() << std::endl;
+        std::cerr << "An error occurred when stat'ing directory " << path << ": " << ec.message() << std::endl;
         return false;
     }
     std::cerr << "Please remove file " << path << ", it is in the way" << std::endl;
@@ -75,8 +73,10 @@ bool CommonEnvironment::ensurePrivateDirExists(const std::string& path)
 {
     if (!ensureDirExists(path))
         return false;
+    // Group and others lose their access; the owner keeps what it has, so a
+    // directory its user made read-only stays so.
     std::error_code ec;
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+    fs::permissions(path, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
     if (ec)
         ZLOG_WARN << "Could not make directory " << path << " private: " << ec.message();
     return true;

@@ -111,10 +111,16 @@ Outcome replaceByRename(const std::string& target, const struct stat* old, const
         return outcome;
     }
     const bool written = writeAll(fd, content);
+    int error = errno;
     const bool closed = ::close(fd) == 0;
+    if (written && !closed)
+        error = errno;
     if (written && closed && ::rename(temporaryPath.c_str(), target.c_str()) == 0)
         return Outcome::replaced;
+    if (written && closed)
+        error = errno;
     ::unlink(temporaryPath.c_str());
+    errno = error;
     return Outcome::failed;
 }
 

@@ -19,8 +19,9 @@ namespace zarvo {
 // - where the process may not give a new file that owner or group, or may not
 //   create one beside the file, and for files that are not regular files, the
 //   content is written in place instead.
-// A short write (a full disk) or a failing close gives false; the old file
-// is then left as it was, except when it was being written in place.
+// A short write (a full disk) or a failing close gives false, with errno
+// telling why; the old file is then left as it was, except when it was being
+// written in place.
 bool replaceFile(const std::string& path, const std::string& content);
 
 // The same, but the file ends up with `mode` in place of the old file's mode

@@ -22,10 +22,16 @@ extern const std::string_view guest2016key; // its unencrypted PKCS#1 key
 class StaticResources
 {
 public:
-    // All seven files, in table order; stops at the first that fails.
+    // All seven files, in table order; stops at the first that fails. They
+    // are written into a folder of their own in the directory first and
+    // moved into place once all are written: a failed write (a full disk)
+    // leaves the directory as it was.
     static bool installFiles(const std::string& directory);
     // The same into the user data directory.
     static bool installFiles();
+
+    // The bytes the seven files take on a file system of that block size.
+    static size_t spaceNeeded(size_t blockSize);
 
     // Only the public CA bundle ("roots/cacert.pem").
     static bool installCurlCertificates(const std::string& directory);

@@ -216,6 +216,30 @@ TEST(StaticResourcesDeathTest, AFailedWriteIsReportedAndKeepsThePreviousFile)
                 "installed 0 reported 1 kept 1");
 }
 
+// Installs all seven files into a fresh directory while writes beyond 4096
+// bytes fail (as on a full disk, whose bundle does not fit) and reports on
+// standard error what happened.
+void installAllWithFailingWrites()
+{
+    ConfigurationTestDir tmp;
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    LogCapture log;
+    const bool installed = StaticResources::installFiles(tmp.path());
+    const bool named = log.contains("Error writing static resource 'roots/cacert.pem' to " + tmp.path() + " (" +
+                                    tmp.path() + "/roots/cacert.pem: File too large)");
+    std::cerr << "installed " << installed << " named " << named << " left " << countFilesUnder(tmp.path())
+              << " entries " << std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator());
+}
+
+TEST(StaticResourcesDeathTest, AFailedWriteNamesTheFileAndLeavesNoPartOfTheStore)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT((installAllWithFailingWrites(), std::_Exit(0)), ::testing::ExitedWithCode(0),
+                "installed 0 named 1 left 0 entries 0");
+}
+
 TEST_F(StaticResourcesTest, InstalledIdentitiesVerifyAgainstTheirRootsWithOpenssl)
 {
     ASSERT_TRUE(StaticResources::installFiles(tmp_.path()));
