@@ -26,12 +26,19 @@ data_dir_of() {
   printf '%s' "$dir"
 }
 
+# Whether the client takes these arguments and goes on to start the library
+# (not for --help or --version, nor for arguments it refuses); it says so
+# without starting anything, and the run itself then says why not.
+starts_library() {
+  QUENNIC_APP_CHECK_ARGUMENTS_ONLY=1 "$build/bin/quennic_app" "$@" >/dev/null 2>&1
+}
+
 # A data directory whose certificate store lacks the built-in roots or the
 # guest profile gets them first, so that the first run can open a guest
 # session without a portal. A failed installation is left to the run
 # itself to report.
 data_dir=$(data_dir_of "$@")
-if [ -n "$data_dir" ] && { [ -d "$data_dir" ] || [ ! -e "$data_dir" ]; }; then
+if [ -n "$data_dir" ] && { [ -d "$data_dir" ] || [ ! -e "$data_dir" ]; } && starts_library "$@"; then
   for resource in roots/ca.crt users/guest.crt users/guest.key; do
     if [ ! -f "$data_dir/$resource" ]; then
       "$build/bin/quennic_app" --homedir "$data_dir" --install-static-resources "$data_dir" >&2 || true

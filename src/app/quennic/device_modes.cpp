@@ -6,9 +6,18 @@
 #include "app/quennic/quennic_output.h"
 #include "app/quennic/signal_watcher.h"
 #include "app/quennic/tunnel_string.h"
+#include "base/configuration.h"
+#include "util/detailed_message.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -19,6 +28,33 @@ namespace quennic {
 namespace {
 
 constexpr int greetings = 50;
+
+// A tunnel of the watch: its handle and the string that described it, which
+// names its ports to the user.
+struct WatchedTunnel
+{
+    zarvo_opaque_tunnel handle;
+    std::string text;
+};
+
+// The user's explanation of an event code as one line of plain text: the
+// web UI's title and message without their markup.
+std::string explanationOf(int32_t code)
+{
+    std::string title;
+    std::string body;
+    detailedMessage(code, title, body, "", Configuration::instance->urlSupport(false), "");
+    std::string plain;
+    bool inTag = false;
+    for (const char c : body)
+    {
+        if (c == '<' || c == '>')
+            inTag = c == '<';
+        else if (!inTag)
+            plain += c;
+    }
+    return title + ": " + plain;
+}
 
 bool failStream(const char* format, zarvo_status status, zarvo_opaque_stream stream, zarvo_opaque_handle session)
 {
@@ -39,8 +75,9 @@ int32_t tunnelInt(zarvo_opaque_tunnel tunnel, zarvo_tunnel_info_selector selecto
 }
 
 // One watch pass over one tunnel: dots while connecting, a report per change.
-void watchTunnel(zarvo_opaque_tunnel tunnel, std::map<zarvo_opaque_tunnel, int>& shown)
+void watchTunnel(const WatchedTunnel& watched, std::map<zarvo_opaque_tunnel, int>& shown)
 {
+    zarvo_opaque_tunnel tunnel = watched.handle;
     zarvo_status status = ZARVO_OK;
     int32_t state = tunnelInt(tunnel, ZARVO_TUNNEL_INFO_STATE, -1, &status);
     if (status != ZARVO_OK)
@@ -54,7 +91,10 @@ void watchTunnel(zarvo_opaque_tunnel tunnel, std::map<zarvo_opaque_tunnel, int>&
         std::cout << " connection closed." << std::endl;
         int32_t error = tunnelInt(tunnel, ZARVO_TUNNEL_INFO_LAST_ERROR, 0, &status);
         if (status == ZARVO_OK)
+        {
             std::cout << "   last error = " << error << std::endl;
+            std::cerr << "quennic_app: tunnel " << watched.text << ": " << explanationOf(error) << std::endl;
+        }
     }
     if (status == ZARVO_OK && state == 0)
         std::cout << "." << std::flush;
@@ -72,10 +112,32 @@ void watchTunnel(zarvo_opaque_tunnel tunnel, std::map<zarvo_opaque_tunnel, int>&
               << ")" << ", tunnelPort: " << port << std::endl;
 }
 
-bool allClosed(const std::vector<zarvo_opaque_tunnel>& tunnels, std::map<zarvo_opaque_tunnel, int>& shown)
+// The C API gives no cause when a tunnel cannot listen on its local port;
+// the bind its listener makes (every address, with address reuse), tried
+// here first, names the port and the system's reason.
+void reportUnusableLocalPort(const std::string& text, int localPort)
 {
-    for (auto tunnel : tunnels)
-        if (shown[tunnel] != -1)
+    if (localPort == 0)
+        return;
+    const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return;
+    const int reuse = 1;
+    ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(localPort));
+    if (::bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        std::cerr << "quennic_app: tunnel " << text << ": cannot listen on local port " << localPort << ": "
+                  << std::strerror(errno) << std::endl;
+    ::close(probe);
+}
+
+bool allClosed(const std::vector<WatchedTunnel>& tunnels, std::map<zarvo_opaque_tunnel, int>& shown)
+{
+    for (const auto& tunnel : tunnels)
+        if (shown[tunnel.handle] != -1)
             return false;
     return true;
 }
@@ -154,7 +216,7 @@ bool tunnelMode(const DeviceRun& run, const std::vector<std::string>& tunnelStri
         std::cout << "could not set basestation auth" << std::endl;
         return false;
     }
-    std::vector<zarvo_opaque_tunnel> tunnels;
+    std::vector<WatchedTunnel> tunnels;
     for (const auto& text : tunnelStrings)
     {
         int localPort = 0;
@@ -163,28 +225,35 @@ bool tunnelMode(const DeviceRun& run, const std::vector<std::string>& tunnelStri
         std::string deviceHost = run.deviceHost;
         if (!parseTunnelString(text, localPort, remoteHost, remotePort, deviceHost))
             die("Could not parse tunnel string, see --help");
+        reportUnusableLocalPort(text, localPort);
         zarvo_opaque_tunnel tunnel = nullptr;
-        zarvoTunnelOpenTcp(&tunnel, session, localPort, deviceHost.c_str(), remoteHost.c_str(), remotePort);
+        const zarvo_status status =
+            zarvoTunnelOpenTcp(&tunnel, session, localPort, deviceHost.c_str(), remoteHost.c_str(), remotePort);
+        if (status != ZARVO_OK)
+            reportStatus("zarvoTunnelOpenTcp(" + text + ")", status);
         std::cout << "Connecting to " << deviceHost << " " << std::flush;
-        tunnels.push_back(tunnel);
+        tunnels.push_back({tunnel, text});
     }
     std::map<zarvo_opaque_tunnel, int> shown;
     SignalWatcher::beginTunnelWatch();
     while (!SignalWatcher::tunnelSignalCaught())
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        for (auto tunnel : tunnels)
+        for (const auto& tunnel : tunnels)
             watchTunnel(tunnel, shown);
         if (allClosed(tunnels, shown))
             break;
     }
     SignalWatcher::endTunnelWatch();
     std::cout << "closing tunnels" << std::endl;
-    for (auto tunnel : tunnels)
+    for (const auto& tunnel : tunnels)
     {
-        const zarvo_status status = zarvoTunnelClose(tunnel);
+        const zarvo_status status = zarvoTunnelClose(tunnel.handle);
         if (status != ZARVO_OK)
+        {
             std::cout << "tunnel close failed status " << status << std::endl;
+            reportStatus("zarvoTunnelClose(" + tunnel.text + ")", status);
+        }
     }
     return false;
 }

@@ -5,12 +5,15 @@
 #include "app/quennic/signal_watcher.h"
 #include "base/configuration.h"
 #include "base/log.h"
+#include "base/static_resources.h"
 #include "util/async_resolve.h"
 #include "util/http_client/sync_http_client.h"
 #include "util/stun/stun_client.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/ip/udp.hpp>
+
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +49,31 @@ public:
 private:
     std::promise<void> promise_;
 };
+
+constexpr unsigned long long bytesPerKiB = 1024;
+
+unsigned long long kibOf(unsigned long long bytes) { return (bytes + bytesPerKiB - 1) / bytesPerKiB; }
+
+// What the C API's status cannot tell after a failed installation: a full
+// disk is the cause a user can see from here, anything else the log names.
+void explainFailedInstallation(const std::string& directory)
+{
+    const std::string where = directory.empty() ? "." : directory;
+    struct statvfs space;
+    if (::statvfs(where.c_str(), &space) == 0)
+    {
+        const unsigned long long free = static_cast<unsigned long long>(space.f_bavail) * space.f_frsize;
+        const unsigned long long needed = StaticResources::spaceNeeded(space.f_frsize);
+        if (free < needed)
+        {
+            std::cerr << "quennic_app: " << where << " has " << kibOf(free) << " KiB free, the built-in resources need "
+                      << kibOf(needed) << " KiB" << std::endl;
+            return;
+        }
+    }
+    std::cerr << "quennic_app: installing the built-in resources into " << where
+              << " failed; the log file has the reason" << std::endl;
+}
 
 bool printList(zarvo_status (*list)(char***, int*), const char* failure)
 {
@@ -193,7 +221,10 @@ bool installStaticResources(const std::string& directory)
 {
     const zarvo_status status = zarvoInstallDefaultStaticResources(directory.c_str());
     if (status != ZARVO_OK)
+    {
         reportStatus("zarvoInstallDefaultStaticResources(" + directory + ")", status);
+        explainFailedInstallation(directory);
+    }
     return status == ZARVO_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "app/quennic/setup_checks.h"
 #include "app/quennic/signal_watcher.h"
 #include "app/quennic/tunnel_stress.h"
+#include "app/quennic/tunnel_string.h"
 #include "base/configuration.h"
 #include "base/log.h"
 #include "base/version.h"
@@ -41,6 +42,10 @@ const char* const defaultRangeBase = ".range.zarvo.invalid/status.json";
 // shutdown-stress waits this long before it shuts down unless sleep is typed.
 constexpr int defaultShutdownDelayMs = 250;
 constexpr long long maxPort = 65535;
+// Set in the environment, the run ends once its arguments are accepted, with
+// exit code 0 when the library would start, before it starts: the run script
+// asks so before it installs anything.
+const char* const checkArgumentsOnlyVariable = "QUENNIC_APP_CHECK_ARGUMENTS_ONLY";
 
 void callbackLogger(const char* line, size_t length)
 {
@@ -278,6 +283,24 @@ std::optional<std::string> portProblem(const po::variables_map& vm, const char* 
            (zeroMeansOff ? std::string(", or 0 ") + offMeaning : std::string()) + ", not " + text;
 }
 
+// A tunnel's local port beyond a port number; 0 lets the system choose one.
+// A string that does not parse is the tunnel mode's to report.
+std::optional<std::string> tunnelPortProblem(const po::variables_map& vm)
+{
+    for (const std::string& text : listOf(vm, "tunnel"))
+    {
+        int localPort = 0;
+        int remotePort = 0;
+        std::string remoteHost;
+        std::string deviceHost;
+        if (parseTunnelString(text, localPort, remoteHost, remotePort, deviceHost) &&
+            (localPort < 0 || localPort > maxPort))
+            return "quennic_app: --tunnel " + text + ": the local port must be 0-65535 (0: any free port), not " +
+                   std::to_string(localPort);
+    }
+    return std::nullopt;
+}
+
 // The numbers outside the values the options have a meaning for; they are
 // refused before anything runs. `sleep` <= 0 means no pause, `times` 0 no
 // pass, both kept.
@@ -288,8 +311,11 @@ std::optional<std::string> optionValueProblem(const po::variables_map& vm)
     if (vm.count("tunnels-count") && vm["tunnels-count"].as<long long>() < 0)
         return "quennic_app: --tunnels-count must be 0 or more, not " +
                std::to_string(vm["tunnels-count"].as<long long>());
+    if (vm.count("echotest") && vm["echotest"].as<int>() < 1)
+        return "quennic_app: --echotest must be 1 or more (bytes), not " + std::to_string(vm["echotest"].as<int>());
     for (auto problem : {portProblem(vm, "web-service-port", true, "for no web service"),
-                         portProblem(vm, "tunnels-port-base", false), portProblem(vm, "tunnels-target-port", false)})
+                         portProblem(vm, "tunnels-port-base", false), portProblem(vm, "tunnels-target-port", false),
+                         tunnelPortProblem(vm)})
         if (problem)
             return problem;
     return std::nullopt;
@@ -400,7 +426,9 @@ po::options_description buildOptions()
     return all;
 }
 
-int runQuennic(int argc, char** argv)
+namespace {
+
+int runCommandLine(int argc, char** argv)
 {
     // Before any thread exists, so that every thread inherits the mask.
     SignalWatcher::blockSignals();
@@ -420,6 +448,8 @@ int runQuennic(int argc, char** argv)
     }
     if (std::optional<std::string> problem = optionValueProblem(vm))
         return refuse(*problem);
+    if (std::getenv(checkArgumentsOnlyVariable))
+        return vm.count("version") ? 1 : 0;
     ObjectTrackerSingleton::instance() = boost::make_shared<ObjectTrackerSA>();
     if (std::optional<int> code = runEarlyModes(vm))
         return *code;
@@ -451,6 +481,15 @@ int runQuennic(int argc, char** argv)
     if (waitForEverGiven)
         waitForEver();
     return zarvoShutdown() == ZARVO_OK && succeeded ? 0 : 1;
+}
+
+} // namespace
+
+int runQuennic(int argc, char** argv)
+{
+    // Before the library opens any file.
+    holdClosedOutputDescriptors();
+    return exitCodeAfterFlushingOutput(runCommandLine(argc, argv));
 }
 
 } // namespace quennic

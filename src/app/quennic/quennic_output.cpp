@@ -2,10 +2,13 @@
 
 #include "app/client/api/zarvo_client_api.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <mutex>
@@ -26,12 +29,59 @@ void syncLog(const std::string& text, bool quiet)
     std::cout << text << std::endl;
 }
 
-void hardExit(int code)
+void holdClosedOutputDescriptors()
+{
+    for (const int descriptor : {STDOUT_FILENO, STDERR_FILENO})
+    {
+        if (::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // Opened for reading only, so that every write to it still fails with EBADF.
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null >= 0 && null != descriptor)
+        {
+            ::dup2(null, descriptor);
+            ::close(null);
+        }
+    }
+}
+
+namespace {
+
+// Why writes to standard output fail, as far as it can still be told: the
+// stream keeps only that a write failed, not the error. A zero-length write
+// touches no data (and raises no SIGPIPE), but fails as a real one would on
+// a closed descriptor or a full device.
+int outputError()
+{
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags == -1 || (flags & O_ACCMODE) == O_RDONLY)
+        return EBADF;
+    return ::write(STDOUT_FILENO, "", 0) == -1 ? errno : 0;
+}
+
+} // namespace
+
+int exitCodeAfterFlushingOutput(int code)
 {
     std::cout.flush();
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    if (flushed && !std::ferror(stdout) && !std::cout.bad())
+        return code;
+    const int error = flushed ? outputError() : errno;
+    if (error == EPIPE)
+        return code;
+    std::cerr << "quennic_app: could not write to standard output"
+              << (error ? std::string(": ") + std::strerror(error) : std::string()) << std::endl;
+    return 1;
+}
+
+void hardExit(int code)
+{
+    const int exitCode = exitCodeAfterFlushingOutput(code);
     std::cerr.flush();
     std::fflush(nullptr);
-    _exit(code);
+    _exit(exitCode);
 }
 
 void die(const std::string& message)

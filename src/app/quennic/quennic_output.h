@@ -12,7 +12,20 @@ namespace quennic {
 // whole line, also when several threads log at once.
 void syncLog(const std::string& text, bool quiet = false);
 
-// Flushes standard output and error and ends the process at once. Library
+// Makes a closed standard output or error descriptor refer to something that
+// fails every write, as the closed one did, so that no file the process
+// opens later takes its number and receives the program's output.
+void holdClosedOutputDescriptors();
+
+// Flushes standard output and returns the exit code: `code`, or 1 after a
+// line on standard error when a write to standard output failed (a full
+// disk, a closed descriptor, an I/O error), as the standard tools do. A
+// closed pipe is SIGPIPE's to end the process; where that signal is
+// ignored, its failed write is not reported either.
+int exitCodeAfterFlushingOutput(int code);
+
+// Flushes standard output and error and ends the process at once (with
+// exitCodeAfterFlushingOutput's code). Library
 // threads may still run, so static destructors must not.
 [[noreturn]] void hardExit(int code);
 

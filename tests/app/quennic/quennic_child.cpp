@@ -131,9 +131,11 @@ std::vector<std::string> QuennicChild::environment() const
     return entries;
 }
 
+std::string QuennicChild::appPath() { return QUENNIC_APP_PATH; }
+
 bool QuennicChild::start(const std::vector<std::string>& args)
 {
-    std::vector<std::string> argv{program_.empty() ? QUENNIC_APP_PATH : program_};
+    std::vector<std::string> argv{program_.empty() ? appPath() : program_};
     argv.insert(argv.end(), args.begin(), args.end());
     return startProgram(argv);
 }

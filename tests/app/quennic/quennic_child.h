@@ -55,6 +55,10 @@ public:
     // program's environment; sanitizer options among them add to the child's.
     void setExtraEnvironment(const std::vector<std::string>& environment) { environment_ = environment; }
 
+    // The path of the quennic_app that start runs, for a program that runs
+    // it in surroundings of its own.
+    static std::string appPath();
+
     // Starts quennic_app with the arguments; false when it could not run.
     bool start(const std::vector<std::string>& args);
     // Starts another program (argv[0] a path) in the same surroundings.

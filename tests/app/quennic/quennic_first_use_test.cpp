@@ -13,7 +13,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
@@ -35,7 +39,7 @@ constexpr auto quennicFirstUsePatience = 120s;
 struct Invocation
 {
     std::vector<std::string> args;
-    std::string line; // the whole line expected on standard error
+    std::string line; // the whole line expected on standard error; empty: none
     std::vector<std::string> program = {}; // what runs instead of quennic_app itself, args appended
 };
 
@@ -46,6 +50,7 @@ struct Row
     std::function<Invocation(QuennicChild&)> prepare;
     int exitCode;
     std::function<void(QuennicChild&)> alsoCheck = nullptr;
+    bool needsRoot = false; // to mount a file system or to act as another user
 };
 
 // A data directory of the child's with the built-in guest profile, so that
@@ -86,6 +91,60 @@ bool hasLine(const std::string& text, const std::string& line)
     return false;
 }
 
+// A TCP port on every address of the test's network that a listening socket
+// of the test holds for the rest of the program.
+int heldTcpPort()
+{
+    static const int port = [] {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        socklen_t length = sizeof address;
+        const bool held = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+                          ::listen(listener, 1) == 0 &&
+                          ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+        EXPECT_TRUE(held) << "no port to hold";
+        return static_cast<int>(ntohs(address.sin_port));
+    }();
+    return port;
+}
+
+// quennic_app run by a shell that prepares its standard output with `redirection`.
+Invocation withStandardOutput(QuennicChild& child, const std::string& redirection, std::string line)
+{
+    return Invocation{{"--homedir", child.dataDir(), "--prefixes"}, std::move(line),
+                      {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirection, QuennicChild::appPath()}};
+}
+
+// The run script over this build, with the arguments; it may install only
+// into the default data directory under HOME.
+Invocation runScript(QuennicChild& child, std::vector<std::string> args, std::string line)
+{
+    child.setEnvironment("ZARVO_BUILD_DIR", std::string(ZARVO_BUILD_DIR));
+    return Invocation{std::move(args), std::move(line), {"/bin/bash", std::string(ZARVO_SOURCE_DIR) + "/scripts/run.sh"}};
+}
+
+void expectNothingInstalled(QuennicChild& child)
+{
+    EXPECT_FALSE(boost::filesystem::exists(child.home().file(".zarvo/users/guest.key"))) << "the run script installed keys";
+}
+
+// A data directory that a user other than root owns: `nobody` runs
+// quennic_app there, so that modes are enforced as for any user.
+std::string dataDirOfNobody(QuennicChild& child)
+{
+    const std::string dataDir = child.dataDir();
+    ::chmod(child.home().path().c_str(), 0755);
+    EXPECT_EQ(0, runCommand("chown -R nobody: " + dataDir));
+    return dataDir;
+}
+
+std::vector<std::string> asNobody()
+{
+    return {ExternalPeer::findProgram("setpriv"), "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+            QuennicChild::appPath()};
+}
+
 const std::string kBadWebPort = "quennic_app: --web-service-port must be a port 1-65535, or 0 for no web service, not ";
 
 const Row kRows[] = {
@@ -110,6 +169,44 @@ const Row kRows[] = {
      [](QuennicChild&) { return Invocation{{"-W", "70000"}, kBadWebPort + "70000"}; }, 1},
     {"a negative web service port", false,
      [](QuennicChild&) { return Invocation{{"--web-service-port=-1"}, kBadWebPort + "-1"}; }, 1},
+    {"a tunnel's local port above 65535 is refused before start-up", false,
+     [](QuennicChild& child) {
+         return Invocation{{"--homedir", child.dataDir(), "-q", "x", "--tunnel", "70000:localhost:80"},
+                           "quennic_app: --tunnel 70000:localhost:80: the local port must be 0-65535 (0: any free port), "
+                           "not 70000"};
+     },
+     1},
+    {"an echo test of no bytes is refused before start-up, with no placeholder named", false,
+     [](QuennicChild& child) {
+         return Invocation{{"--homedir", child.dataDir(), "-q", "x", "--echotest", "0"},
+                           "quennic_app: --echotest must be 1 or more (bytes), not 0"};
+     },
+     1, [](QuennicChild& child) { EXPECT_THAT(child.err(), Not(HasSubstr("placeholder"))); }},
+    {"a full standard output fails the run", false,
+     [](QuennicChild& child) {
+         return withStandardOutput(child, "> /dev/full",
+                                   "quennic_app: could not write to standard output: No space left on device");
+     },
+     1},
+    {"a closed standard output fails the run", false,
+     [](QuennicChild& child) {
+         return withStandardOutput(child, ">&-", "quennic_app: could not write to standard output: Bad file descriptor");
+     },
+     1},
+    {"a closed pipe ends the run by SIGPIPE, silently", false,
+     [](QuennicChild& child) {
+         return Invocation{{"--homedir", child.dataDir(), "--prefixes"}, "pipeline status 141",
+                           {"/bin/bash", "-c", "set -o pipefail; \"$0\" \"$@\" | head -c 0; echo \"pipeline status $?\" >&2",
+                            QuennicChild::appPath()}};
+     },
+     0, [](QuennicChild& child) { EXPECT_THAT(child.err(), Not(HasSubstr("could not write"))); }},
+    {"the run script installs nothing for --help", false,
+     [](QuennicChild& child) { return runScript(child, {"--help"}, ""); }, 1, expectNothingInstalled},
+    {"the run script installs nothing for --version", false,
+     [](QuennicChild& child) { return runScript(child, {"--version"}, ""); }, 1, expectNothingInstalled},
+    {"the run script installs nothing for arguments the client refuses", false,
+     [](QuennicChild& child) { return runScript(child, {"-W", "70000", "--prefixes"}, kBadWebPort + "70000"); }, 1,
+     expectNothingInstalled},
     {"--stream without -q says what is missing", false,
      [](QuennicChild& child) {
          return Invocation{{"--homedir", child.dataDir(), "--stream"},
@@ -138,6 +235,37 @@ const Row kRows[] = {
                         " got no response (refused, unreachable or not a URL; the log file has the reason)"};
      },
      1},
+    {"a read-only data directory: the store cannot be made there, and the system says why", false,
+     [](QuennicChild& child) {
+         const std::string dataDir = dataDirOfNobody(child);
+         ::chmod(dataDir.c_str(), 0500);
+         return Invocation{{"--homedir", dataDir, "--certificates"},
+                           "Could not create Zarvo directory " + dataDir + "/logs: Permission denied", asNobody()};
+     },
+     1, nullptr, true},
+    {"a store directory the user made read-only stays so", false,
+     [](QuennicChild& child) {
+         const std::string dataDir = dataDirWithGuest(child);
+         ::chmod((dataDir + "/users").c_str(), 0550);
+         return Invocation{{"--homedir", dataDir, "--certificates"}, ""};
+     },
+     0,
+     [](QuennicChild& child) { EXPECT_EQ(0500, modeOf(child.home().file("data/users"))) << "only group and others lose theirs"; }},
+    {"a full disk: the installation says how much room it needs and leaves no part of the store", false,
+     [](QuennicChild& child) {
+         const std::string config = child.dataDir() + "/zarvo_config.ini";
+         const std::string full = child.home().file("full");
+         boost::filesystem::create_directories(full);
+         // Room for the configuration and the log, not for the CA bundle.
+         const std::string script = "d=$0; c=$1; shift; mount -t tmpfs -o size=160k quennic-full \"$d\" && "
+                                    "cp \"$c\" \"$d\"/ && { \"$@\"; status=$?; "
+                                    "find \"$d\" -name '*.crt' -o -name '*.key' | sed 's/^/left behind: /' >&2; exit $status; }";
+         return Invocation{{"--homedir", full, "--install-static-resources", full},
+                           "quennic_app: " + full + " has ",
+                           {ExternalPeer::findProgram("unshare"), "--mount", "--propagation", "private", "/bin/sh", "-c", script, full, config,
+                            QuennicChild::appPath()}};
+     },
+     1, [](QuennicChild& child) { EXPECT_THAT(child.err(), Not(HasSubstr("left behind"))); }, true},
     {"--homedir naming a file is refused before start-up", false,
      [](QuennicChild& child) {
          const std::string file = child.home().file("a-file");
@@ -201,6 +329,18 @@ const Row kRows[] = {
      1,
      // -q names the echo test's device here, not a query of its own.
      [](QuennicChild& child) { EXPECT_THAT(child.err(), Not(HasSubstr("is ignored"))); }},
+    {"a tunnel whose local port is in use names it; its last error is explained", true,
+     [](QuennicChild& child) {
+         const std::string port = std::to_string(heldTcpPort());
+         return Invocation{{"--homedir", dataDirWithGuest(child), "-q", "x", "--tunnel", port + ":localhost:80"},
+                           "quennic_app: tunnel " + port + ":localhost:80: cannot listen on local port " + port +
+                               ": Address already in use"};
+     },
+     1,
+     [](QuennicChild& child) {
+         // No device answers in the namespace: the tunnel closes with the library's reason.
+         EXPECT_THAT(child.err(), HasSubstr(":localhost:80: No Internet Access (2000049): Our servers could not be reached"));
+     }},
     {"a password reset that fails names its status", true,
      [](QuennicChild& child) {
          return Invocation{{"--homedir", child.dataDir(), "--reset", "-e", "a@b.invalid"},
@@ -269,9 +409,10 @@ TEST(QuennicFirstUse, EveryFailureSaysWhatWentWrong)
         Invocation run;
     };
     const bool inNamespace = zarvo_test::loopbackOnlyNamespaceMissing().empty();
+    const bool root = ::geteuid() == 0;
     std::vector<Started> started;
     for (const Row& row : kRows) {
-        if (row.needsNamespace && !inNamespace)
+        if ((row.needsNamespace && !inNamespace) || (row.needsRoot && !root))
             continue;
         SCOPED_TRACE(row.what);
         auto child = std::make_unique<QuennicChild>();
@@ -286,8 +427,10 @@ TEST(QuennicFirstUse, EveryFailureSaysWhatWentWrong)
         SCOPED_TRACE(each.row->what);
         QuennicChild& child = *each.child;
         EXPECT_EQ(std::optional<int>(each.row->exitCode), child.waitExit(quennicFirstUsePatience)) << child.err();
-        EXPECT_TRUE(hasLine(child.err(), each.run.line)) << "stderr:\n" << child.err();
-        EXPECT_THAT(child.out(), Not(HasSubstr(each.run.line)));
+        if (!each.run.line.empty()) {
+            EXPECT_TRUE(hasLine(child.err(), each.run.line)) << "stderr:\n" << child.err();
+            EXPECT_THAT(child.out(), Not(HasSubstr(each.run.line)));
+        }
         expectNoSanitizerReport(child);
         if (each.row->alsoCheck)
             each.row->alsoCheck(child);
@@ -295,6 +438,8 @@ TEST(QuennicFirstUse, EveryFailureSaysWhatWentWrong)
     if (!inNamespace)
         std::cout << "rows that look up names ran only in the loopback namespace: "
                   << zarvo_test::loopbackOnlyNamespaceMissing() << std::endl;
+    if (!root)
+        std::cout << "rows that mount a file system or act as another user ran only as root" << std::endl;
 }
 
 // The user's own store keeps its keys to the user; a shared resource

@@ -6,6 +6,7 @@
 #include "app/quennic/tunnel_stress.h"
 #include "support/configuration_test_dir.h"
 #include "support/descriptor_fault.h"
+#include "support/sockets_test_config.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -162,10 +163,15 @@ TEST_F(QuennicModes, EchoSizeBelowOneOpensNoStream)
 
 TEST_F(QuennicModes, TunnelWatchGolden)
 {
+    // As after start-up: the explanation of the last error reads the configuration.
+    zarvo_test::readTestConfiguration("");
     stub().scriptTunnelStates({0, 0, 3, 3, -1});
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(tunnelMode(DeviceRun{"", "", "dev.zarvo.invalid", false}, {"8080:localhost:80"}, ""));
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::HasSubstr("quennic_app: tunnel 8080:localhost:80: Unspecified error (42): "));
     const std::vector<std::string> opens = stub().callsOf("zarvoTunnelOpenTcp");
     ASSERT_EQ(opens.size(), 1u);
     EXPECT_EQ(opens[0], "zarvoTunnelOpenTcp(8080,dev.zarvo.invalid,localhost,80)");
