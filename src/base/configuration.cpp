@@ -1,16 +1,19 @@
 #include "base/configuration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "base/configuration_impl.h"
+#include "base/directory_lock.h"
 #include "base/environment.h"
 #include "base/log.h"
 #include "base/replace_file.h"
@@ -26,6 +29,13 @@ namespace {
 
 constexpr const char* kDefaultFileName = "zarvo_config.ini";
 constexpr const char* kApplicationDataName = "Zarvo";
+
+// Another start-up holds the data directory for as long as it reads,
+// compares and rewrites the file: milliseconds, a few of them in a row when
+// several start at once. Two seconds are far more than that; a holder that
+// takes longer hangs, and the start goes on without the rewrite.
+constexpr int kLockTries = 100;
+constexpr std::chrono::milliseconds kLockRetryPause{20};
 
 std::string joinPath(const std::string& dir, const std::string& name)
 {
@@ -54,19 +64,35 @@ std::string quotedCanonicalPath(const std::string& path)
     return quoted + "\"";
 }
 
-// The file's content, or what could be read of it; empty when it cannot be
-// opened. A path that names a directory throws while reading.
-std::string readWholeFile(const std::string& path)
+// A file's whole text, or why it could not be read (an errno value). Opened
+// without blocking, so that a FIFO in its place cannot hang the start.
+struct FileText
 {
-    std::string content;
-    try {
-        std::ifstream in(path, std::ios::binary);
-        for (std::istreambuf_iterator<char> it(in), end; it != end; ++it)
-            content += *it;
-    } catch (const std::exception&) {
-        ZLOG_ERROR << "Error reading the configuration file: " << path;
+    std::string text;
+    int error = 0;
+};
+
+FileText readWholeFile(const std::string& path)
+{
+    FileText file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        file.error = errno;
+        return file;
     }
-    return content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            file.error = errno;
+        if (n <= 0)
+            break;
+        file.text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return file;
 }
 
 std::vector<std::string> splitAtWhiteSpace(const std::string& text)
@@ -130,24 +156,21 @@ bool Configuration::readConfigFile(const std::string& dir, bool force, const std
     }
     done = true;
     filePath_ = joinPath(dir, fileName.empty() ? kDefaultFileName : fileName);
+    lastRead_ = {};
 
-    bool readable = true;
-    if (existsAnything(filePath_)) {
-        ZLOG_INFO << "Configuration: " << quotedCanonicalPath(filePath_);
-        std::ifstream in(filePath_, std::ios::binary);
-        // A file that cannot be read would lose its user's lines if the
-        // rendering of the defaults replaced it.
-        readable = in.is_open();
-        if (!readable)
-            ZLOG_ERROR << "Error reading the configuration file: " << filePath_;
-        impl_->updateFrom(in);
-        impl_->setHosts(false);
-    } else {
-        ZLOG_WARN << "The configuration file: " << filePath_ << " doesn't exist";
+    {
+        // Starts at once on one data directory take turns, so that each
+        // compares with what the one before it wrote and keeps that text.
+        const DirectoryLock turn(dir.empty() ? "." : dir, kLockTries, kLockRetryPause);
+        if (!turn.held()) {
+            lastRead_.lockedOut = turn.error() == EWOULDBLOCK;
+            ZLOG_WARN << "Could not lock the data directory " << dir << " (" << std::strerror(turn.error())
+                      << "): the configuration file is read, not rewritten";
+        }
+        const std::optional<std::string> content = applyFile();
+        if (content && turn.held())
+            rewriteWhenChanged(*content);
     }
-
-    if (readable)
-        rewriteWhenChanged();
     applyLogSettings();
     impl_->setCheckedVersion(ConfigKey::protocolInitiatorVersion, "protocolInitiatorVersion",
                              protocolInitiatorVersion(false));
@@ -157,39 +180,64 @@ bool Configuration::readConfigFile(const std::string& dir, bool force, const std
     return true;
 }
 
-void Configuration::rewriteWhenChanged()
+// The one read of the file: what is applied is what the rewrite compares
+// with and keeps. Nothing when a file that exists could not be read, which
+// a rewrite would lose.
+std::optional<std::string> Configuration::applyFile()
+{
+    if (!existsAnything(filePath_)) {
+        ZLOG_WARN << "The configuration file: " << filePath_ << " doesn't exist";
+        return std::string();
+    }
+    ZLOG_INFO << "Configuration: " << quotedCanonicalPath(filePath_);
+    const FileText file = readWholeFile(filePath_);
+    if (file.error) {
+        lastRead_.readError = std::strerror(file.error);
+        ZLOG_ERROR << "Error reading the configuration file: " << filePath_ << ": " << lastRead_.readError;
+        return std::nullopt;
+    }
+    std::istringstream in(file.text);
+    impl_->updateFrom(in);
+    impl_->setHosts(false);
+    return file.text;
+}
+
+void Configuration::rewriteWhenChanged(const std::string& content)
 {
     std::ostringstream rendering;
     if (!impl_->updateTo(rendering))
         return;
-    const std::string content = readWholeFile(filePath_);
     if (content == rendering.str())
         return;
     if (disableDiscUsage(false)) {
         ZLOG_INFO << "Writing updated configuration file disabled (by configuration)";
         return;
     }
-    if (content.empty()) {
+    if (content.empty())
         ZLOG_WARN << "Creating new configuration file: " << filePath_;
-    } else {
-        keepPreviousWhenLinesDrop(content, rendering.str());
-    }
+    const std::vector<DroppedConfigLine> dropped = droppedLines(content, rendering.str());
+    if (!dropped.empty() && !keepPrevious(content))
+        return;
     if (!replaceFileCreatingWithMode(filePath_, rendering.str(), kPrivateFileMode)) {
         ZLOG_ERROR << "Error writing the configuration file: " << filePath_;
+        return;
     }
+    lastRead_.dropped = dropped;
 }
 
 // The rewrite renders only settings: what else the user wrote would be lost
-// without a word, so the old text stays beside the file.
-void Configuration::keepPreviousWhenLinesDrop(const std::string& content, const std::string& rendering) const
+// without a word, so the text read stays beside the file. When it cannot,
+// the file is not rewritten.
+bool Configuration::keepPrevious(const std::string& content) const
 {
-    if (droppedLines(content, rendering).empty())
-        return;
     const std::string previous = previousFilePath(filePath_);
-    if (!replaceFileCreatingWithMode(previous, content, kPrivateFileMode))
-        ZLOG_ERROR << "Could not keep the previous configuration file as " << previous << ": " << std::strerror(errno);
-    else
-        ZLOG_WARN << "The rewrite drops lines of the configuration file; its previous text is in " << previous;
+    if (!replaceFileCreatingWithMode(previous, content, kPrivateFileMode)) {
+        ZLOG_ERROR << "Could not keep the previous configuration file as " << previous << ": " << std::strerror(errno)
+                   << "; the file is not rewritten";
+        return false;
+    }
+    ZLOG_WARN << "The rewrite drops lines of the configuration file; its previous text is in " << previous;
+    return true;
 }
 
 void Configuration::applyLogSettings()

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,22 @@ struct DroppedConfigLine
 {
     int number;       // from 1, counting every line
     std::string text; // as the user wrote it
+};
+
+// What the last read of the configuration file did that its user may need
+// to hear of.
+struct ConfigFileRead
+{
+    // Why the file, which exists, could not be read (its settings are not
+    // applied and it is left as it is); empty when it was read or is missing.
+    std::string readError;
+    // Another start-up kept the data directory locked: the file was read but
+    // not rewritten (as it is not when the directory cannot be locked at all,
+    // which only the log says).
+    bool lockedOut = false;
+    // The lines that this read's rewrite dropped; the text read is kept in
+    // the previous file (`previousFilePath`).
+    std::vector<DroppedConfigLine> dropped;
 };
 
 // A key's index: its place in the key table and in the written file.
@@ -65,9 +82,11 @@ public:
 
     // Applies the file `fileName` (default "zarvo_config.ini") in `dir`, then
     // rewrites it when its content differs from the current settings; a file
-    // that exists but cannot be opened for reading or for writing is left as
-    // it was. Only the first call reads unless `force` is set. Always returns
-    // true.
+    // that exists but cannot be read or written is left as it was. The read
+    // and the rewrite hold a lock on `dir`, so that processes starting at
+    // once take turns; one that cannot take it in a bounded time reads
+    // without rewriting. Only the first call reads unless `force` is set.
+    // Always returns true.
     bool readConfigFile(const std::string& dir, bool force, const std::string& fileName);
     bool readDefaultConfigFile();
     // Renders the settings into the located file, unconditionally.
@@ -77,9 +96,10 @@ public:
     // dropped lines of the user's: "zarvo_config.ini.prev".
     static std::string previousFilePath(const std::string& filePath);
     // The lines of `previous` whose text, or whose setting, `rewritten` no
-    // longer holds: unknown keys, bad values, later duplicates' losers and
-    // comments of the user's. Blank lines, lines of the written layout and
-    // settings now at their default (written commented out) are kept.
+    // longer holds: unknown keys, bad values, settings that a later line
+    // overrides and comments of the user's. Blank lines, lines of the
+    // written layout and settings that `rewritten` applies, in whatever
+    // spelling ("true" for "1", a default written commented out), are kept.
     static std::vector<DroppedConfigLine> droppedLines(const std::string& previous, const std::string& rewritten);
     // Applies one "key=value" text as if it were line `lineNumber` of the file.
     bool updateItem(int lineNumber, const std::string& keyValue);
@@ -87,6 +107,7 @@ public:
 
     // The located file's path; empty until `readConfigFile` has run.
     const std::string& filePath() const { return filePath_; }
+    const ConfigFileRead& lastRead() const { return lastRead_; }
     ConfigurationImpl& impl() const { return *impl_; }
 
     // True once the file has been located, respectively read.
@@ -98,12 +119,14 @@ private:
     friend class ConfigurationInit;
     Configuration();
     ~Configuration();
-    void rewriteWhenChanged();
-    void keepPreviousWhenLinesDrop(const std::string& content, const std::string& rendering) const;
+    std::optional<std::string> applyFile();
+    void rewriteWhenChanged(const std::string& content);
+    bool keepPrevious(const std::string& content) const;
     void applyLogSettings();
 
     std::unique_ptr<ConfigurationImpl> impl_;
     std::string filePath_;
+    ConfigFileRead lastRead_;
     bool readFromFile_ = false;
 };
 

@@ -73,11 +73,22 @@ bool isTraceEnabled()
     return ZARVO_LOG_HANDLE.enabledRecord(LogMask::trace) != nullptr;
 }
 
+// The next line without its end: "\n", or "\r\n" as editors on Windows
+// write it; a carriage return before the end belongs to neither key nor value.
+bool readLine(std::istream& in, std::string& line)
+{
+    if (!std::getline(in, line))
+        return false;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
 std::vector<std::string> linesOf(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
+    for (std::string line; readLine(in, line);)
         lines.push_back(line);
     return lines;
 }
@@ -201,7 +212,7 @@ void ConfigurationImpl::forceInstallHtmlDd(const std::string& policy)
 bool ConfigurationImpl::updateFrom(std::istream& in)
 {
     std::string line;
-    for (int lineNumber = 1; std::getline(in, line); ++lineNumber) {
+    for (int lineNumber = 1; readLine(in, line); ++lineNumber) {
         line = trimSpaces(line);
         if (line.empty())
             continue;
@@ -297,17 +308,30 @@ bool ConfigurationImpl::updateTo(std::ostream& out) const
     }
 }
 
+// Sets the key of a "key=value" setting (as `settingOf` gives it) without a
+// word to the log; false when the key is no modifiable one or the value
+// does not parse.
+bool ConfigurationImpl::applySilently(const std::string& setting)
+{
+    const auto equals = setting.find('=');
+    const int index = indexOf(setting.substr(0, equals));
+    return index >= 0 && items_[index]->modifiable() && items_[index]->setFromString(setting.substr(equals + 1));
+}
+
 std::vector<DroppedConfigLine> ConfigurationImpl::droppedLines(const std::string& previous,
                                                                const std::string& rewritten)
 {
     std::set<std::string> keptTexts;
-    std::set<std::string> keptSettings;
+    ConfigurationImpl inForce;
     for (const std::string& line : linesOf(rewritten)) {
         keptTexts.insert(trimSpaces(line));
-        keptSettings.insert(settingOf(line, true));
+        const std::string setting = settingOf(line, false);
+        if (!setting.empty())
+            inForce.applySilently(setting);
     }
     // Another version's header line is the program's, not the user's.
     const std::string versionLine = trimSpaces(linesOf(kHeader).back());
+    ConfigurationImpl probe;
     std::vector<DroppedConfigLine> dropped;
     int number = 0;
     for (const std::string& line : linesOf(previous)) {
@@ -316,7 +340,12 @@ std::vector<DroppedConfigLine> ConfigurationImpl::droppedLines(const std::string
         if (text.empty() || keptTexts.count(text) || text.rfind(versionLine, 0) == 0)
             continue;
         const std::string setting = settingOf(line, false);
-        if (setting.empty() || !keptSettings.count(setting))
+        if (setting.empty() || !probe.applySilently(setting)) {
+            dropped.push_back({number, line});
+            continue;
+        }
+        const ConfigKey key = static_cast<ConfigKey>(indexOf(setting.substr(0, setting.find('='))));
+        if (probe.item(key).asSaveString(false) != inForce.item(key).asSaveString(false))
             dropped.push_back({number, line});
     }
     return dropped;

@@ -63,6 +63,7 @@ public:
 
 private:
     void attachComments();
+    bool applySilently(const std::string& setting);
 
     mutable std::recursive_mutex mutex_;
     std::array<std::unique_ptr<ConfigItem>, kConfigKeyCount> items_;

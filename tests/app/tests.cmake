@@ -128,6 +128,9 @@ add_dependencies(app_quennic_quennic_first_use_test quennic_app)
 target_compile_definitions(app_quennic_quennic_first_use_test INTERFACE
   ZARVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZARVO_BUILD_DIR="${CMAKE_BINARY_DIR}")
 zarvo_add_netns_test(app_quennic_quennic_first_use_test)
+# Eight quennic_app processes start at once on one data directory, round after round.
+target_link_libraries(app_quennic_quennic_concurrent_start_test INTERFACE quennic_child)
+add_dependencies(app_quennic_quennic_concurrent_start_test quennic_app)
 # Measures how long clients wait for data: beside a full parallel run the
 # wait would be the machine's, not the tunnel's.
 set_tests_properties(app_client_impl_proxy_simple_proxy_concurrency_test PROPERTIES RUN_SERIAL TRUE)

@@ -18,6 +18,7 @@
 
 #include "base/configuration.h"
 #include "base/configuration_impl.h"
+#include "base/directory_lock.h"
 #include "base/log.h"
 #include "base/logoutput.h"
 #include "support/configuration_test_dir.h"
@@ -167,7 +168,7 @@ TEST_F(ConfigurationFile, BadLinesAreReportedByNumberAndSkipped)
                       "clientPeerWorkers=four\n"
                       "clientPeerWorkers\n"
                       "controllerUDPPorts=5566,55a\n"
-                      "clientPeerWorkers=4\r\n"
+                      "clientPeerWorkers=4\t\n"
                       "stunMethod=7\n"
                       "stunMethod=x\n"
                       "syslogPort=1514\n");
@@ -179,7 +180,7 @@ TEST_F(ConfigurationFile, BadLinesAreReportedByNumberAndSkipped)
     EXPECT_TRUE(logged("Line/item 5: Key clientPeerWorkers has an invalid value 'four'"));
     EXPECT_TRUE(logged("No '=' found in keyValue/item 6"));
     EXPECT_TRUE(logged("Line/item 7: Key controllerUDPPorts has an invalid value '5566,55a'"));
-    EXPECT_TRUE(logged("Line/item 8: Key clientPeerWorkers has an invalid value '4\r'"));
+    EXPECT_TRUE(logged("Line/item 8: Key clientPeerWorkers has an invalid value '4\t'"));
     EXPECT_TRUE(logged("Line/item 10: Key stunMethod has an invalid value 'x'"));
 
     EXPECT_EQ(config_.clientPeerWorkers(false), 8);
@@ -187,6 +188,27 @@ TEST_F(ConfigurationFile, BadLinesAreReportedByNumberAndSkipped)
     EXPECT_EQ(config_.controllerUDPPorts(false), std::vector<int32_t>{5566});
     EXPECT_EQ(config_.stunMethod(false), 7) << "the last valid line wins";
     EXPECT_EQ(config_.syslogPort(false), 1514) << "reading goes on after bad lines";
+}
+
+// A file saved by an editor on Windows: the carriage return before each line
+// end is part of neither key nor value, the rewrite ends its lines with a
+// line feed alone, and only the user's comment counts as dropped.
+TEST_F(ConfigurationFile, CarriageReturnsBeforeLineEndsAreNoPartOfTheValues)
+{
+    const std::string content = "clientPeerWorkers=4\r\nstunServerDNS=stun.example.invalid\r\n# my note\r\n"
+                                "disableUDPHandshake=true\r";
+    writeFile(path(), content);
+
+    read();
+
+    EXPECT_EQ(config_.clientPeerWorkers(false), 4);
+    EXPECT_EQ(config_.stunServerDNS(false), "stun.example.invalid");
+    EXPECT_TRUE(config_.disableUDPHandshake(false)) << "the last line ends without a line feed";
+    EXPECT_EQ(readFile(path()).find('\r'), std::string::npos);
+    EXPECT_EQ(readFile(Configuration::previousFilePath(path())), content);
+    ASSERT_EQ(1u, config_.lastRead().dropped.size());
+    EXPECT_EQ(3, config_.lastRead().dropped[0].number);
+    EXPECT_EQ("# my note", config_.lastRead().dropped[0].text);
 }
 
 TEST_F(ConfigurationFile, LongLinesAndNulBytesAreHandled)
@@ -312,6 +334,7 @@ TEST_F(ConfigurationFile, PreviousTextIsKeptWhenTheRewriteDropsLines)
         {"  clientPeerWorkers = 4   # four are enough\n\n", false},
         {"clientPeerWorkers=8\n", false},
         {"clientPeerWorkers=5\nclientPeerWorkers=4\n", true},
+        {"disableUDPHandshake=true\nclientPeerWorkers=08\n", false},
     };
     const std::string previous = Configuration::previousFilePath(path());
     for (const auto& row : rows) {
@@ -324,6 +347,7 @@ TEST_F(ConfigurationFile, PreviousTextIsKeptWhenTheRewriteDropsLines)
 
         EXPECT_NE(readFile(path()), row.content) << "rewritten";
         EXPECT_EQ(std::filesystem::exists(previous), row.kept);
+        EXPECT_EQ(!config_.lastRead().dropped.empty(), row.kept) << "this read's rewrite names what it dropped";
         if (row.kept) {
             EXPECT_EQ(readFile(previous), row.content);
         }
@@ -401,6 +425,35 @@ TEST(ConfigurationDroppedLines, OnlyLinesWhoseTextAndSettingAreGone)
                            {6, "# my note"}, {7, "notAKey=1"}, {8, "stunMethod=2"}, {9, "no equals sign"}}));
 }
 
+// A setting is dropped only when the rewritten text does not apply it,
+// whatever its spelling; a line that sets nothing in force is dropped.
+TEST(ConfigurationDroppedLines, AnAppliedSettingIsKeptWhateverItsSpelling)
+{
+    const std::string rewritten = "disableUDPHandshake=1" + std::string(28, ' ') + " # default: 0\n"
+                                  "clientPeerWorkers=4" + std::string(30, ' ') + " # default: 8\n"
+                                  "#stunMethod=0\n";
+    const struct
+    {
+        std::string line;
+        bool dropped;
+    } rows[] = {
+        {"disableUDPHandshake=true", false},
+        {"disableUDPHandshake = on   # mine", false},
+        {"disableUDPHandshake=0", true},
+        {"clientPeerWorkers=04", false},
+        {"clientPeerWorkers=4\r", false},
+        {"clientPeerWorkers=5", true},
+        {"stunMethod=0", false},
+        {"stunMethod=x", true},
+        {"timerWorkers=1", true},
+        {"# clientPeerWorkers=4", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        EXPECT_EQ(Configuration::droppedLines(row.line + "\n", rewritten).size(), row.dropped ? 1u : 0u);
+    }
+}
+
 TEST_F(ConfigurationFile, UnforcedSecondReadIsIgnored)
 {
     read();
@@ -435,16 +488,16 @@ TEST_F(ConfigurationFile, FailedRewriteKeepsTheOldFile)
                 "workers 4 kept 1 reported 1");
 }
 
-TEST_F(ConfigurationFile, UnreadablePathCountsAsEmpty)
+TEST_F(ConfigurationFile, UnreadablePathIsNamedWithItsReasonAndLeftAlone)
 {
     boost::filesystem::create_directory(path());
 
     read();
 
     EXPECT_TRUE(logged("Configuration: \"" + boost::filesystem::canonical(path()).string() + "\""));
-    EXPECT_TRUE(logged("Error reading the configuration file: " + path()));
-    EXPECT_TRUE(logged("Creating new configuration file: " + path()));
-    EXPECT_TRUE(logged("Error writing the configuration file: " + path()));
+    EXPECT_TRUE(logged("Error reading the configuration file: " + path() + ": Is a directory"));
+    EXPECT_EQ(config_.lastRead().readError, "Is a directory");
+    EXPECT_FALSE(logged("Creating new configuration file"));
     EXPECT_TRUE(boost::filesystem::is_directory(path()));
     EXPECT_EQ(1, std::distance(boost::filesystem::directory_iterator(dir_.path()),
                                boost::filesystem::directory_iterator()));
@@ -467,10 +520,11 @@ TEST_F(ConfigurationFile, FileTheUserCannotOpenIsLeftAsItWas)
         mode_t mode;
         int workers;
         const char* reported;
+        const char* readError;
     };
     const Row rows[] = {
-        {"unreadable.ini", 0000, 8, "Error reading the configuration file: "},
-        {"read-only.ini", 0444, 4, "Error writing the configuration file: "},
+        {"unreadable.ini", 0000, 8, "Error reading the configuration file: ", "Permission denied"},
+        {"read-only.ini", 0444, 4, "Error writing the configuration file: ", ""},
     };
     ASSERT_EQ(0, ::chown(dir_.path().c_str(), nobody->uid, nobody->gid));
     for (const Row& row : rows) {
@@ -488,15 +542,35 @@ TEST_F(ConfigurationFile, FileTheUserCannotOpenIsLeftAsItWas)
             config_.readConfigFile(dir_.path(), true, row.name);
             const FileState after = FileState::of(file);
             std::cerr << "workers " << config_.clientPeerWorkers(false) << " untouched " << (after == before)
-                      << " reported " << logged(row.reported + file) << "\n"
+                      << " reported " << logged(row.reported + file) << " why '"
+                      << config_.lastRead().readError << "'\n"
                       << before << "\n"
                       << after;
             boost::system::error_code ignored;
             boost::filesystem::remove_all(dir_.path(), ignored);
         };
         EXPECT_EXIT((readAsNobody(), std::_Exit(0)), ::testing::ExitedWithCode(0),
-                    "workers " + std::to_string(row.workers) + " untouched 1 reported 1");
+                    "workers " + std::to_string(row.workers) + " untouched 1 reported 1 why '" + row.readError +
+                        "'");
     }
+}
+
+// Another start-up that holds the data directory past the bounded wait: the
+// file is applied, but neither rewritten nor copied.
+TEST_F(ConfigurationFile, ALockedDataDirectoryIsReadButNotRewritten)
+{
+    const std::string content = "# my note\nclientPeerWorkers=4\n";
+    writeFile(path(), content);
+    const DirectoryLock other(dir_.path(), 1, std::chrono::milliseconds(0));
+    ASSERT_TRUE(other.held());
+
+    read();
+
+    EXPECT_EQ(config_.clientPeerWorkers(false), 4);
+    EXPECT_EQ(readFile(path()), content);
+    EXPECT_FALSE(std::filesystem::exists(Configuration::previousFilePath(path())));
+    EXPECT_TRUE(config_.lastRead().lockedOut);
+    EXPECT_TRUE(logged("Could not lock the data directory " + dir_.path()));
 }
 
 TEST_F(ConfigurationFile, NamedFileInADirectoryWithATrailingSlash)

@@ -463,7 +463,6 @@ int runCommandLine(int argc, char** argv)
     const std::string homedir = stringOf(vm, "homedir");
     if (std::optional<std::string> problem = dataDirectoryProblem(homedir))
         return refuse(*problem);
-    const ConfigRewriteWatch configRewrite(homedir);
     const zarvo_status status = zarvoStartup(homedir.c_str());
     if (status != ZARVO_OK)
     {
@@ -471,7 +470,7 @@ int runCommandLine(int argc, char** argv)
                   << std::endl;
         return 1;
     }
-    configRewrite.reportDroppedLines();
+    reportConfigurationFile();
     if (vm.count("callback-log"))
         zarvoRegisterLogCallback(callbackLogger);
     if (vm.count("dns-hints"))

@@ -3,14 +3,10 @@
 #include "base/configuration.h"
 #include "base/environment_unix.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 namespace zarvo {
 namespace quennic {
@@ -40,12 +36,6 @@ std::string fileInTheWay(const std::string& path)
             break;
     }
     return {};
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct Deployment
@@ -84,38 +74,22 @@ std::optional<std::string> dataDirectoryProblem(const std::string& homedir)
     return "quennic_app: " + subject + directory + ": " + blocker + " is not a directory";
 }
 
-bool ConfigRewriteWatch::Stamp::operator==(const Stamp& other) const
+void reportConfigurationFile()
 {
-    return exists == other.exists && inode == other.inode && modifiedNs == other.modifiedNs;
-}
-
-ConfigRewriteWatch::Stamp ConfigRewriteWatch::stampOf(const std::string& path)
-{
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0)
-        return {};
-    return {true, status.st_ino, status.st_mtim.tv_sec * 1000000000LL + status.st_mtim.tv_nsec};
-}
-
-ConfigRewriteWatch::ConfigRewriteWatch(const std::string& homedir)
-    : previousPath_(Configuration::previousFilePath(
-          (fs::path(homedir.empty() ? defaultDataDirectory() : homedir) / Configuration::defaultConfigFileName())
-              .string())),
-      before_(stampOf(previousPath_))
-{
-}
-
-void ConfigRewriteWatch::reportDroppedLines() const
-{
-    const std::string& current = Configuration::instance->filePath();
-    if (current.empty() || Configuration::previousFilePath(current) != previousPath_)
+    const std::string& file = Configuration::instance->filePath();
+    if (file.empty())
         return;
-    const Stamp after = stampOf(previousPath_);
-    if (!after.exists || after == before_)
-        return;
-    for (const DroppedConfigLine& line : Configuration::droppedLines(readText(previousPath_), readText(current)))
-        std::cerr << "quennic_app: " << current << " line " << line.number << " was dropped by the rewrite: \""
-                  << line.text << "\" (the previous file is " << previousPath_ << ")" << std::endl;
+    const ConfigFileRead& read = Configuration::instance->lastRead();
+    if (!read.readError.empty())
+        std::cerr << "quennic_app: could not read " << file << ": " << read.readError
+                  << "; its settings are not applied and it is left as it is" << std::endl;
+    if (read.lockedOut)
+        std::cerr << "quennic_app: another start-up kept " << fs::path(file).parent_path().string()
+                  << " locked; " << file << " was read but not rewritten" << std::endl;
+    const std::string previous = Configuration::previousFilePath(file);
+    for (const DroppedConfigLine& line : read.dropped)
+        std::cerr << "quennic_app: " << file << " line " << line.number << " was dropped by the rewrite: \""
+                  << line.text << "\" (the previous file is " << previous << ")" << std::endl;
 }
 
 void reportMissingGuestProfile()
@@ -131,7 +105,8 @@ void reportMissingGuestProfile()
 
 void reportPlaceholders(const std::vector<DeploymentKey>& keys)
 {
-    if (!Configuration::readFromFile())
+    // A file that was not read may well set the key.
+    if (!Configuration::readFromFile() || !Configuration::instance->lastRead().readError.empty())
         return;
     for (const Deployment& deployment : kDeployments) {
         if (std::find(keys.begin(), keys.end(), deployment.key) == keys.end())

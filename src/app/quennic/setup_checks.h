@@ -1,10 +1,9 @@
 // What the command-line client tells a user around the library's start-up
 // so that a first run can be mended without reading the log: a data
-// directory that cannot be one, lines of the configuration file that its
-// rewrite dropped, and deployment values still at their placeholder.
+// directory that cannot be one, a configuration file that could not be read
+// or lines of it that its rewrite dropped, and deployment values still at
+// their placeholder.
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -17,30 +16,11 @@ namespace quennic {
 // (the default one under HOME when empty), or nothing when it can.
 std::optional<std::string> dataDirectoryProblem(const std::string& homedir);
 
-// Watches whether start-up keeps the configuration file's previous text
-// beside it, and names the lines the rewrite dropped.
-class ConfigRewriteWatch
-{
-public:
-    // Before start-up, with its data directory (empty: the default one).
-    explicit ConfigRewriteWatch(const std::string& homedir);
-    // After start-up: one line on standard error per dropped line, when
-    // this start-up kept the previous text.
-    void reportDroppedLines() const;
-
-private:
-    struct Stamp
-    {
-        bool exists = false;
-        ino_t inode = 0;
-        long long modifiedNs = 0;
-        bool operator==(const Stamp& other) const;
-    };
-    static Stamp stampOf(const std::string& path);
-
-    std::string previousPath_;
-    Stamp before_;
-};
+// After start-up, one line on standard error for each thing its read of
+// the configuration file did that the user should know: a file it could not
+// read (and why), a rewrite left out for another start-up's lock, and each
+// line of the user's that its rewrite dropped.
+void reportConfigurationFile();
 
 // After the guest profile could not be opened nor made: one line on
 // standard error saying how to install the built-in one.

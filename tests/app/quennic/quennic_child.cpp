@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -82,6 +83,17 @@ size_t occurrences(const std::string& in, const std::string& text)
         ++count;
     return count;
 }
+
+bool hasWholeLine(const std::string& text, const std::string& line)
+{
+    std::istringstream in(text);
+    for (std::string each; std::getline(in, each);)
+        if (each == line)
+            return true;
+    return false;
+}
+
+std::string quennicAppPath() { return QUENNIC_APP_PATH; }
 
 void expectNoSanitizerReport(const QuennicChild& child)
 {

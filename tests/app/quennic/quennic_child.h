@@ -100,6 +100,12 @@ private:
 
 // How often `text` occurs in `in`.
 size_t occurrences(const std::string& in, const std::string& text);
+// Whether `text` holds `line` as a whole line.
+bool hasWholeLine(const std::string& text, const std::string& line);
+
+// The quennic_app the children run, for a row that runs it under another
+// program.
+std::string quennicAppPath();
 
 // A test failure when the child's standard error holds a sanitizer report,
 // whatever its exit code says.

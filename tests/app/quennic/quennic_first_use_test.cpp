@@ -145,6 +145,29 @@ std::vector<std::string> asNobody()
             QuennicChild::appPath()};
 }
 
+std::string droppedLine(const std::string& file, int number, const std::string& text)
+{
+    return "quennic_app: " + file + " line " + std::to_string(number) + " was dropped by the rewrite: \"" + text +
+           "\" (the previous file is " + file + ".prev)";
+}
+
+// A data directory whose configuration file is a directory: it exists, and
+// no one, root included, can read it as a file.
+std::string dataDirWithUnreadableConfiguration(QuennicChild& child)
+{
+    const std::string dataDir = child.dataDir();
+    const std::string file = dataDir + "/zarvo_config.ini";
+    boost::filesystem::remove(file);
+    boost::filesystem::create_directory(file);
+    return dataDir;
+}
+
+std::string unreadableLine(const std::string& dataDir)
+{
+    return "quennic_app: could not read " + dataDir + "/zarvo_config.ini: Is a directory; its settings are not "
+           "applied and it is left as it is";
+}
+
 const std::string kBadWebPort = "quennic_app: --web-service-port must be a port 1-65535, or 0 for no web service, not ";
 
 const Row kRows[] = {
@@ -319,6 +342,45 @@ const Row kRows[] = {
          EXPECT_EQ(0, child.run({"--homedir", dataDir, "--prefixes"}, quennicFirstUsePatience));
          EXPECT_THAT(child.err(), Not(HasSubstr("was dropped")));
      }},
+    {"a file with CR LF line ends applies its values, is written with LF, and only the comment is named", false,
+     [](QuennicChild& child) {
+         const std::string dataDir = child.dataDir("clientPeerWorkers=4\n# my note\n");
+         const std::string file = dataDir + "/zarvo_config.ini";
+         writeFile(file, std::regex_replace(readFile(file), std::regex("\n"), "\r\n"));
+         return Invocation{{"--homedir", dataDir, "--prefixes"}, droppedLine(file, 7, "# my note")};
+     },
+     0,
+     [](QuennicChild& child) {
+         EXPECT_EQ(1u, occurrences(child.err(), "was dropped by the rewrite")) << child.err();
+         const std::string written = readFile(child.home().file("data/zarvo_config.ini"));
+         EXPECT_EQ(std::string::npos, written.find('\r'));
+         EXPECT_THAT(written, HasSubstr("\nclientPeerWorkers=4 "));
+         EXPECT_THAT(written, HasSubstr("\nstunServerDNS=127.0.0.1 "));
+     }},
+    {"a setting the rewrite spells otherwise is not named as dropped", false,
+     [](QuennicChild& child) {
+         const std::string dataDir = child.dataDir("disableUDPHandshake=true\n# my note\n");
+         return Invocation{{"--homedir", dataDir, "--prefixes"}, droppedLine(dataDir + "/zarvo_config.ini", 7, "# my note")};
+     },
+     0,
+     [](QuennicChild& child) {
+         EXPECT_EQ(1u, occurrences(child.err(), "was dropped by the rewrite")) << child.err();
+         EXPECT_THAT(readFile(child.home().file("data/zarvo_config.ini")), HasSubstr("\ndisableUDPHandshake=1 "));
+     }},
+    {"a start while another holds the data directory reads the file and leaves it as it is", false,
+     [](QuennicChild& child) {
+         const std::string dataDir = child.dataDir("# my note\n");
+         return Invocation{{"--homedir", dataDir, "--prefixes"},
+                           "quennic_app: another start-up kept " + dataDir + " locked; " + dataDir +
+                               "/zarvo_config.ini was read but not rewritten",
+                           {ExternalPeer::findProgram("flock"), dataDir, quennicAppPath()}};
+     },
+     0,
+     [](QuennicChild& child) {
+         const std::string file = child.home().file("data/zarvo_config.ini");
+         EXPECT_THAT(readFile(file), testing::EndsWith("disableLocalDiscovery=1\n# my note\n"));
+         EXPECT_FALSE(boost::filesystem::exists(file + ".prev"));
+     }},
 
     // Rows that look up names or reach for a device.
     {"an echo test to a missing device names the stream's status", true,
@@ -353,6 +415,22 @@ const Row kRows[] = {
                     "quennic_app: could not resolve no.such.host.invalid: "};
      },
      0},
+    {"a configuration file that cannot be read is named with the reason, and left as it is", true,
+     [](QuennicChild& child) {
+         const std::string dataDir = dataDirWithUnreadableConfiguration(child);
+         return Invocation{{"--homedir", dataDir, "--prefixes"}, unreadableLine(dataDir)};
+     },
+     0,
+     [](QuennicChild& child) {
+         EXPECT_TRUE(boost::filesystem::is_directory(child.home().file("data/zarvo_config.ini")));
+     }},
+    {"a placeholder is not blamed on a file that was not read", true,
+     [](QuennicChild& child) {
+         const std::string dataDir = dataDirWithUnreadableConfiguration(child);
+         return Invocation{{"--homedir", dataDir, "--stun"}, unreadableLine(dataDir)};
+     },
+     0,
+     [](QuennicChild& child) { EXPECT_THAT(child.err(), Not(HasSubstr("is still the placeholder"))); }},
     {"STUN with the placeholder server names the key to set", true,
      [](QuennicChild& child) {
          const std::string dataDir = child.dataDir("stunServerDNS=stun.zarvo.invalid\n");
