@@ -193,7 +193,8 @@ std::optional<std::string> Configuration::applyFile()
     const FileText file = readWholeFile(filePath_);
     if (file.error) {
         lastRead_.readError = std::strerror(file.error);
-        ZLOG_ERROR << "Error reading the configuration file: " << filePath_ << ": " << lastRead_.readError;
+        ZLOG_ERROR << "Error reading the configuration file: " << filePath_;
+        ZLOG_ERROR << "The configuration file is neither applied nor rewritten: " << lastRead_.readError;
         return std::nullopt;
     }
     std::istringstream in(file.text);

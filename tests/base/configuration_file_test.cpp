@@ -495,7 +495,8 @@ TEST_F(ConfigurationFile, UnreadablePathIsNamedWithItsReasonAndLeftAlone)
     read();
 
     EXPECT_TRUE(logged("Configuration: \"" + boost::filesystem::canonical(path()).string() + "\""));
-    EXPECT_TRUE(logged("Error reading the configuration file: " + path() + ": Is a directory"));
+    EXPECT_TRUE(logged("Error reading the configuration file: " + path()));
+    EXPECT_TRUE(logged("The configuration file is neither applied nor rewritten: Is a directory"));
     EXPECT_EQ(config_.lastRead().readError, "Is a directory");
     EXPECT_FALSE(logged("Creating new configuration file"));
     EXPECT_TRUE(boost::filesystem::is_directory(path()));
