@@ -93,6 +93,12 @@ bool hasWholeLine(const std::string& text, const std::string& line)
     return false;
 }
 
+std::string droppedLineReport(const std::string& file, int number, const std::string& text)
+{
+    return "quennic_app: " + file + " line " + std::to_string(number) + " was dropped by the rewrite: \"" + text +
+           "\" (the previous file is " + file + ".prev)";
+}
+
 std::string quennicAppPath() { return QUENNIC_APP_PATH; }
 
 void expectNoSanitizerReport(const QuennicChild& child)

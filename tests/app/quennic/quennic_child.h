@@ -102,6 +102,9 @@ private:
 size_t occurrences(const std::string& in, const std::string& text);
 // Whether `text` holds `line` as a whole line.
 bool hasWholeLine(const std::string& text, const std::string& line);
+// The line quennic_app gives for line `number` of configuration `file`
+// that the rewrite dropped.
+std::string droppedLineReport(const std::string& file, int number, const std::string& text);
 
 // The quennic_app the children run, for a row that runs it under another
 // program.

@@ -33,12 +33,6 @@ const std::string kUserLines = "# my note\nnoSuchKey=1\nclientPeerWorkers=4\n";
 const std::vector<std::string> kDroppedLines = {"# my note", "noSuchKey=1"};
 const int kFirstDroppedNumber = 6;
 
-std::string droppedReport(const std::string& file, int number, const std::string& text)
-{
-    return "quennic_app: " + file + " line " + std::to_string(number) + " was dropped by the rewrite: \"" + text +
-           "\" (the previous file is " + file + ".prev)";
-}
-
 TEST(QuennicConcurrentStart, EveryUserLineStaysAndItsDropIsNamedOnce)
 {
     std::vector<std::unique_ptr<QuennicChild>> children;
@@ -71,7 +65,8 @@ TEST(QuennicConcurrentStart, EveryUserLineStaysAndItsDropIsNamedOnce)
         ASSERT_EQ(1u, reporters.size()) << "processes that named dropped lines";
         const std::string err = children[reporters[0]]->err();
         for (size_t i = 0; i < kDroppedLines.size(); ++i) {
-            const std::string report = droppedReport(file, kFirstDroppedNumber + static_cast<int>(i), kDroppedLines[i]);
+            const std::string report =
+                droppedLineReport(file, kFirstDroppedNumber + static_cast<int>(i), kDroppedLines[i]);
             EXPECT_TRUE(hasWholeLine(err, report)) << report << "\nstderr:\n" << err;
         }
         EXPECT_EQ(kDroppedLines.size(), occurrences(err, "was dropped by the rewrite")) << err;

@@ -145,12 +145,6 @@ std::vector<std::string> asNobody()
             QuennicChild::appPath()};
 }
 
-std::string droppedLine(const std::string& file, int number, const std::string& text)
-{
-    return "quennic_app: " + file + " line " + std::to_string(number) + " was dropped by the rewrite: \"" + text +
-           "\" (the previous file is " + file + ".prev)";
-}
-
 // A data directory whose configuration file is a directory: it exists, and
 // no one, root included, can read it as a file.
 std::string dataDirWithUnreadableConfiguration(QuennicChild& child)
@@ -347,7 +341,7 @@ const Row kRows[] = {
          const std::string dataDir = child.dataDir("clientPeerWorkers=4\n# my note\n");
          const std::string file = dataDir + "/zarvo_config.ini";
          writeFile(file, std::regex_replace(readFile(file), std::regex("\n"), "\r\n"));
-         return Invocation{{"--homedir", dataDir, "--prefixes"}, droppedLine(file, 7, "# my note")};
+         return Invocation{{"--homedir", dataDir, "--prefixes"}, droppedLineReport(file, 7, "# my note")};
      },
      0,
      [](QuennicChild& child) {
@@ -360,7 +354,8 @@ const Row kRows[] = {
     {"a setting the rewrite spells otherwise is not named as dropped", false,
      [](QuennicChild& child) {
          const std::string dataDir = child.dataDir("disableUDPHandshake=true\n# my note\n");
-         return Invocation{{"--homedir", dataDir, "--prefixes"}, droppedLine(dataDir + "/zarvo_config.ini", 7, "# my note")};
+         return Invocation{{"--homedir", dataDir, "--prefixes"},
+                           droppedLineReport(dataDir + "/zarvo_config.ini", 7, "# my note")};
      },
      0,
      [](QuennicChild& child) {
