@@ -50,8 +50,7 @@ set_tests_properties(app_client_impl_magic_magic_session_store_test PROPERTIES L
 set_tests_properties(app_client_impl_magic_magic_history_test PROPERTIES LABELS concurrency)
 # The C API's programs link its archive; the session table's clean-up
 # threads and the API lock's shutdown race threads against each other.
-foreach(test app_client_api_session_container_test app_client_api_zarvo_client_api_test app_client_api_dns_heater_test
-    app_client_api_zarvo_client_history_test)
+foreach(test app_client_api_session_container_test app_client_api_zarvo_client_api_test app_client_api_dns_heater_test)
   target_link_libraries(${test} INTERFACE zarvo_api)
 endforeach()
 set_tests_properties(app_client_api_session_container_test app_client_api_zarvo_client_api_test

@@ -5,7 +5,6 @@
 #include "app/client/api/dns_heater.h"
 #include "app/client/api/session_container.h"
 #include "app/client/impl/http_client/portal_facade.h"
-#include "app/client/impl/magic/magic_history.h"
 #include "app/client/impl/session/zarvo_session.h"
 #include "app/client/impl/uzarvo/format_json.h"
 #include "app/client/impl/uzarvo/rpc_manager.h"
@@ -159,9 +158,7 @@ zarvo_status ZarvoClientFacadeImpl::initialize(const char* homeDirectory)
     }
     if (!ZarvoIoServiceSingleton::startWithWorkers())
         return ZARVO_FAILED;
-    // From now on every connect reaches the web UI's history, also before
-    // the first page that reads it.
-    MagicHistory::accessInstance()->listenForConnects();
+    // The web-UI history's subscription to connections joins here with the web UI.
     sessions_ = SessionContainer::create(sessionCleanupThreads_);
     ZLOG_TRACE << "API init complete";
     initialized_ = true;
