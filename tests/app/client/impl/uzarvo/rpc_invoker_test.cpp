@@ -301,9 +301,10 @@ void answerByQueryValue(LinkedDevice& device, const LinkedDevice::Received& requ
 }
 
 // What the device left queued (the rest of a reply that the buffer cut, the
-// copies of one) is dropped at once: the next query gets its answer without
-// waiting for a retransmission. Three copies outnumber the wake-ups that
-// one arriving answer gives.
+// copies of one) is dropped, and the next query gets its answer. Three
+// copies outnumber the wake-ups that one arriving answer gives. That no
+// retransmission is needed for it depends on time, which the framing's own
+// test controls: on real threads a loaded machine may retransmit anyway.
 TEST_F(RpcInvokerTest, AQueryAfterAnOversizedOrRepeatedReplyIsAnsweredAtOnce)
 {
     struct Row
@@ -333,10 +334,6 @@ TEST_F(RpcInvokerTest, AQueryAfterAnOversizedOrRepeatedReplyIsAnsweredAtOnce)
         EXPECT_EQ(row.firstOutcome, outcome(row.firstQuery));
         EXPECT_TRUE(test::waitUntil([&] { return linked.framing->rcvdQueue()->size() == row.leftQueued; }));
         EXPECT_EQ("ok", outcome("zarvo://linked/q?a=7"));
-        size_t sends = 0;
-        for (const LinkedDevice::Received& request : answering.requests())
-            sends += request.data.back() == 7;
-        EXPECT_EQ(1u, sends);
         linked.framing->framingClose();
     }
 }
