@@ -21,6 +21,10 @@ namespace {
 constexpr uint32_t firstInactivityFloorMs = 10000;
 // The first beat comes soon after the start; it only clears the flags.
 constexpr uint32_t firstHeartbeatMs = 100;
+// An inactivity expiry that runs later than this after it was due found the
+// io workers busy: timer jitter on a machine with a free worker stays far
+// below it.
+constexpr std::chrono::milliseconds lateExpiryTolerance(50);
 
 void logDisabled(const std::string& name)
 {
@@ -139,14 +143,14 @@ void FramingKeepAlive::restartInactivity(uint32_t milliseconds)
     // time. Only a deadline before it (the first packet under the start's
     // floor) re-arms it.
     if (!inactivityPending_ || inactivityDeadline_ < timeoutTimer_.expiry())
-        waitForInactivity();
+        waitForInactivity(inactivityDeadline_);
 }
 
-void FramingKeepAlive::waitForInactivity()
+void FramingKeepAlive::waitForInactivity(std::chrono::steady_clock::time_point until)
 {
     inactivityPending_ = true;
     const uint64_t arming = ++inactivityArming_;
-    timeoutTimer_.expires_at(inactivityDeadline_);
+    timeoutTimer_.expires_at(until);
     timeoutTimer_.async_wait([self = shared_from_this(), arming](const boost::system::error_code& error) {
         self->onInactivity(error, arming);
     });
@@ -176,8 +180,14 @@ void FramingKeepAlive::onInactivity(const boost::system::error_code& error, uint
         std::lock_guard<std::mutex> lock(timersMutex_);
         if (arming != inactivityArming_)
             return;
-        if (std::chrono::steady_clock::now() < inactivityDeadline_) {
-            waitForInactivity();
+        const std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+        if (now < inactivityDeadline_) {
+            waitForInactivity(inactivityDeadline_);
+            return;
+        }
+        const InactivityCheck check = judgeExpiry(now, timeoutTimer_.expiry(), timeout_);
+        if (!check.silent) {
+            waitForInactivity(check.judgeAgainAt);
             return;
         }
         inactivityPending_ = false;
@@ -185,6 +195,24 @@ void FramingKeepAlive::onInactivity(const boost::system::error_code& error, uint
     active_ = false;
     ZLOG_TRACE << name_ << " Packet Framing no longer active due to inactivity";
     onKeepAliveTimeOut();
+}
+
+// The io workers run every session's receives and timers alike. When they
+// were all busy past the deadline, the packets that arrived meanwhile wait
+// in the socket or behind this handler, and the handler that would take
+// them runs beside this one: its lateness is no silence of the peer. Such
+// an expiry gives the receive path as long as the workers were held, at
+// least the tolerance and at most the time-out, and then judges again.
+FramingKeepAlive::InactivityCheck FramingKeepAlive::judgeExpiry(std::chrono::steady_clock::time_point now,
+                                                                std::chrono::steady_clock::time_point due,
+                                                                uint32_t timeoutMs)
+{
+    const std::chrono::steady_clock::duration lateness = now - due;
+    if (lateness <= lateExpiryTolerance)
+        return {true, now};
+    const std::chrono::steady_clock::duration catchUp =
+        std::min<std::chrono::steady_clock::duration>(lateness, std::chrono::milliseconds(timeoutMs));
+    return {false, now + std::max<std::chrono::steady_clock::duration>(catchUp, lateExpiryTolerance)};
 }
 
 Framing::result_t FramingKeepAlive::sendKeepAlive()

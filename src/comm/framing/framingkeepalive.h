@@ -6,7 +6,10 @@
 // fires, waits again for what is left, so the receive path never cancels it.
 //
 // The keep-alive holds only a weak reference to its framing; the framing
-// holds the keep-alive. Both timers run on the process-wide io service.
+// holds the keep-alive. Both timers run on the process-wide io service, as
+// do the receives of every session: an expiry that ran late because the
+// workers were busy counts as silence only once the receive path had its
+// turn (judgeExpiry).
 #pragma once
 
 #include "comm/framing/framing.h"
@@ -60,13 +63,24 @@ public:
     // When the inactivity timer ends the framing unless a packet arrives first.
     std::chrono::steady_clock::time_point inactivityDeadline() const;
 
+    // What an inactivity expiry past the deadline concludes: the peer is
+    // silent, or the expiry came too late to tell and is judged again then.
+    struct InactivityCheck
+    {
+        bool silent;
+        std::chrono::steady_clock::time_point judgeAgainAt;
+    };
+    // An expiry due at `due` and run at `now`, with no packet since the deadline.
+    static InactivityCheck judgeExpiry(std::chrono::steady_clock::time_point now,
+                                       std::chrono::steady_clock::time_point due, uint32_t timeoutMs);
+
 private:
     FramingKeepAlive(const std::string& name, const boost::weak_ptr<PacketFraming>& owner);
 
     void armHeartbeat(uint32_t milliseconds);
     // Both with timersMutex_ held.
     void restartInactivity(uint32_t milliseconds);
-    void waitForInactivity();
+    void waitForInactivity(std::chrono::steady_clock::time_point until);
     void onHeartbeat(const boost::system::error_code& error);
     void onInactivity(const boost::system::error_code& error, uint64_t arming);
     Framing::result_t sendKeepAlive();

@@ -1,18 +1,24 @@
 // The keep-alive against a recording owner, with intervals of tens of
 // milliseconds: start-up lines, the message bytes, silence under steady
-// traffic, an owner gone at a beat, and the exact inactivity time-out.
+// traffic, an owner gone at a beat, the exact inactivity time-out, and an
+// expiry that busy io workers delayed beside the packets that would have
+// moved it.
 #include "comm/framing/framingkeepalive.h"
 
 #include "comm/framing/framingpacket.h"
+#include "support/held_io_workers.h"
 #include "support/log_capture.h"
 #include "support/packet_fixtures.h"
 #include "support/packet_log_level.h"
 #include "support/test_file_selection.h"
 #include "support/threads_test_util.h"
+#include "util/zarvo_io_service.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -296,6 +302,79 @@ TEST_F(FramingKeepAliveTest, ReceivingLogsTheRestartedLimit)
     EXPECT_TRUE(log.contains("ka-test RECV TIME ??, msecs passed 13000"));
     keepAlive->stop();
     EXPECT_TRUE(idle(keepAlive));
+}
+
+// Every io worker busy past the deadline, by as long again as the time-out,
+// while the peer keeps sending: its packet waits for a worker as the expiry
+// does. Freed at once, the receive path takes the packet beside the
+// expiry's handler, and taking it lasts a while, as a decryption on a
+// loaded machine does. The late expiry is no silence of the peer; silence
+// after that packet still ends the framing one time-out later.
+TEST_F(FramingKeepAliveTest, AnExpiryThatBusyWorkersDelayedWaitsForThePacketsDelayedWithIt)
+{
+    const uint32_t timeoutMs = 600;
+    // Shorter than the time-out, which bounds how long a late expiry waits
+    // for the receive path: long enough for an expiry beside it to act first.
+    const auto takingThePacket = std::chrono::milliseconds(timeoutMs / 2);
+    auto keepAlive = makeKeepAlive();
+    keepAlive->startKeepAlive(200, timeoutMs);
+    keepAlive->registerReceiving();
+    const auto deadline = keepAlive->inactivityDeadline();
+    std::atomic<bool> taken{false};
+    Clock::time_point received;
+    {
+        zarvo::test::HeldIoWorkers busy;
+        ASSERT_TRUE(busy.held());
+        ASSERT_GE(busy.workers(), 2u) << "the receive and the expiry run side by side on two workers";
+        boost::asio::post(zarvo::ZarvoIoServiceSingleton::instance(), [&] {
+            for (const auto end = Clock::now() + takingThePacket; owner_->timeOuts().empty() && Clock::now() < end;)
+                std::this_thread::sleep_for(1ms);
+            received = Clock::now();
+            keepAlive->registerReceiving();
+            taken = true;
+        });
+        // The load that holds the workers lasts this long.
+        std::this_thread::sleep_until(deadline + std::chrono::milliseconds(timeoutMs));
+    }
+    ASSERT_TRUE(waitUntil([&] { return taken.load(); }));
+    EXPECT_TRUE(owner_->timeOuts().empty()) << "ended while the peer's packet waited for a worker";
+    ASSERT_TRUE(waitUntil([&] { return !owner_->timeOuts().empty(); }));
+    EXPECT_GE(millisecondsBetween(received, owner_->timeOuts().front()), timeoutMs);
+    keepAlive->stop();
+    EXPECT_TRUE(idle(keepAlive));
+}
+
+// The judgement of an expiry past the deadline, in virtual time: on time it
+// is the peer's silence; late, it is judged again after as long as it was
+// late, within the tolerance and the time-out.
+TEST(FramingKeepAliveExpiryTest, OnlyAnExpiryOnTimeIsTheSilenceOfThePeer)
+{
+    struct Row
+    {
+        const char* name;
+        long long lateMs;
+        uint32_t timeoutMs;
+        bool silent;
+        long long judgedAgainAfterMs;
+    };
+    const Row rows[] = {
+        {"on time", 0, 3000, true, 0},
+        {"within the tolerance", 50, 3000, true, 0},
+        {"just late", 51, 3000, false, 51},
+        {"late by seconds", 2900, 3000, false, 2900},
+        {"later than the time-out", 20000, 3000, false, 3000},
+        {"late, a time-out below the tolerance", 80, 20, false, 50},
+    };
+    const Clock::time_point due = Clock::time_point() + std::chrono::hours(1);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Clock::time_point now = due + std::chrono::milliseconds(row.lateMs);
+        const FramingKeepAlive::InactivityCheck check = FramingKeepAlive::judgeExpiry(now, due, row.timeoutMs);
+        EXPECT_EQ(row.silent, check.silent);
+        if (!row.silent) {
+            EXPECT_EQ(row.judgedAgainAfterMs, millisecondsBetween(now, check.judgeAgainAt));
+        }
+    }
 }
 
 } // namespace
