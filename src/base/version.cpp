@@ -3,13 +3,16 @@
 #include <limits>
 #include <sstream>
 
+// Generated from project() in the top-level CMakeLists.txt.
+#include "base/version_numbers.h"
+
 namespace zarvo {
 
-uint32_t versionMajor() { return 4; }
-uint32_t versionMinor() { return 3; }
-uint32_t versionPatch() { return 0; }
-std::string versionPrerelease() { return ""; }
-std::string versionBuild() { return "24671"; }
+uint32_t versionMajor() { return ZARVO_VERSION_MAJOR; }
+uint32_t versionMinor() { return ZARVO_VERSION_MINOR; }
+uint32_t versionPatch() { return ZARVO_VERSION_PATCH; }
+std::string versionPrerelease() { return ZARVO_VERSION_PRERELEASE; }
+std::string versionBuild() { return ZARVO_VERSION_BUILD; }
 std::string versionDesc() { return "Zarvo"; }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "base/version.h"
 
 #include <sstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,15 @@ TEST(Version, ThisBuildPrintsAsItsNumbersAndBuildLabel)
     EXPECT_EQ("+24671", version.prereleaseAndBuildInfo());
     EXPECT_FALSE(version.getPrerelease());
     EXPECT_EQ("Zarvo", versionDesc());
+}
+
+// The library's file name and SONAME and the packages carry the version that
+// project() names: the program's own must be the same.
+TEST(Version, ThisBuildsNumbersAreTheProjectsVersion)
+{
+    const Version version;
+    EXPECT_EQ(ZARVO_PROJECT_VERSION, std::to_string(version.getMajor()) + "." + std::to_string(version.getMinor()) +
+                                         "." + std::to_string(version.getPatch()));
 }
 
 TEST(Version, PrintsOnlyTheLabelsThatArePresent)
