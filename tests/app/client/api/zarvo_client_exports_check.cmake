@@ -1,5 +1,6 @@
 # The shared client library's dynamic symbol table holds exactly the C API's
-# functions: every name of the list, defined, and no other defined symbol.
+# functions: every name of the list, defined, and no other defined symbol,
+# function or data. scripts/check-install.sh runs it on the installed library.
 # Run as: cmake -DLIBRARY=<path> -DEXPECTED=<list file> -P <this file>
 execute_process(COMMAND nm -D --defined-only ${LIBRARY}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE result ERROR_VARIABLE errors)
@@ -10,6 +11,8 @@ string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
 set(defined "")
 foreach(line IN LISTS lines)
   string(REGEX REPLACE "^.* " "" name "${line}")
+  # A version node's suffix (name@NODE, name@@NODE) is no part of the name.
+  string(REGEX REPLACE "@.*$" "" name "${name}")
   list(APPEND defined "${name}")
 endforeach()
 file(STRINGS ${EXPECTED} expected)
