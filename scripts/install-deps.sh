@@ -40,7 +40,10 @@ packages=(
 # two namespaces that the stream impairment runs use. nginx serves the LAN
 # scenario's driver bundle on the default HTTP port. procps's sysctl turns on
 # forwarding in the NAT lab's namespaces. chromium-headless-shell is the
-# browser that shows the web UI's pages to the browser tests.
+# browser that shows the web UI's pages to the browser tests. dpkg-dev's
+# dpkg-shlibdeps, which runs file, computes the Debian package's
+# dependencies when the installation check makes it: without them, CPack
+# writes none or stops.
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl iproute2 python3
@@ -51,6 +54,7 @@ test_packages=(
   vde-switch vde-wirefilter ethtool procps
   gdb lld
   chromium-headless-shell
+  dpkg-dev file
 )
 
 wanted=("${packages[@]}")
