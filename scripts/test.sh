@@ -3,7 +3,8 @@
 # (the library shared, so that its test programs stay small),
 # builds the benchmarks and runs every test through CTest; builds what the
 # tests labelled "concurrency" run with ThreadSanitizer meanwhile, and runs
-# them again.
+# them again; then builds, installs and packages the library as an
+# application that embeds it meets it (scripts/check-install.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -49,7 +50,17 @@ lowest_priority=(chrt --idle 0)
 tsan_log="$tsan/build.log"
 "${lowest_priority[@]}" cmake --build "$tsan" -j "$jobs" --target concurrency_tests >"$tsan_log" 2>&1 &
 tsan_build=$!
-trap 'kill "$tsan_build" 2>/dev/null || true; rm -f "$phase_times"' EXIT
+# The installation check's Release build (the library and quennic_app) comes
+# after it, at the same priority, so that it never delays the
+# ThreadSanitizer tests either: it takes the idle time of the tests that
+# remain.
+install_log=$(mktemp)
+{
+  tail --pid="$tsan_build" -f /dev/null
+  exec "${lowest_priority[@]}" bash scripts/check-install.sh --build-only
+} >"$install_log" 2>&1 &
+install_build=$!
+trap 'kill "$tsan_build" "$install_build" 2>/dev/null || true; rm -f "$phase_times" "$install_log"' EXIT
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/support/tsan.supp}
@@ -84,6 +95,16 @@ if wait "$tsan_build"; then
 else
   cat "$tsan_log"
   echo "== ThreadSanitizer build failed"
+  status=1
+fi
+if wait "$install_build"; then
+  tail -1 "$install_log"
+  phase_done "Release build of what is installed, the rest of it"
+  bash scripts/check-install.sh --test-device "$asan/bin/test_device" || status=1
+  phase_done "Installation, example and package checks"
+else
+  cat "$install_log"
+  echo "== Release build of what is installed failed"
   status=1
 fi
 # The summary of the whole suite ends the output.
