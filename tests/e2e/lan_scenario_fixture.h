@@ -132,9 +132,11 @@ protected:
     // fixture's queries and status.tpt), which the client fetches from the
     // announced address: nginx on the default HTTP port, free in the private
     // namespace. The session then connects with the pre-shared key. Null,
-    // after a failure, when the driver cannot be served.
+    // after a failure, when the driver cannot be served. moreFiles go into
+    // the driver bundle beside them (such as the device's firmware).
     const zarvo_test::DeviceRpcAnswerer* announceTheFixtureDriver(zarvo_test::BundleServer& server,
-                                                                  const ConfigurationTestDir& scratch)
+                                                                  const ConfigurationTestDir& scratch,
+                                                                  const std::vector<zarvo_test::ZipMember>& moreFiles = {})
     {
         const std::string queries = fixture("uzarvo_queries.xml");
         const zarvo_test::DeviceRpcAnswerer& rpc = device_->answerRpc(queries, fixture("device_values.json"));
@@ -146,8 +148,10 @@ protected:
             ADD_FAILURE() << "nginx is not installed (scripts/install-deps.sh installs it) or did not start";
             return nullptr;
         }
-        if (!zarvo_test::writeZip(scratch.file("driver.zip"), {{"zarvo/uzarvo_queries.xml", queries},
-                                                               {"zarvo/status.tpt", fixture("status.tpt")}})) {
+        std::vector<zarvo_test::ZipMember> members = {{"zarvo/uzarvo_queries.xml", queries},
+                                                      {"zarvo/status.tpt", fixture("status.tpt")}};
+        members.insert(members.end(), moreFiles.begin(), moreFiles.end());
+        if (!zarvo_test::writeZip(scratch.file("driver.zip"), members)) {
             ADD_FAILURE() << "can't write the driver";
             return nullptr;
         }

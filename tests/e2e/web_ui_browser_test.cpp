@@ -5,8 +5,9 @@
 // with no script error, no console error and no failed sub-resource; the
 // test device's page shows its values through its driver; the device list
 // shows what its two JSONP calls read. A page of another origin gets no
-// session key, and no value of a request or a file makes script. A test
-// skin with one fault per check shows that each check sees its fault.
+// session key, and no value of a request, a file or the device makes
+// script. A test skin with one fault per check shows that each check sees
+// its fault.
 #include "e2e/lan_scenario_fixture.h"
 #include "support/headless_browser.h"
 #include "support/scripted_portal.h"
@@ -155,11 +156,12 @@ protected:
     // The test device's page through its driver, and the visit in the
     // connect history. The history hears of connects only from the first
     // web-UI request that reads or writes it on: the visit is recorded as
-    // the web UI's own pages do, with /history_add.
-    void visitTheDevicePage()
+    // the web UI's own pages do, with /history_add. The visit installs the
+    // driver bundle, with moreDriverFiles in it.
+    void visitTheDevicePage(const std::vector<zarvo_test::ZipMember>& moreDriverFiles = {})
     {
         const std::string device = lan_scenario::deviceId;
-        ASSERT_TRUE(announceTheFixtureDriver(driverServer_, driverDir_));
+        ASSERT_TRUE(announceTheFixtureDriver(driverServer_, driverDir_, moreDriverFiles));
         ASSERT_EQ(problemsOf("http://" + device + "/status?channel=5"), std::vector<std::string>{});
         EXPECT_EQ(browser_.evaluate("document.body.textContent").asString(),
                   "speed=1200 mode=2 channel=5 host=lan-device");
@@ -526,15 +528,19 @@ TEST_F(WebUiBrowserTest, APageOfAnotherOriginGetsNoSessionKeyAndChangesNoCredent
 }
 
 
-// A value that runs script wherever it lands unescaped (page text, a quoted
-// or unquoted attribute, a script's string, a whole URL) and then reports
-// its row through the binding. Its quotes and tags would break out; its
-// scheme would make a link or a refresh a script.
+// A value that runs script wherever it lands unescaped and then reports its
+// row through the binding: as a whole URL (its scheme makes a link or a
+// refresh a script), in page text, a text area or a title (its tags, also
+// where a script inserts it as markup), in a quoted or unquoted attribute
+// (a quote or a space ends the attribute, and the tags follow the tag it
+// closes), and in a script's string of either quote, in a statement as in
+// an expression such as a JSONP answer's object (it ends the string, calls,
+// and begins a string again, so that the script still parses).
 std::string valueMarker(const std::string& row)
 {
     const std::string report = std::string(reportBinding) + "(/" + row + "/.source)";
-    return "javascript:" + report + "//\"'><img src=x onerror=" + report + "></script><script>" + report +
-           "</script><svg onload=" + report + ">';" + report + ";//\";" + report + ";//";
+    return "javascript:" + report + "//\"+" + report + "+\"'+" + report + "+'</textarea></title><img src=x onerror=" +
+           report + "></script><script>" + report + "</script>";
 }
 
 // The browser's own reading of every link, form, sub-resource and refresh
@@ -696,7 +702,9 @@ TEST_F(WebUiBrowserValueTest, NoFileValueMakesScript)
          {"homepage", "http://self/discover", ""}, true},
         // Where its refresh leads, as the browser takes it.
         {"homepage", "", {"homepage", "http://self/show_home_page", HeadlessBrowser::anywhere}, false},
-        {"log", "http://self/log_jsonp?level=info&string=" + marker("log"),
+        // /log_jsonp decodes its string once more than a query value, which
+        // would make the marker's "+" a space.
+        {"log", "http://self/log_jsonp?level=info&string=" + percentEncoded(marker("log")),
          {"log", "http://self/show_log?file=zarvo-api-log.txt", ""}, true},
         {"log", "", {"log", "http://self/logs", ""}, false},
     };
@@ -710,8 +718,79 @@ TEST_F(WebUiBrowserValueTest, NoFileValueMakesScript)
     }
 }
 
+// The firmware that a device's driver bundle carries, of this version.
+std::vector<zarvo_test::ZipMember> firmwareOfVersion(const std::string& version)
+{
+    return {{"firmware/version.txt", version}, {"firmware/firmware.bin", "image"}};
+}
+
+// A page that shows what /check_for_update_jsonp answers of the test
+// device's firmware, as a page of the device's driver would: it includes the
+// command as a script, whose callback keeps the answer. Any page may include
+// it; this one comes from the other origin's server.
+const char* const updatePagePath = "/update";
+std::string updatePage()
+{
+    return std::string("<!DOCTYPE html><html><head><title>Update</title><script>"
+                       "function keepAnswer(answer) { window.updateAnswer = answer; }</script>"
+                       "<script src=\"http://self/check_for_update_jsonp?host=") +
+           lan_scenario::deviceId + "&currentVersion=1&callback=keepAnswer\"></script></head><body></body></html>";
+}
+
+std::string attackerUrl(const std::string& path)
+{
+    return "http://" + std::string(WebUiEmbedding::attackerHost) + path;
+}
+
+// The values that the device gives: its id in a discovery answer, which the
+// device list would show (the web UI lists no id that is no host name, and
+// logs the length of one it leaves out), and the firmware version of its
+// driver bundle, which the answer of /check_for_update_jsonp carries into
+// the page that includes it, and which the log line of a version that is no
+// number carries into /show_log and the report page. Such a version never
+// reaches perform_firmware_update.tpt, which shows only a version newer than
+// the device's own. What the device's driver shows is the driver's content.
+TEST_F(WebUiBrowserValueTest, NoDeviceValueMakesScript)
+{
+    const std::string version = valueMarker("firmware-version");
+    ASSERT_NO_FATAL_FAILURE(visitTheDevicePage(firmwareOfVersion(version)));
+    const std::string id = valueMarker("device-id");
+    device_->lan().setDiscoveryAnswer(id, {});
+    embedding_->setAttackerPage(updatePagePath, "text/html", updatePage());
+    const std::string wholeText = "document.documentElement.textContent";
+    struct Row
+    {
+        ValueLoad shown;
+        // What the page shows of the values (a script expression), and the
+        // texts in it: the controls that the values reached the page.
+        std::string shownBy;
+        std::vector<std::string> shows;
+    };
+    const Row rows[] = {
+        {{"device-id", "http://self/discover", ""}, wholeText, {}},
+        // The answer's text is escaped for a page, whose markup the version
+        // would otherwise carry: its start has nothing to escape.
+        {{"firmware-version", attackerUrl(updatePagePath), ""},
+         "window.updateAnswer ? window.updateAnswer.new_version : ''",
+         {version.substr(0, version.find('"'))}},
+        {{"firmware-version", "http://self/show_log?file=zarvo-api-log.txt", ""},
+         wholeText,
+         {version,
+          "Leaving out a discovered device id that is no host name (" + std::to_string(id.size()) + " bytes)"}},
+        {{"firmware-version", "http://self/prompt_submit_report", ""}, wholeText, {version}},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(scriptFromValues(row.shown), std::vector<std::string>{}) << row.shown.row << " at " << row.shown.url;
+        const std::string shown = browser_.evaluate(row.shownBy).asString();
+        for (const std::string& text : row.shows)
+            EXPECT_NE(shown.find(text), std::string::npos) << row.shown.url << " does not show " << text << ": " << shown;
+        EXPECT_EQ(shown.find(id), std::string::npos) << row.shown.url << " shows the device id: " << shown;
+    }
+}
+
 // A test skin with a script link in one page and a symbol shown raw in
-// another: each check sees its fault.
+// others: each check sees its fault. The device's id has no such fault: the
+// web UI leaves an id that is no host name out before any template.
 class WebUiBrowserPlantedValueTest : public WebUiBrowserValueTest
 {
 protected:
@@ -720,7 +799,9 @@ protected:
         const std::string shipped = ZARVO_SHIPPED_SKIN;
         useShippedSkinWith(
             {{"about.tpt", readFile(shipped + "/templates/about.tpt") + "<a href=\"javascript:history.back()\">back</a>"},
-             {"help.tpt", readFile(shipped + "/templates/help.tpt") + "<p>${title}</p>"}});
+             {"help.tpt", readFile(shipped + "/templates/help.tpt") + "<p>${title}</p>"},
+             {"check_for_update_jsonp.tpt", "@html(callback)(\\{ \"new_version\": \"${new_version}\" \\})"},
+             {"prompt_submit_report.tpt", readFile(shipped + "/templates/prompt_submit_report.tpt") + "<pre>${log}</pre>"}});
         WebUiBrowserValueTest::SetUp();
     }
 };
@@ -733,6 +814,15 @@ TEST_F(WebUiBrowserPlantedValueTest, EachValueCheckSeesItsFault)
     const std::string helpProblems = joined(scriptFromValues(
         {"help.tpt", "http://self/show_template?name=help.tpt&title=" + percentEncoded(valueMarker("help.tpt")), ""}));
     EXPECT_NE(helpProblems.find("the marker of help.tpt ran"), std::string::npos) << helpProblems;
+
+    // The device's firmware version in its update answer, then in the log
+    // that the report page shows.
+    ASSERT_NO_FATAL_FAILURE(visitTheDevicePage(firmwareOfVersion(valueMarker("firmware-version"))));
+    embedding_->setAttackerPage(updatePagePath, "text/html", updatePage());
+    for (const std::string& url : {attackerUrl(updatePagePath), std::string("http://self/prompt_submit_report")}) {
+        const std::string problems = joined(scriptFromValues({"firmware-version", url, ""}));
+        EXPECT_NE(problems.find("the marker of firmware-version ran"), std::string::npos) << url << ":" << problems;
+    }
 }
 
 
