@@ -833,14 +833,19 @@ TEST_F(WebUiBrowserPlantedValueTest, EachValueCheckSeesItsFault)
 // login with the new password, which enrols again and keeps the old
 // profile's files aside). The shipped skin's failed login shows the JSON
 // error and no link to the reset: the reset is loaded as such a link would.
-// The support-report form posts to the portal's own host, not the
-// scripted one, and is left out.
+// The support-report form posts over HTTPS to the configured portal host,
+// which the browser reaches directly: it is the scripted portal there.
 class WebUiBrowserFormsTest : public WebUiBrowserTest
 {
 protected:
+    // The portal host of the default configuration (urlPortalHostName and
+    // urlPortalDomain), to which the report form posts.
+    static constexpr const char* configuredPortalHost = "webservice.zarvo.invalid";
+
     void SetUp() override
     {
         ASSERT_TRUE(portal_.start()) << portal_.startFailure();
+        browser_.reachDirectly(configuredPortalHost, portal_.port(), portal_.keyPin());
         useShippedSkinWith({{"basestation.txt", portal_.host()}});
         // No row waits for the network.
         skinConfiguration_ += "disableReachabilityProbe=1\n";
@@ -955,6 +960,31 @@ TEST_F(WebUiBrowserFormsTest, SignUpLoginAndTheWayBackFromAForgottenPassword)
         ++setAside;
     }
     EXPECT_EQ(setAside, 2u) << "the certificate and the key of the earlier profile";
+}
+
+// The report form sends the log that the page shows, with the user's
+// description, to the portal.
+TEST_F(WebUiBrowserFormsTest, TheSupportReportReachesThePortal)
+{
+    const std::string submit = "https://" + std::string(configuredPortalHost) + "/service/support/submit";
+    portal_.script("/service/support/submit", 200, "Thank you");
+    ASSERT_EQ(browser_.load("http://self/prompt_submit_report").failure, "");
+    ASSERT_EQ(browser_.evaluate("document.forms[0].action").asString(), submit);
+    const std::string log = browser_.evaluate("document.forms[0].elements['log'].value").asString();
+    EXPECT_NE(log.find("Log Adapters activated"), std::string::npos) << log;
+
+    const HeadlessBrowser::PageLoad sent = sendForm({{"description", "report-description"}}, submit);
+    EXPECT_EQ(sent.failure, "") << joined(sent.errors);
+    EXPECT_EQ(browser_.evaluate("document.body.textContent").asString(), "Thank you");
+    ASSERT_EQ(portal_.requests().size(), 1u);
+    const zarvo_test::ScriptedPortal::Request report = portal_.requests()[0];
+    EXPECT_EQ(report.path, "/service/support/submit");
+    EXPECT_EQ(report.contentType, "application/x-www-form-urlencoded");
+    EXPECT_NE(report.body.find("&description=report-description"), std::string::npos) << report.body;
+    // The log's first word, the time of its first line, is encoded alike as
+    // a form's field and as a query's value.
+    EXPECT_NE(report.body.find("&log=" + percentEncoded(log.substr(0, log.find(' ')))), std::string::npos)
+        << report.body;
 }
 
 } // namespace

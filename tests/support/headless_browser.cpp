@@ -95,18 +95,30 @@ std::string HeadlessBrowser::start(uint16_t proxyPort)
     if (ours < 0 || theirs < 0)
         return "no descriptors for the protocol";
 
-    const std::vector<std::string> argv = {program,
-                                           "--remote-debugging-pipe",
-                                           "--no-sandbox",
-                                           "--user-data-dir=" + home_.file("profile"),
-                                           "--no-first-run",
-                                           "--disable-background-networking",
-                                           "--disable-component-update",
-                                           "--disable-dev-shm-usage",
-                                           "--proxy-server=127.0.0.1:" + std::to_string(proxyPort),
-                                           // Loopback, too, goes through the proxy: nothing else answers.
-                                           "--proxy-bypass-list=<-loopback>",
-                                           "about:blank"};
+    std::vector<std::string> argv = {program,
+                                     "--remote-debugging-pipe",
+                                     "--no-sandbox",
+                                     "--user-data-dir=" + home_.file("profile"),
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-dev-shm-usage",
+                                     "--proxy-server=127.0.0.1:" + std::to_string(proxyPort),
+                                     "about:blank"};
+    // Loopback, too, goes through the proxy: nothing else answers.
+    std::string bypassed = "<-loopback>";
+    std::string mapped;
+    std::string pins;
+    for (const DirectHost& direct : directHosts_) {
+        bypassed += ";" + direct.host;
+        mapped += (mapped.empty() ? "MAP " : ",MAP ") + direct.host + " 127.0.0.1:" + std::to_string(direct.port);
+        pins += (pins.empty() ? "" : ",") + direct.keyPin;
+    }
+    argv.insert(argv.end() - 1, "--proxy-bypass-list=" + bypassed);
+    if (!directHosts_.empty()) {
+        argv.insert(argv.end() - 1, "--host-resolver-rules=" + mapped);
+        argv.insert(argv.end() - 1, "--ignore-certificate-errors-spki-list=" + pins);
+    }
     std::vector<std::string> environment;
     for (char** variable = environ; *variable; ++variable)
         if (std::strncmp(*variable, "HOME=", 5) != 0)
@@ -161,6 +173,11 @@ std::string HeadlessBrowser::start(uint16_t proxyPort)
     if (lifecycleEnabled.isMember("error"))
         return "no lifecycle events: " + compact(lifecycleEnabled);
     return "";
+}
+
+void HeadlessBrowser::reachDirectly(const std::string& host, uint16_t port, const std::string& keyPin)
+{
+    directHosts_.push_back({host, port, keyPin});
 }
 
 void HeadlessBrowser::stop()

@@ -48,6 +48,11 @@ public:
     // opens one page in a browser context of its own. Empty on success,
     // else why not.
     std::string start(uint16_t proxyPort);
+    // From the next start on, the browser reaches `host` not through the
+    // proxy but at 127.0.0.1:port, whose HTTPS server it trusts by the pin
+    // of its key (see TestCertificateAuthority::serverKeyPin) whatever its
+    // certificate names.
+    void reachDirectly(const std::string& host, uint16_t port, const std::string& keyPin);
     // Kills the process group and reaps the browser.
     void stop();
 
@@ -92,6 +97,13 @@ private:
     void noteBindingCall(const Json::Value& message);
 
     zarvo::ConfigurationTestDir home_;
+    struct DirectHost
+    {
+        std::string host;
+        uint16_t port;
+        std::string keyPin;
+    };
+    std::vector<DirectHost> directHosts_;
     pid_t pid_ = -1;
     int toBrowser_ = -1;
     int fromBrowser_ = -1;

@@ -37,6 +37,8 @@ public:
     // "127.0.0.1:<port>": a portal host, for the configured scheme to go in front.
     std::string host() const;
     uint16_t port() const { return port_; }
+    // The pin of the key of the portal's server certificate.
+    std::string keyPin() const { return ca_.serverKeyPin(); }
     // Makes clients that use dataDir's CA bundle trust the portal: writes
     // the test CA as "roots/cacert.pem" there.
     void trustIn(const std::string& dataDir) const;

@@ -16,7 +16,11 @@ bool TestCertificateAuthority::create(const std::string& dir)
            zarvo::runCommand(in + "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\nextendedKeyUsage="
                                   "serverAuth\\n' > ext.cnf") == 0 &&
            zarvo::runCommand(in + "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                                  "-out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1") == 0;
+                                  "-out server.pem -days 2 -extfile ext.cnf >/dev/null 2>&1") == 0 &&
+           zarvo::runCommand(in + "openssl x509 -in server.pem -pubkey -noout | openssl pkey -pubin -outform der "
+                                  "| openssl dgst -sha256 -binary | openssl base64 -A > server.pin") == 0;
 }
+
+std::string TestCertificateAuthority::serverKeyPin() const { return zarvo::readFile(dir_ + "/server.pin"); }
 
 } // namespace zarvo_test

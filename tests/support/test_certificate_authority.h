@@ -10,7 +10,7 @@ namespace zarvo_test {
 class TestCertificateAuthority
 {
 public:
-    // Writes ca.pem, ca.key, server.pem and server.key into `dir`; false
+    // Writes ca.pem, ca.key, server.pem, server.key and server.pin into `dir`; false
     // when the openssl tool failed.
     bool create(const std::string& dir);
 
@@ -18,6 +18,9 @@ public:
     std::string caKeyFile() const { return dir_ + "/ca.key"; }
     std::string serverCertFile() const { return dir_ + "/server.pem"; }
     std::string serverKeyFile() const { return dir_ + "/server.key"; }
+    // The base64 of the SHA-256 of the server certificate's public key
+    // (its SubjectPublicKeyInfo): the pin by which a browser may trust it.
+    std::string serverKeyPin() const;
 
 private:
     std::string dir_;
