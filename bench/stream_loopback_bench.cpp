@@ -18,12 +18,14 @@
 //     same 1,400-byte segments, through the tests' tunnel-command handler,
 //     into a TCP sink on 127.0.0.1 that reads to the end.
 // Many short streams (the responder echoes):
-//   BM_StreamOpenClose vs BM_TcpOpenClose: at most 20x the time. Each of
+//   BM_StreamOpenClose vs BM_TcpOpenClose: at most 8x the time. Each of
 //     1,000 streams opens with the stream manager's open, exchanges 100
 //     bytes each way with the waiting send and receive, closes with
 //     asyncClose and is released, every step waiting on the stream's
-//     events; "allocs/stream" beside it. Each TCP cycle connects, exchanges
-//     100 bytes each way and closes.
+//     events; "allocs/stream" beside it, and "ctx_switches/stream": the
+//     context switches of every thread of the process (getrusage, voluntary
+//     and involuntary) per stream, at most 16. Each TCP cycle connects,
+//     exchanges 100 bytes each way and closes.
 #include "allocation_counter.h"
 #include "app/client/impl/proxy/simple_proxy.h"
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
@@ -45,6 +47,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/make_shared.hpp>
 #include <gsl/span>
+
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -275,6 +279,15 @@ void BM_TunnelThroughput(benchmark::State& state)
 BENCHMARK(BM_TunnelThroughput)->Iterations(3)->UseManualTime();
 
 const int shortStreams = 1000;
+
+// Every thread's context switches so far, voluntary and involuntary.
+double processContextSwitches()
+{
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_nvcsw) + static_cast<double>(usage.ru_nivcsw);
+}
+
 const size_t shortExchange = 100;
 
 // One short stream's whole life; false when any step failed.
@@ -312,17 +325,22 @@ void BM_StreamOpenClose(benchmark::State& state)
     auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
     const Bytes out = streamPattern(shortExchange, 9);
     size_t allocationsMade = 0;
+    double switches = 0;
     for (auto _ : state) {
         EveryThreadAllocations counted;
+        const double switchesBefore = processContextSwitches();
         for (int k = 0; k < shortStreams; ++k) {
             if (!shortStreamCycle(pair, config, out)) {
                 state.SkipWithError("a short stream failed");
                 return;
             }
         }
+        switches += processContextSwitches() - switchesBefore;
         allocationsMade += counted.made();
     }
     reportAllocations(state, "allocs/stream", allocationsMade, shortStreams);
+    state.counters["ctx_switches/stream"] =
+        benchmark::Counter(switches / (static_cast<double>(state.iterations()) * shortStreams));
 }
 BENCHMARK(BM_StreamOpenClose)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

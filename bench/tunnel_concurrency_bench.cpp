@@ -8,9 +8,13 @@
 // back until it has all of it; each checks what came back byte for byte.
 // Kernel TCP's 200 echoes take some 20 ms, short enough for one scheduling
 // hiccup on a shared machine to halve or double them; each repetition runs
-// them several times and compares with their median. The tunnel carries one
-// burst before the repetitions, untimed: the first burst of a process maps
-// the pages its streams' windows keep for the next ones.
+// them several times and compares with their median. Each repetition opens a
+// new tunnel, whose first burst goes before the timed one: cold_s is its
+// time and cold_x_warm its ratio to the timed burst's, at most 1.5. In the
+// first repetition it is the process's first burst, whose pages (the
+// streams' windows, the pumps' buffers) all come fresh from the system; for
+// that figure in three runs, run the program three times with
+// --benchmark_repetitions=1.
 // Further counters: tcp_s (kernel TCP's median time), first_byte_max_ms (the
 // longest time from a client's connect to its first echoed byte through the
 // tunnel) and tcp_longest_wait_ms (the longest wait for data in kernel TCP's
@@ -90,7 +94,9 @@ void BM_TunnelConcurrentEcho(benchmark::State& state)
         state.SkipWithError("the tunnel did not listen");
         return;
     }
-    if (!zarvo::echoAtOnce(tunnel.port(), clients, echoedPerConnection, concurrentEchoLimit).allExact) {
+    const zarvo::ConcurrentEcho cold =
+        zarvo::echoAtOnce(tunnel.port(), clients, echoedPerConnection, concurrentEchoLimit);
+    if (!cold.allExact) {
         state.SkipWithError("an echo through the tunnel was not exact or not complete");
         return;
     }
@@ -108,6 +114,8 @@ void BM_TunnelConcurrentEcho(benchmark::State& state)
         state.SetIterationTime(tunnelled.seconds);
         state.counters["tcp_s"] = kernel.seconds;
         state.counters["x_tcp"] = tunnelled.seconds / kernel.seconds;
+        state.counters["cold_s"] = cold.seconds;
+        state.counters["cold_x_warm"] = cold.seconds / tunnelled.seconds;
         state.counters["first_byte_max_ms"] = tunnelled.firstByteMaxMs;
         state.counters["longest_wait_ms"] = tunnelled.longestWaitMs;
         state.counters["tcp_longest_wait_ms"] = kernel.longestWaitMs;
