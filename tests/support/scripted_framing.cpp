@@ -116,6 +116,18 @@ void ScriptedFraming::setSettled(bool settled)
     announceChange();
 }
 
+void ScriptedFraming::setReceivesInBursts(bool inBursts)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    receivesInBursts_ = inBursts;
+}
+
+bool ScriptedFraming::receivesInBursts() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return receivesInBursts_;
+}
+
 std::vector<ScriptedFraming::Request> ScriptedFraming::requests() const
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -219,7 +219,10 @@ void StreamC::startResponder(const FramingStreamConfig& config)
 {
     Lock lock(mutex_);
     initConfigLocked(config);
-    initStreamTimer();
+    // The pulse starts with the peer's SYN, which comes next: armed now, it
+    // would fire at once on another worker, or be moved earlier by that
+    // SYN's deadlines, and either hands the stream over to another thread.
+    pulseAwaitsPacket_ = true;
 }
 
 void StreamC::releaseWhenClosed()
@@ -264,9 +267,16 @@ void StreamC::put(const std::shared_ptr<Packet>& packet)
         ZLOG_ERROR << "cannot read window";
         return;
     }
+    const bool startsPulse = std::exchange(pulseAwaitsPacket_, false);
+    if (startsPulse)
+        nextEvent_ = zarvoGetStamp() + PULSE_MAX_MS;
     zarvo_stream_tcb_event(&stream_, &info, dataLength > 0 ? data : nullptr,
                            static_cast<int32_t>(std::min<size_t>(dataLength, INT32_MAX)), &sack);
     checkTimersAndEvents();
+    if (startsPulse && !released_) {
+        resetStreamPulse();
+        waitForPulse();
+    }
 }
 
 size_t StreamC::inboxLimit()
@@ -276,7 +286,11 @@ size_t StreamC::inboxLimit()
 
 void StreamC::deliver(const std::shared_ptr<Packet>& packet, bool inBurst)
 {
-    if (!inBurst && inbox_.idle()) {
+    // Only the framing's receive loop delivers, one packet after another.
+    const bool early = delivered_.load(std::memory_order_relaxed) < PUT_AT_ONCE_FIRST;
+    if (early)
+        delivered_.fetch_add(1, std::memory_order_relaxed);
+    if ((!inBurst || early) && inbox_.idle()) {
         put(packet);
         return;
     }
@@ -440,13 +454,6 @@ bool StreamC::isConnectionReliable()
 
 // ---- the pulse; every member below runs with mutex_ held
 
-void StreamC::initStreamTimer()
-{
-    nextEvent_ = zarvoGetStamp();
-    timer_.expires_after(std::chrono::milliseconds(0));
-    waitForPulse();
-}
-
 void StreamC::waitForPulse()
 {
     timer_.async_wait(boost::bind(&StreamC::onTimedEvent, shared_from_this(), boost::placeholders::_1));
@@ -529,18 +536,21 @@ void StreamC::checkTimersAndEvents()
 // ever copying it: a handler may hold the last reference to the stream's
 // user, whose destruction releases the stream, so no copy of it may be
 // dropped under the stream's lock.
-// A completion that a received packet or the pulse brings about is
-// deferred: the io worker handling them returns to the io service soon and
-// runs it then, where a post would wake another worker for every completion
-// and hand the stream's data over to it. One that a caller's own call
-// brings about is posted, since that caller may block its thread next.
+// A completion that a received packet or the pulse brings about, or a call
+// made on an io worker (a completion handler that reads or writes on), is
+// deferred: the io worker returns to the io service soon and runs it then,
+// where a post would wake another worker for every completion and hand the
+// stream's data over to it; handlers on io workers never block. One that
+// another thread's call brings about is posted, since that caller may block
+// its thread next.
 template <typename Handler, typename... Args> void StreamC::postHandingOver(Handler& handler, Args... args)
 {
     auto completion = [handler = std::exchange(handler, Handler()), args...] { handler(args...); };
-    if (handlingEvent_)
-        boost::asio::defer(ZarvoIoServiceSingleton::instance(), std::move(completion));
+    boost::asio::io_context& io = ZarvoIoServiceSingleton::instance();
+    if (handlingEvent_ || io.get_executor().running_in_this_thread())
+        boost::asio::defer(io, std::move(completion));
     else
-        boost::asio::post(ZarvoIoServiceSingleton::instance(), std::move(completion));
+        boost::asio::post(io, std::move(completion));
 }
 
 void StreamC::checkEvents()

@@ -6,9 +6,9 @@
 // come in bursts, on one io worker at a time), and sends the packets it
 // builds. The work an event allows (a pending read or write) is done on the
 // thread that has the event; completions are posted to the io service (as
-// continuations of the io worker's handler when a packet or the pulse raised
-// them), never run under the lock, and blocked callers are woken through a
-// condition variable.
+// continuations of the io worker's handler when a packet, the pulse or a
+// call on an io worker raised them), never run under the lock, and blocked
+// callers are woken through a condition variable.
 // Its data segments count in its connection's flight: a first send without
 // room there waits until the connection wakes the stream.
 // Always owned by the shared pointer that create makes.
@@ -27,6 +27,7 @@
 #include <boost/system/error_code.hpp>
 #include <boost/weak_ptr.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -86,8 +87,9 @@ public:
     void open(const FramingStreamConfig& config);
     // The configuration part of open, without opening.
     void initConfig(const FramingStreamConfig& config);
-    // The device role: the configuration and a running pulse, waiting for a
-    // peer's SYN through put. Only a device-side stream manager uses it.
+    // The device role: the configuration, waiting for a peer's SYN through
+    // put, whose handling starts the pulse. Only a device-side stream
+    // manager uses it, and puts the SYN next.
     void startResponder(const FramingStreamConfig& config);
     // Begins an orderly close and releases the stream once it is closed, or
     // resets and releases it when it is not closed within LINGER_MS. Data
@@ -102,8 +104,13 @@ public:
     // beside other streams'; beyond inboxLimit() waiting packets a packet is
     // dropped, as a full socket buffer would drop it, and the engine
     // resends. Otherwise, and once no earlier packet waits, it is put at
-    // once: a hand-over would only add its latency.
+    // once: a hand-over would only add its latency. So are a stream's first
+    // PUT_AT_ONCE_FIRST packets, also in a burst.
     void deliver(const std::shared_ptr<Packet>& packet, bool inBurst);
+    // An open, a short request and its answer and a close take fewer
+    // packets on either end: such a stream costs the receive loop little
+    // more than a hand-over, which wakes another worker.
+    static constexpr unsigned PUT_AT_ONCE_FIRST = 16;
     // A window of data segments and a window of acknowledgements for this
     // end's own, with the usual settings.
     static size_t inboxLimit();
@@ -173,7 +180,6 @@ private:
     void giveBackRings();
     uint32_t receiveSlotsUsed() const;
     bool readWindow(const uint8_t* body, size_t length, zarvo_win_info* info);
-    void initStreamTimer();
     void onTimedEvent(const boost::system::error_code& error);
     void resetStreamPulse();
     // The next pulse at the control block's earliest deadline, at most PULSE_MAX_MS away.
@@ -230,6 +236,8 @@ private:
     zarvo_stream_s& stream_;
     std::mutex mutex_;
     PacketInbox inbox_{inboxLimit()};
+    // The packets delivered so far, counted up to PUT_AT_ONCE_FIRST.
+    std::atomic<unsigned> delivered_{0};
     // The packets the draining worker took, only ever touched by it.
     std::vector<std::shared_ptr<Packet>> drained_;
     // Notified on every event and state change, for callers blocked in the waiting forms.
@@ -258,6 +266,8 @@ private:
     // The payloads of the packet being sent, reused for the next one.
     Framing::PayloadVector sendPayloads_;
     zarvo_stamp_t nextEvent_ = 0;
+    // A responder's pulse starts with the first packet put.
+    bool pulseAwaitsPacket_ = false;
     // Set while a received packet or the pulse is handled.
     bool handlingEvent_ = false;
     // Set while a drained run of packets is put; readHeldBack_ once data

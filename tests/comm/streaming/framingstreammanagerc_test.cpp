@@ -8,6 +8,7 @@
 #include "comm/streaming/framingstreamconfig.h"
 #include "comm/streaming/streamc.h"
 #include "comm/streaming/streamsingleton.h"
+#include "support/held_io_workers.h"
 #include "support/log_capture.h"
 #include "support/scripted_framing.h"
 #include "support/sockets_test_config.h"
@@ -183,6 +184,30 @@ TEST_F(StreamManagerTest, FramingClosedResetsEveryLiveStreamOnce)
     EXPECT_EQ(3u, manager()->streamCount()) << "entries stay until their streams go";
     streams.clear();
     EXPECT_TRUE(test::waitUntil([&] { return manager()->streamCount() == 0; }));
+}
+
+// A framing that receives in bursts hands a stream's packets over to an io
+// worker, so that its receive loop goes on with other streams' meanwhile;
+// but a stream's first few (an open, a short exchange, a close) are put on
+// the receiving thread, where a hand-over would cost more than it frees.
+TEST_F(StreamManagerTest, InABurstAStreamsFirstPacketsArePutAtOnceAndLaterOnesOnAnIoWorker)
+{
+    framing_->setReceivesInBursts(true);
+    boost::shared_ptr<StreamingInterface> stream = manager()->openAsync(framing_, config_, 0);
+    ASSERT_TRUE(stream);
+    {
+        test::HeldIoWorkers held;
+        ASSERT_TRUE(held.held());
+        manager()->put(framing_, streamPacket(stream->getTag(), ZARVO_WIN_SYN_ACK));
+        EXPECT_TRUE(stream->isOpen()) << "the SYN|ACK was handed over";
+        // The rest of the first packets: without WINDOW, the stream ignores them.
+        for (unsigned k = 1; k < StreamC::PUT_AT_ONCE_FIRST; ++k)
+            manager()->put(framing_, streamPacket(stream->getTag(), -1));
+        manager()->put(framing_, streamPacket(stream->getTag(), ZARVO_WIN_RST));
+        EXPECT_FALSE(stream->isClosed()) << "a packet beyond the first ones was put at once";
+    }
+    EXPECT_TRUE(test::waitUntil([&] { return stream->isClosed(); })) << "the handed-over RST was put";
+    stream->release();
 }
 
 TEST_F(StreamManagerTest, PutAfterStopIsDropped)

@@ -11,10 +11,13 @@
 #include "support/stream_test_support.h"
 #include "support/threads_test_util.h"
 #include "util/zarvo_error.h"
+#include "util/zarvo_io_service.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -233,6 +236,47 @@ TEST_F(StreamOverMemoryPair, ZeroWriteSecondReadAndCompletionsThatCallBack)
     EXPECT_EQ(UZARVO_STREAM_HINT_STREAM_CLOSED, secondResult.get().first.value());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0, firstCalls.load()) << "the replaced read is never completed";
+    stream->release();
+    stream.reset();
+    expectEverythingGone();
+}
+
+// A completion that a call on an io worker brings about waits for the
+// calling handler's return (and usually runs next on that worker), instead
+// of waking another worker to run beside the caller: here a read of bytes
+// that are there.
+TEST_F(StreamOverMemoryPair, ACompletionBroughtAboutOnAnIoWorkerWaitsForTheCallingHandler)
+{
+    boost::shared_ptr<StreamC> stream = openStream(StreamService::echoing());
+    ASSERT_TRUE(stream);
+    const std::vector<uint8_t> bytes(100, 7);
+    std::vector<uint8_t> echoed(bytes.size());
+    // Far longer than another worker takes to run a posted completion.
+    const auto besideTheHandler = std::chrono::milliseconds(100);
+    constexpr int rounds = 3;
+    for (int round = 0; round < rounds; ++round) {
+        size_t written = 0;
+        ASSERT_EQ(Framing::OK, stream->send(bytes.data(), bytes.size(), written));
+        ASSERT_EQ(bytes.size(), written);
+        ASSERT_TRUE(test::waitUntil([&] { return stream->available(); }));
+        std::promise<void> completed;
+        std::future<void> completion = completed.get_future();
+        std::promise<bool> ranBeside;
+        boost::asio::post(ZarvoIoServiceSingleton::instance(), [&] {
+            stream->asyncReadSome(echoed.data(), echoed.size(),
+                                  [&](const boost::system::error_code&, size_t) { completed.set_value(); });
+            ranBeside.set_value(completion.wait_for(besideTheHandler) == std::future_status::ready);
+        });
+        std::future<bool> beside = ranBeside.get_future();
+        ASSERT_EQ(std::future_status::ready, beside.wait_for(test::boundedWait));
+        EXPECT_FALSE(beside.get()) << "round " << round;
+        ASSERT_EQ(std::future_status::ready, completion.wait_for(test::boundedWait));
+        // The rest of the echo, so that the next round starts with none there.
+        size_t got = 0;
+        while (stream->available())
+            stream->recv(echoed.data(), echoed.size(), got);
+    }
+    stream->close();
     stream->release();
     stream.reset();
     expectEverythingGone();
