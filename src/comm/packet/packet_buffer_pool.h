@@ -18,10 +18,17 @@ public:
     // A writer over exactly size zero bytes, its cursor at the start.
     static std::shared_ptr<OBufferOwner> take(size_t size);
 
+    // A stream's window of the usual settings, in segments: as many packets
+    // may be on their way from a receive loop to the worker that handles
+    // them, a stream's inbox filling while the worker catches up and then
+    // emptying at once.
+    static constexpr size_t windowOfSegments = 1000;
     // Shared buffers kept for reuse at most; more that come back are freed.
-    // A receive loop runs ahead of the workers that handle its packets by up
-    // to a few hundred, each with its received and its decrypted bytes.
-    static constexpr size_t keptBuffers = 512;
+    // A window of received packets, each with its received and its decrypted
+    // bytes: with fewer, every window of a bulk transfer frees what the
+    // drained inbox hands back and allocates it again as the inbox fills.
+    // The pool never holds more than were in use at once.
+    static constexpr size_t keptBuffers = 2 * windowOfSegments;
     // Every buffer has room for this much at least: a stream's full segment
     // of the usual settings with its headers, so that a buffer that held an
     // acknowledgement holds a data packet next without growing.
@@ -61,8 +68,10 @@ public:
     static constexpr size_t keptPerClass = 32;
     // Between a thread's blocks and the shared ones, as for buffers.
     static constexpr size_t movedAtOnce = keptPerClass / 2;
-    // Shared, per class: a few runs of packets on their way between threads.
-    static constexpr size_t keptSharedPerClass = 8 * keptPerClass;
+    // Shared, per class: a window of received packets on their way between
+    // threads, each with the shared counts of its two buffers in the
+    // smallest class (as for PacketBufferPool::keptBuffers).
+    static constexpr size_t keptSharedPerClass = 2 * PacketBufferPool::windowOfSegments;
 };
 
 template <typename T>

@@ -73,4 +73,32 @@ TEST(PacketBufferPool, BuffersComeBackFromOtherThreads)
         EXPECT_TRUE(allZero(*PacketBufferPool::take(1200))) << k;
 }
 
+// A bulk stream's receive loop runs ahead of the worker that handles its
+// packets by up to a window, and the worker hands the buffers back at once
+// as it drains them: every one of them comes out again, none is made anew.
+TEST(PacketBufferPool, AWindowOfReceivedPacketsComesBackWhole)
+{
+    // Each received segment holds its received and its decrypted bytes.
+    const size_t burst = 2 * PacketBufferPool::windowOfSegments;
+    // Fresh threads take, so that no buffer of an earlier test waits on a
+    // thread's own shelf and comes out first.
+    std::vector<std::shared_ptr<OBufferOwner>> received;
+    std::thread([&] {
+        for (size_t k = 0; k < burst; ++k)
+            received.push_back(PacketBufferPool::take(1472));
+    }).join();
+    std::set<const uint8_t*> first;
+    for (const auto& buffer : received)
+        first.insert(buffer->start());
+    std::thread([&] { received.clear(); }).join();
+    size_t reused = 0;
+    std::thread([&] {
+        for (size_t k = 0; k < burst; ++k)
+            received.push_back(PacketBufferPool::take(1472));
+    }).join();
+    for (const auto& buffer : received)
+        reused += first.count(buffer->start());
+    EXPECT_EQ(burst, reused);
+}
+
 } // namespace
