@@ -1,16 +1,40 @@
 #include "util/object_tracker.h"
 
+#include <atomic>
+
 namespace zarvo {
 
-boost::shared_ptr<ObjectTrackerHandler>& ObjectTrackerSingleton::instance()
+namespace {
+
+boost::shared_ptr<ObjectTrackerHandler>& handlerSlot()
 {
     static boost::shared_ptr<ObjectTrackerHandler> handler;
     return handler;
 }
 
-ObjectTracker::ObjectTracker(const std::string& className) : className_(className)
+// Read before the slot, whose atomic access takes a lock: most processes
+// never install a handler.
+std::atomic<bool> everInstalled{false};
+
+} // namespace
+
+void ObjectTrackerSingleton::install(const boost::shared_ptr<ObjectTrackerHandler>& handler)
 {
-    const boost::shared_ptr<ObjectTrackerHandler> handler = boost::atomic_load(&ObjectTrackerSingleton::instance());
+    if (handler)
+        everInstalled.store(true, std::memory_order_release);
+    boost::atomic_store(&handlerSlot(), handler);
+}
+
+boost::shared_ptr<ObjectTrackerHandler> ObjectTrackerSingleton::installed()
+{
+    if (!everInstalled.load(std::memory_order_acquire))
+        return {};
+    return boost::atomic_load(&handlerSlot());
+}
+
+ObjectTracker::ObjectTracker(const char* className) : className_(className)
+{
+    const boost::shared_ptr<ObjectTrackerHandler> handler = ObjectTrackerSingleton::installed();
     if (!handler)
         return;
     handler->incObjectCount(className_);

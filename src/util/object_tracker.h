@@ -19,27 +19,30 @@ public:
     virtual void decObjectCount(const std::string& className) = 0;
 };
 
-// The process-wide handler reference. Trackers read it atomically; a handler
-// installed while other threads make tracked objects goes in with
-// boost::atomic_store.
+// The process-wide handler, which may be installed or replaced while other
+// threads make tracked objects. Until a handler is first installed, making
+// a tracked object (every packet is one) costs one atomic load.
 class ObjectTrackerSingleton
 {
 public:
-    static boost::shared_ptr<ObjectTrackerHandler>& instance();
+    // Null uninstalls.
+    static void install(const boost::shared_ptr<ObjectTrackerHandler>& handler);
+    static boost::shared_ptr<ObjectTrackerHandler> installed();
 };
 
 class ObjectTracker
 {
 public:
     // Counts the object with the handler installed now, if any; only that
-    // handler is told of its destruction.
-    explicit ObjectTracker(const std::string& className);
+    // handler is told of its destruction. The class name is a string literal,
+    // or text that outlives every object tracked under it.
+    explicit ObjectTracker(const char* className);
     ObjectTracker(const ObjectTracker& other);
     ObjectTracker& operator=(const ObjectTracker&) { return *this; }
     ~ObjectTracker();
 
 private:
-    std::string className_;
+    const char* className_;
     boost::weak_ptr<ObjectTrackerHandler> handler_;
 };
 

@@ -35,14 +35,14 @@ int LiveObjectCounter::count(const std::string& className)
 }
 
 ScopedObjectCount::ScopedObjectCount()
-    : counter_(new LiveObjectCounter()), previous_(boost::atomic_load(&ObjectTrackerSingleton::instance()))
+    : counter_(new LiveObjectCounter()), previous_(ObjectTrackerSingleton::installed())
 {
-    boost::atomic_store(&ObjectTrackerSingleton::instance(), boost::shared_ptr<ObjectTrackerHandler>(counter_));
+    ObjectTrackerSingleton::install(boost::shared_ptr<ObjectTrackerHandler>(counter_));
 }
 
 ScopedObjectCount::~ScopedObjectCount()
 {
-    boost::atomic_store(&ObjectTrackerSingleton::instance(), previous_);
+    ObjectTrackerSingleton::install(previous_);
 }
 
 bool ScopedObjectCount::waitForNone(const std::string& className)

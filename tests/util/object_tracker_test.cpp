@@ -53,13 +53,13 @@ struct Tracked
 class ObjectTrackerTest : public ::testing::Test
 {
 protected:
-    void TearDown() override { ObjectTrackerSingleton::instance().reset(); }
+    void TearDown() override { ObjectTrackerSingleton::install(nullptr); }
 };
 
 TEST_F(ObjectTrackerTest, CountsLiveObjects)
 {
     auto handler = boost::make_shared<CountingHandler>();
-    ObjectTrackerSingleton::instance() = handler;
+    ObjectTrackerSingleton::install(handler);
     {
         Tracked a, b, c;
         EXPECT_EQ(3, handler->count("zarvo::Tracked"));
@@ -74,7 +74,7 @@ TEST_F(ObjectTrackerTest, ObjectBuiltBeforeInstallIsNeverCounted)
     auto handler = boost::make_shared<CountingHandler>();
     {
         Tracked early;
-        ObjectTrackerSingleton::instance() = handler;
+        ObjectTrackerSingleton::install(handler);
     }
     EXPECT_EQ(0, handler->calls());
 }
@@ -83,10 +83,10 @@ TEST_F(ObjectTrackerTest, ReplacedHandlerIsNotUncounted)
 {
     auto first = boost::make_shared<CountingHandler>();
     auto second = boost::make_shared<CountingHandler>();
-    ObjectTrackerSingleton::instance() = first;
+    ObjectTrackerSingleton::install(first);
     {
         Tracked object;
-        ObjectTrackerSingleton::instance() = second;
+        ObjectTrackerSingleton::install(second);
     }
     // The object is uncounted with the handler that counted it, not the new one.
     EXPECT_EQ(0, first->count("zarvo::Tracked"));
@@ -97,10 +97,10 @@ TEST_F(ObjectTrackerTest, ReplacedHandlerIsNotUncounted)
 TEST_F(ObjectTrackerTest, DestroyedHandlerIsForgotten)
 {
     auto second = boost::make_shared<CountingHandler>();
-    ObjectTrackerSingleton::instance() = boost::make_shared<CountingHandler>();
+    ObjectTrackerSingleton::install(boost::make_shared<CountingHandler>());
     {
         Tracked object;
-        ObjectTrackerSingleton::instance() = second;
+        ObjectTrackerSingleton::install(second);
     }
     EXPECT_EQ(0, second->calls());
 }

@@ -3,7 +3,6 @@
 #include "app/client/api/zarvo_client_api.h"
 #include "app/quennic/device_modes.h"
 #include "app/quennic/diagnostic_modes.h"
-#include "app/quennic/object_tracker_sa.h"
 #include "app/quennic/query_modes.h"
 #include "app/quennic/quennic_output.h"
 #include "app/quennic/setup_checks.h"
@@ -14,9 +13,7 @@
 #include "base/log.h"
 #include "base/version.h"
 #include "base/zarvothreadcache.h"
-#include "util/object_tracker.h"
 
-#include <boost/make_shared.hpp>
 #include <boost/program_options.hpp>
 
 #include <algorithm>
@@ -450,7 +447,6 @@ int runCommandLine(int argc, char** argv)
         return refuse(*problem);
     if (std::getenv(checkArgumentsOnlyVariable))
         return vm.count("version") ? 1 : 0;
-    ObjectTrackerSingleton::instance() = boost::make_shared<ObjectTrackerSA>();
     if (std::optional<int> code = runEarlyModes(vm))
         return *code;
 

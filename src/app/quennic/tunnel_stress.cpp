@@ -6,6 +6,8 @@
 #include "app/quennic/tunnel_string.h"
 #include "util/object_tracker.h"
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -85,6 +87,8 @@ zarvo_opaque_tunnel openTunnel(zarvo_opaque_handle session, const std::string& d
 
 [[noreturn]] void stressTunnelCloseDuringConnect(const std::string& host, int localPort, int remotePort)
 {
+    // Counted from here only: a counting handler takes a lock for every packet.
+    ObjectTrackerSingleton::install(boost::make_shared<ObjectTrackerSA>());
     zarvoStartup(nullptr);
     zarvo_opaque_handle session = openGuestSession();
     for (long long i = 0;; ++i)
@@ -98,7 +102,7 @@ zarvo_opaque_tunnel openTunnel(zarvo_opaque_handle session, const std::string& d
         });
         closer.join();
         std::cout << "Close from other thread seems to go ok " << i << std::endl;
-        auto tracker = boost::dynamic_pointer_cast<ObjectTrackerSA>(ObjectTrackerSingleton::instance());
+        auto tracker = boost::dynamic_pointer_cast<ObjectTrackerSA>(ObjectTrackerSingleton::installed());
         if (tracker && tracker->countObjects() != 0)
             tracker->printObjects();
         zarvoStartup(nullptr);

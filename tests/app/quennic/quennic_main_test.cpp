@@ -2,6 +2,7 @@
 #include "app/quennic/signal_watcher.h"
 #include "app/quennic/stub_zarvo_api.h"
 #include "support/test_util.h"
+#include "util/object_tracker.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -133,6 +134,15 @@ TEST_F(QuennicMain, StartUpStepsInOrder)
                                         "zarvoRegisterLogCallback()", "zarvoSetOption(dnsHints,a,b)",
                                         "zarvoGetProtocolPrefixes()", "zarvoShutdown()"}));
     EXPECT_THAT(outcome.out, HasSubstr("callback-log: a log line\n"));
+}
+
+// A counting object tracker takes a lock for every packet: only the stress
+// mode that prints its counts installs one.
+TEST_F(QuennicMain, AnOrdinaryRunCountsNoObjects)
+{
+    const Outcome outcome = runWith({"-W", "0", "--prefixes"});
+    EXPECT_EQ(outcome.code, 0);
+    EXPECT_FALSE(ObjectTrackerSingleton::installed());
 }
 
 TEST_F(QuennicMain, ModePrecedence)

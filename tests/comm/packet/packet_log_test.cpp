@@ -121,8 +121,8 @@ TEST_F(PacketLogTest, TrafficAddsTheFullFormAndVerb2TheDump)
 TEST_F(PacketLogTest, NothingIsParsedWhenTraceIsOff)
 {
     auto counter = boost::make_shared<PacketCounter>();
-    boost::shared_ptr<ObjectTrackerHandler> previous = ObjectTrackerSingleton::instance();
-    ObjectTrackerSingleton::instance() = counter;
+    boost::shared_ptr<ObjectTrackerHandler> previous = ObjectTrackerSingleton::installed();
+    ObjectTrackerSingleton::install(counter);
     LogCapture capture;
     const boost::asio::ip::tcp::endpoint local(boost::asio::ip::make_address("127.0.0.1"), 1);
     PacketLogUtil::logReceiver(5000, peer, datagram_.data(), datagram_.size());
@@ -137,7 +137,7 @@ TEST_F(PacketLogTest, NothingIsParsedWhenTraceIsOff)
     PacketLogLevel traffic(Log::PROTOCOL, LogMask::trffc);
     PacketLogUtil::logSender(5000, peer, *packet, false);
     EXPECT_EQ(1u, capture.linesContaining("U_CONNECT").size());
-    ObjectTrackerSingleton::instance() = previous;
+    ObjectTrackerSingleton::install(previous);
 }
 
 TEST_F(PacketLogTest, PrinterSplitsBytesIntoPackets)
