@@ -6,13 +6,12 @@
 // prints one line once it is ready and runs until SIGINT or SIGTERM.
 #include "support/bundle_server.h"
 #include "support/sockets_test_config.h"
+#include "stop_signals.h"
 #include "support/zip_builder.h"
 #include "test_device/test_device.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/program_options.hpp>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <ctime>
@@ -171,13 +170,6 @@ std::optional<std::string> serveDriver(zarvo_test::BundleServer& server, const s
     return server.url(bundlePath);
 }
 
-int waitForStopSignal(const sigset_t& stopSignals)
-{
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    return signal;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -185,12 +177,7 @@ int main(int argc, char** argv)
     const std::optional<Settings> settings = parseSettings(argc, argv);
     if (!settings)
         return 2;
-    // Blocked before any thread starts, so that every thread leaves them to sigwait.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    const sigset_t stopSignals = zarvo_tools::blockStopSignals();
 
     std::ostringstream configuration;
     configuration << "microKeepAliveInterval=" << settings->keepAliveIntervalMs
@@ -228,7 +215,7 @@ int main(int argc, char** argv)
               << device.discoveryPort() << ", connects on 127.0.0.1:"
               << device.lan().endpoint(zarvo_test::LanTestDevice::devicePort).port()
               << (bundleUrl.empty() ? "" : ", driver bundle at " + bundleUrl) << std::endl;
-    const int signal = waitForStopSignal(stopSignals);
+    const int signal = zarvo_tools::waitForStopSignal(stopSignals);
     std::cout << "test_device: stopped by signal " << signal << std::endl;
     return 0;
 }
