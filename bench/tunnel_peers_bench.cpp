@@ -1,7 +1,9 @@
 // What a TCP client feels through tunnels on one machine, side by side in
-// one run: this client's tunnel, kcptun and kernel TCP, each a path given
-// as NAME=PORT of its local end on 127.0.0.1. scripts/bench.sh --peers
-// starts the peers, a load service behind all of them, and this program.
+// one run: this client's tunnels, kcptun and kernel TCP, each a path given
+// as NAME=PORT of its local end on 127.0.0.1, with the algorithms that
+// protect its data and the path of like crypto it is compared with.
+// scripts/bench.sh --peers starts the peers, a load service behind all of
+// them, and this program.
 //
 //   tunnel_peers_bench --serve
 //       the load service on an ephemeral port of 127.0.0.1; prints
@@ -9,17 +11,21 @@
 //       A connection whose first byte is 'b' carries an 8-byte big-endian
 //       count and that many bytes, answered by one byte once all arrived;
 //       one whose first byte is 'e' is echoed whole, that byte included.
-//   tunnel_peers_bench --path NAME=PORT [--path ...] [--bulk-mib N]
+//   tunnel_peers_bench --path NAME=PORT [--crypto TEXT] [--like NAME]
+//                      [--path ...] [--bulk-mib N]
 //                      [--short-connections N] [benchmark flags]
+//       --crypto and --like belong to the path given before them: the
+//       algorithms the table names for it, and the path its ratios take
+//       as their baseline.
 //       BM_PeerBulk/NAME: N MiB (256) of bytes that do not compress sent
 //         through the path, from the connect until the service has them all;
 //       BM_PeerShortConnections/NAME: N (1,000) connections one after
 //         another, each connecting, echoing 100 bytes and closing.
-//       Then a table of the medians, with each path's ratio to the one named
-//       kcptun-tuned (throughput, and time of the short connections) and to
-//       the one named direct.
-// Targets of this client's tunnel: bulk at least 1.0x kcptun-tuned; the
-// short connections at most 1.5x kcptun-tuned's time.
+//       Then a table of the medians, with each path's ratio to its like
+//       path (throughput, and time of the short connections) and to the one
+//       named direct.
+// Targets of this client's tunnels: bulk at least 1.0x the like kcptun; the
+// short connections of the encrypted one at most 0.8x its like's time.
 #include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -52,12 +58,21 @@ const size_t bulkCountBytes = 8;
 const size_t shortExchangeBytes = 100;
 // The service's and the sender's unit of one read or write.
 const size_t peerChunk = 1u << 20;
-const char* const tunedKcptunPath = "kcptun-tuned";
 const char* const directPath = "direct";
+
+struct PeerPath
+{
+    std::string name;
+    uint16_t port = 0;
+    // What protects its data, as the table names it.
+    std::string algorithms;
+    // The path of like crypto that its ratios compare with; empty for none.
+    std::string like;
+};
 
 struct PeerSettings
 {
-    std::vector<std::pair<std::string, uint16_t>> paths;
+    std::vector<PeerPath> paths;
     size_t bulkMiB = 256;
     int shortConnections = 1000;
 };
@@ -248,23 +263,38 @@ void printTable(const PeerSettings& settings)
 {
     std::map<std::string, double> mibPerSecond;
     std::map<std::string, double> shortSeconds;
-    for (const auto& path : settings.paths) {
-        const double bulk = median(peerSeconds["bulk"][path.first]);
-        mibPerSecond[path.first] = bulk > 0 ? static_cast<double>(settings.bulkMiB) / bulk : 0;
-        shortSeconds[path.first] = median(peerSeconds["short"][path.first]);
+    for (const PeerPath& path : settings.paths) {
+        const double bulk = median(peerSeconds["bulk"][path.name]);
+        mibPerSecond[path.name] = bulk > 0 ? static_cast<double>(settings.bulkMiB) / bulk : 0;
+        shortSeconds[path.name] = median(peerSeconds["short"][path.name]);
     }
     std::printf("\nMedians of %zu MiB in one connection, and of %d short connections one after another:\n",
                 settings.bulkMiB, settings.shortConnections);
-    std::printf("%-16s %12s %14s %10s %14s %16s %10s\n", "path", "bulk MiB/s", "x kcptun-tuned", "x direct",
-                "short conns s", "x kcptun-tuned", "x direct");
-    for (const auto& path : settings.paths) {
-        const std::string& name = path.first;
-        std::printf("%-16s %12.1f %14s %10s %14.3f %16s %10s\n", name.c_str(), mibPerSecond[name],
-                    ratioText(mibPerSecond[name], mibPerSecond[tunedKcptunPath]).c_str(),
+    std::printf("%-16s %-30s %-12s %10s %7s %8s %13s %7s %8s\n", "path", "algorithms", "like", "bulk MiB/s",
+                "x like", "x direct", "short conns s", "x like", "x direct");
+    for (const PeerPath& path : settings.paths) {
+        const std::string& name = path.name;
+        std::printf("%-16s %-30s %-12s %10.1f %7s %8s %13.3f %7s %8s\n", name.c_str(), path.algorithms.c_str(),
+                    path.like.empty() ? "-" : path.like.c_str(), mibPerSecond[name],
+                    ratioText(mibPerSecond[name], mibPerSecond[path.like]).c_str(),
                     ratioText(mibPerSecond[name], mibPerSecond[directPath]).c_str(), shortSeconds[name],
-                    ratioText(shortSeconds[name], shortSeconds[tunedKcptunPath]).c_str(),
+                    ratioText(shortSeconds[name], shortSeconds[path.like]).c_str(),
                     ratioText(shortSeconds[name], shortSeconds[directPath]).c_str());
     }
+}
+
+// Every path that is some path's like was given.
+bool likesAreGiven(const PeerSettings& settings)
+{
+    for (const PeerPath& path : settings.paths) {
+        const bool given = path.like.empty() || std::any_of(settings.paths.begin(), settings.paths.end(),
+                                                            [&](const PeerPath& other) { return other.name == path.like; });
+        if (!given) {
+            std::cerr << "tunnel_peers_bench: --like " << path.like << " of " << path.name << " names no path\n";
+            return false;
+        }
+    }
+    return true;
 }
 
 // Takes this program's own flags; false, with a line on standard error, on a bad one.
@@ -282,6 +312,10 @@ bool parseSettings(int argc, char** argv, PeerSettings& settings, bool& serving)
             return false;
         }
         ++k;
+        if ((flag == "--crypto" || flag == "--like") && settings.paths.empty()) {
+            std::cerr << "tunnel_peers_bench: " << flag << " belongs to a --path before it\n";
+            return false;
+        }
         if (flag == "--path") {
             const std::string path = value;
             const size_t equals = path.find('=');
@@ -290,7 +324,11 @@ bool parseSettings(int argc, char** argv, PeerSettings& settings, bool& serving)
                 std::cerr << "tunnel_peers_bench: --path takes NAME=PORT, not " << path << "\n";
                 return false;
             }
-            settings.paths.emplace_back(path.substr(0, equals), static_cast<uint16_t>(port));
+            settings.paths.push_back({path.substr(0, equals), static_cast<uint16_t>(port), "", ""});
+        } else if (flag == "--crypto") {
+            settings.paths.back().algorithms = value;
+        } else if (flag == "--like") {
+            settings.paths.back().like = value;
         } else if (flag == "--bulk-mib") {
             settings.bulkMiB = static_cast<size_t>(std::max(1L, std::strtol(value, nullptr, 10)));
         } else if (flag == "--short-connections") {
@@ -300,7 +338,7 @@ bool parseSettings(int argc, char** argv, PeerSettings& settings, bool& serving)
             return false;
         }
     }
-    return true;
+    return likesAreGiven(settings);
 }
 
 } // namespace
@@ -318,8 +356,8 @@ int main(int argc, char** argv)
         std::cerr << "tunnel_peers_bench: give --serve, or one --path NAME=PORT or more\n";
         return 2;
     }
-    for (const auto& path : settings.paths)
-        registerPath(path.first, path.second, settings);
+    for (const PeerPath& path : settings.paths)
+        registerPath(path.name, path.port, settings);
     benchmark::RunSpecifiedBenchmarks();
     printTable(settings);
     benchmark::Shutdown();

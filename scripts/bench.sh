@@ -3,16 +3,28 @@
 #
 # Usage: scripts/bench.sh [benchmark...]
 #        scripts/bench.sh --peers [benchmark flags...]
-#   --peers  compares tunnels on loopback in one run instead: this client's
-#            tunnel (quennic_app against the LAN test device), kcptun tuned
-#            (aes, fast3, windows of 2048, no FEC, no compression), kcptun
-#            with its defaults, and direct TCP, all to one load service
-#            (bench/tunnel_peers_bench.cpp, which prints the table of medians
-#            and ratios). kcptun comes from Debian. Every peer is started here
+#   --peers  compares tunnels on loopback in one run instead, each row of
+#            this client's tunnel beside kcptun with the like crypto, all to
+#            one load service (bench/tunnel_peers_bench.cpp, which prints the
+#            table of medians, the algorithms of each row and its ratios):
+#              zarvo-aes   bench/tunnel_psk_client.cpp against the LAN test
+#                          device under a pre-shared key: AES-128-CBC and
+#                          HMAC-SHA256 cut to 16 bytes;
+#              kcptun-aes  kcptun tuned (fast3, windows of 2048, no FEC, no
+#                          compression) with --crypt aes: AES-256-CFB and a
+#                          CRC32, no MAC;
+#              zarvo-null  quennic_app against the LAN test device with no
+#                          key: the unencrypted exchange, no cipher and a
+#                          16-bit byte sum;
+#              kcptun-none kcptun tuned as above with --crypt none: no cipher
+#                          and a CRC32;
+#            and kcptun with its defaults (aes) and direct TCP. The test
+#            device's own data path is part of both tunnels' figures.
+#            kcptun comes from Debian. Every peer is started here
 #            and stopped by its pid, also when the run is interrupted.
 #            As root everything runs in a private network namespace with
 #            loopback only, since the client finds the device by LAN
-#            discovery broadcasts; without root the tunnel's row is left out.
+#            discovery broadcasts; without root the tunnels' rows are left out.
 #            Further flags go to the benchmark program, e.g.
 #            --benchmark_repetitions=1 --bulk-mib 64 --short-connections 200.
 set -euo pipefail
@@ -31,7 +43,9 @@ if [ "${1:-}" != --peers ]; then
   configure_and_build
   benches=("$@")
   if [ ${#benches[@]} -eq 0 ]; then
-    mapfile -t benches < <(find bench -maxdepth 1 -name '*.cpp' -printf '%f\n' | sed 's/\.cpp$//' | sort)
+    # The peer comparison's two programs run under --peers only.
+    mapfile -t benches < <(find bench -maxdepth 1 -name '*.cpp' -printf '%f\n' | sed 's/\.cpp$//' |
+      grep -vx -e tunnel_peers_bench -e tunnel_psk_client | sort)
   fi
   for b in "${benches[@]}"; do
     "$build/bin/$b"
@@ -48,7 +62,7 @@ if [ -z "${ZARVO_PEERS_STAGE:-}" ]; then
   # kcptun is the peer; python3 finds free ports; iproute2's ss checks
   # that a started peer listens; util-linux's unshare makes the namespace.
   bash scripts/install-deps.sh libbenchmark-dev kcptun python3 iproute2 util-linux >&2
-  configure_and_build --target quennic_app test_device tunnel_peers_bench >&2
+  configure_and_build --target quennic_app test_device tunnel_peers_bench tunnel_psk_client >&2
   if [ "$(id -u)" -eq 0 ]; then
     exec env ZARVO_PEERS_STAGE=namespace ZARVO_BENCH_BUILD_DIR="$build" unshare --net -- bash "$0" --peers "$@"
   fi
@@ -57,8 +71,9 @@ fi
 
 bin=$(cd "$build/bin" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zarvo-peers.XXXXXX")
-device_id=bench-device
 kcptun_key=bench-only-key
+# The pre-shared key of the encrypted tunnel, which both its ends are given.
+psk=62656e63682d6f6e6c792d6b65792d31
 
 # started, stop_started and free_port; on exit or an interrupt every
 # started process is stopped and $work removed.
@@ -106,13 +121,13 @@ fi
 paths=()
 start "$work/service.log" "$bin/tunnel_peers_bench" --serve
 service_port=$(wait_for_line "$work/service.log" 10 's/^serving \([0-9]*\)$/\1/p')
-paths+=(--path "direct=$service_port")
+paths+=(--path "direct=$service_port" --crypto "none (kernel TCP)")
 
-# kcptun_pair NAME FLAGS...: a kcptun server to the service and its client;
-# the client's port joins the paths.
+# kcptun_pair NAME ALGORITHMS FLAGS...: a kcptun server to the service and its
+# client; the client's port joins the paths.
 kcptun_pair() {
-  local name=$1
-  shift
+  local name=$1 algorithms=$2
+  shift 2
   local server_port client_port
   server_port=$(free_port udp)
   client_port=$(free_port tcp)
@@ -121,13 +136,33 @@ kcptun_pair() {
   start "$work/$name-client.log" kcptun-client -l "127.0.0.1:$client_port" -r "127.0.0.1:$server_port" \
     --key "$kcptun_key" --quiet "$@"
   wait_for_listener "$started_pid" "$client_port"
-  paths+=(--path "$name=$client_port")
+  paths+=(--path "$name=$client_port" --crypto "$algorithms")
 }
-kcptun_pair kcptun-tuned --crypt aes --mode fast3 --sndwnd 2048 --rcvwnd 2048 --datashard 0 --parityshard 0 --nocomp
-kcptun_pair kcptun-defaults
 
-if [ "$ZARVO_PEERS_STAGE" = namespace ]; then
-  home=$work/home
+# lan_device NAME DISCOVERY_PORT FLAGS...: the LAN test device, answering
+# discovery on that port.
+lan_device() {
+  local name=$1 port=$2
+  shift 2
+  start "$work/$name.log" "$bin/test_device" --device-id "$name" --discovery-port "$port" "$@"
+  wait_for_line "$work/$name.log" 30 "/answers discovery/p" >/dev/null
+}
+
+# The encrypted tunnel; its client end makes a data directory of its own.
+zarvo_aes() {
+  [ "$ZARVO_PEERS_STAGE" = namespace ] || return 0
+  lan_device bench-psk-device 5571 --psk "$psk"
+  start "$work/zarvo-aes.log" "$bin/tunnel_psk_client" --device-id bench-psk-device --discovery-port 5571 \
+    --psk "$psk" --remote-port "$service_port"
+  local port
+  port=$(wait_for_line "$work/zarvo-aes.log" 60 's/^tunnel \([0-9]*\)$/\1/p')
+  paths+=(--path "zarvo-aes=$port" --crypto "AES-128-CBC, HMAC-SHA256/128" --like kcptun-aes)
+}
+
+# The unencrypted tunnel: quennic_app as a user runs it, with no key.
+zarvo_null() {
+  [ "$ZARVO_PEERS_STAGE" = namespace ] || return 0
+  local home=$work/home port
   mkdir -p "$home"
   # The device is found on the LAN only: no controller, no STUN.
   cat >"$home/zarvo_config.ini" <<EOF
@@ -137,13 +172,20 @@ disableUDPHandshake=true
 disableWebsocketHandshake=true
 EOF
   "$bin/quennic_app" --homedir "$home" --install-static-resources "$home" >"$work/install.log" 2>&1
-  start "$work/device.log" "$bin/test_device" --device-id "$device_id" --discovery-port 5570
-  wait_for_line "$work/device.log" 30 "/answers discovery/p" >/dev/null
-  start "$work/tunnel.log" "$bin/quennic_app" --homedir "$home" -q "$device_id" --tunnel "0:127.0.0.1:$service_port"
-  tunnel_port=$(wait_for_line "$work/tunnel.log" 60 's/.*tunnelStatus: LOCAL (3), tunnelPort: \([0-9]*\).*/\1/p')
-  paths+=(--path "zarvo-tunnel=$tunnel_port")
-else
-  echo "Not root: the row of this client's tunnel needs a private network namespace for its LAN discovery." >&2
+  lan_device bench-device 5570
+  start "$work/zarvo-null.log" "$bin/quennic_app" --homedir "$home" -q bench-device --tunnel "0:127.0.0.1:$service_port"
+  port=$(wait_for_line "$work/zarvo-null.log" 60 's/.*tunnelStatus: LOCAL (3), tunnelPort: \([0-9]*\).*/\1/p')
+  paths+=(--path "zarvo-null=$port" --crypto "none, 16-bit byte sum" --like kcptun-none)
+}
+
+tuned=(--mode fast3 --sndwnd 2048 --rcvwnd 2048 --datashard 0 --parityshard 0 --nocomp)
+kcptun_pair kcptun-aes "AES-256-CFB, CRC32, no MAC" --crypt aes "${tuned[@]}"
+zarvo_aes
+kcptun_pair kcptun-none "none, CRC32" --crypt none "${tuned[@]}"
+zarvo_null
+kcptun_pair kcptun-defaults "AES-256-CFB, CRC32, no MAC"
+if [ "$ZARVO_PEERS_STAGE" != namespace ]; then
+  echo "Not root: the rows of this client's tunnels need a private network namespace for their LAN discovery." >&2
 fi
 
 "$bin/tunnel_peers_bench" "${paths[@]}" --benchmark_repetitions=3 "$@"
