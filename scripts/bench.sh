@@ -188,4 +188,7 @@ if [ "$ZARVO_PEERS_STAGE" != namespace ]; then
   echo "Not root: the rows of this client's tunnels need a private network namespace for their LAN discovery." >&2
 fi
 
-"$bin/tunnel_peers_bench" "${paths[@]}" --benchmark_repetitions=3 "$@"
+# The repetitions of all paths in random order rather than each path's in a
+# row: a load that comes and goes on a shared machine then falls on every
+# path alike, not on the few it happens to meet.
+"$bin/tunnel_peers_bench" "${paths[@]}" --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true "$@"
