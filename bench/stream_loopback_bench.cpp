@@ -2,18 +2,19 @@
 // 127.0.0.1 under 0x230A, the device side being the tests' responder.
 // Bulk goodput of one stream (the responder reads and discards), against
 // two bounds measured in the same run:
-//   BM_StreamBulkLoopback/1400 vs BM_StreamCryptoBound: at least 0.3x
-//     (seal and open of one full stream DATA packet with the pair's helpers)
-//   BM_StreamBulkLoopback/1400 vs BM_UdpDatagramBound: at least 0.5x
-//     (1,472-byte datagrams from one thread to another, counted as 1,400
-//     payload bytes each, the share a stream DATA packet carries)
+//   BM_StreamBulkLoopback/1400 vs BM_StreamCryptoBound (seal and open of
+//     one full stream DATA packet with the pair's helpers) and vs
+//     BM_UdpDatagramBound (1,472-byte datagrams from one thread to another,
+//     counted as 1,400 payload bytes each, the share a stream DATA packet
+//     carries): at least 0.5x the crypto bound, or 0.95x the datagram bound
+//     counting each segment's ACK (so 0.475x its figure), whichever is lower
 //   BM_TcpLoopback: the kernel's TCP over the same 64 MiB, reported only;
 //   BM_StreamBulkLoopback/16000: 16,000-byte segments, reported only.
 //   Beside each figure "allocs/segment": the allocations of every thread
 //   of the process (both ends, malloc and operator new) per acknowledged
 //   data segment, at most 8 (not counted in sanitizer builds).
 // A tunnel's pumps and sockets on the same pair:
-//   BM_TunnelThroughput vs BM_StreamBulkLoopback/1400: at least 0.5x. The
+//   BM_TunnelThroughput vs BM_StreamBulkLoopback/1400: at least 0.9x. The
 //     64 MiB go from a TCP client through a tunnel, over a stream with the
 //     same 1,400-byte segments, through the tests' tunnel-command handler,
 //     into a TCP sink on 127.0.0.1 that reads to the end.
