@@ -177,6 +177,12 @@ protected:
         return std::string(key, length);
     }
 
+    // A template of the shipped skin, the start of a planted one.
+    static std::string shippedTemplate(const std::string& name)
+    {
+        return readFile(std::string(ZARVO_SHIPPED_SKIN) + "/templates/" + name);
+    }
+
     // Until the next SetUp, the skin is the shipped one with these templates
     // replaced: set before LanScenarioFixture::SetUp reads the configuration.
     void useShippedSkinWith(const std::map<std::string, std::string>& replaced)
@@ -316,14 +322,13 @@ class WebUiBrowserPlantedFaultTest : public WebUiBrowserTest
 protected:
     void SetUp() override
     {
-        const std::string shipped = ZARVO_SHIPPED_SKIN;
         useShippedSkinWith(
-            {{"about.tpt", readFile(shipped + "/templates/about.tpt") + "<script>plantedMissingFunction();</script>"},
-             {"help.tpt", readFile(shipped + "/templates/help.tpt") + "<script>console.error('planted');</script>"},
-             {"logs.tpt", readFile(shipped + "/templates/logs.tpt") +
+            {{"about.tpt", shippedTemplate("about.tpt") + "<script>plantedMissingFunction();</script>"},
+             {"help.tpt", shippedTemplate("help.tpt") + "<script>console.error('planted');</script>"},
+             {"logs.tpt", shippedTemplate("logs.tpt") +
                               "<img src=\"http://" + std::string(WebUiEmbedding::attackerHost) +
                               "/planted-missing.png\">"},
-             {"discover.tpt", withoutLinesContaining(readFile(shipped + "/templates/discover.tpt"), "_jsonp")}});
+             {"discover.tpt", withoutLinesContaining(shippedTemplate("discover.tpt"), "_jsonp")}});
         WebUiBrowserTest::SetUp();
     }
 
@@ -709,12 +714,14 @@ TEST_F(WebUiBrowserValueTest, NoFileValueMakesScript)
         {"log", "", {"log", "http://self/logs", ""}, false},
     };
     for (const Row& row : rows) {
-        if (!row.setBy.empty())
+        if (!row.setBy.empty()) {
             ASSERT_EQ(browser_.load(row.setBy).failure, "") << row.setBy;
+        }
         EXPECT_EQ(scriptFromValues(row.shown), std::vector<std::string>{}) << row.row << " at " << row.shown.url;
-        if (row.showsIt)
+        if (row.showsIt) {
             EXPECT_NE(pageText().find(valueMarker(row.row)), std::string::npos)
                 << row.row << " is not shown at " << row.shown.url << ": " << pageText();
+        }
     }
 }
 
@@ -796,12 +803,11 @@ class WebUiBrowserPlantedValueTest : public WebUiBrowserValueTest
 protected:
     void SetUp() override
     {
-        const std::string shipped = ZARVO_SHIPPED_SKIN;
         useShippedSkinWith(
-            {{"about.tpt", readFile(shipped + "/templates/about.tpt") + "<a href=\"javascript:history.back()\">back</a>"},
-             {"help.tpt", readFile(shipped + "/templates/help.tpt") + "<p>${title}</p>"},
+            {{"about.tpt", shippedTemplate("about.tpt") + "<a href=\"javascript:history.back()\">back</a>"},
+             {"help.tpt", shippedTemplate("help.tpt") + "<p>${title}</p>"},
              {"check_for_update_jsonp.tpt", "@html(callback)(\\{ \"new_version\": \"${new_version}\" \\})"},
-             {"prompt_submit_report.tpt", readFile(shipped + "/templates/prompt_submit_report.tpt") + "<pre>${log}</pre>"}});
+             {"prompt_submit_report.tpt", shippedTemplate("prompt_submit_report.tpt") + "<pre>${log}</pre>"}});
         WebUiBrowserValueTest::SetUp();
     }
 };
