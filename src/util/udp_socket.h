@@ -102,6 +102,8 @@ public:
     bool is_open() const;
     // The descriptor's number, for what the system tells of it; -1 when not open.
     int descriptor() const;
+    // The io service whose workers run the socket's handlers.
+    boost::asio::io_context& context() const { return ioService_; }
 
     // The handler takes (error_code, bytes transferred) and always runs on a
     // worker of the socket's io service, never inside this call.

@@ -6,7 +6,11 @@
 #include "util/adaptive_mutex.h"
 #include "util/zarvo_io_cache.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/core/ref.hpp>
+
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -28,25 +32,82 @@ ZarvoIoService::~ZarvoIoService()
     ZarvoIoCache_UnregisterIoService(this);
 }
 
+namespace {
+
+// A process out of descriptors, the common way to fail making a reactor,
+// is told without an exception thrown across the io library for it.
+bool descriptorsLeft()
+{
+    const int probe = ::epoll_create1(EPOLL_CLOEXEC);
+    if (probe < 0)
+        return false;
+    ::close(probe);
+    return true;
+}
+
+// A worker cannot join itself: another thread deletes what would stop the
+// worker's service, once the current handler has returned. What no thread
+// could take is kept, the service's workers with it.
+template <typename Doomed> void deleteOnAnotherThread(Doomed* doomed, const std::string& name)
+{
+    try {
+        std::thread([doomed] { delete doomed; }).detach();
+    } catch (const std::exception& e) {
+        ZLOG_ERROR << "IO service [" << name << "] is kept with its workers: no thread to stop it (" << e.what()
+                   << ")";
+    }
+}
+
+} // namespace
+
 std::shared_ptr<ZarvoIoService> ZarvoIoService::createStarted(const std::string& name, unsigned threads)
 {
-    auto service = std::make_shared<ZarvoIoService>(name);
+    std::shared_ptr<ZarvoIoService> service(new ZarvoIoService(name), &ZarvoIoService::destroy);
     service->start(threads);
     return service;
+}
+
+std::shared_ptr<ZarvoIoService> ZarvoIoService::createOwnReactor(const std::string& name)
+{
+    std::shared_ptr<ZarvoIoService> service(new ZarvoIoService(name), &ZarvoIoService::destroy);
+    if (service->makeReactor()) {
+        service->start(1);
+        if (service->maxThreads() > 0)
+            return service;
+    }
+    ZLOG_WARN << "IO service [" << name << "] has no thread of its own; the shared workers run its work";
+    return ZarvoIoServiceSingleton::instancePtr();
+}
+
+bool ZarvoIoService::makeReactor()
+{
+    if (!descriptorsLeft()) {
+        ZLOG_WARN << "IO service [" << name_ << "] has no descriptor left for its reactor";
+        return false;
+    }
+    try {
+        // The first timer makes the reactor.
+        const boost::asio::steady_timer first(ioService_);
+        return true;
+    } catch (const std::exception& e) {
+        ZLOG_WARN << "IO service [" << name_ << "] cannot make its reactor: " << e.what();
+        return false;
+    }
+}
+
+void ZarvoIoService::destroy(ZarvoIoService* service)
+{
+    if (service->ioService_.get_executor().running_in_this_thread())
+        deleteOnAnotherThread(service, service->name_);
+    else
+        delete service;
 }
 
 void ZarvoIoService::release(std::shared_ptr<ZarvoIoService>&& service)
 {
     if (service->ioService_.get_executor().running_in_this_thread()) {
-        // Held apart from the thread's function: a thread that cannot start
-        // destroys its function, and with it the service, on this worker.
-        auto* held = new std::shared_ptr<ZarvoIoService>(std::move(service));
-        try {
-            std::thread([held] { delete held; }).detach();
-        } catch (const std::exception& e) {
-            ZLOG_ERROR << "IO service [" << (*held)->name_ << "] is kept with its workers: no thread to stop it ("
-                       << e.what() << ")";
-        }
+        const std::string name = service->name_;
+        deleteOnAnotherThread(new std::shared_ptr<ZarvoIoService>(std::move(service)), name);
         return;
     }
     service->stop();
@@ -152,6 +213,9 @@ std::shared_ptr<ZarvoIoService> ZarvoIoServiceSingleton::instancePtr()
     auto& instance = slot();
     if (!instance) {
         instance = std::make_shared<ZarvoIoService>("ZarvoIoServiceSingleton");
+        // Made at once, so that what falls back on this service for want of
+        // descriptors of its own (createOwnReactor) never needs new ones here.
+        instance->makeReactor();
         instance->start(configuredSingletonWorkers());
     }
     return instance;

@@ -25,7 +25,14 @@ public:
     // Stops gracefully (see stop), so it must not run on one of its workers.
     ~ZarvoIoService();
 
+    // The service is destroyed off its own workers when its last reference
+    // goes on one of them, as release does.
     static std::shared_ptr<ZarvoIoService> createStarted(const std::string& name, unsigned threads);
+    // A service of one worker for a path of its own: a completion runs on the
+    // thread that waited for it, where the shared workers hand the wait over
+    // to another one for every event. The process-wide service instead when
+    // no thread starts.
+    static std::shared_ptr<ZarvoIoService> createOwnReactor(const std::string& name);
     // Stops the service and drops the reference. On one of the service's own
     // workers, which cannot join themselves, a detached thread drops it
     // instead, so that the last reference stops the service once the current
@@ -34,6 +41,9 @@ public:
 
     boost::asio::io_context& getIoService() { return ioService_; }
 
+    // Makes the reactor, with its descriptors, now, where a failure is
+    // caught and logged rather than thrown at the first socket or timer.
+    bool makeReactor();
     // Starts `threads` workers (0 counts as 1); does nothing while workers exist.
     void start(unsigned threads);
     // Lets the workers finish every pending operation, then joins them.
@@ -50,6 +60,8 @@ public:
     void operator()(const std::string& threadName);
 
 private:
+    // Deletes the service, from another thread when called on one of its workers.
+    static void destroy(ZarvoIoService* service);
     void halt(bool abandonPending);
 
     boost::asio::io_context ioService_;

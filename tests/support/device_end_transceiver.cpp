@@ -26,7 +26,7 @@ void DeviceEndTransceiver::asyncConnect(ConnectHandler handler)
 void DeviceEndTransceiver::postReceived(const RecvHandler& handler, const boost::system::error_code& error,
                                         size_t length)
 {
-    deferReceived(handler, error, length);
+    deferReceived(ZarvoIoServiceSingleton::instance(), handler, error, length);
 }
 
 } // namespace zarvo

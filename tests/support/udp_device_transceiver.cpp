@@ -26,7 +26,7 @@ boost::shared_ptr<UdpDeviceTransceiver> UdpDeviceTransceiver::create(const std::
 }
 
 UdpDeviceTransceiver::UdpDeviceTransceiver(const std::string& name)
-    : DeviceEndTransceiver(name), socket_(ZarvoIoServiceSingleton::instance())
+    : DeviceEndTransceiver(name), receiving_(ZarvoIoService::createOwnReactor("DeviceReceive")), socket_(receiving_->getIoService())
 {
 }
 
@@ -84,12 +84,12 @@ void UdpDeviceTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capac
 {
     std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     if (closed_) {
-        postReceived(handler, boost::asio::error::operation_aborted, 0);
+        deferReceived(receiving_->getIoService(), handler, boost::asio::error::operation_aborted, 0);
         return;
     }
     if (const boost::optional<size_t> length = received_.next(boost::asio::buffer(buffer, capacity), sender_)) {
         learnClient();
-        postReceived(handler, boost::system::error_code(), *length);
+        deferReceived(receiving_->getIoService(), handler, boost::system::error_code(), *length);
         return;
     }
     auto self = shared_from_this();

@@ -13,6 +13,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <memory>
 #include <string>
 
 namespace zarvo {
@@ -42,6 +43,7 @@ public:
     void trClose() override;
     void holdSends() override;
     void releaseSends() override;
+    std::shared_ptr<ZarvoIoService> receivingService() const override { return receiving_; }
 
 private:
     explicit UdpDeviceTransceiver(const std::string& name);
@@ -50,6 +52,9 @@ private:
     void sendHeld(const HeldDatagrams::Datagrams& datagrams);
     void learnClient();
 
+    // As a client's UDP transceiver, it takes and handles the peer's packets
+    // on a thread of its own; declared first, so that it outlives the socket.
+    std::shared_ptr<ZarvoIoService> receiving_;
     boost::asio::ip::udp::socket socket_;
     // Written only by the one pending receive.
     Endpoint sender_;

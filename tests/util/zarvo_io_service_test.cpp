@@ -339,4 +339,50 @@ TEST(IoServiceRegistry, PrintsATable)
     EXPECT_EQ(0u, os.str().find("IO SERVICES: ")) << os.str();
 }
 
+// A service whose last reference goes on one of its own workers, as a
+// socket's does when its last handler drops it, is stopped from another
+// thread: a worker cannot join itself.
+TEST_F(IoServiceTest, ItsLastReferenceDroppedOnItsOwnWorkerStopsItFromAnotherThread)
+{
+    auto service = ZarvoIoService::createStarted("droppedOnWorker", 1);
+    EXPECT_EQ(std::set<std::string>{"droppedOnWorker_io_worker_0"},
+              awaitRegisteredThreads("droppedOnWorker", {"droppedOnWorker_io_worker_0"}));
+    boost::asio::io_context& io = service->getIoService();
+    boost::asio::post(io, [service = std::move(service)]() mutable { service.reset(); });
+    EXPECT_EQ(std::set<std::string>{}, awaitRegisteredThreads("droppedOnWorker", {}));
+}
+
+// A path that asks for a thread of its own still runs where none starts,
+// on the shared workers. The child below runs it with the thread fault shim.
+TEST(IoServiceOwnReactor, WithoutAThreadToStartIsTheSharedService)
+{
+    std::string output;
+    const bool detectLeaks = true;
+    EXPECT_EQ(0, zarvo_test::runSelfWithArmableThreadFault("IoServiceOwnReactorChild.*", "ZARVO_OWN_REACTOR_CHILD",
+                                                           detectLeaks, output))
+        << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+class IoServiceOwnReactorChild : public IoServiceTest
+{
+};
+
+TEST_F(IoServiceOwnReactorChild, IsTheSharedServiceWhenItsThreadCannotStart)
+{
+    if (!std::getenv("ZARVO_OWN_REACTOR_CHILD"))
+        GTEST_SKIP() << "only run as the child of IoServiceOwnReactor";
+    const std::shared_ptr<ZarvoIoService> shared = ZarvoIoServiceSingleton::instancePtr();
+    zarvo::LogCapture log;
+    zarvo_test::armThreadFault(0, true);
+    const std::shared_ptr<ZarvoIoService> reactor = ZarvoIoService::createOwnReactor("noThread");
+    zarvo_test::disarmThreadFault();
+    EXPECT_EQ(shared, reactor);
+    EXPECT_TRUE(log.contains("IO service [noThread] has no thread of its own; the shared workers run its work"));
+    std::promise<void> ran;
+    boost::asio::post(reactor->getIoService(), [&ran] { ran.set_value(); });
+    EXPECT_EQ(std::future_status::ready, ran.get_future().wait_for(zarvoIoServicePatience));
+    ZarvoIoServiceSingleton::cleanup();
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 #include "comm/streaming/framingstreammanager.h"
 #include "comm/streaming/framingstreammanagercfactory.h"
 #include "framework/manualtimerclock.h"
+#include "util/zarvo_io_service.h"
 
 #include <boost/make_shared.hpp>
 #include <boost/optional.hpp>
@@ -133,6 +134,8 @@ Framing::Framing(const char* queuePrefix, const char* name, bool clientRole)
     input_.queue = boost::make_shared<AnnouncingFrameQueue>(
         concurrent_queue_factory<FramingBuffer>::create(std::string(queuePrefix) + name), changes_);
 }
+
+std::shared_ptr<ZarvoIoService> Framing::receivingService() { return ZarvoIoServiceSingleton::instancePtr(); }
 
 Framing::~Framing()
 {

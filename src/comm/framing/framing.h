@@ -37,6 +37,7 @@ namespace zarvo {
 class FramingChanges;
 class FramingStreamManager;
 class Payload;
+class ZarvoIoService;
 
 class Framing : private boost::noncopyable
 {
@@ -118,6 +119,9 @@ public:
     // finds more waiting hands its streams' work to other threads, where
     // one that waits for each packet does it at once.
     virtual bool receivesInBursts() const { return false; }
+    // The io service whose workers handle the packets this framing
+    // receives, where its streams' timers belong too.
+    virtual std::shared_ptr<ZarvoIoService> receivingService();
 
     const std::string& name() const { return name_; }
     bool clientRole() const { return clientRole_; }

@@ -103,6 +103,12 @@ bool PacketFraming::isReliable()
     return isUnique() && transceiver && transceiver->isReliable();
 }
 
+std::shared_ptr<ZarvoIoService> PacketFraming::receivingService()
+{
+    const Transceiver* transceiver = chosen();
+    return transceiver ? transceiver->receivingService() : Framing::receivingService();
+}
+
 int PacketFraming::framingState() { return state_ == FAILED ? 1 : 0; }
 
 // ---- connection set-up

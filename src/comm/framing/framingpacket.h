@@ -81,6 +81,7 @@ public:
     void holdSends() override;
     void releaseSends() override;
     bool receivesInBursts() const override { return receivesInBursts_; }
+    std::shared_ptr<ZarvoIoService> receivingService() override;
     // One received packet; CLOSED for a received UDP_CLOSED, NONE_AVAIL when
     // it brings no data.
     virtual result_t dispatchPacket(const std::shared_ptr<Packet>& packet);

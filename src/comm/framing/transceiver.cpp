@@ -15,10 +15,15 @@ ZARVO_LOG_MODULE(TRANSCEIVE);
 
 namespace zarvo {
 
-void Transceiver::deferReceived(RecvHandler handler, const boost::system::error_code& error, unsigned long length)
+void Transceiver::deferReceived(boost::asio::io_context& receiving, RecvHandler handler,
+                                const boost::system::error_code& error, unsigned long length)
 {
-    boost::asio::defer(ZarvoIoServiceSingleton::instance(),
-                       [handler = std::move(handler), error, length] { handler(error, length); });
+    boost::asio::defer(receiving, [handler = std::move(handler), error, length] { handler(error, length); });
+}
+
+std::shared_ptr<ZarvoIoService> Transceiver::receivingService() const
+{
+    return ZarvoIoServiceSingleton::instancePtr();
 }
 
 const size_t HeldDatagrams::maxHeld = udp::batchDatagrams;

@@ -24,6 +24,7 @@
 #include "util/adaptive_mutex.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/function.hpp>
 #include <boost/optional.hpp>
 #include <boost/shared_ptr.hpp>
@@ -41,6 +42,7 @@
 namespace zarvo {
 
 class Packet;
+class ZarvoIoService;
 struct RendezvousStats;
 
 class Transceiver : private boost::noncopyable
@@ -102,6 +104,9 @@ public:
     // at once ignores both.
     virtual void holdSends() {}
     virtual void releaseSends() {}
+    // The io service whose workers handle the packets this transport
+    // receives: the process-wide one unless the transport has its own.
+    virtual std::shared_ptr<ZarvoIoService> receivingService() const;
 
     // Whether the peer behind this transport understands stream tags.
     bool isTagSupported() const { return tagSupported_; }
@@ -121,9 +126,10 @@ public:
         }
         friend bool asio_handler_is_continuation(ContinuedReceive*) { return true; }
     };
-    // Queues handler(error, length) on the process-wide io service as a
+    // Queues handler(error, length) on the receiving io service as a
     // continuation of the running handler, as ContinuedReceive does.
-    static void deferReceived(RecvHandler handler, const boost::system::error_code& error, unsigned long length);
+    static void deferReceived(boost::asio::io_context& receiving, RecvHandler handler,
+                              const boost::system::error_code& error, unsigned long length);
 
 private:
     const bool tagSupported_;

@@ -94,7 +94,9 @@ boost::shared_ptr<TransceiverUDP> TransceiverUDP::create(const std::string& name
 {
     auto transceiver = own(new TransceiverUDP(name, tagSupported, true, 0));
     transceiver->peer_ = device;
-    transceiver->socket_ = std::make_shared<udp::socket>(ZarvoIoServiceSingleton::instance());
+    // The connection's packets are taken and handled on a thread of its own.
+    transceiver->receiving_ = ZarvoIoService::createOwnReactor("FramingReceive");
+    transceiver->socket_ = std::make_shared<udp::socket>(transceiver->receiving_);
     boost::system::error_code error;
     if (transceiver->socket_->open_ipv4(error) || transceiver->socket_->bind_port(0, error))
         ZLOG_ERROR << "Failed to open udp socket.";
@@ -148,6 +150,11 @@ int32_t TransceiverUDP::keepAliveInterval() const
 int32_t TransceiverUDP::keepAliveTimeOut() const
 {
     return Configuration::instance->microKeepAliveTimeOut(false);
+}
+
+std::shared_ptr<ZarvoIoService> TransceiverUDP::receivingService() const
+{
+    return receiving_ ? receiving_ : Transceiver::receivingService();
 }
 
 boost::shared_ptr<RendezvousStats> TransceiverUDP::rendezvousStats()
@@ -299,7 +306,7 @@ void TransceiverUDP::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, R
         return;
     }
     if (const boost::optional<size_t> length = received_.next(boost::asio::buffer(buffer, capacity), sender_)) {
-        deferReceived(std::move(handler), boost::system::error_code(), *length);
+        deferReceived(socket_->context(), std::move(handler), boost::system::error_code(), *length);
         return;
     }
     socket_->async_receive_from(boost::asio::buffer(buffer, capacity), sender_, ContinuedReceive{std::move(handler)});

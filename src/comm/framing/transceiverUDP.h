@@ -48,6 +48,7 @@ public:
     int32_t keepAliveInterval() const override;
     int32_t keepAliveTimeOut() const override;
     boost::shared_ptr<RendezvousStats> rendezvousStats() override;
+    std::shared_ptr<ZarvoIoService> receivingService() const override;
     // Always SEND_ACCEPTED: send errors are neither reported nor retried.
     // The datagram goes out at once, on the caller's thread or on the one
     // already sending, when the socket takes it; only when its buffer is
@@ -107,6 +108,8 @@ private:
     // Datagrams already taken from the socket and not yet delivered; the
     // receive path's too.
     udp::ReceiveBatch received_;
+    // Its own receiving thread's, when it made its socket itself; set before it is shared.
+    std::shared_ptr<ZarvoIoService> receiving_;
     // Replaced once, by a successful rendezvous, before its connect handler runs.
     SocketPtr socket_;
     std::atomic<uint32_t> state_;

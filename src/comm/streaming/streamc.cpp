@@ -140,7 +140,9 @@ boost::shared_ptr<StreamC> StreamC::create(const boost::shared_ptr<Framing>& fra
 }
 
 StreamC::StreamC(const boost::shared_ptr<Framing>& framing, uint16_t tag)
-    : control_{{}, this}, stream_(control_.block), framing_(framing), timer_(ZarvoIoServiceSingleton::instance()),
+    : control_{{}, this}, stream_(control_.block), framing_(framing),
+      pulseService_(framing ? framing->receivingService() : ZarvoIoServiceSingleton::instancePtr()),
+      timer_(pulseService_->getIoService()),
       tracker_("zarvo::StreamC")
 {
     uzarvo_stream_init_data_structure(&stream_);

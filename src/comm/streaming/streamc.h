@@ -42,6 +42,7 @@
 namespace zarvo {
 
 class ConnectionFlight;
+class ZarvoIoService;
 class Packet;
 struct FramingStreamConfig;
 
@@ -250,6 +251,10 @@ private:
     bool released_ = false;
     bool releaseWhenClosed_ = false;
     zarvo_stamp_t lingerDeadline_ = 0;
+    // The pulse runs where the connection's packets are handled, so that
+    // neither arming nor cancelling it wakes another thread; the service is
+    // held for as long as its timer.
+    std::shared_ptr<ZarvoIoService> pulseService_;
     boost::asio::steady_timer timer_;
     IoHandler readHandler_;
     uint8_t* readBuffer_ = nullptr;
