@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 namespace zarvo_test {
@@ -79,8 +80,16 @@ double tcpEchoMs(boost::asio::ip::tcp::socket& client, const Bytes& out)
     });
     Bytes in(out.size());
     boost::system::error_code error;
-    boost::asio::read(client, boost::asio::buffer(in), error);
+    const size_t got = boost::asio::read(client, boost::asio::buffer(in), error);
     const double ms = millisecondsSince(start);
+    // What went wrong, for the test's log: a short echo, or where it differs.
+    if (got < out.size())
+        std::cerr << "echo: " << got << " of " << out.size() << " bytes back after " << ms << " ms ("
+                  << error.message() << ")\n";
+    else if (in != out)
+        std::cerr << "echo: differs first at byte "
+                  << std::mismatch(in.begin(), in.end(), out.begin()).first - in.begin() << " of " << out.size()
+                  << "\n";
     // Ends the far side's reads, and a write that a failed read left waiting.
     client.shutdown(boost::asio::ip::tcp::socket::shutdown_both, error);
     writer.join();
