@@ -10,13 +10,7 @@
 
 namespace zarvo {
 
-namespace {
-
-// As many full-sized datagrams as the LAN test device's 4 MiB socket
-// receive buffer holds: a burst that its socket took is not dropped here.
-constexpr size_t maxQueuedDatagrams = (4u << 20) / 1400;
-
-} // namespace
+const size_t HandedDatagramTransceiver::maxQueuedDatagrams = (4u << 20) / 1400;
 
 boost::shared_ptr<HandedDatagramTransceiver> HandedDatagramTransceiver::create(const std::string& name,
                                                                                const Endpoint& client, Sender sender)
@@ -35,8 +29,23 @@ void HandedDatagramTransceiver::deliver(Bytes datagram)
     if (closed_ || queued_.size() >= maxQueuedDatagrams)
         return;
     queued_.push_back(std::move(datagram));
-    if (pending_)
-        completePending();
+}
+
+// Bounded by what is queued: only the calling thread delivers, and each
+// round takes one datagram.
+void HandedDatagramTransceiver::takeDelivered()
+{
+    HeldDatagrams::Lock lock(mutex_);
+    taking_ = true;
+    while (pending_ && !queued_.empty()) {
+        const size_t length = takeOldest(buffer_, capacity_);
+        RecvHandler handler;
+        handler.swap(pending_);
+        lock.unlock();
+        handler(boost::system::error_code(), length);
+        lock.lock();
+    }
+    taking_ = false;
 }
 
 int32_t HandedDatagramTransceiver::keepAliveInterval() const
@@ -93,7 +102,7 @@ void HandedDatagramTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t 
     buffer_ = buffer;
     capacity_ = capacity;
     pending_ = handler;
-    if (!queued_.empty())
+    if (!queued_.empty() && !taking_)
         completePending();
 }
 

@@ -1,7 +1,8 @@
 // The device end of a data phase whose datagrams arrive on a socket that
 // something else owns (the LAN test device's port, which also answers the
-// connect exchange): the owner hands over each datagram from the client, and
-// sends go out through the owner's sender to that client. Keep-alive times
+// connect exchange): the owner hands over each datagram from the client and
+// then lets the framing take them on its own receiving thread, and sends go
+// out through the owner's sender to that client. Keep-alive times
 // are the client's own, so an idle device keeps the path alive as a device does.
 #pragma once
 
@@ -28,12 +29,22 @@ public:
     // Sends the datagrams, oldest first.
     typedef std::function<void(std::vector<Bytes>& datagrams, const Endpoint& to)> Sender;
 
+    // As many full-sized datagrams as the LAN test device's 4 MiB socket
+    // receive buffer holds: a burst that its socket took is not dropped here.
+    static const size_t maxQueuedDatagrams;
+
     static boost::shared_ptr<HandedDatagramTransceiver> create(const std::string& name, const Endpoint& client,
                                                                Sender sender);
 
-    // A datagram from the client; dropped, as the network would, while too
-    // many wait unread.
+    // A datagram from the client, kept for the framing's receive; dropped,
+    // as the network would, while too many wait unread.
     void deliver(Bytes datagram);
+    // Hands what was delivered to the receive that waits for it, on the
+    // calling thread: the framing's handler runs here and takes the rest
+    // through recvWaitingPacket, with no hand-over to an io thread and its
+    // wake-up per datagram. From one thread at a time, the one that
+    // delivers, and never under a lock that the framing's handlers take.
+    void takeDelivered();
 
     int32_t keepAliveInterval() const override;
     int32_t keepAliveTimeOut() const override;
@@ -65,6 +76,9 @@ private:
     unsigned char* buffer_ = nullptr;
     uint64_t capacity_ = 0;
     RecvHandler pending_;
+    // While takeDelivered runs receive handlers: a receive started meanwhile
+    // is completed by its loop instead of being posted to an io thread.
+    bool taking_ = false;
     HeldDatagrams held_{[this](const HeldDatagrams::Packets& packets, const HeldDatagrams::Datagrams&) {
         sendHeld(packets);
     }};

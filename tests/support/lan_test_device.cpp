@@ -93,18 +93,20 @@ void LanTestDevice::setScript(Script script)
     });
 }
 
-void LanTestDevice::setDataPhase(DataPhase handler)
+void LanTestDevice::setDataPhase(DataPhase handler, StunResponder::BatchEnd batchEnd)
 {
     if (!handler) {
         responder_.setInterceptor({});
         return;
     }
-    responder_.setInterceptor([handler](size_t socket, const UdpEndpoint& from, Bytes& bytes) {
-        if (socket != devicePort || bytes.size() < Header::fixedLength || bytes[8] != Header::DATA)
-            return false;
-        handler(from, std::move(bytes));
-        return true;
-    });
+    responder_.setInterceptor(
+        [handler](size_t socket, const UdpEndpoint& from, Bytes& bytes) {
+            if (socket != devicePort || bytes.size() < Header::fixedLength || bytes[8] != Header::DATA)
+                return false;
+            handler(from, std::move(bytes));
+            return true;
+        },
+        std::move(batchEnd));
 }
 
 void LanTestDevice::silence()

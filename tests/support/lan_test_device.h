@@ -92,9 +92,11 @@ public:
     boost::shared_ptr<zarvo::CryptoContext> keyContext() const { return keyContext_; }
 
     // Hands the client's data-phase datagrams (DATA packets to the device
-    // port) to the handler instead of recording them; empty to stop.
+    // port) to the handler instead of recording them, and calls batchEnd
+    // after each batch the port gave at once, on the same thread; empty to
+    // stop.
     using DataPhase = std::function<void(const UdpEndpoint& from, std::vector<uint8_t> datagram)>;
-    void setDataPhase(DataPhase handler);
+    void setDataPhase(DataPhase handler, StunResponder::BatchEnd batchEnd = {});
     // Sends a data-phase datagram from the device port.
     void sendFromDevicePort(const Bytes& datagram, const UdpEndpoint& to)
     {

@@ -118,6 +118,7 @@ void StunResponder::handleBatch(size_t socket, zarvo::udp::ReceiveBatch& batch)
         handleDatagram(socket, from, bytes);
         bytes.resize(responderLongestDatagram);
     }
+    endBatch();
 }
 
 void StunResponder::handleDatagram(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes)
@@ -148,10 +149,22 @@ bool StunResponder::intercepted(size_t socket, const UdpEndpoint& from, std::vec
     return interceptor && interceptor(socket, from, bytes);
 }
 
-void StunResponder::setInterceptor(Interceptor interceptor)
+void StunResponder::endBatch()
+{
+    BatchEnd batchEnd;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        batchEnd = batchEnd_;
+    }
+    if (batchEnd)
+        batchEnd();
+}
+
+void StunResponder::setInterceptor(Interceptor interceptor, BatchEnd batchEnd)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     interceptor_ = std::move(interceptor);
+    batchEnd_ = std::move(batchEnd);
 }
 
 void StunResponder::send(const Reply& reply, const UdpEndpoint& to)

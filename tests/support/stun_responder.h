@@ -46,6 +46,10 @@ public:
     // Sees each datagram first; one it takes is neither recorded nor
     // scripted, so a bulk flow through a socket costs no memory here.
     using Interceptor = std::function<bool(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes)>;
+    // Runs after each batch of datagrams that one socket gave at once has
+    // been seen, on the same thread: an interceptor that keeps what it takes
+    // hands it on then, a batch together.
+    using BatchEnd = std::function<void()>;
 
     // Binds one socket per endpoint (port 0: the system chooses). Answers
     // nothing until a script is set.
@@ -56,7 +60,7 @@ public:
 
     UdpEndpoint endpoint(size_t socket) const { return endpoints_.at(socket); }
     void setScript(Script script);
-    void setInterceptor(Interceptor interceptor);
+    void setInterceptor(Interceptor interceptor, BatchEnd batchEnd = {});
     // Asks the system for a receive buffer of this many bytes on one socket;
     // false when it refuses.
     bool requestReceiveBuffer(size_t socket, int bytes);
@@ -82,6 +86,7 @@ private:
     void handleBatch(size_t socket, zarvo::udp::ReceiveBatch& batch);
     void handleDatagram(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes);
     bool intercepted(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes);
+    void endBatch();
     void send(const Reply& reply, const UdpEndpoint& to);
 
     std::vector<int> sockets_;
@@ -89,6 +94,7 @@ private:
     mutable std::mutex mutex_;
     Script script_;
     Interceptor interceptor_;
+    BatchEnd batchEnd_;
     std::vector<Received> received_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -44,9 +44,9 @@ TestDevice::TestDevice(const std::string& deviceId, const zarvo::StreamService& 
     : streams_(streams), lan_(deviceId, key, discoveryPort)
 {
     lan_.setDiscoveryAnswer(deviceId, bothExchanges());
-    lan_.setDataPhase([this](const UdpEndpoint& from, std::vector<uint8_t> datagram) {
-        received(from, std::move(datagram));
-    });
+    lan_.setDataPhase(
+        [this](const UdpEndpoint& from, std::vector<uint8_t> datagram) { received(from, std::move(datagram)); },
+        [this] { handOverReceived(); });
 }
 
 TestDevice::~TestDevice()
@@ -100,6 +100,21 @@ void TestDevice::received(const UdpEndpoint& from, std::vector<uint8_t> datagram
     const auto known = dataPhases_.find(SessionId(nsi.cp, nsi.sp));
     DataPhase& phase = known != dataPhases_.end() ? known->second : startDataPhase(from, nsi);
     phase.link->deliver(std::move(datagram));
+    if (std::find(receivedBy_.begin(), receivedBy_.end(), phase.link) == receivedBy_.end())
+        receivedBy_.push_back(phase.link);
+}
+
+// Outside mutex_: the framings' handlers run here, and what they send or
+// close takes locks of their own.
+void TestDevice::handOverReceived()
+{
+    std::vector<boost::shared_ptr<zarvo::HandedDatagramTransceiver>> links;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        links.swap(receivedBy_);
+    }
+    for (const auto& link : links)
+        link->takeDelivered();
 }
 
 boost::shared_ptr<zarvo::CryptoContext> TestDevice::dataPhaseContext()

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace zarvo_test {
 
@@ -70,7 +71,11 @@ private:
         int number = 0;
     };
 
+    // Keeps a datagram of the client for its data phase.
     void received(const UdpEndpoint& from, std::vector<uint8_t> datagram);
+    // After a batch of datagrams, on the receiving thread: the data phases
+    // that were given some take them there.
+    void handOverReceived();
     // Keys the data phase from the exchange that made it: under the
     // pre-shared key's session keys after a verified exchange, else unencrypted.
     boost::shared_ptr<zarvo::CryptoContext> dataPhaseContext();
@@ -89,6 +94,8 @@ private:
     std::mutex mutex_;
     std::map<SessionId, DataPhase> dataPhases_;
     int startedDataPhases_ = 0;
+    // The links given datagrams since the last hand-over, each once.
+    std::vector<boost::shared_ptr<zarvo::HandedDatagramTransceiver>> receivedBy_;
     std::atomic<bool> poweredOff_{false};
     std::atomic<bool> unknownDataCode_{false};
     // Apart from mutex_, which is held while a data phase ends and its
