@@ -251,7 +251,6 @@ void StreamC::put(const std::shared_ptr<Packet>& packet)
         dataLength = crypto->getSharedData().size();
     }
     Lock lock(mutex_);
-    const HandlingEvent handling(*this);
     zarvo_stream_sack_data sack = {};
     if (sackPayload) {
         PayloadSack::Ranges ranges;
@@ -339,7 +338,6 @@ void StreamC::releaseHeldRead()
     readsHeld_ = false;
     if (!std::exchange(readHeldBack_, false))
         return;
-    const HandlingEvent handling(*this);
     continueRead();
     checkTimersAndEvents();
 }
@@ -464,7 +462,6 @@ void StreamC::waitForPulse()
 void StreamC::onTimedEvent(const boost::system::error_code& error)
 {
     Lock lock(mutex_);
-    const HandlingEvent handling(*this);
     zarvo_stream_tcb_check_xmit(&stream_, true, false);
     checkEvents();
     releaseIfDone();
@@ -538,21 +535,24 @@ void StreamC::checkTimersAndEvents()
 // ever copying it: a handler may hold the last reference to the stream's
 // user, whose destruction releases the stream, so no copy of it may be
 // dropped under the stream's lock.
-// A completion that a received packet or the pulse brings about, or a call
-// made on an io worker (a completion handler that reads or writes on), is
-// deferred: the io worker returns to the io service soon and runs it then,
-// where a post would wake another worker for every completion and hand the
-// stream's data over to it; handlers on io workers never block. One that
-// another thread's call brings about is posted, since that caller may block
-// its thread next.
+// A completion is deferred on the io worker that brings it about, the
+// connection's thread handling a packet or the pulse or a shared worker
+// running a completion handler that reads or writes on: the thread returns
+// to its io service soon and runs it then, where a post would wake another
+// thread for every completion and hand the stream's data over to it;
+// completion handlers never block. One that another thread's call brings
+// about is posted, since that caller may block its thread next.
 template <typename Handler, typename... Args> void StreamC::postHandingOver(Handler& handler, Args... args)
 {
     auto completion = [handler = std::exchange(handler, Handler()), args...] { handler(args...); };
-    boost::asio::io_context& io = ZarvoIoServiceSingleton::instance();
-    if (handlingEvent_ || io.get_executor().running_in_this_thread())
-        boost::asio::defer(io, std::move(completion));
+    boost::asio::io_context& connections = pulseService_->getIoService();
+    boost::asio::io_context& shared = ZarvoIoServiceSingleton::instance();
+    if (connections.get_executor().running_in_this_thread())
+        boost::asio::defer(connections, std::move(completion));
+    else if (shared.get_executor().running_in_this_thread())
+        boost::asio::defer(shared, std::move(completion));
     else
-        boost::asio::post(io, std::move(completion));
+        boost::asio::post(shared, std::move(completion));
 }
 
 void StreamC::checkEvents()
@@ -656,7 +656,6 @@ void StreamC::resumeSending()
     Lock lock(mutex_);
     if (released_)
         return;
-    const HandlingEvent handling(*this);
     zarvo_stream_tcb_check_xmit(&stream_, false, false);
     checkTimersAndEvents();
     flight_->returnUnused(this);

@@ -217,20 +217,6 @@ private:
     template <typename Done> bool waitLocked(Lock& lock, Deadline deadline, Done done);
     template <typename Handler, typename... Args> void postHandingOver(Handler& handler, Args... args);
 
-    // Marks, under the lock, the handling of a received packet or of the
-    // pulse on an io worker, for postHandingOver.
-    class HandlingEvent
-    {
-    public:
-        explicit HandlingEvent(StreamC& stream) : stream_(stream) { stream_.handlingEvent_ = true; }
-        ~HandlingEvent() { stream_.handlingEvent_ = false; }
-        HandlingEvent(const HandlingEvent&) = delete;
-        HandlingEvent& operator=(const HandlingEvent&) = delete;
-
-    private:
-        StreamC& stream_;
-    };
-
     // First, so that it goes last: its waiter wakes once all else is gone.
     std::optional<KeepAliveObject> destroyWatch_;
     OwnedControlBlock control_;
@@ -273,8 +259,6 @@ private:
     zarvo_stamp_t nextEvent_ = 0;
     // A responder's pulse starts with the first packet put.
     bool pulseAwaitsPacket_ = false;
-    // Set while a received packet or the pulse is handled.
-    bool handlingEvent_ = false;
     // Set while a drained run of packets is put; readHeldBack_ once data
     // for a pending read came meanwhile.
     bool readsHeld_ = false;
