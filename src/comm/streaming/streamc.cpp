@@ -535,24 +535,33 @@ void StreamC::checkTimersAndEvents()
 // ever copying it: a handler may hold the last reference to the stream's
 // user, whose destruction releases the stream, so no copy of it may be
 // dropped under the stream's lock.
-// A completion is deferred on the io worker that brings it about, the
-// connection's thread handling a packet or the pulse or a shared worker
-// running a completion handler that reads or writes on: the thread returns
+// A completion is deferred on the io worker that brings it about: the
+// connection's own thread handling a packet or the pulse, or a shared worker
+// running a completion handler that reads or writes on. The thread returns
 // to its io service soon and runs it then, where a post would wake another
 // thread for every completion and hand the stream's data over to it;
-// completion handlers never block. One that another thread's call brings
-// about is posted, since that caller may block its thread next.
+// completion handlers never block. While packets come in bursts, the
+// connection's thread passes its streams' completions to the shared workers
+// instead, as it passes their packets: it has the next ones to take, and
+// many streams' work would queue behind it. One that another thread's call
+// brings about is posted, since that caller may block its thread next.
 template <typename Handler, typename... Args> void StreamC::postHandingOver(Handler& handler, Args... args)
 {
     auto completion = [handler = std::exchange(handler, Handler()), args...] { handler(args...); };
     boost::asio::io_context& connections = pulseService_->getIoService();
     boost::asio::io_context& shared = ZarvoIoServiceSingleton::instance();
-    if (connections.get_executor().running_in_this_thread())
+    if (connections.get_executor().running_in_this_thread() && !receivesInBursts())
         boost::asio::defer(connections, std::move(completion));
     else if (shared.get_executor().running_in_this_thread())
         boost::asio::defer(shared, std::move(completion));
     else
         boost::asio::post(shared, std::move(completion));
+}
+
+bool StreamC::receivesInBursts() const
+{
+    const boost::shared_ptr<Framing> framing = framing_.lock();
+    return framing && framing->receivesInBursts();
 }
 
 void StreamC::checkEvents()
