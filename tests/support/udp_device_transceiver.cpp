@@ -26,7 +26,8 @@ boost::shared_ptr<UdpDeviceTransceiver> UdpDeviceTransceiver::create(const std::
 }
 
 UdpDeviceTransceiver::UdpDeviceTransceiver(const std::string& name)
-    : DeviceEndTransceiver(name), receiving_(ZarvoIoService::createOwnReactor("DeviceReceive")), socket_(receiving_->getIoService())
+    : DeviceEndTransceiver(name), receiving_(ZarvoIoService::createOwnReactor("DeviceReceive")),
+      socket_(receiving_->getIoService())
 {
 }
 
