@@ -76,7 +76,7 @@ std::shared_ptr<ZarvoIoService> ZarvoIoService::createOwnReactor(const std::stri
             return service;
     }
     ZLOG_WARN << "IO service [" << name << "] has no thread of its own; the shared workers run its work";
-    return ZarvoIoServiceSingleton::instancePtr();
+    return ZarvoIoServiceSingleton::instanceUnowned();
 }
 
 bool ZarvoIoService::makeReactor()
@@ -219,6 +219,11 @@ std::shared_ptr<ZarvoIoService> ZarvoIoServiceSingleton::instancePtr()
         instance->start(configuredSingletonWorkers());
     }
     return instance;
+}
+
+std::shared_ptr<ZarvoIoService> ZarvoIoServiceSingleton::instanceUnowned()
+{
+    return std::shared_ptr<ZarvoIoService>(std::shared_ptr<ZarvoIoService>(), instancePtr().get());
 }
 
 boost::asio::io_context& ZarvoIoServiceSingleton::instance() { return instancePtr()->getIoService(); }

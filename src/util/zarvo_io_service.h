@@ -30,8 +30,8 @@ public:
     static std::shared_ptr<ZarvoIoService> createStarted(const std::string& name, unsigned threads);
     // A service of one worker for a path of its own: a completion runs on the
     // thread that waited for it, where the shared workers hand the wait over
-    // to another one for every event. The process-wide service instead when
-    // no thread starts.
+    // to another one for every event. The process-wide service instead,
+    // without a share in its life, when no thread starts.
     static std::shared_ptr<ZarvoIoService> createOwnReactor(const std::string& name);
     // Stops the service and drops the reference. On one of the service's own
     // workers, which cannot join themselves, a detached thread drops it
@@ -77,6 +77,10 @@ public:
     // workers; the reference stays valid until cleanup.
     static boost::asio::io_context& instance();
     static std::shared_ptr<ZarvoIoService> instancePtr();
+    // The same service without a share in its life, for objects that run on
+    // it or on a service of their own: cleanup ends it whoever holds this,
+    // and with it the handlers still queued there, which may hold the holder.
+    static std::shared_ptr<ZarvoIoService> instanceUnowned();
     // Makes the process-wide service now, unless it exists; false when it
     // has no worker, as when the system would start no thread. Such a
     // service would run none of the work given to it, so it is dropped

@@ -141,28 +141,20 @@ void StunResponder::handleDatagram(size_t socket, const UdpEndpoint& from, std::
 
 bool StunResponder::intercepted(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes)
 {
-    Interceptor interceptor;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        interceptor = interceptor_;
-    }
-    return interceptor && interceptor(socket, from, bytes);
+    std::lock_guard<std::mutex> calling(interceptorCalls_);
+    return interceptor_ && interceptor_(socket, from, bytes);
 }
 
 void StunResponder::endBatch()
 {
-    BatchEnd batchEnd;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        batchEnd = batchEnd_;
-    }
-    if (batchEnd)
-        batchEnd();
+    std::lock_guard<std::mutex> calling(interceptorCalls_);
+    if (batchEnd_)
+        batchEnd_();
 }
 
 void StunResponder::setInterceptor(Interceptor interceptor, BatchEnd batchEnd)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> calling(interceptorCalls_);
     interceptor_ = std::move(interceptor);
     batchEnd_ = std::move(batchEnd);
 }

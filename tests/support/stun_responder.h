@@ -60,6 +60,7 @@ public:
 
     UdpEndpoint endpoint(size_t socket) const { return endpoints_.at(socket); }
     void setScript(Script script);
+    // Once it returns, the ones it replaced run no more: their owner may go.
     void setInterceptor(Interceptor interceptor, BatchEnd batchEnd = {});
     // Asks the system for a receive buffer of this many bytes on one socket;
     // false when it refuses.
@@ -91,10 +92,12 @@ private:
 
     std::vector<int> sockets_;
     std::vector<UdpEndpoint> endpoints_;
-    mutable std::mutex mutex_;
-    Script script_;
+    // Guards the interceptor and the batch end, and is held while they run.
+    std::mutex interceptorCalls_;
     Interceptor interceptor_;
     BatchEnd batchEnd_;
+    mutable std::mutex mutex_;
+    Script script_;
     std::vector<Received> received_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

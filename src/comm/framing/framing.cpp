@@ -135,7 +135,7 @@ Framing::Framing(const char* queuePrefix, const char* name, bool clientRole)
         concurrent_queue_factory<FramingBuffer>::create(std::string(queuePrefix) + name), changes_);
 }
 
-std::shared_ptr<ZarvoIoService> Framing::receivingService() { return ZarvoIoServiceSingleton::instancePtr(); }
+std::shared_ptr<ZarvoIoService> Framing::receivingService() { return ZarvoIoServiceSingleton::instanceUnowned(); }
 
 Framing::~Framing()
 {

@@ -120,7 +120,8 @@ public:
     // one that waits for each packet does it at once.
     virtual bool receivesInBursts() const { return false; }
     // The io service whose workers handle the packets this framing
-    // receives, where its streams' timers belong too.
+    // receives, where its streams' timers belong too; a share in its life
+    // only when it is the connection's own.
     virtual std::shared_ptr<ZarvoIoService> receivingService();
 
     const std::string& name() const { return name_; }

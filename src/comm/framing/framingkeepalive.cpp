@@ -34,15 +34,18 @@ void logDisabled(const std::string& name)
 } // namespace
 
 boost::shared_ptr<FramingKeepAlive> FramingKeepAlive::create(const std::string& name,
-                                                             const boost::weak_ptr<PacketFraming>& owner)
+                                                             const boost::weak_ptr<PacketFraming>& owner,
+                                                             const std::shared_ptr<ZarvoIoService>& service)
 {
-    return boost::shared_ptr<FramingKeepAlive>(new FramingKeepAlive(name, owner));
+    return boost::shared_ptr<FramingKeepAlive>(new FramingKeepAlive(name, owner, service));
 }
 
-FramingKeepAlive::FramingKeepAlive(const std::string& name, const boost::weak_ptr<PacketFraming>& owner)
+FramingKeepAlive::FramingKeepAlive(const std::string& name, const boost::weak_ptr<PacketFraming>& owner,
+                                   const std::shared_ptr<ZarvoIoService>& service)
     : name_(name),
-      timeoutTimer_(ZarvoIoServiceSingleton::instance()),
-      heartbeatTimer_(ZarvoIoServiceSingleton::instance()),
+      service_(service),
+      timeoutTimer_(service->getIoService()),
+      heartbeatTimer_(service->getIoService()),
       owner_(owner)
 {
 }

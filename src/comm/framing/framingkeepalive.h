@@ -6,10 +6,11 @@
 // fires, waits again for what is left, so the receive path never cancels it.
 //
 // The keep-alive holds only a weak reference to its framing; the framing
-// holds the keep-alive. Both timers run on the process-wide io service, as
-// do the receives of every session: an expiry that ran late because the
-// workers were busy counts as silence only once the receive path had its
-// turn (judgeExpiry).
+// holds the keep-alive. Both timers run where the framing's receives run: on
+// the connection's own thread where it has one, else on the process-wide io
+// service, as do the receives of every session there: an expiry that ran
+// late because the workers were busy counts as silence only once the receive
+// path had its turn (judgeExpiry).
 #pragma once
 
 #include "comm/framing/framing.h"
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -38,9 +40,11 @@ public:
     static constexpr size_t messageLength = 8;
     static constexpr uint32_t keepAliveCommand = 0;
 
-    // Nothing runs until startKeepAlive.
+    // Nothing runs until startKeepAlive. Its timers run on service, which it
+    // keeps while they exist.
     static boost::shared_ptr<FramingKeepAlive> create(const std::string& name,
-                                                      const boost::weak_ptr<PacketFraming>& owner);
+                                                      const boost::weak_ptr<PacketFraming>& owner,
+                                                      const std::shared_ptr<ZarvoIoService>& service);
     virtual ~FramingKeepAlive();
     FramingKeepAlive(const FramingKeepAlive&) = delete;
     FramingKeepAlive& operator=(const FramingKeepAlive&) = delete;
@@ -75,7 +79,8 @@ public:
                                        std::chrono::steady_clock::time_point due, uint32_t timeoutMs);
 
 private:
-    FramingKeepAlive(const std::string& name, const boost::weak_ptr<PacketFraming>& owner);
+    FramingKeepAlive(const std::string& name, const boost::weak_ptr<PacketFraming>& owner,
+                     const std::shared_ptr<ZarvoIoService>& service);
 
     void armHeartbeat(uint32_t milliseconds);
     // Both with timersMutex_ held.
@@ -86,6 +91,8 @@ private:
     Framing::result_t sendKeepAlive();
 
     std::string name_;
+    // Before the timers, which it outlives.
+    std::shared_ptr<ZarvoIoService> service_;
     boost::asio::steady_timer timeoutTimer_;
     boost::asio::deadline_timer heartbeatTimer_;
     std::atomic<uint32_t> interval_{0};

@@ -24,6 +24,17 @@ namespace {
 
 // How long both transceivers may take to connect before the framing fails.
 constexpr long connectTimeoutSeconds = 15;
+
+// A connection with a thread of its own runs its framing's timers there:
+// that thread may drop the framing's last reference after the process-wide
+// service is gone.
+std::shared_ptr<ZarvoIoService> timerService(const boost::shared_ptr<Transceiver>& first,
+                                             const boost::shared_ptr<Transceiver>& second)
+{
+    const boost::shared_ptr<Transceiver>& transceiver = first ? first : second;
+    return transceiver ? transceiver->receivingService() : ZarvoIoServiceSingleton::instanceUnowned();
+}
+
 // What a control message too short to hold a command is logged as.
 constexpr uint32_t unreadableCommand = 12345678;
 // sendControlCommand's answer when the helper made no packet.
@@ -67,7 +78,8 @@ PacketFraming::PacketFraming(const char* name, bool clientRole, const boost::sha
       crypto_(crypto),
       second_(second),
       first_(first),
-      connectTimer_(ZarvoIoServiceSingleton::instance())
+      timers_(timerService(first, second)),
+      connectTimer_(timers_->getIoService())
 {
 }
 
@@ -213,7 +225,7 @@ void PacketFraming::choose(boost::shared_ptr<Transceiver>& winner, const boost::
 
 void PacketFraming::startKeepAlive()
 {
-    keepAlive_ = FramingKeepAlive::create(name(), boost::weak_ptr<PacketFraming>(shared_from_this()));
+    keepAlive_ = FramingKeepAlive::create(name(), boost::weak_ptr<PacketFraming>(shared_from_this()), timers_);
     keepAlive_->startKeepAlive(nonNegative(chosen_->keepAliveInterval()), nonNegative(chosen_->keepAliveTimeOut()));
 }
 

@@ -164,6 +164,8 @@ private:
     // so checking a packet runs beside the senders' stamping.
     std::mutex receiveMutex_;
     std::array<uint8_t, receiveBufferSize> receiveBuffer_;
+    // Where the framing's timers run; before the timer, which it outlives.
+    std::shared_ptr<ZarvoIoService> timers_;
     boost::asio::deadline_timer connectTimer_;
 };
 

@@ -23,7 +23,7 @@ void Transceiver::deferReceived(boost::asio::io_context& receiving, RecvHandler 
 
 std::shared_ptr<ZarvoIoService> Transceiver::receivingService() const
 {
-    return ZarvoIoServiceSingleton::instancePtr();
+    return ZarvoIoServiceSingleton::instanceUnowned();
 }
 
 const size_t HeldDatagrams::maxHeld = udp::batchDatagrams;

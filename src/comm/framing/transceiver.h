@@ -105,7 +105,8 @@ public:
     virtual void holdSends() {}
     virtual void releaseSends() {}
     // The io service whose workers handle the packets this transport
-    // receives: the process-wide one unless the transport has its own.
+    // receives: the process-wide one, without a share in its life, unless the
+    // transport has its own.
     virtual std::shared_ptr<ZarvoIoService> receivingService() const;
 
     // Whether the peer behind this transport understands stream tags.

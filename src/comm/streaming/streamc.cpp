@@ -141,7 +141,7 @@ boost::shared_ptr<StreamC> StreamC::create(const boost::shared_ptr<Framing>& fra
 
 StreamC::StreamC(const boost::shared_ptr<Framing>& framing, uint16_t tag)
     : control_{{}, this}, stream_(control_.block), framing_(framing),
-      pulseService_(framing ? framing->receivingService() : ZarvoIoServiceSingleton::instancePtr()),
+      pulseService_(framing ? framing->receivingService() : ZarvoIoServiceSingleton::instanceUnowned()),
       timer_(pulseService_->getIoService()),
       tracker_("zarvo::StreamC")
 {

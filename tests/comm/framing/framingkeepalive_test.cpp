@@ -96,7 +96,8 @@ class FramingKeepAliveTest : public ::testing::Test
 protected:
     boost::shared_ptr<FramingKeepAlive> makeKeepAlive()
     {
-        return FramingKeepAlive::create("ka-test", boost::weak_ptr<zarvo::PacketFraming>(owner_));
+        return FramingKeepAlive::create("ka-test", boost::weak_ptr<zarvo::PacketFraming>(owner_),
+                                        zarvo::ZarvoIoServiceSingleton::instanceUnowned());
     }
     // Nothing but the test holds the keep-alive: no timer is pending.
     static bool idle(const boost::shared_ptr<FramingKeepAlive>& keepAlive)

@@ -1,10 +1,15 @@
 // The device end of a LAN data phase as its owner's receiving thread feeds
 // it: what was delivered reaches the framing's receive on that thread, in
-// order, and no more than the bound waits for it to take them.
+// order, and no more than the bound waits for it to take them. That thread
+// is the responder's, whose interceptor hands the datagrams over.
 #include "support/handed_datagram_transceiver.h"
+
+#include "support/stun_responder.h"
+#include "support/threads_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -70,6 +75,38 @@ TEST(HandedDatagramTransceiver, DatagramsBeyondTheBoundAreDroppedBeforeTheReceiv
     receiver.link->takeDelivered();
 
     EXPECT_EQ(receiver.lengths.size(), bound);
+}
+
+// Once the interceptor is replaced, the one it replaced runs no more, not
+// even a call under way: its owner, a test device, may go then.
+TEST(StunResponderInterceptor, ReplacingItWaitsForTheCallUnderWay)
+{
+    zarvo_test::StunResponder responder({zarvo_test::udpEndpoint("127.0.0.1", 0)});
+    zarvo::test::Latch entered;
+    zarvo::test::Latch leave;
+    std::atomic<int> steps{0};
+    int callEnded = 0;
+    int replaced = 0;
+    responder.setInterceptor([&](size_t, const zarvo_test::UdpEndpoint&, std::vector<uint8_t>&) {
+        entered.open();
+        leave.wait();
+        callEnded = ++steps;
+        return true;
+    });
+    responder.sendFrom(0, {1, 2, 3}, responder.endpoint(0));
+    ASSERT_TRUE(entered.wait());
+
+    zarvo::test::Latch replacingStarted;
+    std::thread replacing([&] {
+        replacingStarted.open();
+        responder.setInterceptor({});
+        replaced = ++steps;
+    });
+    EXPECT_TRUE(replacingStarted.wait());
+    leave.open();
+    replacing.join();
+
+    EXPECT_LT(callEnded, replaced);
 }
 
 } // namespace

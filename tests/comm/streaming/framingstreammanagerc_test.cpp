@@ -15,12 +15,14 @@
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
 #include "support/threads_test_util.h"
+#include "util/zarvo_io_service.h"
 
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -208,6 +210,29 @@ TEST_F(StreamManagerTest, InABurstAStreamsFirstPacketsArePutAtOnceAndLaterOnesOn
     }
     EXPECT_TRUE(test::waitUntil([&] { return stream->isClosed(); })) << "the handed-over RST was put";
     stream->release();
+}
+
+// A released stream's last handler may still wait in the process-wide
+// service's queue when a shutdown cleans the service up: the stream goes with
+// the service, and holds no share in it that would keep both.
+TEST_F(StreamManagerTest, AStreamWhoseLastHandlerWaitsAtCleanupGoesWithTheService)
+{
+    boost::shared_ptr<StreamingInterface> stream = manager()->openAsync(framing_, config_, 0);
+    ASSERT_TRUE(stream);
+    const std::weak_ptr<ZarvoIoService> service = ZarvoIoServiceSingleton::instancePtr();
+    test::HeldIoWorkers held;
+    ASSERT_TRUE(held.held());
+    // Its pulse's cancelled wait queues behind the held workers.
+    stream->release();
+    stream.reset();
+    std::thread cleanup([] { ZarvoIoServiceSingleton::cleanup(); });
+    EXPECT_TRUE(test::waitUntil([&] {
+        const std::shared_ptr<ZarvoIoService> running = service.lock();
+        return !running || running->getIoService().stopped();
+    }));
+    held.release();
+    cleanup.join();
+    EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
 }
 
 TEST_F(StreamManagerTest, PutAfterStopIsDropped)

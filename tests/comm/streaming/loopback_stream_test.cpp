@@ -14,8 +14,10 @@
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
 #include "support/threads_test_util.h"
+#include "util/zarvo_io_service.h"
 
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/make_shared.hpp>
 #include <gtest/gtest.h>
 
@@ -155,6 +157,31 @@ TEST_F(StreamOverLoopbackFramings, EchoesByteExactWithTheDeviceInASecondNamespac
         expectEcho(pair, scaledTransfer(4 << 20, 256 << 10));
     }
     EXPECT_TRUE(objects_.waitForNone("zarvo::StreamC"));
+}
+
+// A closed framing's last reference may go on its connection's own thread
+// while the process shuts down, after the process-wide service is gone:
+// nothing of the framing, its timers included, is left on that service.
+TEST_F(StreamOverLoopbackFramings, AFramingMayGoOnItsOwnThreadAfterTheProcessWideServiceIsCleanedUp)
+{
+    test::Latch cleanedUp;
+    std::weak_ptr<ZarvoIoService> ownThread;
+    {
+        LoopbackFramingPair pair;
+        ASSERT_TRUE(pair.ready());
+        ownThread = pair.client->receivingService();
+        boost::asio::post(pair.client->receivingService()->getIoService(),
+                          [framing = pair.client, &cleanedUp]() mutable {
+                              cleanedUp.wait();
+                              framing.reset();
+                          });
+    }
+    const std::weak_ptr<ZarvoIoService> processWide = ZarvoIoServiceSingleton::instancePtr();
+    ZarvoIoServiceSingleton::cleanup();
+    ASSERT_TRUE(processWide.expired()) << "the process-wide service went at its cleanup";
+    cleanedUp.open();
+    // The connection's own service goes only after its framing and transceiver.
+    EXPECT_TRUE(test::waitUntil([&] { return ownThread.expired(); }));
 }
 
 } // namespace
