@@ -549,10 +549,13 @@ template <typename Handler, typename... Args> void StreamC::postHandingOver(Hand
 {
     auto completion = [handler = std::exchange(handler, Handler()), args...] { handler(args...); };
     boost::asio::io_context& connections = pulseService_->getIoService();
-    boost::asio::io_context& shared = ZarvoIoServiceSingleton::instance();
-    if (connections.get_executor().running_in_this_thread() && !receivesInBursts())
+    if (connections.get_executor().running_in_this_thread() && !receivesInBursts()) {
         boost::asio::defer(connections, std::move(completion));
-    else if (shared.get_executor().running_in_this_thread())
+        return;
+    }
+    // Asked for only here: the process-wide service's slot takes a lock.
+    boost::asio::io_context& shared = ZarvoIoServiceSingleton::instance();
+    if (shared.get_executor().running_in_this_thread())
         boost::asio::defer(shared, std::move(completion));
     else
         boost::asio::post(shared, std::move(completion));
