@@ -164,6 +164,12 @@ TEST_F(StreamOverLoopbackFramings, EchoesByteExactWithTheDeviceInASecondNamespac
 // nothing of the framing, its timers included, is left on that service.
 TEST_F(StreamOverLoopbackFramings, AFramingMayGoOnItsOwnThreadAfterTheProcessWideServiceIsCleanedUp)
 {
+#if defined(__SANITIZE_THREAD__)
+    // What it guards against is a use after free; the framing's crypto,
+    // freed on the other thread, sits behind OpenSSL's locks, which this
+    // build cannot follow.
+    GTEST_SKIP() << "a use-after-free check, for AddressSanitizer";
+#endif
     test::Latch cleanedUp;
     std::weak_ptr<ZarvoIoService> ownThread;
     {
