@@ -55,8 +55,11 @@ public:
     // Packets one receive handler takes before it waits again.
     static constexpr int PACKETS_PER_RECEIVE = 64;
     // A receive run that takes at least this many packets finds them
-    // arriving in bursts.
-    static constexpr int PACKETS_IN_A_BURST = 2;
+    // arriving in bursts. A short stream's data, its FIN and an ACK often
+    // come together: a run of three is one stream's exchange, whose
+    // completions are best run where it was taken, not a burst of many
+    // streams' work to pass to the shared workers.
+    static constexpr int PACKETS_IN_A_BURST = 4;
 
     // The framing, already connecting. Either transceiver may be empty.
     static boost::shared_ptr<PacketFraming> create(const char* name, bool clientRole,
