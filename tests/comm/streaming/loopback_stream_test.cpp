@@ -14,6 +14,7 @@
 #include "support/stream_responder.h"
 #include "support/stream_test_support.h"
 #include "support/threads_test_util.h"
+#include "util/zarvo_io_cache.h"
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/ip/address_v4.hpp>
@@ -164,18 +165,10 @@ TEST_F(StreamOverLoopbackFramings, EchoesByteExactWithTheDeviceInASecondNamespac
 // nothing of the framing, its timers included, is left on that service.
 TEST_F(StreamOverLoopbackFramings, AFramingMayGoOnItsOwnThreadAfterTheProcessWideServiceIsCleanedUp)
 {
-#if defined(__SANITIZE_THREAD__)
-    // What it guards against is a use after free; the framing's crypto,
-    // freed on the other thread, sits behind OpenSSL's locks, which this
-    // build cannot follow.
-    GTEST_SKIP() << "a use-after-free check, for AddressSanitizer";
-#endif
     test::Latch cleanedUp;
-    std::weak_ptr<ZarvoIoService> ownThread;
     {
         LoopbackFramingPair pair;
         ASSERT_TRUE(pair.ready());
-        ownThread = pair.client->receivingService();
         boost::asio::post(pair.client->receivingService()->getIoService(),
                           [framing = pair.client, &cleanedUp]() mutable {
                               cleanedUp.wait();
@@ -186,8 +179,15 @@ TEST_F(StreamOverLoopbackFramings, AFramingMayGoOnItsOwnThreadAfterTheProcessWid
     ZarvoIoServiceSingleton::cleanup();
     ASSERT_TRUE(processWide.expired()) << "the process-wide service went at its cleanup";
     cleanedUp.open();
-    // The connection's own service goes only after its framing and transceiver.
-    EXPECT_TRUE(test::waitUntil([&] { return ownThread.expired(); }));
+    // A connection's own service leaves the registry once its thread is
+    // joined, past the last of its framing. Its last reference goes before
+    // that, while the framing still frees its crypto there: a test that
+    // ended then would leave the program's exit, where the crypto library
+    // tears itself down, to race that thread.
+    for (const char* ownService : {"FramingReceive", "DeviceReceive"})
+        EXPECT_TRUE(test::waitUntil(
+            [ownService] { return test::findByName(ZarvoIoCache_DumpCacheAsJson(), ownService).isNull(); }))
+            << ownService << " is still running";
 }
 
 } // namespace
