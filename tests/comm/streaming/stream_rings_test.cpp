@@ -110,6 +110,11 @@ TEST(StreamRingsTest, NoMoreRingsAreKeptThanTheirNumberAllows)
         StreamRings::giveBack(std::move(rings), 1);
     EXPECT_LT(StreamRings::keptBytes() - keptBefore, (StreamRings::keptAtMost + 1) * eachBytes)
         << "every one of the rings was kept";
+    // Takes them again: a full pool keeps nothing that a later test, or
+    // this file's tests repeated, give back.
+    for (size_t k = 0; k < StreamRings::keptAtMost && StreamRings::keptBytes() > keptBefore; ++k)
+        StreamRings::take(tiny);
+    EXPECT_EQ(StreamRings::keptBytes(), keptBefore);
 }
 
 } // namespace
