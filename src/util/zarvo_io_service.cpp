@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -45,14 +46,68 @@ bool descriptorsLeft()
     return true;
 }
 
+// Set, for the rest of their lives, on the threads that a wait for the
+// handed-off deletions could itself hold up: the workers of every service,
+// which a deletion joins, and the deleting threads.
+thread_local bool onIoThread = false;
+
+// The deletions handed to detached threads and not yet done, so that the
+// library's clean-up can wait for them: a process that exits, or unloads the
+// library, must not meet one still running.
+class HandedOffDeletions
+{
+public:
+    void begin()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++running_;
+    }
+
+    void end()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+        }
+        ended_.notify_all();
+    }
+
+    // How many are still running when they all ended or patience ran out.
+    std::size_t awaitAll(std::chrono::steady_clock::duration patience)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait_for(lock, patience, [this] { return running_ == 0; });
+        return running_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::size_t running_ = 0;
+};
+
+HandedOffDeletions& handedOffDeletions()
+{
+    // Never destroyed: a deleting thread may end during static destruction.
+    static auto* deletions = new HandedOffDeletions;
+    return *deletions;
+}
+
 // A worker cannot join itself: another thread deletes what would stop the
 // worker's service, once the current handler has returned. What no thread
-// could take is kept, the service's workers with it.
+// could take is kept, the service's workers with it. Counted from before the
+// thread starts to its last step, so that no wait misses one.
 template <typename Doomed> void deleteOnAnotherThread(Doomed* doomed, const std::string& name)
 {
+    handedOffDeletions().begin();
     try {
-        std::thread([doomed] { delete doomed; }).detach();
+        std::thread([doomed] {
+            onIoThread = true;
+            delete doomed;
+            handedOffDeletions().end();
+        }).detach();
     } catch (const std::exception& e) {
+        handedOffDeletions().end();
         ZLOG_ERROR << "IO service [" << name << "] is kept with its workers: no thread to stop it (" << e.what()
                    << ")";
     }
@@ -114,6 +169,15 @@ void ZarvoIoService::release(std::shared_ptr<ZarvoIoService>&& service)
     service.reset();
 }
 
+std::size_t ZarvoIoService::awaitHandedOffDeletions(std::chrono::steady_clock::duration patience)
+{
+    const std::size_t left = handedOffDeletions().awaitAll(onIoThread ? std::chrono::seconds(0) : patience);
+    if (left > 0)
+        ZLOG_WARN << left << " IO service(s) still being deleted on other threads"
+                  << (onIoThread ? ", not awaited on an IO thread" : ", no longer awaited");
+    return left;
+}
+
 void ZarvoIoService::start(unsigned threads)
 {
     if (workers_.size() > 0)
@@ -166,6 +230,7 @@ unsigned ZarvoIoService::maxThreads() const { return static_cast<unsigned>(worke
 // terminate the process; the worker logs it and goes back to its loop.
 void ZarvoIoService::operator()(const std::string& threadName)
 {
+    onIoThread = true;
     for (;;) {
         try {
             ioService_.run();
@@ -181,6 +246,12 @@ void ZarvoIoService::operator()(const std::string& threadName)
 }
 
 namespace {
+
+// A handed-off deletion waits only for the handler that its service's worker
+// is running, the service's sockets and timers being closed by then (see
+// release): a few seconds are ample, and a handler stuck for longer must not
+// hold the clean-up for ever.
+constexpr auto handedOffDeletionPatience = std::chrono::seconds(5);
 
 unsigned configuredSingletonWorkers()
 {
@@ -239,8 +310,13 @@ bool ZarvoIoServiceSingleton::startWithWorkers()
 
 void ZarvoIoServiceSingleton::cleanup()
 {
-    if (!shutdownExisting())
-        return;
+    if (shutdownExisting())
+        dropInstance();
+    ZarvoIoService::awaitHandedOffDeletions(handedOffDeletionPatience);
+}
+
+void ZarvoIoServiceSingleton::dropInstance()
+{
     std::shared_ptr<ZarvoIoService> released;
     {
         std::lock_guard<AdaptiveMutex> lock(slotMutex());
@@ -252,7 +328,11 @@ void ZarvoIoServiceSingleton::cleanup()
     released.reset();
 }
 
-void ZarvoIoServiceSingleton::joinWorkers() { shutdownExisting(); }
+void ZarvoIoServiceSingleton::joinWorkers()
+{
+    shutdownExisting();
+    ZarvoIoService::awaitHandedOffDeletions(handedOffDeletionPatience);
+}
 
 bool ZarvoIoServiceSingleton::shutdownExisting()
 {

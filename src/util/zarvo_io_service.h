@@ -8,6 +8,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,12 @@ public:
     // instead, so that the last reference stops the service once the current
     // handler has returned.
     static void release(std::shared_ptr<ZarvoIoService>&& service);
+    // Waits, at most `patience`, until the services handed to other threads
+    // to be deleted (see release) are gone, and returns how many are not,
+    // with a warning when any is left. It does not wait on a worker of any
+    // service, which may be the very one such a deletion joins, nor on a
+    // deleting thread (where an application's log callback may run).
+    static std::size_t awaitHandedOffDeletions(std::chrono::steady_clock::duration patience);
 
     boost::asio::io_context& getIoService() { return ioService_; }
 
@@ -86,11 +94,14 @@ public:
     // service would run none of the work given to it, so it is dropped
     // again, and the next use tries anew.
     static bool startWithWorkers();
-    // Shuts the process-wide service down and drops it; a later use makes a new one.
+    // Shuts the process-wide service down and drops it, then waits, within a
+    // bound, for the services still being deleted on other threads; a later
+    // use makes a new one.
     static void cleanup();
-    // Joins the workers, if the service was ever made, but keeps it: for a
-    // process about to exit, whose library clean-up must not run beside a
-    // worker, while what the service still holds stays reachable.
+    // Joins the workers, if the service was ever made, but keeps it, then
+    // waits as cleanup does: for a process about to exit, whose library
+    // clean-up must not run beside a worker or a deletion, while what the
+    // service still holds stays reachable.
     static void joinWorkers();
 
 private:
@@ -98,6 +109,7 @@ private:
     // Guards the slot; never destroyed, as the slot.
     static AdaptiveMutex& slotMutex();
     static bool shutdownExisting();
+    static void dropInstance();
 };
 
 } // namespace zarvo

@@ -4,6 +4,7 @@
 #include "base/logoutput.h"
 
 #include <cstdio>
+#include <utility>
 
 ZARVO_LOG_MODULE(APP_TEST);
 
@@ -12,20 +13,31 @@ namespace zarvo {
 class LogCapture::Output : public LogOutput
 {
 public:
-    explicit Output(std::shared_ptr<Lines> lines) : LogOutput("test-capture"), lines_(std::move(lines)) {}
+    Output(std::shared_ptr<Lines> lines, std::function<void(const std::string&)> onLine)
+        : LogOutput("test-capture"), lines_(std::move(lines)), onLine_(std::move(onLine))
+    {
+    }
 
     void print(LogMask::log_t, const boost::posix_time::ptime&, const std::string&,
                const std::string& text) override
     {
-        std::lock_guard<std::mutex> lock(lines_->mutex);
-        lines_->texts.push_back(text);
+        {
+            std::lock_guard<std::mutex> lock(lines_->mutex);
+            lines_->texts.push_back(text);
+        }
+        if (onLine_)
+            onLine_(text);
     }
 
 private:
     std::shared_ptr<Lines> lines_;
+    std::function<void(const std::string&)> onLine_;
 };
 
-LogCapture::LogCapture() : lines_(std::make_shared<Lines>()), output_(new Output(lines_))
+LogCapture::LogCapture() : LogCapture(nullptr) {}
+
+LogCapture::LogCapture(std::function<void(const std::string& text)> onLine)
+    : lines_(std::make_shared<Lines>()), output_(new Output(lines_, std::move(onLine)))
 {
     ZARVO_LOG_HANDLE.install(output_, true, __FILE__, __LINE__);
     ZARVO_LOG_HANDLE.useUnbufferedLog();

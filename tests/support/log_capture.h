@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,9 @@ class LogCapture
 {
 public:
     LogCapture();
+    // Also hands each line's text to `onLine` on the thread that wrote it, as
+    // an application's log callback gets it while logging is unbuffered.
+    explicit LogCapture(std::function<void(const std::string& text)> onLine);
     // Removes the output; construct and destroy it while the same core runs.
     ~LogCapture();
     LogCapture(const LogCapture&) = delete;

@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "support/sockets_test_config.h"
 #include "support/test_util.h"
+#include "support/threads_test_util.h"
 #include "util/udp_socket.h"
 #include "util/zarvo_io_cache.h"
 
@@ -19,11 +20,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -160,6 +163,7 @@ TEST(IoServiceReleaseChild, KeepsTheServiceWhenTheReleasingThreadCannotStart)
     });
     ASSERT_EQ(std::future_status::ready, released.get_future().wait_for(zarvoIoServicePatience));
     EXPECT_TRUE(log.contains("IO service [keptOnItsWorker] is kept with its workers: no thread to stop it"));
+    EXPECT_EQ(0u, ZarvoIoService::awaitHandedOffDeletions(0s)) << "a deletion no thread took is not awaited";
     std::promise<void> ranAfter;
     boost::asio::post(io, [&ranAfter] { ranAfter.set_value(); });
     EXPECT_EQ(std::future_status::ready, ranAfter.get_future().wait_for(zarvoIoServicePatience))
@@ -350,6 +354,145 @@ TEST_F(IoServiceTest, ItsLastReferenceDroppedOnItsOwnWorkerStopsItFromAnotherThr
     boost::asio::io_context& io = service->getIoService();
     boost::asio::post(io, [service = std::move(service)]() mutable { service.reset(); });
     EXPECT_EQ(std::set<std::string>{}, awaitRegisteredThreads("droppedOnWorker", {}));
+}
+
+// A service of its own whose last reference goes on its worker, inside a
+// handler that then holds the worker until let go: the deletion handed to
+// another thread cannot end before. `onWorker` runs there after the drop.
+class DeletionHeldOnItsWorker
+{
+public:
+    explicit DeletionHeldOnItsWorker(const std::string& name, std::function<void()> onWorker = [] {})
+        : name_(name)
+    {
+        auto service = ZarvoIoService::createOwnReactor(name);
+        boost::asio::io_context& io = service->getIoService();
+        boost::asio::post(io, [gates = gates_, service = std::move(service), onWorker]() mutable {
+            service.reset();
+            onWorker();
+            gates->dropped.open();
+            gates->letGo.wait();
+        });
+    }
+    ~DeletionHeldOnItsWorker() { letGo(); }
+    DeletionHeldOnItsWorker(const DeletionHeldOnItsWorker&) = delete;
+    DeletionHeldOnItsWorker& operator=(const DeletionHeldOnItsWorker&) = delete;
+
+    bool handedOff() { return gates_->dropped.wait(); }
+    void letGo() { gates_->letGo.open(); }
+    // The service leaves the registry once its workers are joined.
+    bool deleted() const { return registryEntry(name_).isNull(); }
+
+private:
+    struct Gates
+    {
+        zarvo::test::Latch dropped;
+        zarvo::test::Latch letGo;
+    };
+    std::string name_;
+    std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
+};
+
+// Each test begins with no deletion of an earlier one still going.
+class HandedOffDeletionTest : public IoServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0u, ZarvoIoService::awaitHandedOffDeletions(zarvoIoServicePatience)) << "earlier deletions are done";
+    }
+};
+
+// A connection's service may be deleted on another thread as the library
+// shuts down, or as a process that ends joins the shared workers: neither
+// returns before that thread is done with it.
+TEST_F(HandedOffDeletionTest, TheEndsOfTheProcessWideServiceReturnOnlyOnceAServiceDeletedOnAnotherThreadIsGone)
+{
+    const struct
+    {
+        const char* name;
+        void (*end)();
+    } rows[] = {
+        {"cleanup", &ZarvoIoServiceSingleton::cleanup},
+        {"joinWorkers", &ZarvoIoServiceSingleton::joinWorkers},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        DeletionHeldOnItsWorker held(std::string("deletedAt_") + row.name);
+        ASSERT_TRUE(held.handedOff());
+        std::atomic<bool> letGo{false};
+        auto ending = std::async(std::launch::async, [&] {
+            row.end();
+            return std::make_pair(letGo.load(), held.deleted());
+        });
+
+        // The only way to see that it has not returned is to give it time to.
+        EXPECT_EQ(std::future_status::timeout, ending.wait_for(200ms));
+        letGo = true;
+        held.letGo();
+        ASSERT_EQ(std::future_status::ready, ending.wait_for(zarvoIoServicePatience));
+        const auto [afterLetGo, deleted] = ending.get();
+        EXPECT_TRUE(afterLetGo) << "returned while the deletion was held";
+        EXPECT_TRUE(deleted);
+    }
+    ZarvoIoServiceSingleton::cleanup();
+}
+
+TEST_F(HandedOffDeletionTest, AWaitGivesUpWithAWarningOnceItsPatienceRunsOut)
+{
+    DeletionHeldOnItsWorker held("stuckDeletion");
+    ASSERT_TRUE(held.handedOff());
+    zarvo::LogCapture log;
+    EXPECT_EQ(1u, ZarvoIoService::awaitHandedOffDeletions(50ms));
+    EXPECT_TRUE(log.contains("1 IO service(s) still being deleted on other threads, no longer awaited"));
+    EXPECT_FALSE(held.deleted());
+
+    held.letGo();
+    EXPECT_EQ(0u, ZarvoIoService::awaitHandedOffDeletions(zarvoIoServicePatience));
+    EXPECT_TRUE(held.deleted());
+}
+
+// As when the library is shut down from a callback on a connection's own
+// thread: the deletion of its service joins that very thread.
+TEST_F(HandedOffDeletionTest, AWaitDoesNotWaitOnAWorker)
+{
+    zarvo::LogCapture log;
+    // Shared with the worker, which outlives the test if the wait holds it.
+    auto leftOnWorker = std::make_shared<std::promise<std::size_t>>();
+    DeletionHeldOnItsWorker held("awaitedOnItsWorker", [leftOnWorker] {
+        leftOnWorker->set_value(ZarvoIoService::awaitHandedOffDeletions(2 * zarvoIoServicePatience));
+    });
+    auto left = leftOnWorker->get_future();
+    ASSERT_EQ(std::future_status::ready, left.wait_for(zarvoIoServicePatience))
+        << "the worker waits for the deletion that joins it";
+    EXPECT_EQ(1u, left.get());
+    EXPECT_TRUE(log.contains("1 IO service(s) still being deleted on other threads, not awaited on an IO thread"));
+
+    held.letGo();
+    EXPECT_EQ(0u, ZarvoIoService::awaitHandedOffDeletions(zarvoIoServicePatience));
+    EXPECT_TRUE(held.deleted());
+}
+
+// As when an application's log callback shuts the library down while
+// logging is unbuffered: a deleting thread writes its own lines.
+TEST_F(HandedOffDeletionTest, AWaitDoesNotWaitOnADeletingThread)
+{
+    // Shared with the deleting thread, which outlives the test if the wait holds it.
+    auto leftOnDeletingThread = std::make_shared<std::promise<std::size_t>>();
+    zarvo::LogCapture log([leftOnDeletingThread](const std::string& text) {
+        if (text.find("Joining 1 IO thread(s) [awaitedOnItsDeletingThread]") != std::string::npos)
+            leftOnDeletingThread->set_value(ZarvoIoService::awaitHandedOffDeletions(2 * zarvoIoServicePatience));
+    });
+    DeletionHeldOnItsWorker held("awaitedOnItsDeletingThread");
+    ASSERT_TRUE(held.handedOff());
+    auto left = leftOnDeletingThread->get_future();
+    ASSERT_EQ(std::future_status::ready, left.wait_for(zarvoIoServicePatience))
+        << "the deleting thread waits for its own deletion";
+    EXPECT_EQ(1u, left.get());
+
+    held.letGo();
+    EXPECT_EQ(0u, ZarvoIoService::awaitHandedOffDeletions(zarvoIoServicePatience));
+    EXPECT_TRUE(held.deleted());
 }
 
 // A path that asks for a thread of its own still runs where none starts,
