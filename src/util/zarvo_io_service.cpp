@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/zarvothreadbasic.h"
 #include "util/adaptive_mutex.h"
+#include "util/running_count.h"
 #include "util/zarvo_io_cache.h"
 
 #include <boost/asio/steady_timer.hpp>
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -54,42 +54,10 @@ thread_local bool onIoThread = false;
 // The deletions handed to detached threads and not yet done, so that the
 // library's clean-up can wait for them: a process that exits, or unloads the
 // library, must not meet one still running.
-class HandedOffDeletions
-{
-public:
-    void begin()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++running_;
-    }
-
-    void end()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --running_;
-        }
-        ended_.notify_all();
-    }
-
-    // How many are still running when they all ended or patience ran out.
-    std::size_t awaitAll(std::chrono::steady_clock::duration patience)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ended_.wait_for(lock, patience, [this] { return running_ == 0; });
-        return running_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    std::size_t running_ = 0;
-};
-
-HandedOffDeletions& handedOffDeletions()
+RunningCount& handedOffDeletions()
 {
     // Never destroyed: a deleting thread may end during static destruction.
-    static auto* deletions = new HandedOffDeletions;
+    static auto* deletions = new RunningCount;
     return *deletions;
 }
 
@@ -99,15 +67,15 @@ HandedOffDeletions& handedOffDeletions()
 // thread starts to its last step, so that no wait misses one.
 template <typename Doomed> void deleteOnAnotherThread(Doomed* doomed, const std::string& name)
 {
-    handedOffDeletions().begin();
+    handedOffDeletions().enter();
     try {
         std::thread([doomed] {
             onIoThread = true;
             delete doomed;
-            handedOffDeletions().end();
+            handedOffDeletions().leave();
         }).detach();
     } catch (const std::exception& e) {
-        handedOffDeletions().end();
+        handedOffDeletions().leave();
         ZLOG_ERROR << "IO service [" << name << "] is kept with its workers: no thread to stop it (" << e.what()
                    << ")";
     }
@@ -171,7 +139,7 @@ void ZarvoIoService::release(std::shared_ptr<ZarvoIoService>&& service)
 
 std::size_t ZarvoIoService::awaitHandedOffDeletions(std::chrono::steady_clock::duration patience)
 {
-    const std::size_t left = handedOffDeletions().awaitAll(onIoThread ? std::chrono::seconds(0) : patience);
+    const std::size_t left = handedOffDeletions().awaitNone(onIoThread ? std::chrono::seconds(0) : patience);
     if (left > 0)
         ZLOG_WARN << left << " IO service(s) still being deleted on other threads"
                   << (onIoThread ? ", not awaited on an IO thread" : ", no longer awaited");

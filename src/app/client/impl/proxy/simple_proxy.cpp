@@ -9,11 +9,11 @@
 #include "base/zarvothreadbasic.h"
 #include "comm/framing/framing.h"
 #include "util/event.h"
+#include "util/running_count.h"
 
 #include <boost/asio/error.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 
 ZARVO_LOG_MODULE(APP);
@@ -50,39 +50,11 @@ zarvo_tunnel_state stateOfFramingType(int type)
 // The connect threads still running, over all tunnels. Such a thread may
 // hold the last reference to a client peer, whose timers live on the
 // process-wide io service: a shutdown waits for them before that goes.
-class ConnectThreadCount
-{
-public:
-    void enter()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++running_;
-    }
-    void leave()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            --running_;
-        }
-        ended_.notify_all();
-    }
-    bool waitForNone(std::chrono::milliseconds timeout)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return ended_.wait_for(lock, timeout, [this] { return running_ == 0; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    int running_ = 0;
-};
-
 // Never destroyed: a detached connect thread may leave after static
 // destruction has begun.
-ConnectThreadCount& connectThreads()
+RunningCount& connectThreads()
 {
-    static ConnectThreadCount* count = new ConnectThreadCount;
+    static RunningCount* count = new RunningCount;
     return *count;
 }
 
@@ -297,7 +269,7 @@ bool SimpleProxy::stop()
 
 bool SimpleProxy::waitForConnectThreads(std::chrono::milliseconds timeout)
 {
-    return connectThreads().waitForNone(timeout);
+    return connectThreads().awaitNone(timeout) == 0;
 }
 
 uint16_t SimpleProxy::getPort()
