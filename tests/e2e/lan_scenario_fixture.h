@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -33,6 +34,11 @@ using Bytes = std::vector<uint8_t>;
 
 const char* const deviceId = "lan-device";
 const int keepAliveTimeOutMs = 3000;
+// The client's own keep-alive, written out all the same: a later start-up in
+// the same process keeps what an earlier configuration set and a later one
+// leaves out.
+const int clientKeepAliveIntervalMs = 5000;
+const int clientKeepAliveTimeOutMs = 13000;
 // A connect the LAN cannot make ends after this.
 const int connectTimeOutMs = 2500;
 
@@ -46,6 +52,22 @@ inline std::string fixture(const std::string& name)
 inline double millisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The warnings and errors of the library's log file, for the output of a
+// scenario that failed: why a connection or a stream ended.
+inline void printLoggedProblems(const std::string& logFile)
+{
+    std::ifstream in(logFile);
+    std::string line;
+    while (std::getline(in, line)) {
+        for (const char* level : {",warn_]", ",error]", ",fatal]"}) {
+            if (line.find(level) != std::string::npos) {
+                std::cerr << line << "\n";
+                break;
+            }
+        }
+    }
 }
 
 // Closes the session and lets the device go before the library shuts down:
@@ -78,18 +100,25 @@ protected:
         ASSERT_EQ(ZARVO_OK, zarvoOpenSession(&session_, "guest", ""));
     }
 
-    void TearDown() override { endClientAndDevice(session_, device_, started_); }
+    void TearDown() override
+    {
+        endClientAndDevice(session_, device_, started_);
+        if (HasFailure())
+            printLoggedProblems(home_.file("logs/zarvo-api-log.txt"));
+    }
 
-    // The remote attempt sends nothing: only the LAN can connect. A lost
-    // device is noticed after the keep-alive time-out.
+    // The remote attempt sends nothing: only the LAN can connect. With the
+    // short keep-alive a lost device is noticed after keepAliveTimeOutMs;
+    // without it after the client's own time-out.
     std::string lanConfiguration() const
     {
         std::ostringstream config;
         config << "uDevicePort=" << device_->discoveryPort()
                << "\nlocalDiscoveryInterval=50\ndisableUDPHandshake=true\ndisableWebsocketHandshake=true\n"
-                  "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\n"
-                  "microKeepAliveInterval=500\nmicroKeepAliveTimeOut="
-               << keepAliveTimeOutMs << "\nmaxConnectTimeCP=" << connectTimeOutMs << "\n";
+                  "stunServerDNS=127.0.0.1\nurlPortalHost=127.0.0.1\nclientWebServicePort=0\nmaxConnectTimeCP="
+               << connectTimeOutMs << "\nmicroKeepAliveInterval=" << (shortKeepAlive_ ? 500 : clientKeepAliveIntervalMs)
+               << "\nmicroKeepAliveTimeOut=" << (shortKeepAlive_ ? keepAliveTimeOutMs : clientKeepAliveTimeOutMs)
+               << "\n";
         return config.str();
     }
 
@@ -164,6 +193,8 @@ protected:
     }
 
     ConfigurationTestDir home_;
+    // Lost-device scenarios notice a silent device after keepAliveTimeOutMs.
+    bool shortKeepAlive_ = true;
     // What the device does with the streams it accepts.
     StreamService service_ = StreamService::echoing();
     std::unique_ptr<zarvo_test::TestDevice> device_;

@@ -115,6 +115,11 @@ double rawRoundTripMs()
 class LanScenarioTest : public LanScenarioFixture
 {
 protected:
+    // Transfers run on the client's own keep-alive time-out: the short one
+    // of the lost-device scenarios would end a data phase whose packets a
+    // loaded sanitizer run holds up for three seconds.
+    LanScenarioTest() { shortKeepAlive_ = false; }
+
     // A run that measures starts the report afresh, once: the derived
     // suites add to the same report.
     static void SetUpTestSuite()
@@ -212,11 +217,18 @@ TEST_F(LanScenarioTest, DiscoveryFindsTheDeviceAndAPlainConnectCarriesAByteExact
     report(line.str());
 }
 
+// A device that loses its power, noticed after the short keep-alive time-out.
+class LanDeviceLossTest : public LanScenarioTest
+{
+protected:
+    LanDeviceLossTest() { shortKeepAlive_ = true; }
+};
+
 // The device loses its power during a transfer: the client's read reports
 // the closed stream within the keep-alive time-out (and a margin for the
 // sanitizers), nothing hangs, and once the device is back a new connect
 // carries a new echo.
-TEST_F(LanScenarioTest, ALostDeviceClosesTheStreamWithinTheKeepAliveTimeOutAndARestartedOneConnects)
+TEST_F(LanDeviceLossTest, ALostDeviceClosesTheStreamWithinTheKeepAliveTimeOutAndARestartedOneConnects)
 {
     zarvo_opaque_stream stream = openStream();
     ASSERT_NE(nullptr, stream);
@@ -577,10 +589,16 @@ TEST_F(LanTunnelTest, ATunnelCarriesAnHttpGetByCurlAndAByteExactSocatEcho)
     report(line.str());
 }
 
+class LanTunnelLossTest : public LanTunnelTest
+{
+protected:
+    LanTunnelLossTest() { shortKeepAlive_ = true; }
+};
+
 // The device goes silent under a listening tunnel: once the keep-alive
 // closes the connection the tunnel is ready for a reconnect, and the next
 // local client of the tunnel connects to the restarted device again.
-TEST_F(LanTunnelTest, ATunnelWhoseDeviceIsLostReconnectsForItsNextClient)
+TEST_F(LanTunnelLossTest, ATunnelWhoseDeviceIsLostReconnectsForItsNextClient)
 {
 #if defined(__SANITIZE_THREAD__)
     // The old device's port cannot be taken again here, so the restarted device gets a
