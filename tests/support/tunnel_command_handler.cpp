@@ -3,8 +3,6 @@
 #include "comm/streaming/streamc.h"
 #include "util/zarvo_io_service.h"
 
-#include <boost/asio/write.hpp>
-
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -109,6 +107,7 @@ void TunnelCommandHandler::commandRead(const boost::system::error_code& error, s
     size_t rest = static_cast<size_t>(end - lineEnd - 1);
     std::memmove(fromStream_.data(), lineEnd + 1, rest);
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
+    std::lock_guard<std::mutex> lock(mutex_);
     socket_.async_connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
                                                          static_cast<uint16_t>(port)),
                           [self, rest](const boost::system::error_code& connectError) {
@@ -117,24 +116,27 @@ void TunnelCommandHandler::commandRead(const boost::system::error_code& error, s
                                   return;
                               }
                               self->readFromService();
-                              self->writeToService(rest);
+                              self->writeToService(0, rest);
                           });
 }
 
-void TunnelCommandHandler::writeToService(size_t bytes)
+void TunnelCommandHandler::writeToService(size_t from, size_t to)
 {
-    if (bytes == 0) {
+    if (from == to) {
         readFromStream();
         return;
     }
+    // A write at a time, not async_write: its further writes would start
+    // without the mutex, beside a close.
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
-    boost::asio::async_write(socket_, boost::asio::buffer(fromStream_.data(), bytes),
-                             [self](const boost::system::error_code& error, size_t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket_.async_write_some(boost::asio::buffer(fromStream_.data() + from, to - from),
+                             [self, from, to](const boost::system::error_code& error, size_t written) {
                                  if (error) {
                                      self->fail();
                                      return;
                                  }
-                                 self->readFromStream();
+                                 self->writeToService(from + written, to);
                              });
 }
 
@@ -144,11 +146,10 @@ void TunnelCommandHandler::readFromStream()
     stream_->asyncReadSome(fromStream_.data(), fromStream_.size(),
                            [self](const boost::system::error_code& error, size_t bytes) {
                                if (!error) {
-                                   self->writeToService(bytes);
+                                   self->writeToService(0, bytes);
                                    return;
                                }
-                               boost::system::error_code ignored;
-                               self->socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+                               self->shutdownSocket();
                                self->directionDone(self->streamToServiceDone_);
                            });
 }
@@ -156,6 +157,7 @@ void TunnelCommandHandler::readFromStream()
 void TunnelCommandHandler::readFromService()
 {
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
+    std::lock_guard<std::mutex> lock(mutex_);
     socket_.async_read_some(boost::asio::buffer(fromService_),
                             [self](const boost::system::error_code& error, size_t bytes) {
                                 self->serviceRead(error, bytes);
@@ -187,10 +189,20 @@ void TunnelCommandHandler::directionDone(bool& direction)
         stream_->releaseWhenClosed();
 }
 
+void TunnelCommandHandler::shutdownSocket()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+}
+
 void TunnelCommandHandler::fail()
 {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+    }
     stream_->forceClose();
     stream_->releaseWhenClosed();
 }

@@ -37,11 +37,14 @@ private:
     void readCommand();
     void commandRead(const boost::system::error_code& error, size_t bytes);
     void connected(const boost::system::error_code& error);
-    void writeToService(size_t bytes);
+    // Writes fromStream_[from, to) to the service, then reads on.
+    void writeToService(size_t from, size_t to);
     void readFromStream();
     void readFromService();
     void serviceRead(const boost::system::error_code& error, size_t bytes);
     void directionDone(bool& direction);
+    // The service's end, as the client's has ended.
+    void shutdownSocket();
     void fail();
 
     boost::shared_ptr<StreamC> stream_;
@@ -51,6 +54,9 @@ private:
     std::array<uint8_t, PUMP_BUFFER> fromStream_;
     std::array<uint8_t, PUMP_BUFFER> fromService_;
     std::string line_;
+    // The two pumps run on different io workers, and a failure on either
+    // closes the socket: every use of the socket, and the directions' ends,
+    // take it.
     std::mutex mutex_;
     bool streamToServiceDone_ = false;
     bool serviceToStreamDone_ = false;
