@@ -25,8 +25,8 @@ HandedDatagramTransceiver::HandedDatagramTransceiver(const std::string& name, co
 
 void HandedDatagramTransceiver::deliver(Bytes datagram)
 {
-    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
-    if (closed_ || queued_.size() >= maxQueuedDatagrams)
+    std::lock_guard<HeldDatagrams::Mutex> lock(receiveMutex_);
+    if (receiveClosed_ || queued_.size() >= maxQueuedDatagrams)
         return;
     queued_.push_back(std::move(datagram));
 }
@@ -35,7 +35,7 @@ void HandedDatagramTransceiver::deliver(Bytes datagram)
 // round takes one datagram.
 void HandedDatagramTransceiver::takeDelivered()
 {
-    HeldDatagrams::Lock lock(mutex_);
+    HeldDatagrams::Lock lock(receiveMutex_);
     taking_ = true;
     while (pending_ && !queued_.empty()) {
         const size_t length = takeOldest(buffer_, capacity_);
@@ -60,11 +60,24 @@ int32_t HandedDatagramTransceiver::keepAliveTimeOut() const
 
 int32_t HandedDatagramTransceiver::trSendPacket(std::shared_ptr<Packet> packet)
 {
-    HeldDatagrams::Lock lock(mutex_);
+    const int32_t result = trQueuePacket(std::move(packet));
+    trSendQueued();
+    return result;
+}
+
+int32_t HandedDatagramTransceiver::trQueuePacket(std::shared_ptr<Packet> packet)
+{
+    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
     if (closed_)
         return SEND_REFUSED_CLOSED;
-    held_.hand(std::move(packet), lock);
+    held_.add(std::move(packet));
     return SEND_ACCEPTED;
+}
+
+void HandedDatagramTransceiver::trSendQueued()
+{
+    HeldDatagrams::Lock lock(mutex_);
+    held_.send(lock);
 }
 
 void HandedDatagramTransceiver::holdSends()
@@ -94,8 +107,8 @@ void HandedDatagramTransceiver::sendHeld(const HeldDatagrams::Packets& packets)
 
 void HandedDatagramTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler)
 {
-    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
-    if (closed_) {
+    std::lock_guard<HeldDatagrams::Mutex> lock(receiveMutex_);
+    if (receiveClosed_) {
         postReceived(handler, boost::asio::error::operation_aborted, 0);
         return;
     }
@@ -108,8 +121,8 @@ void HandedDatagramTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t 
 
 boost::optional<unsigned long> HandedDatagramTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
 {
-    std::lock_guard<HeldDatagrams::Mutex> lock(mutex_);
-    if (closed_ || queued_.empty())
+    std::lock_guard<HeldDatagrams::Mutex> lock(receiveMutex_);
+    if (receiveClosed_ || queued_.empty())
         return boost::none;
     return takeOldest(buffer, capacity);
 }
@@ -133,11 +146,15 @@ void HandedDatagramTransceiver::completePending()
 
 void HandedDatagramTransceiver::trClose()
 {
-    HeldDatagrams::Lock lock(mutex_);
-    if (closed_)
-        return;
-    held_.sendNow(lock);
-    closed_ = true;
+    {
+        HeldDatagrams::Lock lock(mutex_);
+        if (closed_)
+            return;
+        held_.sendNow(lock);
+        closed_ = true;
+    }
+    std::lock_guard<HeldDatagrams::Mutex> lock(receiveMutex_);
+    receiveClosed_ = true;
     queued_.clear();
     if (!pending_)
         return;

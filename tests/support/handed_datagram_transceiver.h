@@ -49,6 +49,11 @@ public:
     int32_t keepAliveInterval() const override;
     int32_t keepAliveTimeOut() const override;
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
+    // The framing hands its packets over under its own lock and sends them
+    // after releasing it, so that the sender's copies and system calls run
+    // outside that lock, which every sender of the data phase takes.
+    int32_t trQueuePacket(std::shared_ptr<Packet> packet) override;
+    void trSendQueued() override;
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
     // A datagram handed over meanwhile, taken on the receiving thread
     // without a hand-over to another.
@@ -62,16 +67,24 @@ private:
     HandedDatagramTransceiver(const std::string& name, const Endpoint& client, Sender sender);
 
     // Copies the oldest datagram into the pending receive and completes it
-    // on an io thread; the caller holds the mutex.
+    // on an io thread; the caller holds receiveMutex_.
     void completePending();
     // Moves the oldest datagram into the buffer, cut to its capacity, and
-    // returns its length; the caller holds the mutex and knows one waits.
+    // returns its length; the caller holds receiveMutex_ and knows one waits.
     size_t takeOldest(unsigned char* buffer, uint64_t capacity);
     // Hands the held packets to the sender.
     void sendHeld(const HeldDatagrams::Packets& packets);
 
     const Endpoint client_;
     const Sender sender_;
+    // The receive path's own lock, apart from the send path's mutex_: the
+    // thread that hands datagrams over takes it once or twice per datagram.
+    // Sharing one lock with it, a device stream's send on a busy machine
+    // waited there for over half a second, holding the stream's own lock,
+    // which the receiving thread then waited for in turn.
+    // It guards everything below up to held_.
+    mutable HeldDatagrams::Mutex receiveMutex_;
+    bool receiveClosed_ = false;
     std::deque<Bytes> queued_;
     unsigned char* buffer_ = nullptr;
     uint64_t capacity_ = 0;
