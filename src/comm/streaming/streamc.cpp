@@ -310,16 +310,24 @@ void StreamC::deliver(const std::shared_ptr<Packet>& packet, bool inBurst)
 
 void StreamC::drainInbox()
 {
-    // What the packets let out (their ACKs, the segments the ACKs release)
-    // leaves together.
-    const HeldSends held(framing_.lock());
-    while (inbox_.take(drained_)) {
+    if (drained_.empty() && !inbox_.take(drained_))
+        return;
+    {
+        // What the packets let out (their ACKs, the segments the ACKs
+        // release) leaves together.
+        const HeldSends held(framing_.lock());
         holdReads();
         for (const std::shared_ptr<Packet>& packet : drained_)
             put(packet);
         drained_.clear();
         releaseHeldRead();
     }
+    // The packets that came meanwhile are put in a later turn: the
+    // completions this one deferred (a reader's data, a writer's room) wait
+    // on this worker until its handler returns, and a drain that went on
+    // while packets kept coming held them back for its whole length.
+    if (inbox_.take(drained_))
+        boost::asio::defer(ZarvoIoServiceSingleton::instance(), [self = shared_from_this()] { self->drainInbox(); });
 }
 
 // A pending read waits for the end of the run of packets being put and then

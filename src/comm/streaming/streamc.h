@@ -173,7 +173,8 @@ private:
     ~StreamC() override;
     static void deleter(StreamC* stream);
     void selfDestruct();
-    // Puts the delivered packets until none waits.
+    // Puts the delivered packets until none waits, one run of them per turn
+    // on the io service.
     void drainInbox();
 
     void initConfigLocked(const FramingStreamConfig& config);
@@ -226,7 +227,8 @@ private:
     PacketInbox inbox_{inboxLimit()};
     // The packets delivered so far, counted up to PUT_AT_ONCE_FIRST.
     std::atomic<unsigned> delivered_{0};
-    // The packets the draining worker took, only ever touched by it.
+    // The run of packets the drain took and puts next; only the one drain
+    // under way touches it, whichever worker its turn runs on.
     std::vector<std::shared_ptr<Packet>> drained_;
     // Notified on every event and state change, for callers blocked in the waiting forms.
     std::condition_variable changed_;
