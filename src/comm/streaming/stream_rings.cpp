@@ -1,6 +1,7 @@
 #include "comm/streaming/stream_rings.h"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -14,6 +15,20 @@ const size_t StreamRings::keptBytesAtMost = 64u << 20;
 const size_t StreamRings::keptAtMost = 512;
 
 namespace {
+
+// A new stream's first received bytes, in place before they come: as much
+// as a 64 KiB request or answer fills.
+const size_t populatedDataBytes = 64u << 10;
+
+size_t recordBytes(const zarvo_stream_tcb_config& cfg)
+{
+    return cfg.xmitWinSize * sizeof(zarvo_xmit_buffer) + cfg.recvWinSize * sizeof(zarvo_recv_buffer);
+}
+
+size_t dataOffset(const zarvo_stream_tcb_config& cfg)
+{
+    return MappedPages::roundedToPages(recordBytes(cfg));
+}
 
 struct Kept
 {
@@ -38,14 +53,18 @@ KeptRings& kept()
 
 } // namespace
 
-StreamRings::StreamRings(const zarvo_stream_tcb_config& cfg)
-    : recvPacketSize_(cfg.recvPacketSize), xmit_(cfg.xmitWinSize), recv_(cfg.recvWinSize),
-      data_(new uint8_t[static_cast<size_t>(cfg.recvWinSize) * cfg.recvPacketSize])
+StreamRings::StreamRings(const zarvo_stream_tcb_config& cfg, MappedPages pages, uint32_t firstReceiveSlot)
+    : recvPacketSize_(cfg.recvPacketSize), xmitSlots_(cfg.xmitWinSize), recvSlots_(cfg.recvWinSize),
+      pages_(std::move(pages)), xmit_(reinterpret_cast<zarvo_xmit_buffer*>(pages_.data())),
+      recv_(reinterpret_cast<zarvo_recv_buffer*>(pages_.data() + cfg.xmitWinSize * sizeof(zarvo_xmit_buffer))),
+      data_(pages_.data() + dataOffset(cfg))
 {
-    empty();
+    // Fresh pages read as zeros: the send slots are empty unwritten.
+    populateFirstPages(firstReceiveSlot);
+    pointReceiveSlotsAtData();
 }
 
-std::unique_ptr<StreamRings> StreamRings::take(const zarvo_stream_tcb_config& cfg)
+std::unique_ptr<StreamRings> StreamRings::take(const zarvo_stream_tcb_config& cfg, uint32_t firstReceiveSlot)
 {
     std::unique_ptr<StreamRings> rings;
     {
@@ -64,8 +83,11 @@ std::unique_ptr<StreamRings> StreamRings::take(const zarvo_stream_tcb_config& cf
         rings->empty();
         return rings;
     }
+    MappedPages pages(dataOffset(cfg) + static_cast<size_t>(cfg.recvWinSize) * cfg.recvPacketSize);
+    if (!pages.mapped())
+        return nullptr;
     try {
-        return std::unique_ptr<StreamRings>(new StreamRings(cfg));
+        return std::unique_ptr<StreamRings>(new StreamRings(cfg, std::move(pages), firstReceiveSlot));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -97,22 +119,42 @@ size_t StreamRings::keptBytes()
 
 bool StreamRings::fits(const zarvo_stream_tcb_config& cfg) const
 {
-    return xmit_.size() == cfg.xmitWinSize && recv_.size() == cfg.recvWinSize &&
+    return xmitSlots_ == cfg.xmitWinSize && recvSlots_ == cfg.recvWinSize &&
            recvPacketSize_ == cfg.recvPacketSize;
 }
 
 void StreamRings::empty()
 {
-    std::fill(xmit_.begin(), xmit_.end(), zarvo_xmit_buffer{});
-    for (size_t k = 0; k < recv_.size(); ++k)
-        recv_[k] = zarvo_recv_buffer{0, 0, 0, data_.get() + k * recvPacketSize_};
+    std::memset(xmit_, 0, xmitSlots_ * sizeof(zarvo_xmit_buffer));
+    pointReceiveSlotsAtData();
+}
+
+void StreamRings::pointReceiveSlotsAtData()
+{
+    for (size_t k = 0; k < recvSlots_; ++k)
+        recv_[k] = zarvo_recv_buffer{0, 0, 0, data_ + k * recvPacketSize_};
+}
+
+void StreamRings::populateFirstPages(uint32_t firstReceiveSlot)
+{
+    // The records, which a stream's release reads whole.
+    const size_t dataOffset = static_cast<size_t>(data_ - pages_.data());
+    pages_.populate(0, dataOffset);
+    const size_t dataBytes = size_t(recvSlots_) * recvPacketSize_;
+    const size_t start = (firstReceiveSlot % recvSlots_) * size_t(recvPacketSize_);
+    const size_t bytes = std::min(populatedDataBytes, dataBytes);
+    const size_t beforeEnd = std::min(bytes, dataBytes - start);
+    pages_.populate(dataOffset + start, beforeEnd);
+    // Around the ring's end.
+    pages_.populate(dataOffset, bytes - beforeEnd);
 }
 
 size_t StreamRings::usedBytes(uint32_t usedSlots) const
 {
-    const size_t slots = std::min<size_t>(usedSlots, recv_.size());
-    return xmit_.size() * sizeof(zarvo_xmit_buffer) + recv_.size() * sizeof(zarvo_recv_buffer) +
-           slots * recvPacketSize_;
+    // The pages put in place at the start count as used.
+    const size_t populatedSlots = (populatedDataBytes + recvPacketSize_ - 1) / recvPacketSize_;
+    const size_t slots = std::min<size_t>(std::max<size_t>(usedSlots, populatedSlots), recvSlots_);
+    return xmitSlots_ * sizeof(zarvo_xmit_buffer) + recvSlots_ * sizeof(zarvo_recv_buffer) + slots * recvPacketSize_;
 }
 
 } // namespace zarvo

@@ -6,17 +6,18 @@
 // once cost a tunnel about 7 % of its CPU. A released stream's rings are kept
 // for the next stream of the same settings; its sequence numbers start
 // where the last one's did, so the pages it writes first are mapped
-// already. What is kept is bounded by their number and by the pages their
+// already. New rings come with the pages a new stream uses at once in place
+// (MappedPages): the slots' records and its first received data. What is kept is bounded by their number and by the pages their
 // streams used.
 // Thread-safe.
 #pragma once
 
+#include "util/mapped_pages.h"
 #include "uzarvo/uzarvo_stream.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace zarvo {
 
@@ -30,31 +31,40 @@ public:
     static const size_t keptAtMost;
 
     // Rings for cfg's windows, every slot empty, kept ones where there are;
-    // null when there is no memory for them.
-    static std::unique_ptr<StreamRings> take(const zarvo_stream_tcb_config& cfg);
+    // null when there is no memory for them. New rings have their records
+    // and the data of the receive slots from firstReceiveSlot on in place.
+    static std::unique_ptr<StreamRings> take(const zarvo_stream_tcb_config& cfg, uint32_t firstReceiveSlot);
     // Keeps rings whose stream wrote usedSlots slots of its receive ring,
     // while that keeps within both bounds; else frees them.
     static void giveBack(std::unique_ptr<StreamRings> rings, uint32_t usedSlots);
     // The bytes the kept rings used.
     static size_t keptBytes();
 
-    zarvo_xmit_buffer* xmit() { return xmit_.data(); }
-    zarvo_recv_buffer* recv() { return recv_.data(); }
+    zarvo_xmit_buffer* xmit() { return xmit_; }
+    zarvo_recv_buffer* recv() { return recv_; }
 
 private:
-    explicit StreamRings(const zarvo_stream_tcb_config& cfg);
+    StreamRings(const zarvo_stream_tcb_config& cfg, MappedPages pages, uint32_t firstReceiveSlot);
 
     bool fits(const zarvo_stream_tcb_config& cfg) const;
     void empty();
+    void pointReceiveSlotsAtData();
+    // Puts in place the slots' records and the data of the receive slots
+    // from firstReceiveSlot on that a new stream's first received bytes fill.
+    void populateFirstPages(uint32_t firstReceiveSlot);
     size_t usedBytes(uint32_t usedSlots) const;
 
     const uint16_t recvPacketSize_;
-    std::vector<zarvo_xmit_buffer> xmit_;
-    std::vector<zarvo_recv_buffer> recv_;
-    // Left unzeroed: a slot is only read up to what was received into it,
-    // and clearing a whole window's worth held up every stream's opening
-    // packet on each side.
-    std::unique_ptr<uint8_t[]> data_;
+    const uint16_t xmitSlots_;
+    const uint16_t recvSlots_;
+    // The send and the receive slots' records, then from a page boundary on
+    // the receive ring's data. The data is never cleared: a slot is only read
+    // up to what was received into it, and clearing a whole window's worth
+    // held up every stream's opening packet on each side.
+    MappedPages pages_;
+    zarvo_xmit_buffer* const xmit_;
+    zarvo_recv_buffer* const recv_;
+    uint8_t* const data_;
 };
 
 } // namespace zarvo

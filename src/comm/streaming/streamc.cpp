@@ -427,7 +427,8 @@ bool StreamC::buildAndSendPacket(uint8_t type, uint32_t seq, const uint8_t* opti
 bool StreamC::initBuffers()
 {
     giveBackRings();
-    rings_ = StreamRings::take(stream_.tcb.cfg);
+    // The engine anchors the first received sequence number to this slot.
+    rings_ = StreamRings::take(stream_.tcb.cfg, stream_.tcb.recvNext % stream_.tcb.cfg.recvWinSize);
     if (!rings_) {
         ZLOG_ERROR << "no memory for the rings of stream " << stream_.streamTag;
         return false;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -25,7 +28,7 @@ zarvo_stream_tcb_config settings(uint16_t window, uint16_t packetSize)
 TEST(StreamRingsTest, RingsGivenBackGoToTheNextStreamOfTheSameSettingsEmpty)
 {
     const zarvo_stream_tcb_config cfg = settings(7, 333);
-    std::unique_ptr<StreamRings> first = StreamRings::take(cfg);
+    std::unique_ptr<StreamRings> first = StreamRings::take(cfg, 0);
     ASSERT_TRUE(first);
     uint8_t* const area = first->recv()[0].data;
     first->xmit()[2].xstate = B_SENT;
@@ -35,7 +38,7 @@ TEST(StreamRingsTest, RingsGivenBackGoToTheNextStreamOfTheSameSettingsEmpty)
     std::memset(first->recv()[3].data, 0xA5, 20);
     StreamRings::giveBack(std::move(first), 4);
 
-    std::unique_ptr<StreamRings> next = StreamRings::take(cfg);
+    std::unique_ptr<StreamRings> next = StreamRings::take(cfg, 0);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->recv()[0].data, area) << "the rings given back were not taken again";
     for (uint16_t k = 0; k < cfg.xmitWinSize; ++k) {
@@ -49,10 +52,35 @@ TEST(StreamRingsTest, RingsGivenBackGoToTheNextStreamOfTheSameSettingsEmpty)
     StreamRings::giveBack(std::move(next), 1);
 }
 
+bool inPlace(const uint8_t* address)
+{
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    unsigned char resident = 0;
+    void* const start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) / page * page);
+    return mincore(start, 1, &resident) == 0 && (resident & 1) != 0;
+}
+
+// New rings have the data pages of a new stream's first received bytes in
+// place, from its first slot on, around the ring's end, and no further.
+TEST(StreamRingsTest, NewRingsHaveTheirFirstReceiveSlotsInPlace)
+{
+    const zarvo_stream_tcb_config cfg = settings(100, 1000);
+    const std::unique_ptr<StreamRings> rings = StreamRings::take(cfg, 90);
+    ASSERT_TRUE(rings);
+    if (!inPlace(rings->recv()[90].data))
+        GTEST_SKIP() << "the kernel does not populate pages on request (before Linux 5.14)";
+    for (uint16_t slot : {90, 99, 0, 50})
+        EXPECT_TRUE(inPlace(rings->recv()[slot].data)) << "slot " << slot;
+    // 64 KiB from slot 90 end in slot 55; slot 70 lies pages beyond.
+    EXPECT_FALSE(inPlace(rings->recv()[70].data));
+    for (uint16_t k = 0; k < cfg.xmitWinSize; ++k)
+        ASSERT_EQ(rings->xmit()[k].xstate, B_IDLE) << "send slot " << k;
+}
+
 TEST(StreamRingsTest, RingsOfOtherSettingsAreNotTakenForThem)
 {
     const zarvo_stream_tcb_config kept = settings(9, 111);
-    std::unique_ptr<StreamRings> rings = StreamRings::take(kept);
+    std::unique_ptr<StreamRings> rings = StreamRings::take(kept, 0);
     ASSERT_TRUE(rings);
     uint8_t* const area = rings->recv()[0].data;
     StreamRings::giveBack(std::move(rings), 1);
@@ -60,12 +88,12 @@ TEST(StreamRingsTest, RingsOfOtherSettingsAreNotTakenForThem)
 
     const zarvo_stream_tcb_config others[] = {settings(9, 112), settings(10, 111)};
     for (const zarvo_stream_tcb_config& other : others) {
-        std::unique_ptr<StreamRings> taken = StreamRings::take(other);
+        std::unique_ptr<StreamRings> taken = StreamRings::take(other, 0);
         ASSERT_TRUE(taken);
         EXPECT_NE(taken->recv()[0].data, area);
         EXPECT_EQ(StreamRings::keptBytes(), keptBefore);
     }
-    std::unique_ptr<StreamRings> same = StreamRings::take(kept);
+    std::unique_ptr<StreamRings> same = StreamRings::take(kept, 0);
     ASSERT_TRUE(same);
     EXPECT_EQ(same->recv()[0].data, area);
 }
@@ -78,17 +106,17 @@ TEST(StreamRingsTest, WhatIsKeptStaysWithinTheBudget)
     ASSERT_GT(size_t(huge.recvWinSize) * huge.recvPacketSize, StreamRings::keptBytesAtMost);
     const size_t keptBefore = StreamRings::keptBytes();
 
-    std::unique_ptr<StreamRings> filled = StreamRings::take(huge);
+    std::unique_ptr<StreamRings> filled = StreamRings::take(huge, 0);
     ASSERT_TRUE(filled);
     StreamRings::giveBack(std::move(filled), huge.recvWinSize);
     EXPECT_EQ(StreamRings::keptBytes(), keptBefore) << "rings beyond the budget were kept";
 
-    std::unique_ptr<StreamRings> barelyUsed = StreamRings::take(huge);
+    std::unique_ptr<StreamRings> barelyUsed = StreamRings::take(huge, 0);
     ASSERT_TRUE(barelyUsed);
     StreamRings::giveBack(std::move(barelyUsed), 1);
     EXPECT_GT(StreamRings::keptBytes(), keptBefore);
     EXPECT_LE(StreamRings::keptBytes(), StreamRings::keptBytesAtMost);
-    const std::unique_ptr<StreamRings> again = StreamRings::take(huge);
+    const std::unique_ptr<StreamRings> again = StreamRings::take(huge, 0);
     ASSERT_TRUE(again);
     EXPECT_EQ(StreamRings::keptBytes(), keptBefore) << "the kept rings were not taken for their settings";
 }
@@ -98,7 +126,7 @@ TEST(StreamRingsTest, NoMoreRingsAreKeptThanTheirNumberAllows)
     const zarvo_stream_tcb_config tiny = settings(1, 1);
     std::vector<std::unique_ptr<StreamRings>> taken;
     for (size_t k = 0; k <= StreamRings::keptAtMost; ++k) {
-        taken.push_back(StreamRings::take(tiny));
+        taken.push_back(StreamRings::take(tiny, 0));
         ASSERT_TRUE(taken.back());
     }
     const size_t keptBefore = StreamRings::keptBytes();
@@ -113,7 +141,7 @@ TEST(StreamRingsTest, NoMoreRingsAreKeptThanTheirNumberAllows)
     // Takes them again: a full pool keeps nothing that a later test, or
     // this file's tests repeated, give back.
     for (size_t k = 0; k < StreamRings::keptAtMost && StreamRings::keptBytes() > keptBefore; ++k)
-        StreamRings::take(tiny);
+        StreamRings::take(tiny, 0);
     EXPECT_EQ(StreamRings::keptBytes(), keptBefore);
 }
 

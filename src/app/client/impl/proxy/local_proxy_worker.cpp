@@ -1,6 +1,7 @@
 #include "app/client/impl/proxy/local_proxy_worker.h"
 
 #include "app/client/impl/proxy/local_proxy_worker_manager.h"
+#include "app/client/impl/proxy/pump_buffers.h"
 #include "app/client/impl/proxy/run_on_io_service.h"
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/client/impl/session/session_interface.h"
@@ -72,6 +73,7 @@ LocalProxyWorker::~LocalProxyWorker()
     if (stream_)
         stream_->release();
     joinOrDetachSetupThread();
+    PumpBuffers::giveBack(std::move(pumpBuffers_));
 }
 
 bool LocalProxyWorker::isValidRemoteHost(const std::string& host)
@@ -231,6 +233,13 @@ void LocalProxyWorker::sendTunnelCommand()
 
 void LocalProxyWorker::startForwarding()
 {
+    pumpBuffers_ = PumpBuffers::take();
+    if (!pumpBuffers_) {
+        ZLOG_ERROR << "No memory for the buffers of a tunnel's connection to " << deviceHost_
+                   << ": the connection is closed";
+        stop();
+        return;
+    }
     forwardZarvoToTcp();
     forwardTcpToZarvo();
 }
@@ -239,7 +248,7 @@ void LocalProxyWorker::forwardZarvoToTcp()
 {
     ZLOG_TRACE << "stream_->asyncReadSom";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    stream_->asyncReadSome(zarvoToTcp_.data(), zarvoToTcp_.size(),
+    stream_->asyncReadSome(pumpBuffers_->toClient(), PumpBuffers::BUFFER_SIZE,
                            [self](const boost::system::error_code& error, size_t bytes) {
                                self->dataReadFromZarvo(error, bytes);
                            });
@@ -254,7 +263,7 @@ void LocalProxyWorker::dataReadFromZarvo(const boost::system::error_code& error,
     }
     ZLOG_TRACE << "boost::asio::async_write";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    boost::asio::async_write(socket_, boost::asio::buffer(zarvoToTcp_.data(), bytes),
+    boost::asio::async_write(socket_, boost::asio::buffer(pumpBuffers_->toClient(), bytes),
                              pumpStep([self](const boost::system::error_code& writeError, size_t) {
                                  self->dataWroteToTcp(writeError);
                              }));
@@ -281,7 +290,7 @@ void LocalProxyWorker::forwardTcpToZarvo()
 {
     ZLOG_TRACE << "socket_.async_read_some";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    socket_.async_read_some(boost::asio::buffer(tcpToZarvo_),
+    socket_.async_read_some(boost::asio::buffer(pumpBuffers_->toDevice(), PumpBuffers::BUFFER_SIZE),
                             pumpStep([self](const boost::system::error_code& error, size_t bytes) {
                                 self->dataReadFromTcp(error, bytes);
                             }));
@@ -297,7 +306,7 @@ void LocalProxyWorker::dataReadFromTcp(const boost::system::error_code& error, s
     // What the send ring takes at once needs no posted completion before the
     // next read; only the rest waits for room.
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    writeToStream(tcpToZarvo_.data(), bytes,
+    writeToStream(pumpBuffers_->toDevice(), bytes,
                   [self](const boost::system::error_code& writeError) { self->dataWroteToStream(writeError); });
 }
 

@@ -1,10 +1,10 @@
 // LocalProxyWorker: carries one accepted local TCP client through a tunnel.
 // It opens a stream on the device connection and writes the tunnel command;
 // then two pumps copy bytes both ways, one 64 KiB read outstanding per
-// direction. Every path ends in one stop with its manager. On a connection
-// that is ready the opening is awaited as a completion on the io service;
-// only a connection still to be made or settling takes a set-up thread,
-// which may block while it connects.
+// direction, in buffers taken when they start (PumpBuffers). Every path ends
+// in one stop with its manager. On a connection that is ready the opening is
+// awaited as a completion on the io service; only a connection still to be
+// made or settling takes a set-up thread, which may block while it connects.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -12,7 +12,6 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +22,7 @@
 namespace zarvo {
 
 class LocalProxyWorkerManager;
+class PumpBuffers;
 class SessionInterface;
 class StreamingInterface;
 class ZarvoBasicThread;
@@ -30,8 +30,6 @@ class ZarvoBasicThread;
 class LocalProxyWorker : public std::enable_shared_from_this<LocalProxyWorker>
 {
 public:
-    static constexpr size_t BUFFER_SIZE = 65536;
-
     static std::shared_ptr<LocalProxyWorker> create(const std::weak_ptr<LocalProxyWorkerManager>& manager,
                                                     const std::shared_ptr<SessionInterface>& session,
                                                     const std::string& deviceHost, const std::string& remoteHost,
@@ -110,8 +108,8 @@ private:
     std::string deviceHost_;
     std::weak_ptr<LocalProxyWorkerManager> manager_;
     std::shared_ptr<SessionInterface> session_;
-    std::array<uint8_t, BUFFER_SIZE> zarvoToTcp_;
-    std::array<uint8_t, BUFFER_SIZE> tcpToZarvo_;
+    // Taken once the tunnel command is in the stream; given back with the worker.
+    std::unique_ptr<PumpBuffers> pumpBuffers_;
 };
 
 } // namespace zarvo
