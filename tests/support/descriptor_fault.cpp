@@ -33,6 +33,20 @@ std::vector<std::string> preloadedShim(const char* shim, const char* variable, l
     return environment;
 }
 
+// This program again, with the shim preloaded unarmed, `marker`=`value` and
+// only the tests the filter names.
+int runSelfWithShim(const char* shim, const std::string& filter, const std::string& marker,
+                    const std::string& value, bool detectLeaks, std::string& output)
+{
+    std::string command;
+    for (const std::string& entry : preloaded(shim)) {
+        const bool asanOptions = entry.rfind("ASAN_OPTIONS=", 0) == 0;
+        command += entry + (asanOptions && !detectLeaks ? ":detect_leaks=0 " : " ");
+    }
+    command += marker + "=" + value + " " + zarvo::selfPath() + " --gtest_filter=" + filter + " 2>&1";
+    return zarvo::runCommand(command, &output);
+}
+
 } // namespace
 
 std::vector<std::string> descriptorFaultEnvironment(long n, bool andLater)
@@ -50,13 +64,26 @@ std::vector<std::string> armableThreadFaultEnvironment() { return preloaded(ZARV
 int runSelfWithArmableThreadFault(const std::string& filter, const std::string& marker, bool detectLeaks,
                                   std::string& output)
 {
-    std::string command;
-    for (const std::string& entry : armableThreadFaultEnvironment()) {
-        const bool asanOptions = entry.rfind("ASAN_OPTIONS=", 0) == 0;
-        command += entry + (asanOptions && !detectLeaks ? ":detect_leaks=0 " : " ");
-    }
-    command += marker + "=1 " + zarvo::selfPath() + " --gtest_filter=" + filter + " 2>&1";
-    return zarvo::runCommand(command, &output);
+    return runSelfWithShim(ZARVO_THREAD_FAULT_SHIM, filter, marker, "1", detectLeaks, output);
+}
+
+int runSelfWithArmableMapFault(const std::string& filter, const std::string& marker, const std::string& value,
+                               std::string& output)
+{
+    const bool detectLeaks = true;
+    return runSelfWithShim(ZARVO_MAP_FAULT_SHIM, filter, marker, value, detectLeaks, output);
+}
+
+void armMapFault(long n)
+{
+    if (const auto arm = shimFunction<void (*)(long, int)>("zarvo_map_fault_arm"))
+        arm(n, 0);
+}
+
+long disarmMapFault()
+{
+    const auto disarm = shimFunction<long (*)()>("zarvo_map_fault_disarm");
+    return disarm ? disarm() : 0;
 }
 
 void armDescriptorFault()

@@ -1,8 +1,9 @@
 // The test side of the descriptor fault shim (descriptor_fault_shim.c):
 // the environment that preloads it into a child process, and, inside that
 // child, the calls that arm and disarm it and a count of the open
-// descriptors, to find leaks; and the environment of its sibling that
-// fails thread starts (thread_fault_shim.c).
+// descriptors, to find leaks; and the environments of its siblings that
+// fail thread starts (thread_fault_shim.c) and memory mappings
+// (map_fault_shim.c).
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,15 @@ void disarmThreadFault();
 // (standard output and error) in `output`.
 int runSelfWithArmableThreadFault(const std::string& filter, const std::string& marker, bool detectLeaks,
                                   std::string& output);
+// The same with the map fault shim (map_fault_shim.c) preloaded unarmed,
+// and `marker` set to `value`.
+int runSelfWithArmableMapFault(const std::string& filter, const std::string& marker, const std::string& value,
+                               std::string& output);
+// Inside a child that preloads it: the n-th anonymous mapping from here on
+// fails, until the disarm, which returns how many were made or failed
+// since; both do nothing without the shim (0 then).
+void armMapFault(long n);
+long disarmMapFault();
 
 // Counting starts here; does nothing without the shim.
 void armDescriptorFault();

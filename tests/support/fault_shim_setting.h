@@ -1,7 +1,7 @@
 /*
  * The setting of a fault shim, read from its variable: "<n>" fails the n-th
  * call (counted from 0), "<n>+" the n-th and every later one. Plain C, for
- * the shims (descriptor_fault_shim.c, thread_fault_shim.c).
+ * the shims (descriptor_fault_shim.c, thread_fault_shim.c, map_fault_shim.c).
  */
 #pragma once
 
