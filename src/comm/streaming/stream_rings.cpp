@@ -138,15 +138,15 @@ void StreamRings::pointReceiveSlotsAtData()
 void StreamRings::populateFirstPages(uint32_t firstReceiveSlot)
 {
     // The records, which a stream's release reads whole.
-    const size_t dataOffset = static_cast<size_t>(data_ - pages_.data());
-    pages_.populate(0, dataOffset);
+    const size_t dataStart = static_cast<size_t>(data_ - pages_.data());
+    pages_.populate(0, dataStart);
     const size_t dataBytes = size_t(recvSlots_) * recvPacketSize_;
     const size_t start = (firstReceiveSlot % recvSlots_) * size_t(recvPacketSize_);
     const size_t bytes = std::min(populatedDataBytes, dataBytes);
     const size_t beforeEnd = std::min(bytes, dataBytes - start);
-    pages_.populate(dataOffset + start, beforeEnd);
+    pages_.populate(dataStart + start, beforeEnd);
     // Around the ring's end.
-    pages_.populate(dataOffset, bytes - beforeEnd);
+    pages_.populate(dataStart, bytes - beforeEnd);
 }
 
 size_t StreamRings::usedBytes(uint32_t usedSlots) const
