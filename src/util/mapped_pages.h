@@ -15,8 +15,6 @@ namespace zarvo {
 class MappedPages
 {
 public:
-    // Nothing mapped.
-    MappedPages() = default;
     // bytes rounded up to whole pages; nothing mapped when the system gives none.
     explicit MappedPages(size_t bytes);
     ~MappedPages();
