@@ -269,10 +269,11 @@ TEST(StreamTransfer, AroundTheWrapOfTheSequenceNumbersEveryByteArrivesAndBothEnd
 // and whose packets the test hands over itself.
 struct SendingPair
 {
-    VirtualStreamEnd initiator{0x1001, defaultStreamConfig()};
-    VirtualStreamEnd responder{0x1001, defaultStreamConfig()};
+    VirtualStreamEnd initiator;
+    VirtualStreamEnd responder;
 
-    explicit SendingPair(size_t segments = 0)
+    explicit SendingPair(size_t segments = 0, const zarvo_stream_tcb_config& cfg = defaultStreamConfig())
+        : initiator(0x1001, cfg), responder(0x1001, cfg)
     {
         VirtualStreamLink link(initiator, responder, ChannelModel{});
         zarvo_stream_tcb_open(&initiator.block());
@@ -373,6 +374,44 @@ TEST(StreamAcknowledgement, CumulativeAcknowledgementMovesPastSelectivelyAcknowl
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(ZARVO_WIN_FIN_ACK, sent.back().type()) << "all data is acknowledged, so the FIN goes out";
     EXPECT_EQ(14u, sent.back().decoded().seq);
+}
+
+// A stream released with segments queued, in flight and selectively
+// acknowledged frees every one it holds, also where they wrap around the
+// end of its send ring.
+TEST(StreamRelease, FreesEverySegmentItHoldsWhereverTheyLieInTheRing)
+{
+    struct Row
+    {
+        const char* what;
+        uint16_t window;
+    };
+    // The first data segment is 11, in slot 3 of a ring of 8: the ring's
+    // end lies among the segments held.
+    const Row rows[] = {{"window 1000", 1000}, {"window 8, wrapping", 8}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        zarvo_stream_tcb_config cfg = defaultStreamConfig();
+        cfg.xmitWinSize = cfg.recvWinSize = row.window;
+        const long segmentsBefore = VirtualStreamEnd::liveSegments();
+        {
+            SendingPair pair(0, cfg);
+            std::vector<uint8_t> bytes(size_t(row.window) * 1400, 0x5A);
+            uzarvo_stream_hint hint;
+            uzarvo_stream_write(&pair.initiator.block(), bytes.data(), bytes.size(), &hint);
+            pair.sentDataSeqs();
+            StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
+            sack.sack.count = 1;
+            sack.sack.pairs[0] = {13, 14};
+            pair.initiator.deliver(sack);
+            // The congestion window is full: the rest is queued.
+            uzarvo_stream_write(&pair.initiator.block(), bytes.data(), bytes.size(), &hint);
+            const zarvo_stream_tcb& tcb = pair.initiator.tcb();
+            ASSERT_GE(tcb.xmitSeq - tcb.xmitLastSent, 1u) << "no segment queued";
+            EXPECT_EQ(long(tcb.xmitSeq - tcb.xmitFirst) - 1, VirtualStreamEnd::liveSegments() - segmentsBefore);
+        }
+        EXPECT_EQ(segmentsBefore, VirtualStreamEnd::liveSegments());
+    }
 }
 
 TEST(StreamAcknowledgement, SackPairsAreBuiltFromTheHighestRunDown)

@@ -159,10 +159,9 @@ bool VirtualStreamEnd::initBuffers()
     xmitRing_.assign(cfg.xmitWinSize, zarvo_xmit_buffer{});
     recvRing_.assign(cfg.recvWinSize, zarvo_recv_buffer{});
     recvData_.assign(static_cast<size_t>(cfg.recvWinSize) * cfg.recvPacketSize, 0);
-    for (size_t k = 0; k < recvRing_.size(); ++k)
-        recvRing_[k].data = recvData_.data() + k * cfg.recvPacketSize;
     stream_.tcb.xmitBuffers = xmitRing_.data();
     stream_.tcb.recvBuffers = recvRing_.data();
+    stream_.tcb.recvData = recvData_.data();
     return true;
 }
 

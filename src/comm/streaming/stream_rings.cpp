@@ -59,9 +59,8 @@ StreamRings::StreamRings(const zarvo_stream_tcb_config& cfg, MappedPages pages, 
       recv_(reinterpret_cast<zarvo_recv_buffer*>(pages_.data() + cfg.xmitWinSize * sizeof(zarvo_xmit_buffer))),
       data_(pages_.data() + dataOffset(cfg))
 {
-    // Fresh pages read as zeros: the send slots are empty unwritten.
-    populateFirstPages(firstReceiveSlot);
-    pointReceiveSlotsAtData();
+    // Fresh pages read as zeros: every slot is empty unwritten.
+    populateFirstData(firstReceiveSlot);
 }
 
 std::unique_ptr<StreamRings> StreamRings::take(const zarvo_stream_tcb_config& cfg, uint32_t firstReceiveSlot)
@@ -125,21 +124,12 @@ bool StreamRings::fits(const zarvo_stream_tcb_config& cfg) const
 
 void StreamRings::empty()
 {
-    std::memset(xmit_, 0, xmitSlots_ * sizeof(zarvo_xmit_buffer));
-    pointReceiveSlotsAtData();
+    std::memset(pages_.data(), 0, xmitSlots_ * sizeof(zarvo_xmit_buffer) + recvSlots_ * sizeof(zarvo_recv_buffer));
 }
 
-void StreamRings::pointReceiveSlotsAtData()
+void StreamRings::populateFirstData(uint32_t firstReceiveSlot)
 {
-    for (size_t k = 0; k < recvSlots_; ++k)
-        recv_[k] = zarvo_recv_buffer{0, 0, 0, data_ + k * recvPacketSize_};
-}
-
-void StreamRings::populateFirstPages(uint32_t firstReceiveSlot)
-{
-    // The records, which a stream's release reads whole.
     const size_t dataStart = static_cast<size_t>(data_ - pages_.data());
-    pages_.populate(0, dataStart);
     const size_t dataBytes = size_t(recvSlots_) * recvPacketSize_;
     const size_t start = (firstReceiveSlot % recvSlots_) * size_t(recvPacketSize_);
     const size_t bytes = std::min(populatedDataBytes, dataBytes);

@@ -6,9 +6,10 @@
 // once cost a tunnel about 7 % of its CPU. A released stream's rings are kept
 // for the next stream of the same settings; its sequence numbers start
 // where the last one's did, so the pages it writes first are mapped
-// already. New rings come with the pages a new stream uses at once in place
-// (MappedPages): the slots' records and its first received data. What is kept is bounded by their number and by the pages their
-// streams used.
+// already. New rings come with the pages of a new stream's first received
+// data in place (MappedPages); of the slots' records only those a stream
+// uses are ever touched. What is kept is bounded by their number and by the
+// pages their streams used.
 // Thread-safe.
 #pragma once
 
@@ -31,8 +32,8 @@ public:
     static const size_t keptAtMost;
 
     // Rings for cfg's windows, every slot empty, kept ones where there are;
-    // null when there is no memory for them. New rings have their records
-    // and the data of the receive slots from firstReceiveSlot on in place.
+    // null when there is no memory for them. New rings have the data of the
+    // receive slots from firstReceiveSlot on in place.
     static std::unique_ptr<StreamRings> take(const zarvo_stream_tcb_config& cfg, uint32_t firstReceiveSlot);
     // Keeps rings whose stream wrote usedSlots slots of its receive ring,
     // while that keeps within both bounds; else frees them.
@@ -42,16 +43,16 @@ public:
 
     zarvo_xmit_buffer* xmit() { return xmit_; }
     zarvo_recv_buffer* recv() { return recv_; }
+    uint8_t* recvData() { return data_; }
 
 private:
     StreamRings(const zarvo_stream_tcb_config& cfg, MappedPages pages, uint32_t firstReceiveSlot);
 
     bool fits(const zarvo_stream_tcb_config& cfg) const;
     void empty();
-    void pointReceiveSlotsAtData();
-    // Puts in place the slots' records and the data of the receive slots
-    // from firstReceiveSlot on that a new stream's first received bytes fill.
-    void populateFirstPages(uint32_t firstReceiveSlot);
+    // Puts in place the data of the receive slots from firstReceiveSlot on
+    // that a new stream's first received bytes fill.
+    void populateFirstData(uint32_t firstReceiveSlot);
     size_t usedBytes(uint32_t usedSlots) const;
 
     const uint16_t recvPacketSize_;

@@ -436,6 +436,7 @@ bool StreamC::initBuffers()
     firstReceived_ = stream_.tcb.recvNext;
     stream_.tcb.xmitBuffers = rings_->xmit();
     stream_.tcb.recvBuffers = rings_->recv();
+    stream_.tcb.recvData = rings_->recvData();
     return true;
 }
 
@@ -445,6 +446,7 @@ void StreamC::giveBackRings()
         return;
     stream_.tcb.xmitBuffers = nullptr;
     stream_.tcb.recvBuffers = nullptr;
+    stream_.tcb.recvData = nullptr;
     StreamRings::giveBack(std::move(rings_), receiveSlotsUsed());
 }
 

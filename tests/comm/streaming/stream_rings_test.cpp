@@ -30,24 +30,23 @@ TEST(StreamRingsTest, RingsGivenBackGoToTheNextStreamOfTheSameSettingsEmpty)
     const zarvo_stream_tcb_config cfg = settings(7, 333);
     std::unique_ptr<StreamRings> first = StreamRings::take(cfg, 0);
     ASSERT_TRUE(first);
-    uint8_t* const area = first->recv()[0].data;
+    uint8_t* const area = first->recvData();
     first->xmit()[2].xstate = B_SENT;
     first->xmit()[2].seq = 12;
     first->recv()[3].size = 20;
     first->recv()[3].seq = 13;
-    std::memset(first->recv()[3].data, 0xA5, 20);
+    std::memset(area + 3 * cfg.recvPacketSize, 0xA5, 20);
     StreamRings::giveBack(std::move(first), 4);
 
     std::unique_ptr<StreamRings> next = StreamRings::take(cfg, 0);
     ASSERT_TRUE(next);
-    EXPECT_EQ(next->recv()[0].data, area) << "the rings given back were not taken again";
+    EXPECT_EQ(next->recvData(), area) << "the rings given back were not taken again";
     for (uint16_t k = 0; k < cfg.xmitWinSize; ++k) {
         SCOPED_TRACE(k);
         EXPECT_EQ(next->xmit()[k].xstate, B_IDLE);
         EXPECT_EQ(next->xmit()[k].seq, 0u);
         EXPECT_EQ(next->recv()[k].size, 0u);
         EXPECT_EQ(next->recv()[k].seq, 0u);
-        EXPECT_EQ(next->recv()[k].data, area + k * cfg.recvPacketSize);
     }
     StreamRings::giveBack(std::move(next), 1);
 }
@@ -67,12 +66,13 @@ TEST(StreamRingsTest, NewRingsHaveTheirFirstReceiveSlotsInPlace)
     const zarvo_stream_tcb_config cfg = settings(100, 1000);
     const std::unique_ptr<StreamRings> rings = StreamRings::take(cfg, 90);
     ASSERT_TRUE(rings);
-    if (!inPlace(rings->recv()[90].data))
+    const auto slotData = [&](uint16_t slot) { return rings->recvData() + slot * cfg.recvPacketSize; };
+    if (!inPlace(slotData(90)))
         GTEST_SKIP() << "the kernel does not populate pages on request (before Linux 5.14)";
     for (uint16_t slot : {90, 99, 0, 50})
-        EXPECT_TRUE(inPlace(rings->recv()[slot].data)) << "slot " << slot;
+        EXPECT_TRUE(inPlace(slotData(slot))) << "slot " << slot;
     // 64 KiB from slot 90 end in slot 55; slot 70 lies pages beyond.
-    EXPECT_FALSE(inPlace(rings->recv()[70].data));
+    EXPECT_FALSE(inPlace(slotData(70)));
     for (uint16_t k = 0; k < cfg.xmitWinSize; ++k)
         ASSERT_EQ(rings->xmit()[k].xstate, B_IDLE) << "send slot " << k;
 }
@@ -82,7 +82,7 @@ TEST(StreamRingsTest, RingsOfOtherSettingsAreNotTakenForThem)
     const zarvo_stream_tcb_config kept = settings(9, 111);
     std::unique_ptr<StreamRings> rings = StreamRings::take(kept, 0);
     ASSERT_TRUE(rings);
-    uint8_t* const area = rings->recv()[0].data;
+    uint8_t* const area = rings->recvData();
     StreamRings::giveBack(std::move(rings), 1);
     const size_t keptBefore = StreamRings::keptBytes();
 
@@ -90,12 +90,12 @@ TEST(StreamRingsTest, RingsOfOtherSettingsAreNotTakenForThem)
     for (const zarvo_stream_tcb_config& other : others) {
         std::unique_ptr<StreamRings> taken = StreamRings::take(other, 0);
         ASSERT_TRUE(taken);
-        EXPECT_NE(taken->recv()[0].data, area);
+        EXPECT_NE(taken->recvData(), area);
         EXPECT_EQ(StreamRings::keptBytes(), keptBefore);
     }
     std::unique_ptr<StreamRings> same = StreamRings::take(kept, 0);
     ASSERT_TRUE(same);
-    EXPECT_EQ(same->recv()[0].data, area);
+    EXPECT_EQ(same->recvData(), area);
 }
 
 // A window of the largest segments is more than the whole budget: used to

@@ -34,6 +34,11 @@ uint32_t recvSlotIndex(const zarvo_stream_tcb& tcb, uint32_t seq)
     return ringIndex(tcb.recvNextSlot, tcb.recvNext, seq, tcb.cfg.recvWinSize);
 }
 
+uint8_t* recvSlotData(const zarvo_stream_tcb& tcb, uint32_t index)
+{
+    return tcb.recvData + static_cast<size_t>(index) * tcb.cfg.recvPacketSize;
+}
+
 void advanceXmitFirst(zarvo_stream_tcb& tcb)
 {
     tcb.xmitFirstSlot = (tcb.xmitFirstSlot + 1) % tcb.cfg.xmitWinSize;
@@ -46,6 +51,16 @@ void advanceXmitFirst(zarvo_stream_tcb& tcb)
 uint32_t stepsUpTo(uint32_t from, uint32_t end, uint16_t slots)
 {
     return uzarvo_seq_before(from, end) ? std::min<uint32_t>(end - from, slots) : 0;
+}
+
+// Visits the send slots from xmitFirst up to end, each once.
+template <typename Visit>
+void visitXmitSlots(zarvo_stream_tcb& tcb, uint32_t end, Visit visit)
+{
+    const uint32_t first = tcb.xmitFirst;
+    const uint32_t steps = stepsUpTo(first, end, tcb.cfg.xmitWinSize);
+    for (uint32_t j = first; j != first + steps; ++j)
+        visit(xmitSlot(tcb, j));
 }
 
 // Room for one more segment: the send ring and the peer's window both have it.
@@ -123,7 +138,7 @@ void storeNewData(zarvo_stream_s* s, zarvo_recv_buffer& slot, uint32_t seq, cons
           static_cast<int>(seq), static_cast<int>(index));
     s->stats.receivedBytes += static_cast<uint32_t>(length);
     noteFirstMb(s, s->stats.receivedBytes, &s->stats.timeFirstMbReceived);
-    std::memcpy(slot.data, data, static_cast<size_t>(length));
+    std::memcpy(recvSlotData(tcb, index), data, static_cast<size_t>(length));
     slot.size = static_cast<uint16_t>(length);
     slot.used = 0;
     slot.seq = seq;
@@ -135,14 +150,15 @@ void receiveSegment(zarvo_stream_s* s, uint32_t seq, const uint8_t* data, int32_
     zarvo_stream_tcb& tcb = s->tcb;
     uint32_t index = recvSlotIndex(tcb, seq);
     zarvo_recv_buffer& slot = tcb.recvBuffers[index];
-    bool sameBytes = slot.size == length && std::memcmp(slot.data, data, static_cast<size_t>(length)) == 0;
+    const uint8_t* stored = recvSlotData(tcb, index);
+    bool sameBytes = slot.size == length && std::memcmp(stored, data, static_cast<size_t>(length)) == 0;
     if (uzarvo_seq_before(seq, tcb.recvNext)) {
         USLOG(UZARVO_LOG_DEBUG, "retransmission of %u which is consumed.", seq);
         s->stats.receivedResentPackets += 1;
         if (slot.size > 0 && !sameBytes) {
             USLOG(UZARVO_LOG_DEBUG, "retransmitted data was wrong");
             USLOG_BUFFER(data, static_cast<size_t>(length), "data in window");
-            USLOG_BUFFER(slot.data, slot.size, "data in retransmission");
+            USLOG_BUFFER(stored, slot.size, "data in retransmission");
         }
     } else if (slot.size > 0) {
         USLOG(UZARVO_LOG_DEBUG, "Retransmission seq: %i", static_cast<int>(seq));
@@ -710,13 +726,26 @@ void uzarvo_stream_congestion_control_timeout(zarvo_stream_s* s)
 
 void uzarvo_stream_mark_all_xmit_buffers_as_timed_out(zarvo_stream_tcb* tcb)
 {
-    const uint32_t first = tcb->xmitFirst;
-    const uint32_t steps = stepsUpTo(first, tcb->xmitLastSent, tcb->cfg.xmitWinSize);
-    for (uint32_t j = first; j != first + steps; ++j) {
-        zarvo_xmit_buffer& slot = xmitSlot(*tcb, j);
+    visitXmitSlots(*tcb, tcb->xmitLastSent, [tcb](zarvo_xmit_buffer& slot) {
         if (slot.xstate == B_SENT)
             markTimedOut(*tcb, slot);
-    }
+    });
+}
+
+// Only the slots from xmitFirst up to xmitSeq are ever taken: the rest are
+// idle, and a stream that sent little reads none of them.
+void uzarvo_stream_free_xmit_buffers(zarvo_stream_tcb* tcb)
+{
+    visitXmitSlots(*tcb, tcb->xmitSeq, [](zarvo_xmit_buffer& slot) {
+        if (slot.xstate == B_IDLE)
+            return;
+        uzarvo_stream_free_send_segment(slot.data);
+        slot.data = nullptr;
+        // A slot without data is never sent again.
+        slot.xstate = B_IDLE;
+        slot.timedOut = 0;
+    });
+    tcb->timedOutCount = 0;
 }
 
 size_t zarvo_stream_tcb_read(zarvo_stream_s* s, const uint8_t** data, uzarvo_stream_hint* hint)
@@ -750,7 +779,7 @@ size_t zarvo_stream_tcb_read(zarvo_stream_s* s, const uint8_t** data, uzarvo_str
     size_t available = slot.size - slot.used;
     USLOG(UZARVO_LOG_TRACE, "Retrieving data from slot=%i size=%i", static_cast<int>(index),
           static_cast<int>(available));
-    *data = slot.data + slot.used;
+    *data = recvSlotData(tcb, index) + slot.used;
     USLOG_BUFFER(*data, available, "Read from stream");
     return available;
 }
@@ -769,7 +798,7 @@ bool zarvo_stream_tcb_ack(zarvo_stream_s* s, const uint8_t* bytes, size_t length
               static_cast<unsigned>(length), static_cast<const void*>(bytes), static_cast<unsigned>(available));
         return false;
     }
-    const uint8_t* expected = slot.data + slot.used;
+    const uint8_t* expected = recvSlotData(tcb, index) + slot.used;
     if (bytes != expected) {
         USLOG(UZARVO_LOG_ERROR, "Trying to acknowledge %u bytes from %p , but %p is awaiting acknowledgement",
               static_cast<unsigned>(length), static_cast<const void*>(bytes), static_cast<const void*>(expected));

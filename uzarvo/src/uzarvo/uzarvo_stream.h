@@ -119,12 +119,12 @@ struct zarvo_xmit_buffer
     uint32_t sendOrder;
 };
 
+// A receive slot's segment lies in the tcb's recvData.
 struct zarvo_recv_buffer
 {
     uint32_t seq;
     uint16_t size;
     uint16_t used;
-    uint8_t* data;
 };
 
 struct uzarvo_stat_time
@@ -188,6 +188,8 @@ struct zarvo_stream_tcb
     uint32_t ackSent;
     uint32_t recvFinSeq;
     zarvo_recv_buffer* recvBuffers;
+    // The receive slots' segments, slot k's at k * cfg.recvPacketSize.
+    uint8_t* recvData;
     uint32_t srtt;
     uint32_t rttVar;
     uint16_t rto;
@@ -334,6 +336,7 @@ void uzarvo_stream_update_congestion_control_receive_stats(zarvo_stream_s* s, ui
 void uzarvo_stream_congestion_control_handle_ack(zarvo_stream_tcb* tcb, uint32_t slot, bool isFirst);
 void uzarvo_stream_congestion_control_timeout(zarvo_stream_s* s);
 void uzarvo_stream_mark_all_xmit_buffers_as_timed_out(zarvo_stream_tcb* tcb);
+void uzarvo_stream_free_xmit_buffers(zarvo_stream_tcb* tcb);
 size_t zarvo_stream_tcb_read(zarvo_stream_s* s, const uint8_t** data, uzarvo_stream_hint* hint);
 bool zarvo_stream_tcb_ack(zarvo_stream_s* s, const uint8_t* bytes, size_t length);
 bool zarvo_stream_tcb_is_readable(zarvo_stream_s* s);

@@ -598,19 +598,8 @@ void zarvo_stream_tcb_release(zarvo_stream_s* s)
     if (!zarvo_stream_tcb_is_closed(s))
         USLOG(UZARVO_LOG_TRACE, "Releasing stream in state %d - %s", static_cast<int>(tcb.streamState),
               zarvo_stream_state_name(s));
-    if (tcb.xmitBuffers == nullptr)
-        return;
-    for (uint32_t i = 0; i < tcb.cfg.xmitWinSize; ++i) {
-        zarvo_xmit_buffer& slot = tcb.xmitBuffers[i];
-        if (slot.xstate == B_IDLE)
-            continue;
-        uzarvo_stream_free_send_segment(slot.data);
-        slot.data = nullptr;
-        // A slot without data is never sent again.
-        slot.xstate = B_IDLE;
-        slot.timedOut = 0;
-    }
-    tcb.timedOutCount = 0;
+    if (tcb.xmitBuffers != nullptr)
+        uzarvo_stream_free_xmit_buffers(&tcb);
 }
 
 void uzarvo_stream_release(zarvo_stream_s* s)
