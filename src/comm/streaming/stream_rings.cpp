@@ -30,6 +30,19 @@ size_t dataOffset(const zarvo_stream_tcb_config& cfg)
     return MappedPages::roundedToPages(recordBytes(cfg));
 }
 
+// Clears the records of count slots of a ring from first on, around its end.
+template <typename Record>
+void clearRun(Record* records, uint32_t slots, uint32_t first, uint32_t count)
+{
+    if (slots == 0)
+        return;
+    first %= slots;
+    count = std::min(count, slots);
+    const uint32_t beforeEnd = std::min(count, slots - first);
+    std::memset(records + first, 0, beforeEnd * sizeof(Record));
+    std::memset(records, 0, (count - beforeEnd) * sizeof(Record));
+}
+
 struct Kept
 {
     std::unique_ptr<StreamRings> rings;
@@ -78,10 +91,8 @@ std::unique_ptr<StreamRings> StreamRings::take(const zarvo_stream_tcb_config& cf
             pool.all.erase(std::next(found).base());
         }
     }
-    if (rings) {
-        rings->empty();
+    if (rings)
         return rings;
-    }
     MappedPages pages(dataOffset(cfg) + static_cast<size_t>(cfg.recvWinSize) * cfg.recvPacketSize);
     if (!pages.mapped())
         return nullptr;
@@ -92,11 +103,12 @@ std::unique_ptr<StreamRings> StreamRings::take(const zarvo_stream_tcb_config& cf
     }
 }
 
-void StreamRings::giveBack(std::unique_ptr<StreamRings> rings, uint32_t usedSlots)
+void StreamRings::giveBack(std::unique_ptr<StreamRings> rings, const Used& used)
 {
     if (!rings)
         return;
-    const size_t bytes = rings->usedBytes(usedSlots);
+    rings->empty(used);
+    const size_t bytes = rings->usedBytes(used.receiveSlots);
     KeptRings& pool = kept();
     std::lock_guard<std::mutex> lock(pool.mutex);
     if (pool.bytes + bytes > keptBytesAtMost || pool.all.size() >= keptAtMost)
@@ -122,9 +134,10 @@ bool StreamRings::fits(const zarvo_stream_tcb_config& cfg) const
            recvPacketSize_ == cfg.recvPacketSize;
 }
 
-void StreamRings::empty()
+void StreamRings::empty(const Used& used)
 {
-    std::memset(pages_.data(), 0, xmitSlots_ * sizeof(zarvo_xmit_buffer) + recvSlots_ * sizeof(zarvo_recv_buffer));
+    clearRun(xmit_, xmitSlots_, used.firstSendSlot, used.sendSlots);
+    clearRun(recv_, recvSlots_, used.firstReceiveSlot, used.receiveSlots);
 }
 
 void StreamRings::populateFirstData(uint32_t firstReceiveSlot)

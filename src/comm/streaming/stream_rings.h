@@ -25,6 +25,16 @@ namespace zarvo {
 class StreamRings
 {
 public:
+    // The slots a stream wrote: of each ring a run from its first slot on,
+    // around the ring's end.
+    struct Used
+    {
+        uint32_t firstSendSlot;
+        uint32_t sendSlots;
+        uint32_t firstReceiveSlot;
+        uint32_t receiveSlots;
+    };
+
     // Kept rings, of streams that used little of their windows or of some
     // that used all of theirs, at most this many bytes of them
     static const size_t keptBytesAtMost;
@@ -35,9 +45,9 @@ public:
     // null when there is no memory for them. New rings have the data of the
     // receive slots from firstReceiveSlot on in place.
     static std::unique_ptr<StreamRings> take(const zarvo_stream_tcb_config& cfg, uint32_t firstReceiveSlot);
-    // Keeps rings whose stream wrote usedSlots slots of its receive ring,
-    // while that keeps within both bounds; else frees them.
-    static void giveBack(std::unique_ptr<StreamRings> rings, uint32_t usedSlots);
+    // Keeps rings, emptied of the slots their stream used, while that keeps
+    // within both bounds; else frees them.
+    static void giveBack(std::unique_ptr<StreamRings> rings, const Used& used);
     // The bytes the kept rings used.
     static size_t keptBytes();
 
@@ -49,7 +59,9 @@ private:
     StreamRings(const zarvo_stream_tcb_config& cfg, MappedPages pages, uint32_t firstReceiveSlot);
 
     bool fits(const zarvo_stream_tcb_config& cfg) const;
-    void empty();
+    // Clears the records of the slots used: every other one was never
+    // written, and clearing all would touch pages no stream used.
+    void empty(const Used& used);
     // Puts in place the data of the receive slots from firstReceiveSlot on
     // that a new stream's first received bytes fill.
     void populateFirstData(uint32_t firstReceiveSlot);

@@ -433,6 +433,7 @@ bool StreamC::initBuffers()
         ZLOG_ERROR << "no memory for the rings of stream " << stream_.streamTag;
         return false;
     }
+    firstSent_ = stream_.tcb.xmitFirst;
     firstReceived_ = stream_.tcb.recvNext;
     stream_.tcb.xmitBuffers = rings_->xmit();
     stream_.tcb.recvBuffers = rings_->recv();
@@ -447,14 +448,21 @@ void StreamC::giveBackRings()
     stream_.tcb.xmitBuffers = nullptr;
     stream_.tcb.recvBuffers = nullptr;
     stream_.tcb.recvData = nullptr;
-    StreamRings::giveBack(std::move(rings_), receiveSlotsUsed());
+    StreamRings::giveBack(std::move(rings_), slotsUsed());
 }
 
-uint32_t StreamC::receiveSlotsUsed() const
+StreamRings::Used StreamC::slotsUsed() const
 {
-    // The slots follow the sequence numbers from the first one on, around the ring.
-    const uint32_t reached = stream_.tcb.recvMax - firstReceived_;
-    return reached < stream_.tcb.cfg.recvWinSize ? reached + 1 : stream_.tcb.cfg.recvWinSize;
+    // The slots follow the sequence numbers from the first ones on, around
+    // the rings; the engine anchors those numbers' slots so.
+    const zarvo_stream_tcb& tcb = stream_.tcb;
+    const uint32_t received = tcb.recvMax - firstReceived_;
+    StreamRings::Used used;
+    used.firstSendSlot = firstSent_ % tcb.cfg.xmitWinSize;
+    used.sendSlots = std::min<uint32_t>(tcb.xmitSeq - firstSent_, tcb.cfg.xmitWinSize);
+    used.firstReceiveSlot = firstReceived_ % tcb.cfg.recvWinSize;
+    used.receiveSlots = received < tcb.cfg.recvWinSize ? received + 1 : tcb.cfg.recvWinSize;
+    return used;
 }
 
 bool StreamC::isConnectionReliable()

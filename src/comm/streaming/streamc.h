@@ -180,7 +180,7 @@ private:
     void initConfigLocked(const FramingStreamConfig& config);
     // Hands the rings on to the next stream; the control block has none then.
     void giveBackRings();
-    uint32_t receiveSlotsUsed() const;
+    StreamRings::Used slotsUsed() const;
     bool readWindow(const uint8_t* body, size_t length, zarvo_win_info* info);
     void onTimedEvent(const boost::system::error_code& error);
     void resetStreamPulse();
@@ -234,7 +234,8 @@ private:
     std::condition_variable changed_;
     uint32_t notedState_ = wIDLE;
     std::unique_ptr<StreamRings> rings_;
-    // The first sequence number the receive ring was made for.
+    // The first sequence numbers the rings were made for.
+    uint32_t firstSent_ = 0;
     uint32_t firstReceived_ = 0;
     boost::weak_ptr<Framing> framing_;
     bool released_ = false;

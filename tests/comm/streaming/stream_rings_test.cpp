@@ -25,30 +25,57 @@ zarvo_stream_tcb_config settings(uint16_t window, uint16_t packetSize)
     return cfg;
 }
 
+// Rings whose stream sent nothing and received into `slots` slots from the first on.
+StreamRings::Used receivedIn(uint32_t slots)
+{
+    return StreamRings::Used{0, 0, 0, slots};
+}
+
+// Only the slots a stream used are written: those are emptied, from each
+// ring's first slot on and around its end.
 TEST(StreamRingsTest, RingsGivenBackGoToTheNextStreamOfTheSameSettingsEmpty)
 {
+    struct Row
+    {
+        const char* what;
+        StreamRings::Used used;
+    };
+    const Row rows[] = {
+        {"from slot 0", {0, 3, 0, 4}},
+        {"around the rings' ends", {5, 4, 6, 3}},
+        {"more than the rings have", {2, 100, 3, 7}},
+    };
     const zarvo_stream_tcb_config cfg = settings(7, 333);
-    std::unique_ptr<StreamRings> first = StreamRings::take(cfg, 0);
-    ASSERT_TRUE(first);
-    uint8_t* const area = first->recvData();
-    first->xmit()[2].xstate = B_SENT;
-    first->xmit()[2].seq = 12;
-    first->recv()[3].size = 20;
-    first->recv()[3].seq = 13;
-    std::memset(area + 3 * cfg.recvPacketSize, 0xA5, 20);
-    StreamRings::giveBack(std::move(first), 4);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::unique_ptr<StreamRings> first = StreamRings::take(cfg, 0);
+        ASSERT_TRUE(first);
+        uint8_t* const area = first->recvData();
+        for (uint32_t k = 0; k < row.used.sendSlots; ++k) {
+            zarvo_xmit_buffer& slot = first->xmit()[(row.used.firstSendSlot + k) % cfg.xmitWinSize];
+            slot.xstate = B_SENT;
+            slot.seq = 12 + k;
+        }
+        for (uint32_t k = 0; k < row.used.receiveSlots; ++k) {
+            const uint32_t index = (row.used.firstReceiveSlot + k) % cfg.recvWinSize;
+            first->recv()[index] = zarvo_recv_buffer{13 + k, 20, 5};
+            std::memset(area + index * cfg.recvPacketSize, 0xA5, 20);
+        }
+        StreamRings::giveBack(std::move(first), row.used);
 
-    std::unique_ptr<StreamRings> next = StreamRings::take(cfg, 0);
-    ASSERT_TRUE(next);
-    EXPECT_EQ(next->recvData(), area) << "the rings given back were not taken again";
-    for (uint16_t k = 0; k < cfg.xmitWinSize; ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_EQ(next->xmit()[k].xstate, B_IDLE);
-        EXPECT_EQ(next->xmit()[k].seq, 0u);
-        EXPECT_EQ(next->recv()[k].size, 0u);
-        EXPECT_EQ(next->recv()[k].seq, 0u);
+        std::unique_ptr<StreamRings> next = StreamRings::take(cfg, 0);
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->recvData(), area) << "the rings given back were not taken again";
+        for (uint16_t k = 0; k < cfg.xmitWinSize; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(next->xmit()[k].xstate, B_IDLE);
+            EXPECT_EQ(next->xmit()[k].seq, 0u);
+            EXPECT_EQ(next->recv()[k].size, 0u);
+            EXPECT_EQ(next->recv()[k].used, 0u);
+            EXPECT_EQ(next->recv()[k].seq, 0u);
+        }
+        StreamRings::giveBack(std::move(next), receivedIn(1));
     }
-    StreamRings::giveBack(std::move(next), 1);
 }
 
 bool inPlace(const uint8_t* address)
@@ -83,7 +110,7 @@ TEST(StreamRingsTest, RingsOfOtherSettingsAreNotTakenForThem)
     std::unique_ptr<StreamRings> rings = StreamRings::take(kept, 0);
     ASSERT_TRUE(rings);
     uint8_t* const area = rings->recvData();
-    StreamRings::giveBack(std::move(rings), 1);
+    StreamRings::giveBack(std::move(rings), receivedIn(1));
     const size_t keptBefore = StreamRings::keptBytes();
 
     const zarvo_stream_tcb_config others[] = {settings(9, 112), settings(10, 111)};
@@ -108,12 +135,12 @@ TEST(StreamRingsTest, WhatIsKeptStaysWithinTheBudget)
 
     std::unique_ptr<StreamRings> filled = StreamRings::take(huge, 0);
     ASSERT_TRUE(filled);
-    StreamRings::giveBack(std::move(filled), huge.recvWinSize);
+    StreamRings::giveBack(std::move(filled), receivedIn(huge.recvWinSize));
     EXPECT_EQ(StreamRings::keptBytes(), keptBefore) << "rings beyond the budget were kept";
 
     std::unique_ptr<StreamRings> barelyUsed = StreamRings::take(huge, 0);
     ASSERT_TRUE(barelyUsed);
-    StreamRings::giveBack(std::move(barelyUsed), 1);
+    StreamRings::giveBack(std::move(barelyUsed), receivedIn(1));
     EXPECT_GT(StreamRings::keptBytes(), keptBefore);
     EXPECT_LE(StreamRings::keptBytes(), StreamRings::keptBytesAtMost);
     const std::unique_ptr<StreamRings> again = StreamRings::take(huge, 0);
@@ -130,12 +157,12 @@ TEST(StreamRingsTest, NoMoreRingsAreKeptThanTheirNumberAllows)
         ASSERT_TRUE(taken.back());
     }
     const size_t keptBefore = StreamRings::keptBytes();
-    StreamRings::giveBack(std::move(taken.back()), 1);
+    StreamRings::giveBack(std::move(taken.back()), receivedIn(1));
     const size_t eachBytes = StreamRings::keptBytes() - keptBefore;
     ASSERT_GT(eachBytes, 0u);
     taken.pop_back();
     for (std::unique_ptr<StreamRings>& rings : taken)
-        StreamRings::giveBack(std::move(rings), 1);
+        StreamRings::giveBack(std::move(rings), receivedIn(1));
     EXPECT_LT(StreamRings::keptBytes() - keptBefore, (StreamRings::keptAtMost + 1) * eachBytes)
         << "every one of the rings was kept";
     // Takes them again: a full pool keeps nothing that a later test, or
