@@ -1,11 +1,14 @@
 #include "support/tunnel_command_handler.h"
 
+#include "base/log.h"
 #include "comm/streaming/streamc.h"
 #include "util/zarvo_io_service.h"
 
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+
+ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
@@ -17,7 +20,8 @@ const size_t MAX_COMMAND = 1024;
 } // namespace
 
 TunnelCommandHandler::TunnelCommandHandler(boost::shared_ptr<StreamC> stream)
-    : stream_(std::move(stream)), socket_(ZarvoIoServiceSingleton::instance())
+    : stream_(std::move(stream)), socket_(ZarvoIoServiceSingleton::instance()), buffers_(PumpBuffers::take()),
+      fromStream_(buffers_ ? buffers_->toDevice() : nullptr), fromService_(buffers_ ? buffers_->toClient() : nullptr)
 {
 }
 
@@ -25,17 +29,23 @@ TunnelCommandHandler::~TunnelCommandHandler()
 {
     boost::system::error_code ignored;
     socket_.close(ignored);
+    // Every operation on the buffers held this handler: none is pending.
+    PumpBuffers::giveBack(std::move(buffers_));
 }
 
 void TunnelCommandHandler::start()
 {
+    if (failedWithoutBuffers())
+        return;
     readCommand();
 }
 
 void TunnelCommandHandler::startWith(const uint8_t* bytes, size_t length)
 {
-    const size_t taken = std::min(length, fromStream_.size());
-    std::copy(bytes, bytes + taken, fromStream_.begin());
+    if (failedWithoutBuffers())
+        return;
+    const size_t taken = std::min(length, PumpBuffers::BUFFER_SIZE);
+    std::copy(bytes, bytes + taken, fromStream_);
     commandRead({}, taken);
 }
 
@@ -73,7 +83,7 @@ bool TunnelCommandHandler::parseCommand(const std::string& line, std::string& ho
 void TunnelCommandHandler::readCommand()
 {
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
-    stream_->asyncReadSome(fromStream_.data(), fromStream_.size(),
+    stream_->asyncReadSome(fromStream_, PumpBuffers::BUFFER_SIZE,
                            [self](const boost::system::error_code& error, size_t bytes) {
                                self->commandRead(error, bytes);
                            });
@@ -85,7 +95,7 @@ void TunnelCommandHandler::commandRead(const boost::system::error_code& error, s
         fail();
         return;
     }
-    const uint8_t* begin = fromStream_.data();
+    const uint8_t* begin = fromStream_;
     const uint8_t* end = begin + bytes;
     const uint8_t* lineEnd = std::find(begin, end, static_cast<uint8_t>('\n'));
     line_.append(begin, lineEnd);
@@ -105,7 +115,7 @@ void TunnelCommandHandler::commandRead(const boost::system::error_code& error, s
     }
     // What followed the line is the client's first bytes for the service.
     size_t rest = static_cast<size_t>(end - lineEnd - 1);
-    std::memmove(fromStream_.data(), lineEnd + 1, rest);
+    std::memmove(fromStream_, lineEnd + 1, rest);
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
     std::lock_guard<std::mutex> lock(mutex_);
     socket_.async_connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
@@ -130,7 +140,7 @@ void TunnelCommandHandler::writeToService(size_t from, size_t to)
     // without the mutex, beside a close.
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
     std::lock_guard<std::mutex> lock(mutex_);
-    socket_.async_write_some(boost::asio::buffer(fromStream_.data() + from, to - from),
+    socket_.async_write_some(boost::asio::buffer(fromStream_ + from, to - from),
                              [self, from, to](const boost::system::error_code& error, size_t written) {
                                  if (error) {
                                      self->fail();
@@ -143,7 +153,7 @@ void TunnelCommandHandler::writeToService(size_t from, size_t to)
 void TunnelCommandHandler::readFromStream()
 {
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
-    stream_->asyncReadSome(fromStream_.data(), fromStream_.size(),
+    stream_->asyncReadSome(fromStream_, PumpBuffers::BUFFER_SIZE,
                            [self](const boost::system::error_code& error, size_t bytes) {
                                if (!error) {
                                    self->writeToService(0, bytes);
@@ -158,7 +168,7 @@ void TunnelCommandHandler::readFromService()
 {
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
     std::lock_guard<std::mutex> lock(mutex_);
-    socket_.async_read_some(boost::asio::buffer(fromService_),
+    socket_.async_read_some(boost::asio::buffer(fromService_, PumpBuffers::BUFFER_SIZE),
                             [self](const boost::system::error_code& error, size_t bytes) {
                                 self->serviceRead(error, bytes);
                             });
@@ -172,7 +182,7 @@ void TunnelCommandHandler::serviceRead(const boost::system::error_code& error, s
         return;
     }
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
-    stream_->asyncWriteAll(fromService_.data(), bytes, [self](const boost::system::error_code& writeError, size_t) {
+    stream_->asyncWriteAll(fromService_, bytes, [self](const boost::system::error_code& writeError, size_t) {
         if (writeError) {
             self->fail();
             return;
@@ -194,6 +204,15 @@ void TunnelCommandHandler::shutdownSocket()
     std::lock_guard<std::mutex> lock(mutex_);
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+}
+
+bool TunnelCommandHandler::failedWithoutBuffers()
+{
+    if (buffers_)
+        return false;
+    ZLOG_ERROR << "No memory for the device's buffers of a tunnel's connection: its stream is closed";
+    fail();
+    return true;
 }
 
 void TunnelCommandHandler::fail()

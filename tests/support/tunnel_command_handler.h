@@ -3,13 +3,15 @@
 // both ways, passing each side's end on to the other as a half-close.
 #pragma once
 
+#include "app/client/impl/proxy/pump_buffers.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -46,13 +48,17 @@ private:
     // The service's end, as the client's has ended.
     void shutdownSocket();
     void fail();
+    // Fails, saying why, where the handler got no buffers.
+    bool failedWithoutBuffers();
 
     boost::shared_ptr<StreamC> stream_;
     boost::asio::ip::tcp::socket socket_;
-    // Not cleared: each is written before anything reads it.
-    static constexpr size_t PUMP_BUFFER = 65536;
-    std::array<uint8_t, PUMP_BUFFER> fromStream_;
-    std::array<uint8_t, PUMP_BUFFER> fromService_;
+    // Pooled as the client's are, so that a burst of connections costs the
+    // device no fresh memory either; null when there was none. Not cleared:
+    // each is written before anything reads it.
+    std::unique_ptr<PumpBuffers> buffers_;
+    uint8_t* const fromStream_;
+    uint8_t* const fromService_;
     std::string line_;
     // The two pumps run on different io workers, and a failure on either
     // closes the socket: every use of the socket, and the directions' ends,

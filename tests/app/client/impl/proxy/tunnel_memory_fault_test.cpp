@@ -1,5 +1,6 @@
 // A tunnel's connection when the system gives no memory for its streams'
-// rings or its pump buffers: the n-th memory mapping fails, for n = 0, 1,
+// rings or its pump buffers, the client's or the device's (both ends run in
+// the test's process): the n-th memory mapping fails, for n = 0, 1,
 // 2, ... until a connection makes no n-th mapping. Each n runs in a child
 // process of its own, since what one connection mapped is kept for the
 // next. The connection must end, without a crash or a leak (LeakSanitizer at
@@ -25,7 +26,7 @@ const size_t faultedEchoBytes = 64u << 10;
 // Far beyond an echo's time; a connection left hanging by a failure shows as
 // an echo that is cut off here, and fails.
 const std::chrono::seconds faultedEchoLimit(60);
-// A connection maps its two streams' rings and its pump buffers.
+// A connection maps its two streams' rings and both ends' pump buffers.
 const long mostMappingsOfAConnection = 8;
 
 TEST(TunnelMemoryFault, EveryFailedMappingEndsItsConnectionAndTheTunnelServesTheNext)
@@ -65,7 +66,8 @@ TEST(TunnelMemoryFaultChild, OneConnectionWithTheNthMappingFailingThenOneWithout
     std::printf("%ld mappings, %s\n", mapped, oneFailed ? "one failed" : "no mapping failed");
     EXPECT_EQ(faulted.allExact, !oneFailed);
     const bool toldWhy = log.contains("no memory for the rings of stream") ||
-                         log.contains("No memory for the buffers of a tunnel's connection");
+                         log.contains("No memory for the buffers of a tunnel's connection") ||
+                         log.contains("No memory for the device's buffers of a tunnel's connection");
     EXPECT_EQ(toldWhy, oneFailed) << "a failed mapping is logged as such, and only then";
     EXPECT_LT(took, faultedEchoLimit) << "the connection did not end";
 
