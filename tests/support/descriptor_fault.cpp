@@ -76,8 +76,8 @@ int runSelfWithArmableMapFault(const std::string& filter, const std::string& mar
 
 void armMapFault(long n)
 {
-    if (const auto arm = shimFunction<void (*)(long, int)>("zarvo_map_fault_arm"))
-        arm(n, 0);
+    if (const auto arm = shimFunction<void (*)(long)>("zarvo_map_fault_arm"))
+        arm(n);
 }
 
 long disarmMapFault()

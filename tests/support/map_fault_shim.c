@@ -8,11 +8,10 @@
  * loader and the sanitizer runtimes map without it.
  *
  * Nothing is counted until the program arms the shim: it looks up
- * zarvo_map_fault_arm with dlsym and calls it with n (counted from 0, and
- * whether every later call fails too) when the step under test begins, and
- * zarvo_map_fault_disarm when it ends, which returns how many mappings were
- * counted. Without the shim the lookup finds nothing and the program runs
- * as usual.
+ * zarvo_map_fault_arm with dlsym and calls it with n (counted from 0) when
+ * the step under test begins, and zarvo_map_fault_disarm when it ends,
+ * which returns how many mappings were counted. Without the shim the lookup
+ * finds nothing and the program runs as usual.
  *
  * Plain C on the C library only, built without sanitizers: it runs inside
  * sanitized programs, before and beside their runtimes.
@@ -27,12 +26,10 @@
 
 static atomic_long counted;
 static atomic_long failAt = -1;
-static atomic_int failLater;
 
-__attribute__((visibility("default"))) void zarvo_map_fault_arm(long n, int andLater)
+__attribute__((visibility("default"))) void zarvo_map_fault_arm(long n)
 {
     atomic_store(&counted, 0);
-    atomic_store(&failLater, andLater);
     atomic_store(&failAt, n);
 }
 
@@ -48,7 +45,7 @@ void* mmap(void* address, size_t length, int protection, int flags, int descript
     if (!real)
         real = (__typeof__(&mmap))dlsym(RTLD_NEXT, "mmap");
     if ((flags & MAP_ANONYMOUS) && atomic_load(&failAt) >= 0) {
-        struct FaultSetting setting = {atomic_load(&failAt), atomic_load(&failLater)};
+        struct FaultSetting setting = {atomic_load(&failAt), 0};
         if (faultFails(&setting, atomic_fetch_add(&counted, 1))) {
             errno = ENOMEM;
             return MAP_FAILED;

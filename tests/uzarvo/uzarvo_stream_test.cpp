@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +23,16 @@ zarvo_win_info engineWindow(uint8_t type, uint32_t seq, uint32_t ack, uint16_t a
     info.ack = ack;
     info.advertisedWindow = advertised;
     return info;
+}
+
+// The peer's acknowledgement of what comes before seq 11, with these
+// selective acknowledgements, in this order.
+StreamPacket ackOfSegment11With(std::initializer_list<zarvo_stream_sack_pair> pairs)
+{
+    StreamPacket packet = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
+    for (const zarvo_stream_sack_pair& pair : pairs)
+        packet.sack.pairs[packet.sack.count++] = pair;
+    return packet;
 }
 
 // Writes its bytes in random pieces, reads in random pieces, closes once all
@@ -339,11 +350,7 @@ TEST(StreamAcknowledgement, SegmentOvertakenTwiceBySackIsResent)
         pair.sentDataSeqs();
         pair.initiator.tcb().xmitBuffers[11].sentStamp -= row.earlierByMs;
         pair.initiator.tcb().xmitBuffers[12].sentStamp -= row.earlierByMs;
-        StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
-        sack.sack.count = 2;
-        sack.sack.pairs[0] = {14, 15};
-        sack.sack.pairs[1] = {13, 14};
-        pair.initiator.deliver(sack);
+        pair.initiator.deliver(ackOfSegment11With({{14, 15}, {13, 14}}));
         EXPECT_EQ((std::vector<uint32_t>{11, 12}), pair.sentDataSeqs());
         uzarvo_stream_stats stats;
         uzarvo_stream_get_stats(&pair.initiator.block(), &stats);
@@ -359,10 +366,7 @@ TEST(StreamAcknowledgement, CumulativeAcknowledgementMovesPastSelectivelyAcknowl
 {
     SendingPair pair(3);
     EXPECT_EQ((std::vector<uint32_t>{11, 12, 13}), pair.sentDataSeqs());
-    StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
-    sack.sack.count = 1;
-    sack.sack.pairs[0] = {12, 14};
-    pair.initiator.deliver(sack);
+    pair.initiator.deliver(ackOfSegment11With({{12, 14}}));
     pair.initiator.deliver(craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 12)));
     zarvo_stream_tcb& tcb = pair.initiator.tcb();
     EXPECT_EQ(14u, tcb.xmitFirst);
@@ -400,10 +404,7 @@ TEST(StreamRelease, FreesEverySegmentItHoldsWhereverTheyLieInTheRing)
             uzarvo_stream_hint hint;
             uzarvo_stream_write(&pair.initiator.block(), bytes.data(), bytes.size(), &hint);
             pair.sentDataSeqs();
-            StreamPacket sack = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
-            sack.sack.count = 1;
-            sack.sack.pairs[0] = {13, 14};
-            pair.initiator.deliver(sack);
+            pair.initiator.deliver(ackOfSegment11With({{13, 14}}));
             // The congestion window is full: the rest is queued.
             uzarvo_stream_write(&pair.initiator.block(), bytes.data(), bytes.size(), &hint);
             const zarvo_stream_tcb& tcb = pair.initiator.tcb();
@@ -589,13 +590,8 @@ TEST(StreamHostilePeer, SackOverTheWholeNumberSpaceAcknowledgesNothing)
 {
     SendingPair pair(2);
     pair.sentDataSeqs();
-    StreamPacket packet = craftedPacket(engineWindow(ZARVO_WIN_ACK, 30, 11));
-    packet.sack.count = 4;
-    packet.sack.pairs[0] = {0, 0xFFFFFFFF};
-    packet.sack.pairs[1] = {0xFFFFFFFF, 0};
-    packet.sack.pairs[2] = {12, 12u + 0x7FFFFFFFu}; // the farthest a pair can end ahead of its start
-    packet.sack.pairs[3] = {11, 11};
-    pair.initiator.deliver(packet);
+    // {12, 12 + 2^31 - 1}: the farthest a pair can end ahead of its start.
+    pair.initiator.deliver(ackOfSegment11With({{0, 0xFFFFFFFF}, {0xFFFFFFFF, 0}, {12, 12u + 0x7FFFFFFFu}, {11, 11}}));
     zarvo_stream_tcb& tcb = pair.initiator.tcb();
     EXPECT_EQ(11u, tcb.xmitFirst);
     EXPECT_EQ(1, tcb.flightSize) << "only the sent segment 12 is covered";
