@@ -4,7 +4,11 @@
 #include "comm/streaming/streamc.h"
 #include "util/zarvo_io_service.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -16,6 +20,16 @@ namespace {
 
 // A command line longer than this is not one.
 const size_t MAX_COMMAND = 1024;
+
+// What a connect that was in progress came to.
+boost::system::error_code socketError(int socket)
+{
+    int outcome = 0;
+    socklen_t length = sizeof(outcome);
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &outcome, &length) != 0)
+        outcome = errno;
+    return {outcome, boost::system::system_category()};
+}
 
 } // namespace
 
@@ -116,22 +130,73 @@ void TunnelCommandHandler::commandRead(const boost::system::error_code& error, s
     // What followed the line is the client's first bytes for the service.
     size_t rest = static_cast<size_t>(end - lineEnd - 1);
     std::memmove(fromStream_, lineEnd + 1, rest);
+    connectToService(static_cast<uint16_t>(port), rest);
+}
+
+void TunnelCommandHandler::connectToService(uint16_t port, size_t firstBytes)
+{
+    const boost::system::error_code error = startConnect(port);
+    if (error != boost::asio::error::in_progress) {
+        connected(error, firstBytes);
+        return;
+    }
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
     std::lock_guard<std::mutex> lock(mutex_);
-    socket_.async_connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(),
-                                                         static_cast<uint16_t>(port)),
-                          [self, rest](const boost::system::error_code& connectError) {
-                              if (connectError) {
-                                  self->fail();
-                                  return;
-                              }
-                              self->readFromService();
-                              self->writeToService(0, rest);
-                          });
+    socket_.async_wait(boost::asio::socket_base::wait_write,
+                       [self, firstBytes](const boost::system::error_code& waitError) {
+                           self->connected(waitError ? waitError : self->connectOutcome(), firstBytes);
+                       });
+}
+
+boost::system::error_code TunnelCommandHandler::startConnect(uint16_t port)
+{
+    const boost::asio::ip::tcp::endpoint service(boost::asio::ip::address_v4::loopback(), port);
+    boost::system::error_code error;
+    std::lock_guard<std::mutex> lock(mutex_);
+    socket_.open(service.protocol(), error);
+    // Non-blocking also for the pumps, which try the socket in place first.
+    if (!error)
+        socket_.non_blocking(true, error);
+    if (error)
+        return error;
+    if (::connect(socket_.native_handle(), service.data(), static_cast<socklen_t>(service.size())) == 0)
+        return {};
+    if (errno != EINPROGRESS)
+        return {errno, boost::system::system_category()};
+    pollfd writable = {socket_.native_handle(), POLLOUT, 0};
+    if (::poll(&writable, 1, 0) != 1)
+        return boost::asio::error::in_progress;
+    return socketError(socket_.native_handle());
+}
+
+boost::system::error_code TunnelCommandHandler::connectOutcome()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return socketError(socket_.native_handle());
+}
+
+void TunnelCommandHandler::connected(const boost::system::error_code& error, size_t firstBytes)
+{
+    if (error) {
+        fail();
+        return;
+    }
+    readFromService();
+    writeToService(0, firstBytes);
 }
 
 void TunnelCommandHandler::writeToService(size_t from, size_t to)
 {
+    boost::system::error_code error;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        while (from < to && !error)
+            from += socket_.write_some(boost::asio::buffer(fromStream_ + from, to - from), error);
+    }
+    if (error && error != boost::asio::error::would_block) {
+        fail();
+        return;
+    }
     if (from == to) {
         readFromStream();
         return;
@@ -181,14 +246,20 @@ void TunnelCommandHandler::serviceRead(const boost::system::error_code& error, s
         directionDone(serviceToStreamDone_);
         return;
     }
+    size_t taken = 0;
+    if (stream_->send(fromService_, bytes, taken) == Framing::OK && taken == bytes) {
+        readFromService();
+        return;
+    }
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
-    stream_->asyncWriteAll(fromService_, bytes, [self](const boost::system::error_code& writeError, size_t) {
-        if (writeError) {
-            self->fail();
-            return;
-        }
-        self->readFromService();
-    });
+    stream_->asyncWriteAll(fromService_ + taken, bytes - taken,
+                           [self](const boost::system::error_code& writeError, size_t) {
+                               if (writeError) {
+                                   self->fail();
+                                   return;
+                               }
+                               self->readFromService();
+                           });
 }
 
 void TunnelCommandHandler::directionDone(bool& direction)

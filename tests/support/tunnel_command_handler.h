@@ -38,8 +38,17 @@ public:
 private:
     void readCommand();
     void commandRead(const boost::system::error_code& error, size_t bytes);
-    void connected(const boost::system::error_code& error);
-    // Writes fromStream_[from, to) to the service, then reads on.
+    // The service listens on this machine's loopback, where a connection is
+    // made within the connect call: it is taken up at once, not when the io
+    // service reports it on another thread.
+    void connectToService(uint16_t port, size_t firstBytes);
+    // Connects without waiting: in_progress where the connection is not made yet.
+    boost::system::error_code startConnect(uint16_t port);
+    boost::system::error_code connectOutcome();
+    // Starts both pumps, the first with the bytes that followed the command.
+    void connected(const boost::system::error_code& error, size_t firstBytes);
+    // Writes fromStream_[from, to) to the service, in place as far as the
+    // socket takes it, then reads on.
     void writeToService(size_t from, size_t to);
     void readFromStream();
     void readFromService();

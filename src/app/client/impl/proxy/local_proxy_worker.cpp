@@ -99,6 +99,7 @@ bool LocalProxyWorker::run()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     sendWithoutDelay();
+    tryBeforeWaiting();
     if (startOnSettledConnection())
         return true;
     std::string name = "LocalProxyWorker" + std::to_string(workerThreadCounter.fetch_add(1));
@@ -121,6 +122,18 @@ void LocalProxyWorker::sendWithoutDelay()
     socket_.set_option(boost::asio::ip::tcp::no_delay(true), error);
     if (error)
         ZLOG_DEBUG << "Could not set tcp nodelay on the client socket: " << error.message();
+}
+
+void LocalProxyWorker::tryBeforeWaiting()
+{
+    // The connection's own thread brings the stream's data and its opening,
+    // and it is not one of the shared io threads that run the client
+    // socket's completions: a read or write that can go at once is made in
+    // place, so that the bytes go on without a hand-over to another thread.
+    boost::system::error_code error;
+    socket_.non_blocking(true, error);
+    if (error)
+        ZLOG_DEBUG << "Could not make the client socket non-blocking: " << error.message();
 }
 
 bool LocalProxyWorker::startOnSettledConnection()
@@ -149,13 +162,16 @@ bool LocalProxyWorker::startOnSettledConnection()
 
 void LocalProxyWorker::streamOpened(const boost::system::error_code& error)
 {
-    openDeadline_.cancel();
     if (error) {
+        openDeadline_.cancel();
         ZLOG_TRACE << "Open failed";
         stop();
         return;
     }
     sendTunnelCommand();
+    // Cancelled once the command and the client's first bytes have gone:
+    // the cancelled wait's completion wakes an io thread.
+    openDeadline_.cancel();
 }
 
 void LocalProxyWorker::proxyThreadFunc(const std::string&)
@@ -241,7 +257,7 @@ void LocalProxyWorker::startForwarding()
         return;
     }
     forwardZarvoToTcp();
-    forwardTcpToZarvo();
+    forwardFirstTcpBytes();
 }
 
 void LocalProxyWorker::forwardZarvoToTcp()
@@ -261,12 +277,31 @@ void LocalProxyWorker::dataReadFromZarvo(const boost::system::error_code& error,
         stopZarvoToTcp();
         return;
     }
+    boost::system::error_code writeError;
+    const size_t written = writeToTcpNow(pumpBuffers_->toClient(), bytes, writeError);
+    if (writeError || written == bytes) {
+        dataWroteToTcp(writeError);
+        return;
+    }
     ZLOG_TRACE << "boost::asio::async_write";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    boost::asio::async_write(socket_, boost::asio::buffer(pumpBuffers_->toClient(), bytes),
-                             pumpStep([self](const boost::system::error_code& writeError, size_t) {
-                                 self->dataWroteToTcp(writeError);
+    boost::asio::async_write(socket_, boost::asio::buffer(pumpBuffers_->toClient() + written, bytes - written),
+                             pumpStep([self](const boost::system::error_code& asyncError, size_t) {
+                                 self->dataWroteToTcp(asyncError);
                              }));
+}
+
+size_t LocalProxyWorker::writeToTcpNow(const uint8_t* bytes, size_t length, boost::system::error_code& error)
+{
+    size_t written = 0;
+    // A socket left blocking would block this thread: it is written asynchronously only.
+    if (!socket_.non_blocking())
+        return written;
+    while (written < length && !error)
+        written += socket_.write_some(boost::asio::buffer(bytes + written, length - written), error);
+    if (error == boost::asio::error::would_block)
+        error.clear();
+    return written;
 }
 
 void LocalProxyWorker::dataWroteToTcp(const boost::system::error_code& error)
@@ -284,6 +319,26 @@ void LocalProxyWorker::stopZarvoToTcp()
 {
     shutdownSocket(boost::asio::socket_base::shutdown_send);
     partEnded();
+}
+
+void LocalProxyWorker::forwardFirstTcpBytes()
+{
+    // The client has often written its first bytes by the time the stream
+    // opens. Only this first read is made in place: the pump's later ones
+    // follow each other, and in place they would recurse for as long as the
+    // client writes.
+    if (!socket_.non_blocking()) {
+        forwardTcpToZarvo();
+        return;
+    }
+    boost::system::error_code error;
+    const size_t bytes =
+        socket_.read_some(boost::asio::buffer(pumpBuffers_->toDevice(), PumpBuffers::BUFFER_SIZE), error);
+    if (error == boost::asio::error::would_block) {
+        forwardTcpToZarvo();
+        return;
+    }
+    dataReadFromTcp(error, bytes);
 }
 
 void LocalProxyWorker::forwardTcpToZarvo()

@@ -63,6 +63,8 @@ private:
 
     // Writes to the client leave as they are made, not held for its acknowledgements.
     void sendWithoutDelay();
+    // Lets the pumps read and write the client socket in place when it is ready.
+    void tryBeforeWaiting();
     // Without a set-up thread: false when the connection is not ready for it.
     bool startOnSettledConnection();
     void streamOpened(const boost::system::error_code& error);
@@ -79,8 +81,11 @@ private:
     void startForwarding();
     void forwardZarvoToTcp();
     void dataReadFromZarvo(const boost::system::error_code& error, size_t bytes);
+    // Writes what the client socket takes without waiting; a full socket is no error.
+    size_t writeToTcpNow(const uint8_t* bytes, size_t length, boost::system::error_code& error);
     void dataWroteToTcp(const boost::system::error_code& error);
     void stopZarvoToTcp();
+    void forwardFirstTcpBytes();
     void forwardTcpToZarvo();
     void dataReadFromTcp(const boost::system::error_code& error, size_t bytes);
     void dataWroteToStream(const boost::system::error_code& error);

@@ -35,10 +35,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,9 +83,16 @@ TEST(TunnelCommandHandlerTest, ParsesWhatTheWorkerWrites)
 class TunnelClient
 {
 public:
-    TunnelClient(uint16_t port, std::chrono::seconds limit) : socket_(io_)
+    // With send and receive buffers of that many bytes where it is not 0.
+    TunnelClient(uint16_t port, std::chrono::seconds limit, int socketBuffers = 0) : socket_(io_)
     {
-        socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error_);
+        socket_.open(tcp::v4(), error_);
+        if (!error_ && socketBuffers != 0)
+            socket_.set_option(tcp::socket::receive_buffer_size(socketBuffers), error_);
+        if (!error_ && socketBuffers != 0)
+            socket_.set_option(tcp::socket::send_buffer_size(socketBuffers), error_);
+        if (!error_)
+            socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port), error_);
         watchdog_ = std::thread([this, limit] {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!done_.wait_for(lock, limit, [this] { return finished_; })) {
@@ -273,6 +283,26 @@ TEST_F(TunnelEndToEndTest, LongEchoArrivesByteExact)
     EXPECT_TRUE(roundTrip(out) == out);
 }
 
+// A client that reads only once it has sent everything, with small socket
+// buffers: the echo that comes back meanwhile fills the tunnel's socket to
+// it, whose writes then go on only as the client reads.
+TEST_F(TunnelEndToEndTest, AClientThatReadsLateGetsEveryByte)
+{
+    startService("PIPE");
+    const int smallBuffers = 4096;
+    // More than the kernel lets the tunnel's socket hold for the client (4
+    // MiB at most), less than the tunnel and the service hold on their way,
+    // so that the send ends.
+    const std::vector<uint8_t> out = streamPattern(8u << 20, 8);
+    TunnelClient client(proxy_->getPort(), std::chrono::seconds(60), smallBuffers);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(out));
+    client.shutdownSend();
+    const std::vector<uint8_t> in = client.readToEnd();
+    EXPECT_TRUE(in == out) << in.size() << " of " << out.size() << " bytes";
+    EXPECT_FALSE(client.timedOut());
+}
+
 TEST_F(TunnelEndToEndTest, ShortConnectionsAtOnce)
 {
     startService("PIPE");
@@ -432,6 +462,83 @@ TEST_F(TunnelEndToEndTest, NextClientReconnectsThroughTheCache)
     const std::vector<uint8_t> out = streamPattern(3000, 5);
     EXPECT_TRUE(roundTrip(out, std::chrono::seconds(30)) == out);
     EXPECT_EQ(proxy_->getProxyState(), ZARVO_TUNNEL_LOCAL);
+}
+
+// Whether a TCP socket of this network namespace is still sending its SYN to
+// the given port on 127.0.0.1 (state 02 in /proc/net/tcp).
+bool connectingTo(uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char remote[16] = {};
+    std::snprintf(remote, sizeof(remote), "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        if (fields >> slot >> local >> peer >> state && peer == remote && state == "02")
+            return true;
+    }
+    return false;
+}
+
+// The device's end connects to its service at once where the connection is
+// made within the call, as on loopback; a service that refuses, or whose
+// full backlog leaves the connect waiting, is still followed to its end.
+TEST_F(TunnelEndToEndTest, AServiceThatRefusesEndsTheClient)
+{
+    startTunnel(ExternalPeer::freeLoopbackPort(ExternalPeer::Protocol::tcp));
+    TunnelClient client(proxy_->getPort(), std::chrono::seconds(30));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send({1, 2, 3}));
+    EXPECT_TRUE(client.readToEnd().empty());
+    EXPECT_FALSE(client.timedOut());
+}
+
+TEST_F(TunnelEndToEndTest, AServiceThatAcceptsLateGetsTheFirstBytes)
+{
+    boost::asio::io_context io;
+    tcp::acceptor service(io);
+    service.open(tcp::v4());
+    service.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    // A backlog of none holds one connection: the next one's SYN is dropped.
+    service.listen(0);
+    const uint16_t servicePort = service.local_endpoint().port();
+    tcp::socket filler(io);
+    filler.connect(service.local_endpoint());
+    startTunnel(servicePort);
+
+    TunnelClient client(proxy_->getPort(), std::chrono::seconds(30));
+    ASSERT_TRUE(client.connected());
+    const std::vector<uint8_t> out{4, 5, 6};
+    ASSERT_TRUE(client.send(out));
+    ASSERT_TRUE(test::waitUntil([&] { return connectingTo(servicePort); }))
+        << "the device's connect was made although the service's backlog was full";
+
+    service.non_blocking(true);
+    tcp::socket first(io), device(io);
+    boost::system::error_code error;
+    service.accept(first, error);
+    ASSERT_FALSE(error) << error.message();
+    // Accepted once the device's connect sends its SYN again, a second later.
+    ASSERT_TRUE(test::waitUntil([&] {
+        service.accept(device, error);
+        return !error;
+    })) << error.message();
+    device.non_blocking(true);
+    std::vector<uint8_t> in(out.size());
+    size_t received = 0;
+    EXPECT_TRUE(test::waitUntil([&] {
+        received += device.read_some(boost::asio::buffer(in.data() + received, in.size() - received), error);
+        return received == in.size();
+    })) << received << " of the client's bytes reached the service";
+    ASSERT_EQ(in, out);
+    device.non_blocking(false);
+    boost::asio::write(device, boost::asio::buffer(in), error);
+    EXPECT_EQ(client.read(out.size()), out);
+    client.shutdownSend();
+    device.shutdown(tcp::socket::shutdown_send, error);
+    EXPECT_TRUE(client.readToEnd().empty());
+    EXPECT_FALSE(client.timedOut());
 }
 
 // An HTTP GET with curl through the tunnel, from lighttpd behind the device.
