@@ -33,6 +33,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -290,15 +292,34 @@ TEST_F(TunnelEndToEndTest, AClientThatReadsLateGetsEveryByte)
 {
     startService("PIPE");
     const int smallBuffers = 4096;
-    // More than the kernel lets the tunnel's socket hold for the client (4
-    // MiB at most), less than the tunnel and the service hold on their way,
-    // so that the send ends.
+    // More than the kernel lets the tunnel's socket hold for the client (4 MiB at most).
     const std::vector<uint8_t> out = streamPattern(8u << 20, 8);
     TunnelClient client(proxy_->getPort(), std::chrono::seconds(60), smallBuffers);
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(out));
-    client.shutdownSend();
+    std::atomic<size_t> sent{0};
+    std::thread sender([&] {
+        const size_t piece = 64u << 10;
+        for (size_t at = 0; at < out.size(); at += piece) {
+            const auto end = out.begin() + static_cast<long>(std::min(at + piece, out.size()));
+            if (!client.send(std::vector<uint8_t>(out.begin() + static_cast<long>(at), end)))
+                return;
+            sent = static_cast<size_t>(end - out.begin());
+        }
+        client.shutdownSend();
+    });
+    // Where the tunnel and the service hold less than all of it, the send
+    // stalls with the tunnel's socket full just as well: the client reads then.
+    const auto stall = std::chrono::milliseconds(500);
+    auto lastProgress = std::chrono::steady_clock::now();
+    for (size_t seen = sent; sent < out.size() && std::chrono::steady_clock::now() - lastProgress < stall;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (sent != seen) {
+            seen = sent;
+            lastProgress = std::chrono::steady_clock::now();
+        }
+    }
     const std::vector<uint8_t> in = client.readToEnd();
+    sender.join();
     EXPECT_TRUE(in == out) << in.size() << " of " << out.size() << " bytes";
     EXPECT_FALSE(client.timedOut());
 }
