@@ -12,14 +12,17 @@ namespace zarvo {
 
 const size_t HandedDatagramTransceiver::maxQueuedDatagrams = (4u << 20) / 1400;
 
-boost::shared_ptr<HandedDatagramTransceiver> HandedDatagramTransceiver::create(const std::string& name,
-                                                                               const Endpoint& client, Sender sender)
+boost::shared_ptr<HandedDatagramTransceiver>
+HandedDatagramTransceiver::create(const std::string& name, const Endpoint& client, Sender sender,
+                                  std::shared_ptr<ZarvoIoService> receiving)
 {
-    return boost::shared_ptr<HandedDatagramTransceiver>(new HandedDatagramTransceiver(name, client, std::move(sender)));
+    return boost::shared_ptr<HandedDatagramTransceiver>(
+        new HandedDatagramTransceiver(name, client, std::move(sender), std::move(receiving)));
 }
 
-HandedDatagramTransceiver::HandedDatagramTransceiver(const std::string& name, const Endpoint& client, Sender sender)
-    : DeviceEndTransceiver(name), client_(client), sender_(std::move(sender))
+HandedDatagramTransceiver::HandedDatagramTransceiver(const std::string& name, const Endpoint& client, Sender sender,
+                                                     std::shared_ptr<ZarvoIoService> receiving)
+    : DeviceEndTransceiver(name), client_(client), sender_(std::move(sender)), receiving_(std::move(receiving))
 {
 }
 

@@ -2,7 +2,9 @@
 // something else owns (the LAN test device's port, which also answers the
 // connect exchange): the owner hands over each datagram from the client and
 // then lets the framing take them on its own receiving thread, and sends go
-// out through the owner's sender to that client. Keep-alive times
+// out through the owner's sender to that client. That thread is the one of
+// the receiving service, where the framing's timers and its streams'
+// completions run too. Keep-alive times
 // are the client's own, so an idle device keeps the path alive as a device does.
 #pragma once
 
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +37,8 @@ public:
     static const size_t maxQueuedDatagrams;
 
     static boost::shared_ptr<HandedDatagramTransceiver> create(const std::string& name, const Endpoint& client,
-                                                               Sender sender);
+                                                               Sender sender,
+                                                               std::shared_ptr<ZarvoIoService> receiving);
 
     // A datagram from the client, kept for the framing's receive; dropped,
     // as the network would, while too many wait unread.
@@ -62,9 +66,11 @@ public:
     // What the receive path's packets let out goes to the sender together.
     void holdSends() override;
     void releaseSends() override;
+    std::shared_ptr<ZarvoIoService> receivingService() const override { return receiving_; }
 
 private:
-    HandedDatagramTransceiver(const std::string& name, const Endpoint& client, Sender sender);
+    HandedDatagramTransceiver(const std::string& name, const Endpoint& client, Sender sender,
+                              std::shared_ptr<ZarvoIoService> receiving);
 
     // Copies the oldest datagram into the pending receive and completes it
     // on an io thread; the caller holds receiveMutex_.
@@ -77,6 +83,7 @@ private:
 
     const Endpoint client_;
     const Sender sender_;
+    const std::shared_ptr<ZarvoIoService> receiving_;
     // The receive path's own lock, apart from the send path's mutex_: the
     // thread that hands datagrams over takes it once or twice per datagram.
     // Sharing one lock with it, a device stream's send on a busy machine

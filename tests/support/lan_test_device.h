@@ -109,6 +109,8 @@ public:
     }
 
     std::vector<Received> received() const { return responder_.received(); }
+    // The service whose one thread runs the data-phase handler and batchEnd.
+    std::shared_ptr<zarvo::ZarvoIoService> receivingService() const { return responder_.service(); }
     // The datagrams received outside discovery.
     std::vector<Received> connectDatagrams() const;
     // The connect datagrams whose header names the type.

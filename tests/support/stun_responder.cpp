@@ -4,9 +4,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace zarvo_test {
 
@@ -26,43 +28,52 @@ sockaddr_in toSockaddr(const UdpEndpoint& endpoint)
 // Longer datagrams are cut to this: STUN messages and the test device's
 // packets are shorter.
 constexpr size_t responderLongestDatagram = 2048;
-// Batches taken from one readable socket before the others get their turn
-// and a stop is noticed.
+// Batches taken from one readable socket before the others get their turn.
 constexpr size_t responderBatchesPerWake = 8;
-
-UdpEndpoint fromSockaddr(const sockaddr_in& address)
-{
-    return UdpEndpoint(boost::asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
-}
+// How long a send waits for room in a full send buffer before it drops the
+// datagram: far longer than loopback takes to drain one.
+constexpr int responderRoomWaitMs = 1000;
 
 } // namespace
 
 StunResponder::StunResponder(const std::vector<UdpEndpoint>& endpoints)
+    : service_(zarvo::ZarvoIoService::createStarted("responder", 1))
 {
+    if (service_->maxThreads() == 0)
+        throw std::runtime_error("responder has no thread");
+    sockets_.reserve(endpoints.size());
     for (const UdpEndpoint& endpoint : endpoints) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in address = toSockaddr(endpoint);
-        socklen_t length = sizeof(address);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            if (fd >= 0)
-                ::close(fd);
-            for (int open : sockets_)
-                ::close(open);
+        boost::asio::ip::udp::socket socket(service_->getIoService());
+        boost::system::error_code error;
+        socket.open(boost::asio::ip::udp::v4(), error);
+        if (!error)
+            socket.bind(endpoint, error);
+        if (!error)
+            endpoints_.push_back(socket.local_endpoint(error));
+        if (error)
             throw std::runtime_error("responder cannot bind");
-        }
-        sockets_.push_back(fd);
-        endpoints_.push_back(fromSockaddr(address));
+        sockets_.push_back(std::move(socket));
     }
-    thread_ = std::thread([this] { run(); });
+    for (size_t socket = 0; socket < sockets_.size(); ++socket)
+        awaitDatagrams(socket);
 }
 
-StunResponder::~StunResponder()
+StunResponder::~StunResponder() { stopWaiting(); }
+
+void StunResponder::stopWaiting()
 {
-    stop_ = true;
-    thread_.join();
-    for (int fd : sockets_)
-        ::close(fd);
+    std::promise<void> stopped;
+    boost::asio::io_context& io = service_->getIoService();
+    boost::asio::post(io, [this, &io, &stopped] {
+        stopping_ = true;
+        boost::system::error_code ignored;
+        for (boost::asio::ip::udp::socket& socket : sockets_)
+            socket.cancel(ignored);
+        // On the one thread, after the cancelled waits' handlers and any
+        // completion queued before this one.
+        boost::asio::post(io, [&stopped] { stopped.set_value(); });
+    });
+    stopped.get_future().wait();
 }
 
 void StunResponder::setScript(Script script)
@@ -88,25 +99,32 @@ bool StunResponder::waitFor(size_t count, std::chrono::milliseconds limit) const
     return received().size() >= count;
 }
 
-void StunResponder::run()
+void StunResponder::awaitDatagrams(size_t socket)
 {
-    std::vector<pollfd> polled;
-    for (int fd : sockets_)
-        polled.push_back(pollfd{fd, POLLIN, 0});
-    // What one readable socket gives at once, in one system call each time:
-    // a bulk flow into the LAN test device's data socket costs no call per datagram.
-    zarvo::udp::ReceiveBatch batch;
-    while (!stop_) {
-        if (::poll(polled.data(), polled.size(), 20) <= 0)
-            continue;
-        for (size_t i = 0; i < polled.size(); ++i) {
-            if (!(polled[i].revents & POLLIN))
-                continue;
-            boost::system::error_code error;
-            for (size_t batches = 0; batches < responderBatchesPerWake && !batch.fill(sockets_[i], error); ++batches)
-                handleBatch(i, batch);
+    sockets_[socket].async_wait(boost::asio::ip::udp::socket::wait_read,
+                                [this, socket](const boost::system::error_code& error) {
+                                    if (!error && !stopping_)
+                                        receiveFrom(socket);
+                                });
+}
+
+// A wait completes when datagrams arrive, not while some are left unread,
+// so the socket is read until it has none before the next wait; after a
+// share of batches the other sockets and the service's timers go first.
+void StunResponder::receiveFrom(size_t socket)
+{
+    boost::system::error_code error;
+    for (size_t batches = 0; batches < responderBatchesPerWake; ++batches) {
+        if (batch_.fill(sockets_[socket].native_handle(), error)) {
+            awaitDatagrams(socket);
+            return;
         }
+        handleBatch(socket, batch_);
     }
+    boost::asio::post(service_->getIoService(), [this, socket] {
+        if (!stopping_)
+            receiveFrom(socket);
+    });
 }
 
 void StunResponder::handleBatch(size_t socket, zarvo::udp::ReceiveBatch& batch)
@@ -168,14 +186,24 @@ void StunResponder::send(const Reply& reply, const UdpEndpoint& to)
 
 bool StunResponder::requestReceiveBuffer(size_t socket, int bytes)
 {
-    return ::setsockopt(sockets_.at(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+    return ::setsockopt(sockets_.at(socket).native_handle(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
 }
 
+// Waits for room as a blocking socket would: the waits for datagrams made
+// the socket non-blocking.
 void StunResponder::sendFrom(size_t socket, const std::vector<uint8_t>& bytes, const UdpEndpoint& to)
 {
+    const int descriptor = sockets_.at(socket).native_handle();
     const sockaddr_in address = toSockaddr(to);
-    ::sendto(sockets_.at(socket), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
-             sizeof(address));
+    const auto sendOnce = [&] {
+        return ::sendto(descriptor, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&address),
+                        sizeof(address)) >= 0;
+    };
+    if (sendOnce() || (errno != EAGAIN && errno != EWOULDBLOCK))
+        return;
+    pollfd room{descriptor, POLLOUT, 0};
+    if (::poll(&room, 1, responderRoomWaitMs) > 0)
+        sendOnce();
 }
 
 void StunResponder::sendAllFrom(size_t socket, const std::vector<std::vector<uint8_t>>& datagrams,
@@ -186,7 +214,7 @@ void StunResponder::sendAllFrom(size_t socket, const std::vector<std::vector<uin
     for (const std::vector<uint8_t>& datagram : datagrams)
         buffers.push_back(boost::asio::buffer(datagram));
     boost::system::error_code error;
-    const size_t sent = zarvo::udp::sendDatagrams(sockets_.at(socket), buffers.data(), buffers.size(), to, error);
+    const size_t sent = zarvo::udp::sendDatagrams(sockets_.at(socket).native_handle(), buffers.data(), buffers.size(), to, error);
     // A full buffer: the rest wait for room, as a single send on this socket would.
     for (size_t k = sent; k < datagrams.size(); ++k)
         sendFrom(socket, datagrams[k], to);

@@ -1,19 +1,20 @@
 // A scripted STUN server for tests: UDP sockets on loopback addresses that
 // record every datagram and answer as the test's script says, from any of
-// its sockets. It runs on its own thread until destroyed.
+// its sockets. It runs on an io service of one thread of its own until
+// destroyed.
 #pragma once
 
 #include "util/stun/stun_message.h"
 #include "util/udp_socket.h"
+#include "util/zarvo_io_service.h"
 
 #include <boost/asio/ip/udp.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace zarvo_test {
@@ -51,8 +52,8 @@ public:
     // hands it on then, a batch together.
     using BatchEnd = std::function<void()>;
 
-    // Binds one socket per endpoint (port 0: the system chooses). Answers
-    // nothing until a script is set.
+    // Binds one socket per endpoint (port 0: the system chooses), in the
+    // calling thread's network namespace. Answers nothing until a script is set.
     explicit StunResponder(const std::vector<UdpEndpoint>& endpoints);
     ~StunResponder();
     StunResponder(const StunResponder&) = delete;
@@ -70,6 +71,10 @@ public:
     // Sends several, oldest first, with as few system calls as the system allows.
     void sendAllFrom(size_t socket, const std::vector<std::vector<uint8_t>>& datagrams, const UdpEndpoint& to);
     std::vector<Received> received() const;
+    // The service whose thread receives, answers and runs the interceptor:
+    // what an interceptor hands on may complete and time on it too, with no
+    // hand-over to another thread, as a device's one loop would.
+    std::shared_ptr<zarvo::ZarvoIoService> service() const { return service_; }
     // Waits up to `limit` until `count` datagrams have arrived.
     bool waitFor(size_t count, std::chrono::milliseconds limit) const;
 
@@ -83,15 +88,25 @@ public:
                                                  const zarvo::stun::StunMessage& request);
 
 private:
-    void run();
+    void awaitDatagrams(size_t socket);
+    void receiveFrom(size_t socket);
+    // Ends the waits on the service's thread and returns once no handler of
+    // theirs can run any more.
+    void stopWaiting();
     void handleBatch(size_t socket, zarvo::udp::ReceiveBatch& batch);
     void handleDatagram(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes);
     bool intercepted(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes);
     void endBatch();
     void send(const Reply& reply, const UdpEndpoint& to);
 
-    std::vector<int> sockets_;
+    std::shared_ptr<zarvo::ZarvoIoService> service_;
+    // Non-blocking, as their waits on the service make them.
+    std::vector<boost::asio::ip::udp::socket> sockets_;
     std::vector<UdpEndpoint> endpoints_;
+    // What one readable socket gives at once, in one system call each time:
+    // a bulk flow into the LAN test device's data socket costs no call per
+    // datagram. The service's thread's.
+    zarvo::udp::ReceiveBatch batch_;
     // Guards the interceptor and the batch end, and is held while they run.
     std::mutex interceptorCalls_;
     Interceptor interceptor_;
@@ -99,8 +114,8 @@ private:
     mutable std::mutex mutex_;
     Script script_;
     std::vector<Received> received_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    // The service's thread's: set once the waits end.
+    bool stopping_ = false;
 };
 
 } // namespace zarvo_test

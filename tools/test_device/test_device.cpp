@@ -140,7 +140,8 @@ TestDevice::DataPhase& TestDevice::startDataPhase(const UdpEndpoint& client, con
         "test-device-link", client,
         [this, context](std::vector<std::vector<uint8_t>>& datagrams, const UdpEndpoint& to) {
             send(datagrams, to, context);
-        });
+        },
+        lan_.receivingService());
     phase.framing = zarvo::PacketFraming::create("test-device", false,
                                                  zarvo::CryptoHelper::createHelper(context, nsi, dataPhaseVersion),
                                                  phase.link, nullptr, nullptr);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace zarvo {
@@ -208,12 +209,13 @@ TEST_F(LocalConnectionTest, AbortBeforeAQueuedDiscoveryCompletionStartsNoExchang
     device_.setDiscoveryAnswer("lan-device", infoWith({4}));
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
-        std::atomic<LocalConnection*> current{nullptr};
-        device_.setScript([&current](const LanTestDevice::Received& received, const Replies& defaults) {
+        // Shared: a late discovery resend may reach the script after the round.
+        const auto current = std::make_shared<std::atomic<LocalConnection*>>(nullptr);
+        device_.setScript([current](const LanTestDevice::Received& received, const Replies& defaults) {
             if (received.socket != LanTestDevice::discoveryPort)
                 return defaults;
             // Discovery resends: answer only once the owner can abort.
-            LocalConnection* connection = current.exchange(nullptr);
+            LocalConnection* connection = current->exchange(nullptr);
             if (!connection)
                 return Replies();
             connection->abort();
@@ -222,9 +224,9 @@ TEST_F(LocalConnectionTest, AbortBeforeAQueuedDiscoveryCompletionStartsNoExchang
         Recorder recorder;
         {
             LocalConnection connection(options(false), recorder.callback());
-            current = &connection;
+            *current = &connection;
             ASSERT_EQ(recorder.waitFor(1, connectionOutcomeWait).size(), 1u);
-            current = nullptr;
+            *current = nullptr;
         }
         const boost::system::error_code error = errorOf(std::get<0>(recorder.calls()[0]));
         EXPECT_TRUE(error == zarvoError(16) || error == zarvoError(18)) << error.message();

@@ -323,7 +323,8 @@ TEST_F(LocalPskConnectionTest, RefusalsAndExceptionsOfEachPhaseAreMapped)
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
-        device_.setScript([&row](const LanTestDevice::Received& received, const Replies& defaults) {
+        // By value: the client's late resends may reach the script after the loop.
+        device_.setScript([row](const LanTestDevice::Received& received, const Replies& defaults) {
             if (received.bytes[8] != row.type)
                 return defaults;
             return Replies{{LanTestDevice::devicePort,

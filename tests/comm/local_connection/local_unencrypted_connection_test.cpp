@@ -160,7 +160,9 @@ TEST_F(LocalUnencryptedConnectionTest, RefusalsEndTheAttemptAndStopTheResends)
                                               {0x800F, 32}, {0x8010, 34}, {0x8011, 33}};
     for (const auto& row : cases) {
         SCOPED_TRACE(row.first);
-        device_.setScript([&row](const LanTestDevice::Received&, const Replies&) {
+        // By value, as every script here: the client's late resends may
+        // reach it after the loop.
+        device_.setScript([row](const LanTestDevice::Received&, const Replies&) {
             return Replies{{LanTestDevice::devicePort, LanTestDevice::uconnectResponse(row.first, {})}};
         });
         const size_t before = requestsSent();
@@ -224,14 +226,14 @@ TEST_F(LocalUnencryptedConnectionTest, IgnoredDatagramsLeaveTheResendsRunning)
     };
     const Case cases[] = {
         {"request echoed", [](const LanTestDevice::Received& r) { return r.bytes; }, ""},
-        {"no capability", [&](const LanTestDevice::Received&) { return LanTestDevice::uconnectResponse(1, nsi7, false); },
+        {"no capability", [nsi7](const LanTestDevice::Received&) { return LanTestDevice::uconnectResponse(1, nsi7, false); },
          "Failed to read peer capabilities from packet"},
         {"unmapped notify", [](const LanTestDevice::Received&) { return LanTestDevice::uconnectResponse(0x800E, {}); },
          "Unhandled Notification type in local connect 32782"},
         {"eight NSI bytes", [](const LanTestDevice::Received&) { return LanTestDevice::uconnectResponse(1, LanTestDevice::Bytes(8, 0)); },
          "Bad response"},
         {"junk", [](const LanTestDevice::Received&) { return LanTestDevice::Bytes{1, 2, 3}; }, ""},
-        {"1501 bytes", [&](const LanTestDevice::Received&) {
+        {"1501 bytes", [nsi7](const LanTestDevice::Received&) {
              LanTestDevice::Bytes big = LanTestDevice::uconnectResponse(1, nsi7);
              big.resize(1501, 0);
              big[14] = uint8_t(1501 >> 8);
@@ -242,7 +244,7 @@ TEST_F(LocalUnencryptedConnectionTest, IgnoredDatagramsLeaveTheResendsRunning)
     for (const Case& row : cases) {
         SCOPED_TRACE(row.what);
         auto count = std::make_shared<std::atomic<int>>(0);
-        device_.setScript([&row, count](const LanTestDevice::Received& received, const Replies& defaults) {
+        device_.setScript([row, count](const LanTestDevice::Received& received, const Replies& defaults) {
             if (received.bytes[8] == Header::U_CONNECT && (*count)++ == 0)
                 return Replies{{LanTestDevice::devicePort, row.first(received)}};
             return defaults;
