@@ -14,7 +14,9 @@ namespace zarvo {
 namespace {
 
 // One lookup a second keeps the warm-up from competing with real traffic.
-const boost::posix_time::seconds lookupInterval(1);
+// On the steady clock: a change of the system's time neither stalls the
+// lookups nor sends them all at once.
+constexpr std::chrono::seconds lookupInterval(1);
 // The controller's UDP port: the lookup asks for what a connect will ask for.
 const char* const lookupService = "5566";
 

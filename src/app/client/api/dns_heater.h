@@ -4,7 +4,7 @@
 // keep it alive until the chain has ended.
 #pragma once
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <deque>
@@ -31,7 +31,7 @@ private:
     void waitForNext();
 
     std::deque<std::string> hosts_;
-    std::optional<boost::asio::deadline_timer> timer_;
+    std::optional<boost::asio::steady_timer> timer_;
     std::optional<boost::asio::ip::udp::resolver> resolver_;
     bool stopped_ = false;
     mutable std::mutex mutex_;
