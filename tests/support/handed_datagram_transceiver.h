@@ -4,8 +4,8 @@
 // then lets the framing take them on its own receiving thread, and sends go
 // out through the owner's sender to that client. That thread is the one of
 // the receiving service, where the framing's timers and its streams'
-// completions run too. Keep-alive times
-// are the client's own, so an idle device keeps the path alive as a device does.
+// completions run too. Keep-alive times are the client's own, so an idle
+// device keeps the path alive as a device does.
 #pragma once
 
 #include "support/device_end_transceiver.h"

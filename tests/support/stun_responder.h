@@ -99,7 +99,7 @@ private:
     void endBatch();
     void send(const Reply& reply, const UdpEndpoint& to);
 
-    std::shared_ptr<zarvo::ZarvoIoService> service_;
+    const std::shared_ptr<zarvo::ZarvoIoService> service_;
     // Non-blocking, as their waits on the service make them.
     std::vector<boost::asio::ip::udp::socket> sockets_;
     std::vector<UdpEndpoint> endpoints_;
