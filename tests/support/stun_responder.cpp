@@ -214,7 +214,8 @@ void StunResponder::sendAllFrom(size_t socket, const std::vector<std::vector<uin
     for (const std::vector<uint8_t>& datagram : datagrams)
         buffers.push_back(boost::asio::buffer(datagram));
     boost::system::error_code error;
-    const size_t sent = zarvo::udp::sendDatagrams(sockets_.at(socket).native_handle(), buffers.data(), buffers.size(), to, error);
+    const size_t sent =
+        zarvo::udp::sendDatagrams(sockets_.at(socket).native_handle(), buffers.data(), buffers.size(), to, error);
     // A full buffer: the rest wait for room, as a single send on this socket would.
     for (size_t k = sent; k < datagrams.size(); ++k)
         sendFrom(socket, datagrams[k], to);
