@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace zarvo {
 
@@ -183,6 +184,26 @@ int FakeTransceiver::closeCalls() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return closeCalls_;
+}
+
+void FakeTransceiver::holdSends()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    holders_.push_back(std::this_thread::get_id());
+}
+
+void FakeTransceiver::releaseSends()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto last = std::find(holders_.rbegin(), holders_.rend(), std::this_thread::get_id());
+    if (last != holders_.rend())
+        holders_.erase(std::next(last).base());
+}
+
+bool FakeTransceiver::holdsSendsHere() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(holders_.begin(), holders_.end(), std::this_thread::get_id()) != holders_.end();
 }
 
 void FakeTransceiver::receive(const Bytes& bytes)

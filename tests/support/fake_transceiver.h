@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zarvo {
@@ -56,6 +57,9 @@ public:
     // A pending connect completes with "Zarvo errors" 2, a pending receive
     // with operation_aborted.
     void trClose() override;
+    // Only noted: every packet is handed to the far end at once.
+    void holdSends() override;
+    void releaseSends() override;
 
     // The test's side.
     // Posts the pending connect's completion; false when none is pending.
@@ -74,6 +78,8 @@ public:
     // Every packet accepted by trSendPacket, as encoded bytes.
     std::vector<Bytes> handedOver() const;
     int closeCalls() const;
+    // Whether the calling thread holds its sends.
+    bool holdsSendsHere() const;
 
 private:
     FakeTransceiver(const std::string& name, const Settings& settings);
@@ -98,6 +104,8 @@ private:
     int32_t sendAnswer_ = SEND_ACCEPTED;
     Framing::result_t canSend_ = Framing::OK;
     int connectCompletionsRun_ = 0;
+    // One entry per hold not yet released.
+    std::vector<std::thread::id> holders_;
     int closeCalls_ = 0;
     bool closed_ = false;
 };

@@ -137,6 +137,8 @@ Framing::Framing(const char* queuePrefix, const char* name, bool clientRole)
 
 std::shared_ptr<ZarvoIoService> Framing::receivingService() { return ZarvoIoServiceSingleton::instanceUnowned(); }
 
+bool Framing::runAtEndOfReceive(std::function<void()>& /*work*/) { return false; }
+
 Framing::~Framing()
 {
     boost::shared_ptr<FramingStreamManager> manager;

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,10 @@ public:
     // finds more waiting hands its streams' work to other threads, where
     // one that waits for each packet does it at once.
     virtual bool receivesInBursts() const { return false; }
+    // While this thread handles a run of the framing's received packets:
+    // takes work to run here at the run's end, before the sends the run let
+    // out leave, and answers true. Otherwise false, with work left as it is.
+    virtual bool runAtEndOfReceive(std::function<void()>& work);
     // The io service whose workers handle the packets this framing
     // receives, where its streams' timers belong too; a share in its life
     // only when it is the connection's own.

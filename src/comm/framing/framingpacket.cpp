@@ -432,6 +432,7 @@ void PacketFraming::onReceived(const boost::system::error_code& error, unsigned 
     // leaves together at its end, in a few system calls instead of one each.
     Transceiver* transceiver = chosen();
     transceiver->holdSends();
+    receivingThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     handleReceived(length);
     // Packets that arrived meanwhile are taken at once: a round trip through
     // the io service for each, a hand-over between worker threads, would let
@@ -445,10 +446,40 @@ void PacketFraming::onReceived(const boost::system::error_code& error, unsigned 
         handleReceived(*waiting);
     }
     receivesInBursts_.store(taken >= PACKETS_IN_A_BURST, std::memory_order_relaxed);
+    runEndOfReceiveWork();
     transceiver->releaseSends();
     // A notification for a waiting request may have come with them.
     announceChange();
     startReceiving();
+}
+
+bool PacketFraming::runAtEndOfReceive(std::function<void()>& work)
+{
+    if (receivingThread_.load(std::memory_order_relaxed) != std::this_thread::get_id())
+        return false;
+    endOfReceive_.push_back(std::move(work));
+    return true;
+}
+
+// The work a run brings about (a reader given its data, a new stream's
+// opener) runs before the run's ACKs leave: what it sends goes out with them
+// in one system call, and a reader does not wait for that call. Work this
+// work brings about goes through the io service, as outside a run.
+void PacketFraming::runEndOfReceiveWork()
+{
+    receivingThread_.store(std::thread::id(), std::memory_order_relaxed);
+    for (std::function<void()>& work : endOfReceive_) {
+        // As the io service's workers do: one work's failure costs no other
+        // its turn, nor the connection its receiving.
+        try {
+            work();
+        } catch (const std::exception& e) {
+            ZLOG_ERROR << name() << ": exception in work after a receive: " << e.what();
+        } catch (...) {
+            ZLOG_ERROR << name() << ": unknown exception in work after a receive";
+        }
+    }
+    endOfReceive_.clear();
 }
 
 void PacketFraming::handleReceived(unsigned long length)

@@ -27,8 +27,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zarvo {
@@ -84,6 +86,7 @@ public:
     void holdSends() override;
     void releaseSends() override;
     bool receivesInBursts() const override { return receivesInBursts_; }
+    bool runAtEndOfReceive(std::function<void()>& work) override;
     std::shared_ptr<ZarvoIoService> receivingService() override;
     // One received packet; CLOSED for a received UDP_CLOSED, NONE_AVAIL when
     // it brings no data.
@@ -138,6 +141,7 @@ private:
     void onReceived(const boost::system::error_code& error, unsigned long length);
     // The packet of that length in receiveBuffer_.
     void handleReceived(unsigned long length);
+    void runEndOfReceiveWork();
     result_t dispatchControl(const SharedBytes& data);
     void dispatchStream(const std::shared_ptr<Packet>& packet);
     void queueUserData(const SharedBytes& data, uint16_t tag, uint16_t seq);
@@ -157,6 +161,10 @@ private:
     std::atomic<bool> closed_{false};
     // Whether the last receive run took a burst; the receive loop's own.
     std::atomic<bool> receivesInBursts_{false};
+    // The thread handling a run of received packets, until the run's work is
+    // due; no thread otherwise. Only that thread touches endOfReceive_.
+    std::atomic<std::thread::id> receivingThread_{};
+    std::vector<std::function<void()>> endOfReceive_;
     boost::shared_ptr<FramingKeepAlive> keepAlive_;
     // Every sender of every stream takes it for a few microseconds per
     // packet (its number, its integrity tag, its place in the send order):

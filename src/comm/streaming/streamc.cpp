@@ -559,18 +559,25 @@ void StreamC::checkTimersAndEvents()
 // running a completion handler that reads or writes on. The thread returns
 // to its io service soon and runs it then, where a post would wake another
 // thread for every completion and hand the stream's data over to it;
-// completion handlers never block. While packets come in bursts, the
-// connection's thread passes its streams' completions to the shared workers
-// instead, as it passes their packets: it has the next ones to take, and
-// many streams' work would queue behind it. One that another thread's call
-// brings about is posted, since that caller may block its thread next.
+// completion handlers never block. One that received packets bring about
+// runs at the end of their run, before their ACKs leave. While packets come
+// in bursts, the connection's thread passes its streams' completions to the
+// shared workers instead, as it passes their packets: it has the next ones
+// to take, and many streams' work would queue behind it. One that another
+// thread's call brings about is posted, since that caller may block its
+// thread next.
 template <typename Handler, typename... Args> void StreamC::postHandingOver(Handler& handler, Args... args)
 {
     auto completion = [handler = std::exchange(handler, Handler()), args...] { handler(args...); };
     boost::asio::io_context& connections = pulseService_->getIoService();
-    if (connections.get_executor().running_in_this_thread() && !receivesInBursts()) {
-        boost::asio::defer(connections, std::move(completion));
-        return;
+    if (connections.get_executor().running_in_this_thread()) {
+        const boost::shared_ptr<Framing> framing = framing_.lock();
+        if (!framing || !framing->receivesInBursts()) {
+            std::function<void()> work(std::move(completion));
+            if (!framing || !framing->runAtEndOfReceive(work))
+                boost::asio::defer(connections, std::move(work));
+            return;
+        }
     }
     // Asked for only here: the process-wide service's slot takes a lock.
     boost::asio::io_context& shared = ZarvoIoServiceSingleton::instance();
@@ -578,12 +585,6 @@ template <typename Handler, typename... Args> void StreamC::postHandingOver(Hand
         boost::asio::defer(shared, std::move(completion));
     else
         boost::asio::post(shared, std::move(completion));
-}
-
-bool StreamC::receivesInBursts() const
-{
-    const boost::shared_ptr<Framing> framing = framing_.lock();
-    return framing && framing->receivesInBursts();
 }
 
 void StreamC::checkEvents()

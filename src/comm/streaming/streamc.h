@@ -217,7 +217,6 @@ private:
     // Waits on changed_ until done() holds or the deadline passes; done()'s last value.
     template <typename Done> bool waitLocked(Lock& lock, Deadline deadline, Done done);
     template <typename Handler, typename... Args> void postHandingOver(Handler& handler, Args... args);
-    bool receivesInBursts() const;
 
     // First, so that it goes last: its waiter wakes once all else is gone.
     std::optional<KeepAliveObject> destroyWatch_;

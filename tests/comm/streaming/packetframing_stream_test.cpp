@@ -1,7 +1,7 @@
 // Streams through two real packet framings under 0x230A, joined by in-memory
 // transceivers or by UDP on 127.0.0.1: what reaches the stream manager,
-// streams while a request is in flight on the same framing, and the
-// framing's close.
+// streams while a request is in flight on the same framing, the framing's
+// close, and where the work a receive brings about runs.
 #include "comm/framing/framingpacket.h"
 #include "comm/packet/packet.h"
 #include "comm/packet/payloadcrypto.h"
@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace zarvo {
@@ -140,6 +142,44 @@ TYPED_TEST(StreamOverPacketFraming, StreamsMoveBothWaysWhileARequestIsInFlightAn
         EXPECT_EQ(std::future_status::ready, request.wait_for(std::chrono::seconds(30)));
     }
     EXPECT_TRUE(this->objects_.waitForNone("zarvo::StreamC"));
+}
+
+// What a run of received packets brings about, here a reader given the
+// echo's data, runs on the receiving thread before the run's sends (its ACK)
+// leave, so that what it sends goes out with them. A reader that throws costs
+// neither the connection its receiving nor the next reader that turn.
+TEST(StreamWorkAfterAReceive, RunsBeforeTheRunsSendsLeaveAndAFailureStopsNothing)
+{
+    zarvo_test::readTestConfiguration("");
+    ScopedObjectCount objects;
+    ScopedStreamResponder responder(StreamService::echoing());
+    {
+        PacketFramingPair pair;
+        auto config = boost::make_shared<FramingStreamConfig>(defaultFramingStreamConfig());
+        boost::shared_ptr<StreamingInterface> stream = pair.client->getStreamManager()->open(pair.client, config, 8000);
+        ASSERT_TRUE(stream);
+        const std::vector<uint8_t> out(16, 7);
+        std::vector<uint8_t> in(out.size());
+        for (const bool readerThrows : {false, true, false}) {
+            // The handler goes on after it answers: it takes nothing of this turn by reference.
+            auto heldAtRead = std::make_shared<std::promise<bool>>();
+            std::future<bool> held = heldAtRead->get_future();
+            auto reader = [heldAtRead, readerThrows, wanted = in.size(),
+                           link = pair.clientLink](const boost::system::error_code& error, size_t n) {
+                heldAtRead->set_value(!error && n == wanted && link->holdsSendsHere());
+                if (readerThrows)
+                    throw std::runtime_error("a reader's failure");
+            };
+            stream->asyncReadSome(in.data(), in.size(), reader);
+            stream->asyncWriteAll(out.data(), out.size(), [](const boost::system::error_code&, size_t) {});
+            ASSERT_EQ(std::future_status::ready, held.wait_for(std::chrono::seconds(30))) << readerThrows;
+            EXPECT_TRUE(held.get()) << readerThrows;
+        }
+        pair.client->framingClose();
+        EXPECT_TRUE(test::waitUntil([&] { return stream->isClosed(); }));
+        stream->release();
+    }
+    EXPECT_TRUE(objects.waitForNone("zarvo::StreamC"));
 }
 
 } // namespace
