@@ -6,7 +6,6 @@
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
 
@@ -132,7 +131,7 @@ void FramingKeepAlive::armHeartbeat(uint32_t milliseconds)
     std::lock_guard<std::mutex> lock(timersMutex_);
     if (stopped_)
         return;
-    heartbeatTimer_.expires_from_now(boost::posix_time::milliseconds(milliseconds));
+    heartbeatTimer_.expires_after(std::chrono::milliseconds(milliseconds));
     heartbeatTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
         self->onHeartbeat(error);
     });

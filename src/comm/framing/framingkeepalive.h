@@ -15,7 +15,6 @@
 
 #include "comm/framing/framing.h"
 
-#include <boost/asio/deadline_timer.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
@@ -94,7 +93,7 @@ private:
     // Before the timers, which it outlives.
     std::shared_ptr<ZarvoIoService> service_;
     boost::asio::steady_timer timeoutTimer_;
-    boost::asio::deadline_timer heartbeatTimer_;
+    boost::asio::steady_timer heartbeatTimer_;
     std::atomic<uint32_t> interval_{0};
     std::atomic<uint32_t> timeout_{0};
     uint32_t counter_ = 0;

@@ -12,9 +12,9 @@
 #include "util/zarvo_io_service.h"
 
 #include <boost/asio/error.hpp>
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include <algorithm>
+#include <chrono>
 
 ZARVO_LOG_MODULE(FRAMING);
 
@@ -130,7 +130,7 @@ void PacketFraming::startDataConnection()
     Lock lock(mutex_);
     state_ = CONNECTING;
     const boost::shared_ptr<PacketFraming> self = shared_from_this();
-    connectTimer_.expires_from_now(boost::posix_time::seconds(connectTimeoutSeconds));
+    connectTimer_.expires_after(std::chrono::seconds(connectTimeoutSeconds));
     connectTimer_.async_wait([self](const boost::system::error_code& error) { self->onConnectTimer(error); });
     if (first_) {
         first_->asyncConnect([self](const boost::system::error_code& error) { self->tr1Connected(error); });

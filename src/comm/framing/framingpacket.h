@@ -19,7 +19,7 @@
 #include "util/adaptive_mutex.h"
 #include "util/shared_bytes.h"
 
-#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
@@ -177,7 +177,7 @@ private:
     std::array<uint8_t, receiveBufferSize> receiveBuffer_;
     // Where the framing's timers run; before the timer, which it outlives.
     std::shared_ptr<ZarvoIoService> timers_;
-    boost::asio::deadline_timer connectTimer_;
+    boost::asio::steady_timer connectTimer_;
 };
 
 } // namespace zarvo
