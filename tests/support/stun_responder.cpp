@@ -119,7 +119,7 @@ void StunResponder::receiveFrom(size_t socket)
             awaitDatagrams(socket);
             return;
         }
-        handleBatch(socket, batch_);
+        handleBatch(socket);
     }
     boost::asio::post(service_->getIoService(), [this, socket] {
         if (!stopping_)
@@ -127,11 +127,11 @@ void StunResponder::receiveFrom(size_t socket)
     });
 }
 
-void StunResponder::handleBatch(size_t socket, zarvo::udp::ReceiveBatch& batch)
+void StunResponder::handleBatch(size_t socket)
 {
     std::vector<uint8_t> bytes(responderLongestDatagram);
     UdpEndpoint from;
-    while (const boost::optional<size_t> size = batch.next(boost::asio::buffer(bytes), from)) {
+    while (const boost::optional<size_t> size = batch_.next(boost::asio::buffer(bytes), from)) {
         bytes.resize(*size);
         handleDatagram(socket, from, bytes);
         bytes.resize(responderLongestDatagram);

@@ -93,7 +93,8 @@ private:
     // Ends the waits on the service's thread and returns once no handler of
     // theirs can run any more.
     void stopWaiting();
-    void handleBatch(size_t socket, zarvo::udp::ReceiveBatch& batch);
+    // The datagrams batch_ holds, from that socket.
+    void handleBatch(size_t socket);
     void handleDatagram(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes);
     bool intercepted(size_t socket, const UdpEndpoint& from, std::vector<uint8_t>& bytes);
     void endBatch();
