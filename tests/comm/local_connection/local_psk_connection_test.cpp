@@ -276,7 +276,7 @@ TEST_F(LocalPskConnectionTest, FlawedConnectAnswers)
 TEST_F(LocalPskConnectionTest, DeviceWithoutBit8GetsTheAbortDatagramThen35)
 {
     device_.setPskCapabilityBits(0x061);
-    EXPECT_EQ(errorOf(runAttempt(testOptions())), zarvoError(35));
+    EXPECT_EQ(errorOf(runAttempt(answeredOptions())), zarvoError(35));
     ASSERT_TRUE(device_.waitFor(2, 5s));
     auto connects = device_.receivedOfType(Header::U_CONNECT_PSK);
     ASSERT_EQ(connects.size(), 2u);
@@ -368,14 +368,13 @@ TEST_F(LocalPskConnectionTest, AbortInTheVerifyPhaseTellsTheDeviceItsNsi)
     });
     PskRecorder recorder;
     {
-        LocalPskConnection connection(testOptions(), device_.discovered(), recorder.callback());
+        LocalPskConnection connection(answeredOptions(), device_.discovered(), recorder.callback());
         ASSERT_TRUE(device_.waitFor(2, 5s));
         connection.abort();
         ASSERT_EQ(recorder.waitFor(1, 5s).size(), 1u);
     }
     EXPECT_EQ(errorOf(std::get<0>(recorder.calls()[0])), zarvoError(18));
-    // The device records on its own thread, and a loaded machine may have
-    // let a verify request be resent before the abort.
+    // The device records on its own thread.
     ASSERT_TRUE(test::waitUntil([this] { return device_.receivedOfType(Header::U_CONNECT_PSK).size() >= 2; }));
     auto connects = device_.receivedOfType(Header::U_CONNECT_PSK);
     ASSERT_EQ(connects.size(), 2u);
