@@ -4,6 +4,7 @@
 #include "comm/packet/packet.h"
 #include "comm/packet/payload.h"
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <random>
@@ -24,8 +25,11 @@ void putU32(LanTestDevice::Bytes& bytes, uint32_t value)
 LanTestDevice::Bytes payload(uint8_t type, const LanTestDevice::Bytes& body)
 {
     const size_t length = Payload::headLength + body.size();
-    LanTestDevice::Bytes bytes = {type, 0, uint8_t(length >> 8), uint8_t(length)};
-    bytes.insert(bytes.end(), body.begin(), body.end());
+    LanTestDevice::Bytes bytes(length);
+    bytes[0] = type;
+    bytes[2] = uint8_t(length >> 8);
+    bytes[3] = uint8_t(length);
+    std::copy(body.begin(), body.end(), bytes.begin() + Payload::headLength);
     return bytes;
 }
 
