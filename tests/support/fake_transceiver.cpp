@@ -82,7 +82,7 @@ void FakeTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, 
 boost::optional<unsigned long> FakeTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (inbox_.empty())
+    if (inbox_.empty() || arrivalsHeld_)
         return boost::none;
     return takeOldestArrivalLocked(buffer, capacity);
 }
