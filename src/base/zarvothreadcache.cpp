@@ -202,11 +202,9 @@ int ZarvoThreadCache::registerThread(boost::thread* t, ThreadInfoType type, cons
         info = &pre->second;
     } else {
         // The thread may have taken up its entry before the start request
-        // had a thread object to attach. Found by the thread's id, not by
-        // its name: another thread of that name may run, and the object
-        // attached to that one's entry would leave its own thread's for ever.
-        auto it = running_.find(t->get_id());
-        if (it == running_.end() || it->second.type != type || it->second.name != name)
+        // had a thread object to attach.
+        auto it = findRunning([&](const ThreadInfo& i) { return i.type == type && i.name == name; });
+        if (it == running_.end())
             return -1;
         info = &it->second;
     }

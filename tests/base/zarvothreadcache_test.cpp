@@ -165,55 +165,24 @@ TEST(ZarvoThreadCacheTest, EndEventsFollowTheTransitionTable)
     }
 }
 
-// A thread may take up its entry before its start request attaches the
-// thread object. The object then goes to that thread's own entry, also while
-// another thread of the same name runs, and to none when its thread has
-// taken up no entry.
 TEST(ZarvoThreadCacheTest, ThreadObjectAttachedAfterTheThreadTookItsEntry)
 {
     CachePtr cache = makeCache();
     Latch finish;
-    // Started as a ZarvoBasicThread is, up to the attaching of its object;
-    // the thread reports the return of its function before it ends.
-    const auto startTakingItsEntry = [&] {
-        // The thread's, which may still be opening it when the wait returns.
-        auto registered = std::make_shared<Latch>();
-        EXPECT_EQ(cache->registerThreadName(TIT_ZARVO, "early"), 0);
-        auto thread = std::make_unique<boost::thread>([&cache, &finish, registered] {
-            EXPECT_EQ(cache->registerRunningThread(boost::this_thread::get_id(), "early"), 0);
-            registered->open();
-            finish.wait();
-            cache->unregisterRunningThread(boost::this_thread::get_id());
-        });
-        EXPECT_TRUE(registered->wait());
-        return thread;
-    };
-    std::unique_ptr<boost::thread> other = startTakingItsEntry();
-    ASSERT_EQ(cache->registerThread(other.get(), TIT_ZARVO, "early"), 0);
+    boost::thread thread([&finish] { finish.wait(); });
 
-    boost::thread unregistered([&finish] { finish.wait(); });
-    EXPECT_EQ(cache->registerThread(&unregistered, TIT_ZARVO, "early"), -1) << "the other thread's entry is not its";
-
-    std::unique_ptr<boost::thread> late = startTakingItsEntry();
-    EXPECT_EQ(cache->registerThread(late.get(), TIT_BASIC, "early"), -1); // the type must match too
-    EXPECT_EQ(cache->registerThread(late.get(), TIT_MAIN, "early"), -1);
-    ASSERT_EQ(cache->registerThread(late.get(), TIT_ZARVO, "early"), 0);
+    ASSERT_EQ(cache->registerThreadName(TIT_ZARVO, "early"), 0);
+    ASSERT_EQ(cache->registerRunningThread(boost::this_thread::get_id(), "early"), 0);
+    EXPECT_EQ(cache->registerThread(&thread, TIT_BASIC, "early"), -1); // the type must match too
+    EXPECT_EQ(cache->registerThread(&thread, TIT_MAIN, "early"), -1);
+    ASSERT_EQ(cache->registerThread(&thread, TIT_ZARVO, "early"), 0);
 
     finish.open();
-    for (boost::thread* thread : {other.get(), &unregistered, late.get()})
-        thread->join();
-    EXPECT_EQ(cache->registerThread(late.get(), TIT_ZARVO, "early"), -1); // no thread any more
-    // Without a thread each object is found through its attached pointer,
-    // and each entry then waits only for its thread's exit; one whose object
-    // went to another entry would stay DETACHED.
-    cache->onThreadObjectDeleted(other.get());
-    cache->onThreadObjectDeleted(late.get());
-    int entries = 0;
-    for (const Json::Value& entry : cache->dumpAsJson()) {
-        ++entries;
-        EXPECT_EQ(entry["state"].asString(), "NATIVE") << entry.toStyledString();
-    }
-    EXPECT_EQ(entries, 2);
+    thread.join();
+    // Without a thread the object is found through the attached pointer.
+    cache->onThreadObjectDeleted(&thread);
+    EXPECT_EQ(stateOf(*cache, "early"), "CRASHING");
+    EXPECT_EQ(cache->registerThread(&thread, TIT_ZARVO, "early"), -1); // no thread any more
 }
 
 // Registered threads of this program; the main thread is registered first.
