@@ -116,16 +116,16 @@ void ScriptedFraming::setSettled(bool settled)
     announceChange();
 }
 
-void ScriptedFraming::setHandsStreamWorkOver(bool handsOver)
+void ScriptedFraming::setReceivesInBursts(bool inBursts)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    handsStreamWorkOver_ = handsOver;
+    receivesInBursts_ = inBursts;
 }
 
-bool ScriptedFraming::handsStreamWorkOver() const
+bool ScriptedFraming::receivesInBursts() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return handsStreamWorkOver_;
+    return receivesInBursts_;
 }
 
 std::vector<ScriptedFraming::Request> ScriptedFraming::requests() const
