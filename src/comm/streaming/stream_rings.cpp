@@ -1,5 +1,9 @@
 #include "comm/streaming/stream_rings.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -44,6 +48,29 @@ void clearRun(Record* records, uint32_t slots, uint32_t first, uint32_t count)
     std::memset(records, 0, (count - beforeEnd) * sizeof(Record));
 }
 
+// The send slots hold the only pointers to a stream's unacknowledged
+// segments, in mapped memory the leak checker does not read unless told to:
+// the segments of a stream still alive when the process ends read as leaked.
+void letLeakCheckerRead(const void* records, size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_register_root_region(records, bytes);
+#else
+    (void)records;
+    (void)bytes;
+#endif
+}
+
+void stopLeakCheckerReading(const void* records, size_t bytes)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_unregister_root_region(records, bytes);
+#else
+    (void)records;
+    (void)bytes;
+#endif
+}
+
 struct Kept
 {
     std::unique_ptr<StreamRings> rings;
@@ -75,6 +102,12 @@ StreamRings::StreamRings(const zarvo_stream_tcb_config& cfg, MappedPages pages, 
 {
     // Fresh pages read as zeros: every slot is empty unwritten.
     populateFirstData(firstReceiveSlot);
+    letLeakCheckerRead(xmit_, xmitSlots_ * sizeof(zarvo_xmit_buffer));
+}
+
+StreamRings::~StreamRings()
+{
+    stopLeakCheckerReading(xmit_, xmitSlots_ * sizeof(zarvo_xmit_buffer));
 }
 
 std::unique_ptr<StreamRings> StreamRings::take(const zarvo_stream_tcb_config& cfg, uint32_t firstReceiveSlot)

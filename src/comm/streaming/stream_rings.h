@@ -51,6 +51,10 @@ public:
     // The bytes the kept rings used.
     static size_t keptBytes();
 
+    ~StreamRings();
+    StreamRings(const StreamRings&) = delete;
+    StreamRings& operator=(const StreamRings&) = delete;
+
     zarvo_xmit_buffer* xmit() { return xmit_; }
     zarvo_recv_buffer* recv() { return recv_; }
     uint8_t* recvData() { return data_; }

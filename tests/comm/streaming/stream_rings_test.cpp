@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace zarvo {
@@ -171,6 +177,30 @@ TEST(StreamRingsTest, NoMoreRingsAreKeptThanTheirNumberAllows)
         StreamRings::take(tiny, 0);
     EXPECT_EQ(StreamRings::keptBytes(), keptBefore);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Out of line, so that no register or stack slot of the test keeps the
+// segment's address: only the slot does.
+__attribute__((noinline)) void putSegmentIn(zarvo_xmit_buffer& slot)
+{
+    slot.data = static_cast<uint8_t*>(std::malloc(1416));
+    slot.xstate = B_QUEUED;
+}
+
+// A live stream's unacknowledged segments are held by its send ring alone,
+// mapped memory the leak checker reads only when told to: a stream still
+// alive when the process ends read as a leaked segment.
+TEST(StreamRingsTest, ASegmentHeldInASendRingIsNoLeak)
+{
+    const zarvo_stream_tcb_config cfg = settings(6, 222);
+    std::unique_ptr<StreamRings> rings = StreamRings::take(cfg, 0);
+    ASSERT_TRUE(rings);
+    putSegmentIn(rings->xmit()[4]);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    std::free(std::exchange(rings->xmit()[4].data, nullptr));
+    StreamRings::giveBack(std::move(rings), StreamRings::Used{4, 1, 0, 1});
+}
+#endif
 
 } // namespace
 } // namespace zarvo
