@@ -79,6 +79,14 @@ void FakeTransceiver::asyncRecvPacket(unsigned char* buffer, uint64_t capacity, 
     completeReceiveLocked();
 }
 
+boost::optional<unsigned long> FakeTransceiver::recvWaitingPacket(unsigned char* buffer, uint64_t capacity)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (inbox_.empty() || arrivalsHeld_)
+        return boost::none;
+    return takeOldestArrivalLocked(buffer, capacity);
+}
+
 void FakeTransceiver::asyncConnect(ConnectHandler handler)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -153,6 +161,19 @@ void FakeTransceiver::sendToPeer(const Bytes& bytes)
         peer->receive(bytes);
 }
 
+void FakeTransceiver::holdArrivals()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    arrivalsHeld_ = true;
+}
+
+void FakeTransceiver::releaseArrivals()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    arrivalsHeld_ = false;
+    completeReceiveLocked();
+}
+
 bool FakeTransceiver::failReceive(const boost::system::error_code& error)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -218,15 +239,21 @@ void FakeTransceiver::receive(const Bytes& bytes)
 
 void FakeTransceiver::completeReceiveLocked()
 {
-    if (!recvHandler_ || inbox_.empty())
+    if (!recvHandler_ || inbox_.empty() || arrivalsHeld_)
         return;
-    const Bytes bytes = std::move(inbox_.front());
-    inbox_.pop_front();
-    const size_t length = std::min<uint64_t>(bytes.size(), recvCapacity_);
-    std::memcpy(recvBuffer_, bytes.data(), length);
+    const size_t length = takeOldestArrivalLocked(recvBuffer_, recvCapacity_);
     RecvHandler handler;
     handler.swap(recvHandler_);
     post([handler, length] { handler(boost::system::error_code(), length); });
+}
+
+size_t FakeTransceiver::takeOldestArrivalLocked(unsigned char* buffer, uint64_t capacity)
+{
+    const Bytes bytes = std::move(inbox_.front());
+    inbox_.pop_front();
+    const size_t length = std::min<uint64_t>(bytes.size(), capacity);
+    std::memcpy(buffer, bytes.data(), length);
+    return length;
 }
 
 void FakeTransceiver::post(std::function<void()> work)

@@ -53,6 +53,8 @@ public:
     int32_t trSendPacket(std::shared_ptr<Packet> packet) override;
     Framing::result_t canSendPacket() override;
     void asyncRecvPacket(unsigned char* buffer, uint64_t capacity, RecvHandler handler) override;
+    // The oldest arrival that no receive took yet.
+    boost::optional<unsigned long> recvWaitingPacket(unsigned char* buffer, uint64_t capacity) override;
     void asyncConnect(ConnectHandler handler) override;
     // A pending connect completes with "Zarvo errors" 2, a pending receive
     // with operation_aborted.
@@ -71,6 +73,10 @@ public:
     void setCanSend(Framing::result_t answer);
     // Sends bytes to the far end as they are, bypassing the send answer.
     void sendToPeer(const Bytes& bytes);
+    // Arrivals wait from now on, until releaseArrivals hands them to the
+    // receive together, as a burst that came while the receiver was busy.
+    void holdArrivals();
+    void releaseArrivals();
     // Completes the pending receive with the error, without closing.
     bool failReceive(const boost::system::error_code& error);
     // Takes the oldest arrived packet that no receive took, waiting up to `wait`.
@@ -89,6 +95,8 @@ private:
     void postConnectCompletion(const boost::system::error_code& error);
     // Hands the oldest arrival to the pending receive, under the lock.
     void completeReceiveLocked();
+    // Copies the oldest arrival, at most capacity bytes of it, and drops it.
+    size_t takeOldestArrivalLocked(unsigned char* buffer, uint64_t capacity);
     void post(std::function<void()> work);
 
     const Settings settings_;
@@ -104,6 +112,7 @@ private:
     int32_t sendAnswer_ = SEND_ACCEPTED;
     Framing::result_t canSend_ = Framing::OK;
     int connectCompletionsRun_ = 0;
+    bool arrivalsHeld_ = false;
     // One entry per hold not yet released.
     std::vector<std::thread::id> holders_;
     int closeCalls_ = 0;

@@ -116,16 +116,16 @@ void ScriptedFraming::setSettled(bool settled)
     announceChange();
 }
 
-void ScriptedFraming::setReceivesInBursts(bool inBursts)
+void ScriptedFraming::setHandsStreamWorkOver(bool handsOver)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    receivesInBursts_ = inBursts;
+    handsStreamWorkOver_ = handsOver;
 }
 
-bool ScriptedFraming::receivesInBursts() const
+bool ScriptedFraming::handsStreamWorkOver() const
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return receivesInBursts_;
+    return handsStreamWorkOver_;
 }
 
 std::vector<ScriptedFraming::Request> ScriptedFraming::requests() const

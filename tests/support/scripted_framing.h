@@ -76,9 +76,10 @@ public:
     void scriptExchanges(const std::vector<Exchange>& exchanges);
     // A framing that is not settled makes its users wait, as one still connecting does.
     void setSettled(bool settled);
-    // Whether the framing says it receives in bursts, as a loaded packet framing does.
-    void setReceivesInBursts(bool inBursts);
-    bool receivesInBursts() const override;
+    // Whether the framing hands its streams' work over, as a packet framing
+    // taking bursts of several streams' packets does.
+    void setHandsStreamWorkOver(bool handsOver);
+    bool handsStreamWorkOver() const override;
 
     std::vector<Sent> sent() const;
     int closeCalls() const;
@@ -93,7 +94,7 @@ private:
     SendHandler handler_;
     std::vector<Sent> sent_;
     bool settled_ = true;
-    bool receivesInBursts_ = false;
+    bool handsStreamWorkOver_ = false;
     std::deque<Exchange> exchanges_;
     std::vector<Request> requests_;
 };

@@ -116,10 +116,14 @@ public:
     // sends each at once ignores both).
     virtual void holdSends() {}
     virtual void releaseSends() {}
-    // Whether packets arrive faster than one at a time: a receive loop that
-    // finds more waiting hands its streams' work to other threads, where
-    // one that waits for each packet does it at once.
-    virtual bool receivesInBursts() const { return false; }
+    // Whether the receive loop hands its streams' work (their packets, the
+    // completions those bring about) to other threads: while packets of
+    // several streams arrive faster than one at a time, the loop has the
+    // next ones to take and many streams' work would queue behind it. A
+    // loop that waits for each packet, or takes one stream's burst, does
+    // the work at once: a hand-over would only add a thread's wake-up, and
+    // one stream's packets are handled one after another wherever they go.
+    virtual bool handsStreamWorkOver() const { return false; }
     // While this thread handles a run of the framing's received packets:
     // takes work to run here at the run's end, before the sends the run let
     // out leave, and answers true. Otherwise false, with work left as it is.

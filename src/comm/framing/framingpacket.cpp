@@ -433,6 +433,8 @@ void PacketFraming::onReceived(const boost::system::error_code& error, unsigned 
     Transceiver* transceiver = chosen();
     transceiver->holdSends();
     receivingThread_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    runsFirstStream_ = 0;
+    runHasSeveralStreams_ = false;
     handleReceived(length);
     // Packets that arrived meanwhile are taken at once: a round trip through
     // the io service for each, a hand-over between worker threads, would let
@@ -445,7 +447,7 @@ void PacketFraming::onReceived(const boost::system::error_code& error, unsigned 
             break;
         handleReceived(*waiting);
     }
-    receivesInBursts_.store(taken >= PACKETS_IN_A_BURST, std::memory_order_relaxed);
+    handsStreamWorkOver_.store(taken >= PACKETS_IN_A_BURST && runHasSeveralStreams_, std::memory_order_relaxed);
     runEndOfReceiveWork();
     transceiver->releaseSends();
     // A notification for a waiting request may have come with them.
@@ -561,13 +563,23 @@ Framing::result_t PacketFraming::dispatchControl(const SharedBytes& data)
 
 void PacketFraming::dispatchStream(const std::shared_ptr<Packet>& packet)
 {
-    ZLOG_AT(LogMask::verb2) << name() << " Recv tag: " << packet->tag();
+    const uint16_t tag = packet->tag();
+    ZLOG_AT(LogMask::verb2) << name() << " Recv tag: " << tag;
+    noteRunsStream(tag);
     boost::shared_ptr<FramingStreamManager> manager = getStreamManager();
     if (!manager) {
         ZLOG_TRACE << name() << " Nobody is listening for streams";
         return;
     }
     manager->put(shared_from_this(), packet);
+}
+
+void PacketFraming::noteRunsStream(uint16_t tag)
+{
+    if (runsFirstStream_ == 0)
+        runsFirstStream_ = tag;
+    else if (tag != runsFirstStream_)
+        runHasSeveralStreams_ = true;
 }
 
 void PacketFraming::queueUserData(const SharedBytes& data, uint16_t tag, uint16_t seq)

@@ -56,11 +56,11 @@ public:
     static constexpr size_t receiveBufferSize = 65536;
     // Packets one receive handler takes before it waits again.
     static constexpr int PACKETS_PER_RECEIVE = 64;
-    // A receive run that takes at least this many packets finds them
-    // arriving in bursts. A short stream's data, its FIN and an ACK often
-    // come together: a run of three is one stream's exchange, whose
-    // completions are best run where it was taken, not a burst of many
-    // streams' work to pass to the shared workers.
+    // A receive run that takes at least this many packets of more than one
+    // stream finds them arriving in bursts. A short stream's data, its FIN
+    // and an ACK often come together: a run of three is one stream's
+    // exchange, whose completions are best run where it was taken, not a
+    // burst of many streams' work to pass to the shared workers.
     static constexpr int PACKETS_IN_A_BURST = 4;
 
     // The framing, already connecting. Either transceiver may be empty.
@@ -85,7 +85,7 @@ public:
     bool getAndResetNotification(uint32_t& code, uint16_t& tag) override;
     void holdSends() override;
     void releaseSends() override;
-    bool receivesInBursts() const override { return receivesInBursts_; }
+    bool handsStreamWorkOver() const override { return handsStreamWorkOver_; }
     bool runAtEndOfReceive(std::function<void()>& work) override;
     std::shared_ptr<ZarvoIoService> receivingService() override;
     // One received packet; CLOSED for a received UDP_CLOSED, NONE_AVAIL when
@@ -144,6 +144,7 @@ private:
     void runEndOfReceiveWork();
     result_t dispatchControl(const SharedBytes& data);
     void dispatchStream(const std::shared_ptr<Packet>& packet);
+    void noteRunsStream(uint16_t tag);
     void queueUserData(const SharedBytes& data, uint16_t tag, uint16_t seq);
 
     // The chosen transceiver, readable without the mutex: it is set once.
@@ -159,8 +160,14 @@ private:
     int secondStatus_ = TR_CONNECTING;
     std::atomic<int> state_{MADE};
     std::atomic<bool> closed_{false};
-    // Whether the last receive run took a burst; the receive loop's own.
-    std::atomic<bool> receivesInBursts_{false};
+    // Whether the last receive run took a burst of several streams'
+    // packets; the receive loop's own.
+    std::atomic<bool> handsStreamWorkOver_{false};
+    // The stream tags of the current receive run: its first (0, never a
+    // stream's, before one came), and whether another followed. Only the
+    // receive loop touches them.
+    uint16_t runsFirstStream_ = 0;
+    bool runHasSeveralStreams_ = false;
     // The thread handling a run of received packets, until the run's work is
     // due; no thread otherwise. Only that thread touches endOfReceive_.
     std::atomic<std::thread::id> receivingThread_{};

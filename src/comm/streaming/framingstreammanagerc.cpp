@@ -203,7 +203,7 @@ void FramingStreamManagerC::put(boost::shared_ptr<Framing> framing, std::shared_
         stream = streamForUnknownTag(framing, *packet);
     // The last reference may go here, and its deleter takes mutex_.
     if (stream)
-        stream->deliver(packet, framing->receivesInBursts());
+        stream->deliver(packet, framing->handsStreamWorkOver());
 }
 
 boost::shared_ptr<StreamC> FramingStreamManagerC::streamForUnknownTag(const boost::shared_ptr<Framing>& framing,

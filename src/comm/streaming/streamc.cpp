@@ -285,13 +285,13 @@ size_t StreamC::inboxLimit()
     return 2 * static_cast<size_t>(std::max<int32_t>(Configuration::instance->streamDefaultWindowSize(false), 1));
 }
 
-void StreamC::deliver(const std::shared_ptr<Packet>& packet, bool inBurst)
+void StreamC::deliver(const std::shared_ptr<Packet>& packet, bool handedOver)
 {
     // Only the framing's receive loop delivers, one packet after another.
     const bool early = delivered_.load(std::memory_order_relaxed) < PUT_AT_ONCE_FIRST;
     if (early)
         delivered_.fetch_add(1, std::memory_order_relaxed);
-    if ((!inBurst || early) && inbox_.idle()) {
+    if ((!handedOver || early) && inbox_.idle()) {
         put(packet);
         return;
     }
@@ -560,10 +560,11 @@ void StreamC::checkTimersAndEvents()
 // to its io service soon and runs it then, where a post would wake another
 // thread for every completion and hand the stream's data over to it;
 // completion handlers never block. One that received packets bring about
-// runs at the end of their run, before their ACKs leave. While packets come
-// in bursts, the connection's thread passes its streams' completions to the
-// shared workers instead, as it passes their packets: it has the next ones
-// to take, and many streams' work would queue behind it. One that another
+// runs at the end of their run, before their ACKs leave. While the framing
+// hands its streams' work over, the connection's thread passes their
+// completions to the shared workers instead, as it passes their packets: it
+// has the next ones to take, and many streams' work would queue behind it.
+// One that another
 // thread's call brings about is posted, since that caller may block its
 // thread next.
 template <typename Handler, typename... Args> void StreamC::postHandingOver(Handler& handler, Args... args)
@@ -572,7 +573,7 @@ template <typename Handler, typename... Args> void StreamC::postHandingOver(Hand
     boost::asio::io_context& connections = pulseService_->getIoService();
     if (connections.get_executor().running_in_this_thread()) {
         const boost::shared_ptr<Framing> framing = framing_.lock();
-        if (!framing || !framing->receivesInBursts()) {
+        if (!framing || !framing->handsStreamWorkOver()) {
             std::function<void()> work(std::move(completion));
             if (!framing || !framing->runAtEndOfReceive(work))
                 boost::asio::defer(connections, std::move(work));

@@ -99,15 +99,15 @@ public:
 
     // One received stream packet; one without WINDOW is ignored.
     void put(const std::shared_ptr<Packet>& packet);
-    // A packet from the framing's receive loop. While the framing receives
-    // in bursts, it is put on an io worker, in the order of delivery, so that
-    // the loop goes on to its next packets while this stream's are handled,
-    // beside other streams'; beyond inboxLimit() waiting packets a packet is
-    // dropped, as a full socket buffer would drop it, and the engine
-    // resends. Otherwise, and once no earlier packet waits, it is put at
-    // once: a hand-over would only add its latency. So are a stream's first
-    // PUT_AT_ONCE_FIRST packets, also in a burst.
-    void deliver(const std::shared_ptr<Packet>& packet, bool inBurst);
+    // A packet from the framing's receive loop. While the framing hands its
+    // streams' work over, it is put on an io worker, in the order of
+    // delivery, so that the loop goes on to its next packets while this
+    // stream's are handled, beside other streams'; beyond inboxLimit()
+    // waiting packets a packet is dropped, as a full socket buffer would
+    // drop it, and the engine resends. Otherwise, and once no earlier packet
+    // waits, it is put at once: a hand-over would only add its latency. So
+    // are a stream's first PUT_AT_ONCE_FIRST packets, also while handed over.
+    void deliver(const std::shared_ptr<Packet>& packet, bool handedOver);
     // An open, a short request and its answer and a close take fewer
     // packets on either end: such a stream costs the receive loop little
     // more than a hand-over, which wakes another worker.

@@ -188,13 +188,14 @@ TEST_F(StreamManagerTest, FramingClosedResetsEveryLiveStreamOnce)
     EXPECT_TRUE(test::waitUntil([&] { return manager()->streamCount() == 0; }));
 }
 
-// A framing that receives in bursts hands a stream's packets over to an io
-// worker, so that its receive loop goes on with other streams' meanwhile;
+// A framing that takes bursts of several streams' packets hands a stream's
+// packets over to an io worker, so that its receive loop goes on with other
+// streams' meanwhile;
 // but a stream's first few (an open, a short exchange, a close) are put on
 // the receiving thread, where a hand-over would cost more than it frees.
 TEST_F(StreamManagerTest, InABurstAStreamsFirstPacketsArePutAtOnceAndLaterOnesOnAnIoWorker)
 {
-    framing_->setReceivesInBursts(true);
+    framing_->setHandsStreamWorkOver(true);
     boost::shared_ptr<StreamingInterface> stream = manager()->openAsync(framing_, config_, 0);
     ASSERT_TRUE(stream);
     {

@@ -56,6 +56,22 @@ struct PacketFramingPair
     boost::shared_ptr<PacketFraming> device;
 };
 
+// A stream's bare acknowledgement, no data: all the framing needs to route a
+// packet to its stream manager.
+Framing::PayloadVector acknowledgement()
+{
+    zarvo_win_info ack = {};
+    ack.type = ZARVO_WIN_ACK;
+    ack.version = 1;
+    ack.seq = 11;
+    ack.ack = 30;
+    ack.advertisedWindow = 1000;
+    uint8_t body[ZARVO_WINDOW_MAX_LENGTH];
+    uint16_t length = 0;
+    zarvo_stream_encode_window(&ack, body, &length);
+    return {std::make_shared<PayloadWindow>(body, length)};
+}
+
 template <typename Pair> class StreamOverPacketFraming : public ::testing::Test
 {
 protected:
@@ -71,16 +87,7 @@ TYPED_TEST(StreamOverPacketFraming, PureAcknowledgementWithNoDataReachesTheManag
 {
     ScopedRecordingStreamManagers managers;
     TypeParam pair;
-    zarvo_win_info ack = {};
-    ack.type = ZARVO_WIN_ACK;
-    ack.version = 1;
-    ack.seq = 11;
-    ack.ack = 30;
-    ack.advertisedWindow = 1000;
-    uint8_t body[ZARVO_WINDOW_MAX_LENGTH];
-    uint16_t length = 0;
-    zarvo_stream_encode_window(&ack, body, &length);
-    Framing::PayloadVector payloads{std::make_shared<PayloadWindow>(body, length)};
+    Framing::PayloadVector payloads = acknowledgement();
     ASSERT_EQ(Framing::OK, pair.client->send(OBuffer(), 0x1001, true, payloads));
 
     boost::shared_ptr<RecordingStreamManager> deviceManager;
@@ -180,6 +187,41 @@ TEST(StreamWorkAfterAReceive, RunsBeforeTheRunsSendsLeaveAndAFailureStopsNothing
         stream->release();
     }
     EXPECT_TRUE(objects.waitForNone("zarvo::StreamC"));
+}
+
+// A receive run that takes a burst of several streams' packets has the next
+// ones to take: its streams' work goes to other threads. One stream's burst,
+// or a run too short to be a burst, is handled on the receiving thread.
+TEST(StreamWorkOfAReceiveRun, IsHandedOverOnlyAfterABurstOfSeveralStreams)
+{
+    zarvo_test::readTestConfiguration("");
+    ScopedRecordingStreamManagers managers;
+    PacketFramingPair pair;
+    const uint16_t a = 0x1001;
+    const uint16_t b = 0x1002;
+    struct Case
+    {
+        const char* what;
+        std::vector<uint16_t> tags;
+        bool handsOver;
+    };
+    // Each row's answer differs from the one before, so that each wait sees the run's own.
+    const Case cases[] = {
+        {"two streams' burst", {a, b, a, b, a, b}, true},
+        {"one stream's burst", {a, a, a, a, a, a}, false},
+        {"two streams' burst again", {b, b, b, b, b, a}, true},
+        {"two streams' run of three", {a, b, a}, false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.what);
+        pair.deviceLink->holdArrivals();
+        for (const uint16_t tag : row.tags) {
+            Framing::PayloadVector payloads = acknowledgement();
+            ASSERT_EQ(Framing::OK, pair.client->send(OBuffer(), tag, true, payloads));
+        }
+        pair.deviceLink->releaseArrivals();
+        EXPECT_TRUE(test::waitUntil([&] { return pair.device->handsStreamWorkOver() == row.handsOver; }));
+    }
 }
 
 } // namespace
