@@ -132,6 +132,36 @@ template <typename Predicate> ZarvoThreadCache::RunningMap::iterator ZarvoThread
     return running_.end();
 }
 
+namespace {
+
+bool hasThreadObject(const ThreadInfo& info) { return !pthread_equal(info.nativeHandle, pthread_t()); }
+
+} // namespace
+
+ZarvoThreadCache::PreregisteredMap::iterator ZarvoThreadCache::ownPreregistration(const std::string& name)
+{
+    const auto requests = preregistered_.equal_range(name);
+    auto oldestUnattached = preregistered_.end();
+    for (auto it = requests.first; it != requests.second; ++it) {
+        if (pthread_equal(it->second.nativeHandle, pthread_self()))
+            return it;
+        if (oldestUnattached == preregistered_.end() && !hasThreadObject(it->second))
+            oldestUnattached = it;
+    }
+    return oldestUnattached;
+}
+
+ZarvoThreadCache::PreregisteredMap::iterator ZarvoThreadCache::newestUnattached(const std::string& name)
+{
+    const auto requests = preregistered_.equal_range(name);
+    auto newest = preregistered_.end();
+    for (auto it = requests.first; it != requests.second; ++it) {
+        if (!hasThreadObject(it->second))
+            newest = it;
+    }
+    return newest;
+}
+
 void ZarvoThreadCache::applyEvent(RunningMap::iterator entry, EndEvent event)
 {
     ThreadInfo& info = entry->second;
@@ -183,7 +213,7 @@ int ZarvoThreadCache::registerThreadName(ThreadInfoType type, const char* name)
     info.start = boost::posix_time::microsec_clock::universal_time();
 
     boost::lock_guard<boost::mutex> lock(mutex_);
-    preregistered_[name] = info;
+    preregistered_.emplace(info.name, info);
     return 0;
 }
 
@@ -196,14 +226,18 @@ int ZarvoThreadCache::registerThread(boost::thread* t, ThreadInfoType type, cons
         return -1;
 
     boost::lock_guard<boost::mutex> lock(mutex_);
+    const auto matches = [&](const ThreadInfo& i) { return i.type == type && i.name == name; };
     ThreadInfo* info = nullptr;
-    auto pre = preregistered_.find(name);
-    if (pre != preregistered_.end()) {
+    // The thread may have taken up an entry before its start request had a
+    // thread object to attach.
+    auto own = running_.find(t->get_id());
+    auto pre = newestUnattached(name);
+    if (own != running_.end() && matches(own->second)) {
+        info = &own->second;
+    } else if (pre != preregistered_.end()) {
         info = &pre->second;
     } else {
-        // The thread may have taken up its entry before the start request
-        // had a thread object to attach.
-        auto it = findRunning([&](const ThreadInfo& i) { return i.type == type && i.name == name; });
+        auto it = findRunning(matches);
         if (it == running_.end())
             return -1;
         info = &it->second;
@@ -219,7 +253,7 @@ int ZarvoThreadCache::registerRunningThread(boost::thread::id id, const char* na
         return -1;
 
     boost::lock_guard<boost::mutex> lock(mutex_);
-    auto pre = preregistered_.find(name);
+    auto pre = ownPreregistration(name);
     if (pre == preregistered_.end())
         return -1;
     setThreadName(nullptr, -1);
@@ -296,8 +330,14 @@ int ZarvoThreadCache::unregisterThreadName(const char* name)
     if (!name)
         return -1;
     boost::lock_guard<boost::mutex> lock(mutex_);
-    if (preregistered_.erase(name) > 0)
+    // The request of a starter whose thread never came.
+    auto pre = newestUnattached(name);
+    if (pre == preregistered_.end())
+        pre = preregistered_.find(name);
+    if (pre != preregistered_.end()) {
+        preregistered_.erase(pre);
         return 0;
+    }
     auto it = findRunning([name](const ThreadInfo& info) { return info.name == name; });
     if (it == running_.end())
         return -1;

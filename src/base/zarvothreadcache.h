@@ -87,10 +87,19 @@ private:
     // Event O for a thread that has not yet taken up its start request.
     void markPreregisteredObjectDeleted(boost::thread* t);
     template <typename Predicate> RunningMap::iterator findRunning(Predicate predicate);
+    // Several threads of one name may be starting at once, each with its
+    // own pre-registration, kept in the order they came.
+    typedef std::multimap<std::string, ThreadInfo> PreregisteredMap;
+    // The calling thread's own start request: the one its thread object is
+    // attached to, else the oldest with no object yet.
+    PreregisteredMap::iterator ownPreregistration(const std::string& name);
+    // The newest start request of name with no thread object yet: the one
+    // its starter has just made.
+    PreregisteredMap::iterator newestUnattached(const std::string& name);
     template <typename Predicate> void printTable(std::ostream& os, Predicate selected);
 
     boost::mutex mutex_;
-    std::map<std::string, ThreadInfo> preregistered_;
+    PreregisteredMap preregistered_;
     RunningMap running_;
     int refCount_ = 1;
 };

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <iomanip>
 #include <memory>
@@ -311,6 +312,63 @@ TEST_F(RegisteredThreadsTest, ObjectDeletedBeforeItsThreadRegisteredStillLeaves)
         EXPECT_EQ(stateOf(name), "CRASHING") << name << ": the deletion is remembered";
         gates->finish.open();
         EXPECT_TRUE(waitUntil([&] { return stateOf(name).empty(); })) << name << " stays as " << stateOf(name);
+    }
+}
+
+// Two threads of one name started back to back, as a service starts its
+// workers: each has a start request of its own, whichever of them runs
+// first, and each is listed once and leaves after its end.
+TEST_F(RegisteredThreadsTest, ThreadsOfOneNameStartedBackToBackAreEachListed)
+{
+    struct Twin
+    {
+        Latch registerNow, registered, finish;
+        std::unique_ptr<boost::thread> thread;
+    };
+    struct Row
+    {
+        const char* name;
+        bool secondRegistersBeforeAnyAttach;
+    };
+    const Row rows[] = {{"twinsAttachedFirst", false}, {"twinsSecondRunsFirst", true}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string name = row.name;
+        // Shared with the threads, which may outlive a failed check.
+        auto twins = std::make_shared<std::array<Twin, 2>>();
+        for (Twin& twin : *twins) {
+            ASSERT_EQ(ZarvoThreadCache_PreregisterThreadName(name.c_str(), true), 0);
+            twin.thread = std::make_unique<boost::thread>([twins, &twin, name] {
+                twin.registerNow.wait();
+                ZarvoThreadCache_RegisterCurrentThread(name.c_str());
+                twin.registered.open();
+                twin.finish.wait();
+                ZarvoThreadCache_UnregisterCurrentThread();
+            });
+        }
+        Twin& first = (*twins)[0];
+        Twin& second = (*twins)[1];
+        if (row.secondRegistersBeforeAnyAttach) {
+            second.registerNow.open();
+            ASSERT_TRUE(second.registered.wait());
+        }
+        for (Twin& twin : *twins)
+            EXPECT_EQ(ZarvoThreadCache_PostregisterThread(twin.thread.get(), name.c_str(), true), 0);
+        first.registerNow.open();
+        second.registerNow.open();
+        ASSERT_TRUE(first.registered.wait());
+        ASSERT_TRUE(second.registered.wait());
+        EXPECT_EQ(test::registeredThreads(name, "RUNNING").size(), 2u) << ZarvoThreadCachePrint();
+
+        for (Twin& twin : *twins) {
+            twin.finish.open();
+            twin.thread->join();
+            ZarvoThreadCache_UnregisterThread(twin.thread.get()); // what ~ZarvoBasicThread reports
+            twin.thread.reset();
+        }
+        EXPECT_TRUE(waitUntil([&] { return test::registeredThreads(name).empty(); }))
+            << "entries stay:\n"
+            << ZarvoThreadCachePrint();
     }
 }
 
