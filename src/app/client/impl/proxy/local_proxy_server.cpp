@@ -25,6 +25,12 @@ const int32_t HIGHEST_PORT = 65535;
 // at once and one the queue has no room for waits a second for its SYN to
 // be sent again.
 const int LISTEN_BACKLOG = boost::asio::socket_base::max_listen_connections;
+// Clients the system has queued already are taken in the same turn on the
+// strand as the one an accept completed with: through the asynchronous
+// accept each cost a hand-over to the strand and often a thread's wake-up,
+// and a burst of clients waited longer for their streams. At most this many
+// a turn, so that a stop queued on the strand waits for no more starts.
+const int ACCEPTS_PER_TURN = 64;
 
 } // namespace
 
@@ -81,6 +87,9 @@ bool LocalProxyServer::openAndListen(boost::system::error_code& error)
         ZLOG_ERROR << "Cannot listen " << error.message();
         return false;
     }
+    // A blocking acceptor would hold the strand until the next client came.
+    acceptor_.non_blocking(true, optionError);
+    acceptsWaitingClients_ = !optionError;
     boost::asio::ip::tcp::endpoint bound = acceptor_.local_endpoint(error);
     if (error)
         return false;
@@ -88,10 +97,14 @@ bool LocalProxyServer::openAndListen(boost::system::error_code& error)
     return true;
 }
 
+std::shared_ptr<LocalProxyWorker> LocalProxyServer::newWorker()
+{
+    return LocalProxyWorker::create(manager_, session_, deviceHost_, remoteHost_, remotePort_);
+}
+
 void LocalProxyServer::asyncAccept()
 {
-    std::shared_ptr<LocalProxyWorker> worker =
-        LocalProxyWorker::create(manager_, session_, deviceHost_, remoteHost_, remotePort_);
+    std::shared_ptr<LocalProxyWorker> worker = newWorker();
     std::shared_ptr<LocalProxyServer> self = shared_from_this();
     acceptor_.async_accept(worker->socket(),
                            boost::asio::bind_executor(strand_, [self, worker](const boost::system::error_code& error) {
@@ -104,6 +117,7 @@ void LocalProxyServer::socketAccepted(const boost::system::error_code& error,
 {
     if (!error) {
         manager_->start(worker);
+        acceptWaitingClients();
         asyncAccept();
         return;
     }
@@ -117,6 +131,20 @@ void LocalProxyServer::socketAccepted(const boost::system::error_code& error,
         if (!timerError)
             self->retryAccept();
     });
+}
+
+void LocalProxyServer::acceptWaitingClients()
+{
+    for (int k = 0; acceptsWaitingClients_ && k < ACCEPTS_PER_TURN; ++k) {
+        boost::system::error_code error;
+        boost::asio::ip::tcp::socket client = acceptor_.accept(error);
+        // None waits, or a failure that the asynchronous accept meets again.
+        if (error)
+            return;
+        std::shared_ptr<LocalProxyWorker> worker = newWorker();
+        worker->socket() = std::move(client);
+        manager_->start(worker);
+    }
 }
 
 void LocalProxyServer::retryAccept()

@@ -1,6 +1,7 @@
 // LocalProxyServer: a tunnel's listener. It accepts local TCP clients on the
-// tunnel's port, one accept outstanding, and hands each to a new worker
-// under its worker manager. stop closes the port and stops every worker.
+// tunnel's port, one accept outstanding and then the clients queued behind
+// it, and hands each to a new worker under its worker manager. stop closes
+// the port and stops every worker.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -38,7 +39,10 @@ public:
 
 private:
     bool openAndListen(boost::system::error_code& error);
+    std::shared_ptr<LocalProxyWorker> newWorker();
     void asyncAccept();
+    // Takes the clients the system has queued already, without waiting.
+    void acceptWaitingClients();
     void socketAccepted(const boost::system::error_code& error, const std::shared_ptr<LocalProxyWorker>& worker);
     // A transient accept failure (EMFILE, ENOBUFS, ...) is retried after acceptRetryDelay.
     void retryAccept();
@@ -51,6 +55,8 @@ private:
     int32_t requestedPort_;
     std::atomic<uint16_t> port_;
     bool stopped_ = false;
+    // The acceptor does not block, so that the queued clients can be taken.
+    bool acceptsWaitingClients_ = false;
     std::shared_ptr<SessionInterface> session_;
     std::shared_ptr<LocalProxyWorkerManager> manager_;
     std::string remoteHost_;

@@ -27,13 +27,14 @@ const double longestWaitBoundMs = 2 * ZARVO_STREAM_RTO_MARGIN_MS;
 const std::chrono::seconds echoLimit(120);
 
 // Every client of one tunnel echoes at once under this configuration.
-void echoAtOnceThroughATunnel(const std::string& configuration)
+void echoAtOnceThroughATunnel(const std::string& configuration, int clients = concurrentClients,
+                              size_t echoed = echoedPerClient)
 {
     zarvo_test::readTestConfiguration(configuration);
     TcpEchoService echo;
     LoopbackTunnel tunnel(echo.port());
     ASSERT_TRUE(tunnel.ready());
-    const ConcurrentEcho result = echoAtOnce(tunnel.port(), concurrentClients, echoedPerClient, echoLimit);
+    const ConcurrentEcho result = echoAtOnce(tunnel.port(), clients, echoed, echoLimit);
     EXPECT_TRUE(result.allExact) << "an echo was not exact or not complete within " << echoLimit.count() << " s";
     EXPECT_LT(result.longestWaitMs, longestWaitBoundMs)
         << "a client waited " << result.longestWaitMs << " ms for data mid-transfer (all took " << result.seconds
@@ -52,6 +53,14 @@ TEST(TunnelConcurrencyTest, ManyClientsAtOnceNeverWaitLongForData)
 TEST(TunnelConcurrencyTest, ClientsWaitingForRoomOnTheConnectionAreWokenInTime)
 {
     echoAtOnceThroughATunnel("streamDefaultWindowSize=8\n");
+}
+
+// The listener takes the clients queued behind an accept in the same turn,
+// a bounded number at a time: a burst of several turns' worth is served
+// whole, the clients of later turns as well.
+TEST(TunnelConcurrencyTest, ABurstOfClientsBeyondOneAcceptTurnIsServedWhole)
+{
+    echoAtOnceThroughATunnel("", 200, 1u << 10);
 }
 
 } // namespace
