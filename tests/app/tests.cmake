@@ -90,6 +90,8 @@ set_tests_properties(app_quennic_quennic_parts_test app_quennic_quennic_modes_te
   PROPERTIES LABELS concurrency)
 # The tunnel's connect thread, listener and workers race its stop.
 set_tests_properties(app_client_impl_proxy_simple_proxy_test PROPERTIES LABELS concurrency)
+# Openings are watched and settled beside the io thread that expires them.
+set_tests_properties(app_client_impl_proxy_open_deadlines_test PROPERTIES LABELS concurrency)
 target_link_libraries(app_client_api_api_request_handler_test INTERFACE zarvo_api)
 target_link_libraries(app_client_api_zarvo_client_async_test INTERFACE zarvo_api)
 set_tests_properties(app_client_api_zarvo_client_async_test PROPERTIES LABELS concurrency)

@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -151,22 +152,33 @@ void TunnelCommandHandler::connectToService(uint16_t port, size_t firstBytes)
 boost::system::error_code TunnelCommandHandler::startConnect(uint16_t port)
 {
     const boost::asio::ip::tcp::endpoint service(boost::asio::ip::address_v4::loopback(), port);
+    // The socket joins the io service only once its connect has begun: a
+    // socket the reactor watches wakes a thread waiting in it whenever its
+    // state changes, and a connect on loopback changes it at once.
+    const int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (descriptor < 0)
+        return {errno, boost::system::system_category()};
+    const int connected = ::connect(descriptor, service.data(), static_cast<socklen_t>(service.size()));
+    const int connectError = errno;
     boost::system::error_code error;
     std::lock_guard<std::mutex> lock(mutex_);
-    socket_.open(service.protocol(), error);
+    socket_.assign(service.protocol(), descriptor, error);
+    if (error) {
+        ::close(descriptor);
+        return error;
+    }
     // Non-blocking also for the pumps, which try the socket in place first.
-    if (!error)
-        socket_.non_blocking(true, error);
+    socket_.non_blocking(true, error);
     if (error)
         return error;
-    if (::connect(socket_.native_handle(), service.data(), static_cast<socklen_t>(service.size())) == 0)
+    if (connected == 0)
         return {};
-    if (errno != EINPROGRESS)
-        return {errno, boost::system::system_category()};
-    pollfd writable = {socket_.native_handle(), POLLOUT, 0};
+    if (connectError != EINPROGRESS)
+        return {connectError, boost::system::system_category()};
+    pollfd writable = {descriptor, POLLOUT, 0};
     if (::poll(&writable, 1, 0) != 1)
         return boost::asio::error::in_progress;
-    return socketError(socket_.native_handle());
+    return socketError(descriptor);
 }
 
 boost::system::error_code TunnelCommandHandler::connectOutcome()

@@ -59,8 +59,7 @@ std::shared_ptr<LocalProxyWorker> LocalProxyWorker::create(const std::weak_ptr<L
 LocalProxyWorker::LocalProxyWorker(const std::weak_ptr<LocalProxyWorkerManager>& manager,
                                    const std::shared_ptr<SessionInterface>& session, const std::string& deviceHost,
                                    const std::string& remoteHost, int32_t remotePort)
-    : socket_(ZarvoIoServiceSingleton::instance()), openDeadline_(ZarvoIoServiceSingleton::instance()),
-      remoteHost_(remoteHost), remotePort_(remotePort),
+    : socket_(ZarvoIoServiceSingleton::instance()), remoteHost_(remoteHost), remotePort_(remotePort),
       deviceHost_(deviceHost), manager_(manager), session_(session)
 {
 }
@@ -147,31 +146,41 @@ bool LocalProxyWorker::startOnSettledConnection()
     // the manager's lock, which its start holds around this call.
     if (!keepStream(stream))
         return true;
+    watchOpening();
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    openDeadline_.expires_after(std::chrono::milliseconds(UZarvoStream::OPEN_MS));
-    openDeadline_.async_wait([self](const boost::system::error_code& error) {
-        // A stream that opened as the deadline passed is kept.
-        if (error || self->stream_->isOpen())
-            return;
-        ZLOG_WARN << "Can't open stream within " << UZarvoStream::OPEN_MS << " ms";
-        self->stream_->forceClose();
-    });
     stream->asyncOpen([self](const boost::system::error_code& error) { self->streamOpened(error); });
     return true;
 }
 
+void LocalProxyWorker::watchOpening()
+{
+    // Only a worker made without a manager runs without one; its opening
+    // is then bounded by the stream's own handshake alone.
+    const std::shared_ptr<LocalProxyWorkerManager> manager = manager_.lock();
+    if (!manager)
+        return;
+    openDeadlines_ = manager->openDeadlines();
+    std::weak_ptr<LocalProxyWorker> weakSelf = shared_from_this();
+    openWatch_ = openDeadlines_->watch([weakSelf] {
+        std::shared_ptr<LocalProxyWorker> self = weakSelf.lock();
+        // A stream that opened as the deadline passed is kept.
+        if (!self || self->stream_->isOpen())
+            return;
+        ZLOG_WARN << "Can't open stream within " << UZarvoStream::OPEN_MS << " ms";
+        self->stream_->forceClose();
+    });
+}
+
 void LocalProxyWorker::streamOpened(const boost::system::error_code& error)
 {
+    if (openDeadlines_)
+        openDeadlines_->settle(openWatch_);
     if (error) {
-        openDeadline_.cancel();
         ZLOG_TRACE << "Open failed";
         stop();
         return;
     }
     sendTunnelCommand();
-    // Cancelled once the command and the client's first bytes have gone:
-    // the cancelled wait's completion wakes an io thread.
-    openDeadline_.cancel();
 }
 
 void LocalProxyWorker::proxyThreadFunc(const std::string&)
@@ -355,7 +364,7 @@ void LocalProxyWorker::dataReadFromTcp(const boost::system::error_code& error, s
 {
     ZLOG_TRACE << "LocalProxyWorker::dataReadFromTcp " << error.message();
     if (error) {
-        stopTcpToZarvo();
+        stopTcpToZarvo(error);
         return;
     }
     // What the send ring takes at once needs no posted completion before the
@@ -372,15 +381,18 @@ void LocalProxyWorker::dataWroteToStream(const boost::system::error_code& error)
         forwardTcpToZarvo();
         return;
     }
-    stopTcpToZarvo();
+    stopTcpToZarvo(error);
 }
 
-void LocalProxyWorker::stopTcpToZarvo()
+void LocalProxyWorker::stopTcpToZarvo(const boost::system::error_code& reason)
 {
     ZLOG_TRACE << "stream_->asyncClose";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
     stream_->asyncClose([self](const boost::system::error_code& error) { self->streamClosed(error); });
-    shutdownSocket(boost::asio::socket_base::shutdown_receive);
+    // After the client's end of file nothing more can come: a shutdown
+    // would only change the socket's state, which wakes an io thread.
+    if (reason != boost::asio::error::eof)
+        shutdownSocket(boost::asio::socket_base::shutdown_receive);
 }
 
 void LocalProxyWorker::streamClosed(const boost::system::error_code&)

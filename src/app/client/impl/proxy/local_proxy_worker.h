@@ -7,8 +7,9 @@
 // made or settling takes a set-up thread, which may block while it connects.
 #pragma once
 
+#include "app/client/impl/proxy/open_deadlines.h"
+
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -67,6 +68,8 @@ private:
     void tryBeforeWaiting();
     // Without a set-up thread: false when the connection is not ready for it.
     bool startOnSettledConnection();
+    // Bounds the opening awaited without a set-up thread.
+    void watchOpening();
     void streamOpened(const boost::system::error_code& error);
     void proxyThreadFunc(const std::string& name);
     boost::shared_ptr<StreamingInterface> openStream();
@@ -89,7 +92,8 @@ private:
     void forwardTcpToZarvo();
     void dataReadFromTcp(const boost::system::error_code& error, size_t bytes);
     void dataWroteToStream(const boost::system::error_code& error);
-    void stopTcpToZarvo();
+    // The client-to-device pump's end, for the reason its read or write failed.
+    void stopTcpToZarvo(const boost::system::error_code& reason);
     void streamClosed(const boost::system::error_code& error);
     // The device-to-client pump's end and the stream's closing: the second stops the worker.
     void partEnded();
@@ -99,8 +103,9 @@ private:
     boost::asio::ip::tcp::socket socket_;
     std::mutex mutex_;
     std::unique_ptr<ZarvoBasicThread> setupThread_;
-    // Bounds the opening awaited without a set-up thread.
-    boost::asio::steady_timer openDeadline_;
+    // The opening's deadline, when it is awaited without a set-up thread.
+    std::shared_ptr<OpenDeadlines> openDeadlines_;
+    OpenDeadlines::Watch openWatch_ = 0;
     // Set once while the stream opens; stopFromManager reads it under streamMutex_.
     boost::shared_ptr<StreamingInterface> stream_;
     std::mutex streamMutex_;

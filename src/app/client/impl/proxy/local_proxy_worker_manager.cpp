@@ -1,14 +1,19 @@
 #include "app/client/impl/proxy/local_proxy_worker_manager.h"
 
 #include "app/client/impl/proxy/local_proxy_worker.h"
+#include "app/client/impl/uzarvo_stream/uzarvostream.h"
 #include "base/log.h"
+#include "util/zarvo_io_service.h"
 
 ZARVO_LOG_MODULE(DEFAULT);
 
 namespace zarvo {
 
 LocalProxyWorkerManager::LocalProxyWorkerManager()
-    : stopQueue_("LocalProxyWorkerManager::stopQueue_"), stopThread_([this] { stopThreadFunc(); })
+    : stopQueue_("LocalProxyWorkerManager::stopQueue_"),
+      openDeadlines_(std::make_shared<OpenDeadlines>(ZarvoIoServiceSingleton::instance(),
+                                                     std::chrono::milliseconds(UZarvoStream::OPEN_MS))),
+      stopThread_([this] { stopThreadFunc(); })
 {
     ZLOG_TRACE << "Created manager " << this;
 }

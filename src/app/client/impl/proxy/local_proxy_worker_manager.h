@@ -2,9 +2,11 @@
 // each accepted worker once and stops scheduled workers one by one, in order,
 // on a plain thread of its own; a worker whose client and stream have both
 // ended by themselves only leaves the set. stopManager must end before the last
-// reference goes; the destructor does it otherwise.
+// reference goes; the destructor does it otherwise. Its workers' stream
+// openings share one deadline timer (OpenDeadlines).
 #pragma once
 
+#include "app/client/impl/proxy/open_deadlines.h"
 #include "base/concurrent_queue_boost.h"
 
 #include <cstddef>
@@ -34,6 +36,7 @@ public:
     // Refuses further workers, stops every worker and returns once the stop thread has ended.
     void stopManager();
     size_t size();
+    const std::shared_ptr<OpenDeadlines>& openDeadlines() const { return openDeadlines_; }
 
 private:
     void stopThreadFunc();
@@ -42,6 +45,8 @@ private:
     std::mutex mutex_;
     std::set<std::shared_ptr<LocalProxyWorker>> workers_;
     concurrent_queue_boost<std::shared_ptr<LocalProxyWorker>> stopQueue_;
+    const std::shared_ptr<OpenDeadlines> openDeadlines_;
+    // Last: the thread starts once everything it may use is made.
     std::thread stopThread_;
 };
 
