@@ -10,6 +10,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <sstream>
 
@@ -94,12 +96,50 @@ void PacketConnectionTCP::asyncSendPacket(const uint8_t* data, std::size_t lengt
     counters_.sent(length);
     std::lock_guard<std::mutex> lock(mutex_);
     sendHandler_ = std::move(handler);
+    if (chainsInPlace()) {
+        const std::size_t written = writeInPlace(data, length);
+        if (written == length) {
+            sentInPlace_ = true;
+            return;
+        }
+        data += written;
+        length -= written;
+    }
     boost::asio::async_write(socket_, boost::asio::buffer(data, length),
-                             [this](const boost::system::error_code& error, std::size_t) {
-                                 Handler handler;
-                                 handler.swap(sendHandler_);
-                                 handler(error);
-                             });
+                             [this](const boost::system::error_code& error, std::size_t) { completeSends(error); });
+}
+
+bool PacketConnectionTCP::chainsInPlace() const
+{
+    return completingSendsOn_ == std::this_thread::get_id() && sendsChained_ < sendsChainedAtMost;
+}
+
+std::size_t PacketConnectionTCP::writeInPlace(const uint8_t* data, std::size_t length)
+{
+    const ssize_t written = ::send(socket_.native_handle(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return written > 0 ? static_cast<std::size_t>(written) : 0;
+}
+
+void PacketConnectionTCP::completeSends(boost::system::error_code error)
+{
+    for (int chained = 0;; ++chained) {
+        Handler handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            handler.swap(sendHandler_);
+            sentInPlace_ = false;
+            completingSendsOn_ = std::this_thread::get_id();
+            sendsChained_ = chained;
+        }
+        handler(error);
+        error = {};
+        // Declared after the handler, so released before it: the handler
+        // may hold the last reference to the owner.
+        std::lock_guard<std::mutex> lock(mutex_);
+        completingSendsOn_ = std::thread::id();
+        if (!sentInPlace_)
+            return;
+    }
 }
 
 void PacketConnectionTCP::asyncRecvPacket(uint8_t* buffer, std::size_t capacity, RecvHandler handler)

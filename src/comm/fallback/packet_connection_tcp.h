@@ -6,6 +6,11 @@
 // runs on the io context's threads, never inside the call that started it,
 // also when the packet asked for is already buffered. The owner keeps the
 // stream alive until every operation it started has completed.
+//
+// A sender that starts each send from the previous one's completion, as the
+// relay transceiver does, has its sends written in place while the socket
+// takes them whole; each completion then runs on the same thread once the
+// handler before it has returned, without a turn through the io service.
 #pragma once
 
 #include "comm/fallback/fb_connection_base.h"
@@ -20,6 +25,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace zarvo {
 
@@ -62,6 +68,14 @@ private:
     void processHeader();
     void deliver(std::size_t length);
     void complete(const boost::system::error_code& error, std::size_t length);
+    // Under mutex_: a send that the completion running on this thread
+    // started, within the bound of a chain.
+    bool chainsInPlace() const;
+    // Under mutex_: the bytes the socket takes now without waiting; none on
+    // an error, which the asynchronous write that follows then meets.
+    std::size_t writeInPlace(const uint8_t* data, std::size_t length);
+    // Runs a send's completion, then that of each send its handler wrote in place.
+    void completeSends(boost::system::error_code error);
     uint16_t lengthField() const;
 
     boost::asio::ip::tcp::socket socket_;
@@ -73,6 +87,14 @@ private:
     std::array<uint8_t, bufferSize> buffer_;
     std::size_t held_ = 0;
     Handler sendHandler_;
+    // Set while completeSends runs a handler: the thread, and how many sends
+    // went out in place before it.
+    std::thread::id completingSendsOn_;
+    int sendsChained_ = 0;
+    bool sentInPlace_ = false;
+    // A chain of sends written in place lets the io thread's other work (the
+    // packets received, the timers) wait behind at most this many packets.
+    static constexpr int sendsChainedAtMost = 16;
     RecvHandler recvHandler_;
     uint8_t* recvBuffer_ = nullptr;
     std::size_t recvCapacity_ = 0;

@@ -313,6 +313,104 @@ TEST_F(StreamTest, BufferedPacketsArePostedNotNested)
     EXPECT_EQ(0, wrongByte.load());
 }
 
+// A sender that starts each send from the previous one's completion: the
+// packets reach the peer whole and in order, every handler runs once, on the
+// io thread and never inside the call that started its send, whether the
+// socket takes the sends at once, fills up while the peer does not read, or
+// breaks because the peer has gone.
+TEST_F(StreamTest, SendsChainedFromCompletionsNeverNest)
+{
+    struct Row
+    {
+        const char* name;
+        int packets;
+        uint16_t size;
+        // The peer begins to read this long after the first send.
+        std::chrono::milliseconds readsAfter;
+        // The peer reads this many packets, then closes (-1: all of them).
+        int readsAtMost;
+    };
+    const Row rows[] = {
+        {"a peer that reads as they come", 500, 1200, std::chrono::milliseconds(0), -1},
+        // 24 MB: beyond what the sockets' buffers hold, so sends wait for room.
+        {"a peer that reads late", 400, 60000, std::chrono::milliseconds(50), -1},
+        {"a peer that closes after some", 20000, 1200, std::chrono::milliseconds(0), 50},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<RelayBytes> packets;
+        for (int i = 0; i < row.packets; ++i)
+            packets.push_back(plainPacket(row.size, uint8_t(i)));
+        std::promise<void> mayRead;
+        std::shared_future<void> reading = mayRead.get_future().share();
+        std::promise<std::vector<RelayBytes>> seen;
+        ScriptedTcpPeer peer([&](Socket& socket) {
+            reading.wait();
+            std::vector<RelayBytes> got;
+            const std::size_t wanted = row.readsAtMost < 0 ? packets.size() : std::size_t(row.readsAtMost);
+            while (got.size() < wanted) {
+                RelayBytes packet = ScriptedTcpPeer::readPacket(socket);
+                if (packet.empty())
+                    break;
+                got.push_back(std::move(packet));
+            }
+            seen.set_value(got);
+            if (row.readsAtMost < 0)
+                ScriptedTcpPeer::drainUntilClosed(socket);
+        });
+        reset();
+        connect(peer);
+
+        thread_local int insideCall = 0;
+        std::atomic<int> completed{0};
+        std::atomic<int> nested{0};
+        std::atomic<int> offThread{0};
+        std::atomic<bool> failed{false};
+        std::thread::id ioThread;
+        std::function<void()> sendNext;
+        PacketConnectionTCP::Handler onSent = [&](const error_code& error) {
+            nested += insideCall;
+            if (std::this_thread::get_id() != ioThread)
+                ++offThread;
+            const int done = ++completed;
+            if (error) {
+                failed = true;
+                return;
+            }
+            if (done < row.packets)
+                sendNext();
+        };
+        sendNext = [&] {
+            const RelayBytes& packet = packets[std::size_t(completed.load())];
+            ++insideCall;
+            stream_->asyncSendPacket(packet.data(), packet.size(), onSent);
+            --insideCall;
+        };
+        io_.restart();
+        auto work = boost::asio::make_work_guard(io_);
+        std::thread runner([&] { io_.run(); });
+        ioThread = runner.get_id();
+        boost::asio::post(io_, sendNext);
+        std::this_thread::sleep_for(row.readsAfter);
+        mayRead.set_value();
+        EXPECT_TRUE(test::waitUntil([&] { return completed == row.packets || failed; }));
+        const std::vector<RelayBytes> got = seen.get_future().get();
+        stream_->close();
+        work.reset();
+        runner.join();
+        EXPECT_EQ(0, nested.load());
+        EXPECT_EQ(0, offThread.load());
+        if (row.readsAtMost < 0) {
+            EXPECT_FALSE(failed);
+            EXPECT_TRUE(got == packets) << got.size() << " of " << packets.size() << " packets, or not as sent";
+        } else {
+            EXPECT_TRUE(failed) << "a send to a peer that has gone reported success every time";
+            ASSERT_EQ(std::size_t(row.readsAtMost), got.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), packets.begin()));
+        }
+    }
+}
+
 TEST_F(StreamTest, RandomSizesAndSplitsComeOutUnchanged)
 {
     std::mt19937 random(20261212);
