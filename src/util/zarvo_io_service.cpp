@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -81,6 +82,70 @@ template <typename Doomed> void deleteOnAnotherThread(Doomed* doomed, const std:
     }
 }
 
+// The own reactors whose last holder let go, each with its worker waiting
+// for work (see createOwnReactor). A fixed table: keeping one runs in a
+// deleter, where nothing may throw.
+class ParkedReactors
+{
+public:
+    // A kept service of that name, no longer kept, or null.
+    ZarvoIoService* take(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 0; i < count_; ++i) {
+            ZarvoIoService* service = parked_[i];
+            if (service->name() == name) {
+                parked_[i] = parked_[--count_];
+                return service;
+            }
+        }
+        return nullptr;
+    }
+
+    // False when the service is not kept, being closed or full.
+    bool keep(ZarvoIoService* service)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_ || count_ == parked_.size())
+            return false;
+        parked_[count_++] = service;
+        return true;
+    }
+
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = false;
+    }
+
+    using Table = std::array<ZarvoIoService*, ZarvoIoService::parkedReactorsAtMost>;
+
+    // Keeps none from now on, and hands over those kept, nulls after them.
+    Table close()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        Table kept{};
+        std::copy_n(parked_.begin(), count_, kept.begin());
+        count_ = 0;
+        return kept;
+    }
+
+private:
+    std::mutex mutex_;
+    bool closed_ = false;
+    Table parked_{};
+    std::size_t count_ = 0;
+};
+
+ParkedReactors& parkedReactors()
+{
+    // Never destroyed, as the deletions' count: a reactor's last holder may
+    // let go during static destruction.
+    static auto* reactors = new ParkedReactors;
+    return *reactors;
+}
+
 } // namespace
 
 std::shared_ptr<ZarvoIoService> ZarvoIoService::createStarted(const std::string& name, unsigned threads)
@@ -92,7 +157,9 @@ std::shared_ptr<ZarvoIoService> ZarvoIoService::createStarted(const std::string&
 
 std::shared_ptr<ZarvoIoService> ZarvoIoService::createOwnReactor(const std::string& name)
 {
-    std::shared_ptr<ZarvoIoService> service(new ZarvoIoService(name), &ZarvoIoService::destroy);
+    if (ZarvoIoService* parked = parkedReactors().take(name))
+        return std::shared_ptr<ZarvoIoService>(parked, &ZarvoIoService::park);
+    std::shared_ptr<ZarvoIoService> service(new ZarvoIoService(name), &ZarvoIoService::park);
     if (service->makeReactor()) {
         service->start(1);
         if (service->maxThreads() > 0)
@@ -124,6 +191,21 @@ void ZarvoIoService::destroy(ZarvoIoService* service)
         deleteOnAnotherThread(service, service->name_);
     else
         delete service;
+}
+
+void ZarvoIoService::park(ZarvoIoService* service)
+{
+    // A service that was stopped, or never got its worker, is of no use again.
+    const bool waitsForWork = service->work_ && service->countRunningThreads() > 0;
+    if (!waitsForWork || !parkedReactors().keep(service))
+        destroy(service);
+}
+
+void ZarvoIoService::dropParkedReactors()
+{
+    for (ZarvoIoService* service : parkedReactors().close())
+        if (service)
+            destroy(service);
 }
 
 void ZarvoIoService::release(std::shared_ptr<ZarvoIoService>&& service)
@@ -252,6 +334,7 @@ std::shared_ptr<ZarvoIoService> ZarvoIoServiceSingleton::instancePtr()
     auto& instance = slot();
     if (!instance) {
         instance = std::make_shared<ZarvoIoService>("ZarvoIoServiceSingleton");
+        parkedReactors().open();
         // Made at once, so that what falls back on this service for want of
         // descriptors of its own (createOwnReactor) never needs new ones here.
         instance->makeReactor();
@@ -278,6 +361,8 @@ bool ZarvoIoServiceSingleton::startWithWorkers()
 
 void ZarvoIoServiceSingleton::cleanup()
 {
+    // First, while what their last handlers may still ask of the process-wide service is there.
+    ZarvoIoService::dropParkedReactors();
     if (shutdownExisting())
         dropInstance();
     ZarvoIoService::awaitHandedOffDeletions(handedOffDeletionPatience);
@@ -298,6 +383,7 @@ void ZarvoIoServiceSingleton::dropInstance()
 
 void ZarvoIoServiceSingleton::joinWorkers()
 {
+    ZarvoIoService::dropParkedReactors();
     shutdownExisting();
     ZarvoIoService::awaitHandedOffDeletions(handedOffDeletionPatience);
 }

@@ -33,8 +33,20 @@ public:
     // A service of one worker for a path of its own: a completion runs on the
     // thread that waited for it, where the shared workers hand the wait over
     // to another one for every event. The process-wide service instead,
-    // without a share in its life, when no thread starts.
+    // without a share in its life, when no thread starts. When its last
+    // holder lets go, the service is kept, its worker waiting, for the next
+    // call with the same name; handlers still queued on it run there as they
+    // would before a stop.
     static std::shared_ptr<ZarvoIoService> createOwnReactor(const std::string& name);
+    // Starting a thread and making a reactor for every connection, and
+    // joining the thread at its release, cost a LAN connect here a fifth of
+    // its time. A few kept cover connections made one after another or a
+    // handful at once; each holds a thread and the reactor's three descriptors.
+    static constexpr std::size_t parkedReactorsAtMost = 4;
+    // Deletes the services kept for reuse (see createOwnReactor) and keeps
+    // none until the process-wide service is made anew: after a clean-up no
+    // thread of the library may be left.
+    static void dropParkedReactors();
     // Stops the service and drops the reference. On one of the service's own
     // workers, which cannot join themselves, a detached thread drops it
     // instead, so that the last reference stops the service once the current
@@ -48,6 +60,7 @@ public:
     static std::size_t awaitHandedOffDeletions(std::chrono::steady_clock::duration patience);
 
     boost::asio::io_context& getIoService() { return ioService_; }
+    const std::string& name() const { return name_; }
 
     // Makes the reactor, with its descriptors, now, where a failure is
     // caught and logged rather than thrown at the first socket or timer.
@@ -70,6 +83,8 @@ public:
 private:
     // Deletes the service, from another thread when called on one of its workers.
     static void destroy(ZarvoIoService* service);
+    // An own reactor's deleter: keeps the service for reuse, or destroys it.
+    static void park(ZarvoIoService* service);
     void halt(bool abandonPending);
 
     boost::asio::io_context ioService_;
@@ -94,14 +109,15 @@ public:
     // service would run none of the work given to it, so it is dropped
     // again, and the next use tries anew.
     static bool startWithWorkers();
-    // Shuts the process-wide service down and drops it, then waits, within a
-    // bound, for the services still being deleted on other threads; a later
-    // use makes a new one.
+    // Deletes the own reactors kept for reuse, shuts the process-wide service
+    // down and drops it, then waits, within a bound, for the services still
+    // being deleted on other threads; a later use makes a new one.
     static void cleanup();
-    // Joins the workers, if the service was ever made, but keeps it, then
-    // waits as cleanup does: for a process about to exit, whose library
-    // clean-up must not run beside a worker or a deletion, while what the
-    // service still holds stays reachable.
+    // Deletes the own reactors kept for reuse and joins the workers, if the
+    // service was ever made, but keeps it, then waits as cleanup does: for a
+    // process about to exit, whose library clean-up must not run beside a
+    // worker or a deletion, while what the service still holds stays
+    // reachable.
     static void joinWorkers();
 
 private:

@@ -356,8 +356,8 @@ TEST_F(IoServiceTest, ItsLastReferenceDroppedOnItsOwnWorkerStopsItFromAnotherThr
     EXPECT_EQ(std::set<std::string>{}, awaitRegisteredThreads("droppedOnWorker", {}));
 }
 
-// A service of its own whose last reference goes on its worker, inside a
-// handler that then holds the worker until let go: the deletion handed to
+// A service of one worker whose last reference goes on that worker, inside
+// a handler that then holds the worker until let go: the deletion handed to
 // another thread cannot end before. `onWorker` runs there after the drop.
 class DeletionHeldOnItsWorker
 {
@@ -365,7 +365,7 @@ public:
     explicit DeletionHeldOnItsWorker(const std::string& name, std::function<void()> onWorker = [] {})
         : name_(name)
     {
-        auto service = ZarvoIoService::createOwnReactor(name);
+        auto service = ZarvoIoService::createStarted(name, 1);
         boost::asio::io_context& io = service->getIoService();
         boost::asio::post(io, [gates = gates_, service = std::move(service), onWorker]() mutable {
             service.reset();
@@ -393,6 +393,16 @@ private:
     std::shared_ptr<Gates> gates_ = std::make_shared<Gates>();
 };
 
+// The two ways the process-wide service ends: for good, or for an exit.
+const struct
+{
+    const char* name;
+    void (*end)();
+} processWideEnds[] = {
+    {"cleanup", &ZarvoIoServiceSingleton::cleanup},
+    {"joinWorkers", &ZarvoIoServiceSingleton::joinWorkers},
+};
+
 // Each test begins with no deletion of an earlier one still going.
 class HandedOffDeletionTest : public IoServiceTest
 {
@@ -408,15 +418,7 @@ protected:
 // returns before that thread is done with it.
 TEST_F(HandedOffDeletionTest, TheEndsOfTheProcessWideServiceReturnOnlyOnceAServiceDeletedOnAnotherThreadIsGone)
 {
-    const struct
-    {
-        const char* name;
-        void (*end)();
-    } rows[] = {
-        {"cleanup", &ZarvoIoServiceSingleton::cleanup},
-        {"joinWorkers", &ZarvoIoServiceSingleton::joinWorkers},
-    };
-    for (const auto& row : rows) {
+    for (const auto& row : processWideEnds) {
         SCOPED_TRACE(row.name);
         DeletionHeldOnItsWorker held(std::string("deletedAt_") + row.name);
         ASSERT_TRUE(held.handedOff());
@@ -493,6 +495,91 @@ TEST_F(HandedOffDeletionTest, AWaitDoesNotWaitOnADeletingThread)
     held.letGo();
     EXPECT_EQ(0u, ZarvoIoService::awaitHandedOffDeletions(zarvoIoServicePatience));
     EXPECT_TRUE(held.deleted());
+}
+
+// Each test begins with no reactor kept and keeping allowed, and leaves none kept.
+class OwnReactorReuseTest : public IoServiceTest
+{
+protected:
+    void SetUp() override
+    {
+        ZarvoIoServiceSingleton::cleanup();
+        ZarvoIoServiceSingleton::instancePtr();
+    }
+    void TearDown() override { ZarvoIoServiceSingleton::cleanup(); }
+
+    static std::size_t servicesNamed(const std::string& name)
+    {
+        const Json::Value services = zarvo::ZarvoIoCache_DumpCacheAsJson();
+        return std::count_if(services.begin(), services.end(),
+                             [&name](const Json::Value& entry) { return entry["name"].asString() == name; });
+    }
+
+    static std::thread::id workerOf(ZarvoIoService& service)
+    {
+        std::promise<std::thread::id> worker;
+        boost::asio::post(service.getIoService(), [&worker] { worker.set_value(std::this_thread::get_id()); });
+        auto id = worker.get_future();
+        return id.wait_for(zarvoIoServicePatience) == std::future_status::ready ? id.get() : std::thread::id();
+    }
+};
+
+TEST_F(OwnReactorReuseTest, AReleasedReactorServesTheNextOneOfItsNameOnTheSameWorker)
+{
+    zarvo::LogCapture log;
+    auto first = ZarvoIoService::createOwnReactor("reused");
+    const ZarvoIoService* const kept = first.get();
+    const std::thread::id worker = workerOf(*first);
+    first.reset();
+    log.clear();
+
+    const auto second = ZarvoIoService::createOwnReactor("reused");
+    EXPECT_EQ(kept, second.get());
+    EXPECT_EQ(worker, workerOf(*second));
+    EXPECT_FALSE(logged(log, "started")) << "no thread was started for it";
+    EXPECT_NE(kept, ZarvoIoService::createOwnReactor("otherName").get());
+    EXPECT_EQ(1u, servicesNamed("reused"));
+}
+
+TEST_F(OwnReactorReuseTest, AFewAreKeptAndTheRestDeleted)
+{
+    std::vector<std::shared_ptr<ZarvoIoService>> reactors;
+    for (std::size_t i = 0; i < ZarvoIoService::parkedReactorsAtMost + 2; ++i)
+        reactors.push_back(ZarvoIoService::createOwnReactor("many"));
+    reactors.clear();
+    EXPECT_EQ(ZarvoIoService::parkedReactorsAtMost, servicesNamed("many"));
+}
+
+TEST_F(OwnReactorReuseTest, AStoppedReactorIsNotKept)
+{
+    zarvo::LogCapture log;
+    auto stopped = ZarvoIoService::createOwnReactor("stopped");
+    ZarvoIoService::release(std::move(stopped));
+    EXPECT_EQ(0u, servicesNamed("stopped"));
+    log.clear();
+    const auto next = ZarvoIoService::createOwnReactor("stopped");
+    EXPECT_TRUE(logged(log, R"( started, created 1 IO thread\(s\) \[stopped\]$)"));
+}
+
+// After a clean-up no thread of the library may be left, also from a
+// connection released later, until the library is used anew.
+TEST_F(OwnReactorReuseTest, TheEndsOfTheProcessWideServiceDeleteTheKeptReactorsAndKeepNoneAfter)
+{
+    for (const auto& row : processWideEnds) {
+        SCOPED_TRACE(row.name);
+        const std::string name = std::string("keptAt_") + row.name;
+        ZarvoIoService::createOwnReactor(name);
+        ASSERT_EQ(1u, servicesNamed(name));
+        row.end();
+        EXPECT_EQ(0u, servicesNamed(name));
+        ZarvoIoService::createOwnReactor(name);
+        EXPECT_EQ(0u, servicesNamed(name)) << "released after the end";
+
+        ZarvoIoServiceSingleton::cleanup();
+        ZarvoIoServiceSingleton::instancePtr();
+        ZarvoIoService::createOwnReactor(name);
+        EXPECT_EQ(1u, servicesNamed(name)) << "kept again once the process-wide service is made anew";
+    }
 }
 
 // A path that asks for a thread of its own still runs where none starts,
