@@ -132,14 +132,16 @@ void PacketFraming::startDataConnection()
     const boost::shared_ptr<PacketFraming> self = shared_from_this();
     connectTimer_.expires_after(std::chrono::seconds(connectTimeoutSeconds));
     connectTimer_.async_wait([self](const boost::system::error_code& error) { self->onConnectTimer(error); });
-    if (first_) {
-        first_->asyncConnect([self](const boost::system::error_code& error) { self->tr1Connected(error); });
-    } else if (!second_) {
-        fail();
+    if (!first_ && !second_) {
+        const UnsentStatistics statistics = fail();
+        lock.unlock();
+        statistics.send();
         return;
-    } else {
-        firstStatus_ = TR_FAILED;
     }
+    if (first_)
+        first_->asyncConnect([self](const boost::system::error_code& error) { self->tr1Connected(error); });
+    else
+        firstStatus_ = TR_FAILED;
     if (second_)
         second_->asyncConnect([self](const boost::system::error_code& error) { self->tr2Connected(error); });
     else
@@ -152,17 +154,20 @@ void PacketFraming::tr1Connected(const boost::system::error_code& error)
     if (statsClient_)
         statsClient_->setRendezvousStats(first_->rendezvousStats());
     ZLOG_TRACE << "PacketFraming::tr1Connected";
+    UnsentStatistics statistics;
     if (!error) {
         firstStatus_ = TR_CONNECTED;
-        choose(first_, second_, false);
-        return;
+        statistics = choose(first_, second_, false);
+    } else {
+        ZLOG_TRACE << "tr1 failed to connect";
+        firstStatus_ = TR_FAILED;
+        if (secondStatus_ == TR_CONNECTED)
+            statistics = choose(second_, first_, true);
+        else if (secondStatus_ == TR_FAILED)
+            statistics = fail();
     }
-    ZLOG_TRACE << "tr1 failed to connect";
-    firstStatus_ = TR_FAILED;
-    if (secondStatus_ == TR_CONNECTED)
-        choose(second_, first_, true);
-    else if (secondStatus_ == TR_FAILED)
-        fail();
+    lock.unlock();
+    statistics.send();
 }
 
 void PacketFraming::tr2Connected(const boost::system::error_code& error)
@@ -175,12 +180,15 @@ void PacketFraming::tr2Connected(const boost::system::error_code& error)
         ZLOG_TRACE << "PacketFraming::tr2Connected";
         secondStatus_ = TR_CONNECTED;
     }
+    UnsentStatistics statistics;
     if (firstStatus_ == TR_CONNECTED)
         second_->trClose();
     else if (firstStatus_ == TR_FAILED && secondStatus_ == TR_FAILED)
-        fail();
+        statistics = fail();
     else if (firstStatus_ == TR_FAILED)
-        choose(second_, first_, true);
+        statistics = choose(second_, first_, true);
+    lock.unlock();
+    statistics.send();
 }
 
 void PacketFraming::onConnectTimer(const boost::system::error_code& error)
@@ -192,20 +200,23 @@ void PacketFraming::onConnectTimer(const boost::system::error_code& error)
     // must not undo the choice.
     if (state_ != CONNECTING)
         return;
-    fail();
+    const UnsentStatistics statistics = fail();
+    lock.unlock();
+    statistics.send();
 }
 
-void PacketFraming::fail()
+PacketFraming::UnsentStatistics PacketFraming::fail()
 {
     boost::system::error_code ignored;
     connectTimer_.cancel(ignored);
     state_ = FAILED;
     announceChange();
-    sendStatisticsMessage(StatisticsMessageClient::CLIENT_CONNECTION_FAIL);
+    return takeStatistics(StatisticsMessageClient::CLIENT_CONNECTION_FAIL);
 }
 
-void PacketFraming::choose(boost::shared_ptr<Transceiver>& winner, const boost::shared_ptr<Transceiver>& loser,
-                           bool announceOverRelay)
+PacketFraming::UnsentStatistics PacketFraming::choose(boost::shared_ptr<Transceiver>& winner,
+                                                      const boost::shared_ptr<Transceiver>& loser,
+                                                      bool announceOverRelay)
 {
     boost::system::error_code ignored;
     connectTimer_.cancel(ignored);
@@ -220,7 +231,7 @@ void PacketFraming::choose(boost::shared_ptr<Transceiver>& winner, const boost::
     startReceiving();
     if (loser)
         loser->trClose();
-    sendStatisticsMessage(StatisticsMessageClient::CLIENT_CONNECTION_OPEN);
+    return takeStatistics(StatisticsMessageClient::CLIENT_CONNECTION_OPEN);
 }
 
 void PacketFraming::startKeepAlive()
@@ -251,13 +262,18 @@ int32_t PacketFraming::sendControlCommand(uint32_t command)
     return chosen_->trSendPacket(packet);
 }
 
-void PacketFraming::sendStatisticsMessage(uint8_t eventCode)
+PacketFraming::UnsentStatistics PacketFraming::takeStatistics(uint8_t eventCode)
 {
     if (!statsClient_)
-        return;
+        return {};
     statsClient_->setConnectionType(statisticsConnectionType(chosen()));
-    statsClient_->sendStatisticsMessage(eventCode);
-    statsClient_.reset();
+    return {std::move(statsClient_), eventCode};
+}
+
+void PacketFraming::UnsentStatistics::send() const
+{
+    if (client)
+        client->sendStatisticsMessage(eventCode);
 }
 
 // ---- close

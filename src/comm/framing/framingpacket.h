@@ -111,22 +111,34 @@ private:
     // Closes, stops the keep-alive and deletes: the last owner's deleter.
     static void destroy(PacketFraming* framing);
 
+    // A connect's statistics, taken under the mutex and sent once it is
+    // released: building and posting the message there held every other
+    // user of the framing, a close among them, for a third of the connect's
+    // completion.
+    struct UnsentStatistics
+    {
+        boost::shared_ptr<StatisticsMessageClient> client;
+        uint8_t eventCode = 0;
+
+        void send() const;
+    };
+
     void startDataConnection();
     void tr1Connected(const boost::system::error_code& error);
     void tr2Connected(const boost::system::error_code& error);
     void onConnectTimer(const boost::system::error_code& error);
-    void fail();
+    [[nodiscard]] UnsentStatistics fail();
     // Keeps the winner, closes the loser; a relay chosen is told with UDT_OK.
-    void choose(boost::shared_ptr<Transceiver>& winner, const boost::shared_ptr<Transceiver>& loser,
-                bool announceOverRelay);
+    [[nodiscard]] UnsentStatistics choose(boost::shared_ptr<Transceiver>& winner,
+                                          const boost::shared_ptr<Transceiver>& loser, bool announceOverRelay);
     void startKeepAlive();
     void sendUdtOk();
     // Encrypts a control command and hands it straight to the chosen
     // transceiver; the transceiver's answer, or noPacket.
     int32_t sendControlCommand(uint32_t command);
-    // The connection type from the chosen transceiver, then the event code;
-    // at most once per framing.
-    void sendStatisticsMessage(uint8_t eventCode);
+    // The statistics client, given the chosen transceiver's connection type,
+    // with the event code; at most once per framing.
+    [[nodiscard]] UnsentStatistics takeStatistics(uint8_t eventCode);
     boost::shared_ptr<FramingKeepAlive> currentKeepAlive();
 
     result_t doSend(const OBuffer& data, uint16_t tag, bool internal, const PayloadVector& payloads,

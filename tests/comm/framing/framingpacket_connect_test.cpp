@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,42 @@ TEST(PacketFramingConnectTest, TimeOutFailsAfterFifteenSecondsAndALateChoiceStil
     EXPECT_TRUE(race.framing_->isOpen());
     EXPECT_EQ(1u, race.statistics_->eventCodes().size()) << "reported once";
     EXPECT_EQ(std::vector<Bytes>{udtOk}, race.controlCommands(race.second_));
+}
+
+// Holds the statistics' send until let go.
+class HeldStatisticsClient : public zarvo::RecordingStatisticsClient
+{
+public:
+    void sendStatisticsMessage(uint8_t eventCode) override
+    {
+        entered.open();
+        letGo.wait();
+        RecordingStatisticsClient::sendStatisticsMessage(eventCode);
+    }
+
+    zarvo::test::Latch entered;
+    zarvo::test::Latch letGo;
+};
+
+// A connect's statistics are built and posted once the framing's mutex is
+// released: a close, as when the connection is dropped as soon as it is
+// made, does not wait for them.
+TEST(PacketFramingConnectTest, TheStatisticsGoOutWithTheFramingFreeForAClose)
+{
+    Race race(true, false, Framing::UDP_LOCAL);
+    const auto held = boost::make_shared<HeldStatisticsClient>();
+    race.statistics_ = held;
+    race.start();
+    ASSERT_TRUE(race.first_->completeConnect(boost::system::error_code()));
+    ASSERT_TRUE(held->entered.wait());
+
+    auto closing = std::async(std::launch::async, [&race] { return race.framing_->framingClose(); });
+    EXPECT_EQ(std::future_status::ready, closing.wait_for(std::chrono::seconds(5)))
+        << "the close waited for the statistics";
+    held->letGo.open();
+    EXPECT_EQ(Framing::CLOSED, closing.get());
+    ASSERT_TRUE(waitUntil([&] { return race.first_->connectCompletionsRun() == 1; }));
+    EXPECT_EQ(std::vector<uint8_t>{StatisticsMessageClient::CLIENT_CONNECTION_OPEN}, held->eventCodes());
 }
 
 } // namespace
