@@ -517,9 +517,10 @@ protected:
 
     static std::thread::id workerOf(ZarvoIoService& service)
     {
-        std::promise<std::thread::id> worker;
-        boost::asio::post(service.getIoService(), [&worker] { worker.set_value(std::this_thread::get_id()); });
-        auto id = worker.get_future();
+        // Shared with the handler, which may run after a wait that gave up.
+        auto worker = std::make_shared<std::promise<std::thread::id>>();
+        boost::asio::post(service.getIoService(), [worker] { worker->set_value(std::this_thread::get_id()); });
+        auto id = worker->get_future();
         return id.wait_for(zarvoIoServicePatience) == std::future_status::ready ? id.get() : std::thread::id();
     }
 };
