@@ -135,3 +135,5 @@ add_dependencies(app_quennic_quennic_concurrent_start_test quennic_app)
 # Measures how long clients wait for data: beside a full parallel run the
 # wait would be the machine's, not the tunnel's.
 set_tests_properties(app_client_impl_proxy_simple_proxy_concurrency_test PROPERTIES RUN_SERIAL TRUE)
+# Each end's pumps read on the connection's own thread beside the shared io threads.
+set_tests_properties(app_client_impl_proxy_tunnel_pump_test PROPERTIES LABELS concurrency)

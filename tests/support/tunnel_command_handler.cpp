@@ -1,5 +1,6 @@
 #include "support/tunnel_command_handler.h"
 
+#include "app/client/impl/proxy/pump_reads.h"
 #include "base/log.h"
 #include "comm/streaming/streamc.h"
 #include "util/zarvo_io_service.h"
@@ -193,7 +194,7 @@ void TunnelCommandHandler::connected(const boost::system::error_code& error, siz
         fail();
         return;
     }
-    readFromService();
+    readFromService(pumpReadsInPlace(socket_));
     writeToService(0, firstBytes);
 }
 
@@ -241,28 +242,39 @@ void TunnelCommandHandler::readFromStream()
                            });
 }
 
-void TunnelCommandHandler::readFromService()
+void TunnelCommandHandler::readFromService(int readsInPlace)
 {
+    for (int read = 0; read < readsInPlace; ++read) {
+        boost::system::error_code error;
+        size_t bytes = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bytes = socket_.read_some(boost::asio::buffer(fromService_, PumpBuffers::BUFFER_SIZE), error);
+        }
+        if (error == boost::asio::error::would_block)
+            break;
+        if (!putIntoStream(error, bytes))
+            return;
+    }
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
     std::lock_guard<std::mutex> lock(mutex_);
     socket_.async_read_some(boost::asio::buffer(fromService_, PumpBuffers::BUFFER_SIZE),
                             [self](const boost::system::error_code& error, size_t bytes) {
-                                self->serviceRead(error, bytes);
+                                if (self->putIntoStream(error, bytes))
+                                    self->readFromService(pumpReadsInPlace(self->socket_));
                             });
 }
 
-void TunnelCommandHandler::serviceRead(const boost::system::error_code& error, size_t bytes)
+bool TunnelCommandHandler::putIntoStream(const boost::system::error_code& error, size_t bytes)
 {
     if (error) {
         stream_->closeWrite();
         directionDone(serviceToStreamDone_);
-        return;
+        return false;
     }
     size_t taken = 0;
-    if (stream_->send(fromService_, bytes, taken) == Framing::OK && taken == bytes) {
-        readFromService();
-        return;
-    }
+    if (stream_->send(fromService_, bytes, taken) == Framing::OK && taken == bytes)
+        return true;
     boost::shared_ptr<TunnelCommandHandler> self = shared_from_this();
     stream_->asyncWriteAll(fromService_ + taken, bytes - taken,
                            [self](const boost::system::error_code& writeError, size_t) {
@@ -270,8 +282,9 @@ void TunnelCommandHandler::serviceRead(const boost::system::error_code& error, s
                                    self->fail();
                                    return;
                                }
-                               self->readFromService();
+                               self->readFromService(pumpReadsInPlace(self->socket_));
                            });
+    return false;
 }
 
 void TunnelCommandHandler::directionDone(bool& direction)

@@ -51,8 +51,11 @@ private:
     // socket takes it, then reads on.
     void writeToService(size_t from, size_t to);
     void readFromStream();
-    void readFromService();
-    void serviceRead(const boost::system::error_code& error, size_t bytes);
+    // Reads the service's bytes into the stream: up to readsInPlace reads in
+    // place while the stream takes them whole, then one asynchronously.
+    void readFromService(int readsInPlace);
+    // True when the stream took what a read brought whole, and the pump reads on now.
+    bool putIntoStream(const boost::system::error_code& error, size_t bytes);
     void directionDone(bool& direction);
     // The service's end, as the client's has ended.
     void shutdownSocket();

@@ -2,6 +2,7 @@
 
 #include "app/client/impl/proxy/local_proxy_worker_manager.h"
 #include "app/client/impl/proxy/pump_buffers.h"
+#include "app/client/impl/proxy/pump_reads.h"
 #include "app/client/impl/proxy/run_on_io_service.h"
 #include "app/client/impl/proxy/uzarvo_tunnel_manager.h"
 #include "app/client/impl/session/session_interface.h"
@@ -14,6 +15,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -227,16 +229,15 @@ bool LocalProxyWorker::keepStream(const boost::shared_ptr<StreamingInterface>& s
     return true;
 }
 
-template <typename Written> void LocalProxyWorker::writeToStream(const uint8_t* bytes, size_t length, Written written)
+template <typename Written> bool LocalProxyWorker::writeToStream(const uint8_t* bytes, size_t length, Written written)
 {
     size_t taken = 0;
-    if (stream_->send(bytes, length, taken) == Framing::OK && taken == length) {
-        written(boost::system::error_code());
-        return;
-    }
+    if (stream_->send(bytes, length, taken) == Framing::OK && taken == length)
+        return true;
     ZLOG_TRACE << "stream_->asyncWriteAll";
     stream_->asyncWriteAll(bytes + taken, length - taken,
                            [written](const boost::system::error_code& error, size_t) { written(error); });
+    return false;
 }
 
 void LocalProxyWorker::sendTunnelCommand()
@@ -245,15 +246,19 @@ void LocalProxyWorker::sendTunnelCommand()
     // A stream that has just opened has its whole send ring free, so the
     // command goes in at once and the pumps start here.
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    writeToStream(reinterpret_cast<const uint8_t*>(command->data()), command->size(),
-                  [self, command](const boost::system::error_code& error) {
-                      if (error) {
-                          ZLOG_ERROR << "could not send tunnel command";
-                          self->stop();
-                          return;
-                      }
-                      self->startForwarding();
-                  });
+    if (writeToStream(reinterpret_cast<const uint8_t*>(command->data()), command->size(),
+                      [self, command](const boost::system::error_code& error) { self->tunnelCommandWritten(error); }))
+        startForwarding();
+}
+
+void LocalProxyWorker::tunnelCommandWritten(const boost::system::error_code& error)
+{
+    if (error) {
+        ZLOG_ERROR << "could not send tunnel command";
+        stop();
+        return;
+    }
+    startForwarding();
 }
 
 void LocalProxyWorker::startForwarding()
@@ -266,7 +271,9 @@ void LocalProxyWorker::startForwarding()
         return;
     }
     forwardZarvoToTcp();
-    forwardFirstTcpBytes();
+    // The client has often written its first bytes by the time the stream
+    // opens: they are read in place on any thread.
+    forwardTcpToZarvo(std::max(1, pumpReadsInPlace(socket_)));
 }
 
 void LocalProxyWorker::forwardZarvoToTcp()
@@ -330,28 +337,18 @@ void LocalProxyWorker::stopZarvoToTcp()
     partEnded();
 }
 
-void LocalProxyWorker::forwardFirstTcpBytes()
+void LocalProxyWorker::forwardTcpToZarvo(int readsInPlace)
 {
-    // The client has often written its first bytes by the time the stream
-    // opens. Only this first read is made in place: the pump's later ones
-    // follow each other, and in place they would recurse for as long as the
-    // client writes.
-    if (!socket_.non_blocking()) {
-        forwardTcpToZarvo();
-        return;
+    // A socket left blocking would block this thread: it is read asynchronously only.
+    for (int read = 0; read < readsInPlace && socket_.non_blocking(); ++read) {
+        boost::system::error_code error;
+        const size_t bytes =
+            socket_.read_some(boost::asio::buffer(pumpBuffers_->toDevice(), PumpBuffers::BUFFER_SIZE), error);
+        if (error == boost::asio::error::would_block)
+            break;
+        if (!putReadIntoStream(error, bytes))
+            return;
     }
-    boost::system::error_code error;
-    const size_t bytes =
-        socket_.read_some(boost::asio::buffer(pumpBuffers_->toDevice(), PumpBuffers::BUFFER_SIZE), error);
-    if (error == boost::asio::error::would_block) {
-        forwardTcpToZarvo();
-        return;
-    }
-    dataReadFromTcp(error, bytes);
-}
-
-void LocalProxyWorker::forwardTcpToZarvo()
-{
     ZLOG_TRACE << "socket_.async_read_some";
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
     socket_.async_read_some(boost::asio::buffer(pumpBuffers_->toDevice(), PumpBuffers::BUFFER_SIZE),
@@ -363,22 +360,28 @@ void LocalProxyWorker::forwardTcpToZarvo()
 void LocalProxyWorker::dataReadFromTcp(const boost::system::error_code& error, size_t bytes)
 {
     ZLOG_TRACE << "LocalProxyWorker::dataReadFromTcp " << error.message();
+    if (putReadIntoStream(error, bytes))
+        forwardTcpToZarvo(pumpReadsInPlace(socket_));
+}
+
+bool LocalProxyWorker::putReadIntoStream(const boost::system::error_code& error, size_t bytes)
+{
     if (error) {
         stopTcpToZarvo(error);
-        return;
+        return false;
     }
     // What the send ring takes at once needs no posted completion before the
     // next read; only the rest waits for room.
     std::shared_ptr<LocalProxyWorker> self = shared_from_this();
-    writeToStream(pumpBuffers_->toDevice(), bytes,
-                  [self](const boost::system::error_code& writeError) { self->dataWroteToStream(writeError); });
+    return writeToStream(pumpBuffers_->toDevice(), bytes,
+                         [self](const boost::system::error_code& writeError) { self->dataWroteToStream(writeError); });
 }
 
 void LocalProxyWorker::dataWroteToStream(const boost::system::error_code& error)
 {
     ZLOG_TRACE << "LocalProxyWorker::dataWroteToStream" << error.message();
     if (!error) {
-        forwardTcpToZarvo();
+        forwardTcpToZarvo(pumpReadsInPlace(socket_));
         return;
     }
     stopTcpToZarvo(error);

@@ -75,11 +75,12 @@ private:
     boost::shared_ptr<StreamingInterface> openStream();
     // Keeps the stream unless a stop came first; false then, with the stream reset.
     bool keepStream(const boost::shared_ptr<StreamingInterface>& stream);
-    // Puts the bytes into the stream's send ring and calls written at once
-    // when it takes them all, without waiting for a posted completion; only
-    // what it cannot take is written asynchronously, and written follows.
-    template <typename Written> void writeToStream(const uint8_t* bytes, size_t length, Written written);
+    // Puts the bytes into the stream's send ring: true when it took them
+    // all at once, without waiting for a posted completion. Else what it
+    // could not take is written asynchronously, and written follows.
+    template <typename Written> bool writeToStream(const uint8_t* bytes, size_t length, Written written);
     void sendTunnelCommand();
+    void tunnelCommandWritten(const boost::system::error_code& error);
     // Starts both pumps once the tunnel command is in the stream.
     void startForwarding();
     void forwardZarvoToTcp();
@@ -88,9 +89,12 @@ private:
     size_t writeToTcpNow(const uint8_t* bytes, size_t length, boost::system::error_code& error);
     void dataWroteToTcp(const boost::system::error_code& error);
     void stopZarvoToTcp();
-    void forwardFirstTcpBytes();
-    void forwardTcpToZarvo();
+    // Reads the client's bytes into the stream: up to readsInPlace reads in
+    // place while the stream takes them whole, then one asynchronously.
+    void forwardTcpToZarvo(int readsInPlace);
     void dataReadFromTcp(const boost::system::error_code& error, size_t bytes);
+    // True when the stream took what a read brought whole, and the pump reads on now.
+    bool putReadIntoStream(const boost::system::error_code& error, size_t bytes);
     void dataWroteToStream(const boost::system::error_code& error);
     // The client-to-device pump's end, for the reason its read or write failed.
     void stopTcpToZarvo(const boost::system::error_code& reason);
