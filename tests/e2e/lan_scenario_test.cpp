@@ -62,6 +62,7 @@ namespace {
 
 using namespace lan_scenario;
 using zarvo_test::DeviceRpcAnswerer;
+using zarvo_test::LanTestDevice;
 using zarvo_test::echo;
 using zarvo_test::kernelTcpEchoMs;
 using zarvo_test::mbitPerSecond;
@@ -286,6 +287,46 @@ TEST_F(LanScenarioTest, AFaultyKeyExchangeIsRefusedWithinTheConnectTimeOutAndACo
         EXPECT_EQ(out, echo(stream, out));
         EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
     }
+}
+
+// A client that gave up a connect attempt tells the device so, and the
+// notice may come after the requests of its next attempt. Here it reaches
+// the device right after that attempt's verification, before its first
+// data-phase packet: the data phase keeps the session keys of the
+// verification.
+TEST_F(LanScenarioTest, AnAbortNoticeAfterTheVerificationLeavesTheDataPhaseItsSessionKeys)
+{
+    // What the library sends when it abandons a pre-shared-key attempt.
+    const uint32_t clientAbortCode = 0x800E;
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket noticeSocket(io, boost::asio::ip::udp::v4());
+    const boost::asio::ip::udp::endpoint devicePort = device_->lan().endpoint();
+    std::atomic<int> noticesSent{0};
+    device_->lan().setScript([&](const LanTestDevice::Received& received, const LanTestDevice::Replies& defaults) {
+        const bool verification = received.socket == LanTestDevice::devicePort &&
+                                  received.bytes.size() >= Header::fixedLength &&
+                                  received.bytes[8] == Header::U_VERIFY_PSK;
+        if (verification) {
+            const uint32_t clientPart = uint32_t(received.bytes[0]) << 24 | uint32_t(received.bytes[1]) << 16 |
+                                        uint32_t(received.bytes[2]) << 8 | received.bytes[3];
+            const LanTestDevice::Bytes notice =
+                LanTestDevice::packetBytes(Header::U_CONNECT_PSK, Header::exceptionFlag, clientPart, 0,
+                                           LanTestDevice::notifyPayload(clientAbortCode, {}));
+            boost::system::error_code ignored;
+            noticeSocket.send_to(boost::asio::buffer(notice), devicePort, 0, ignored);
+            ++noticesSent;
+        }
+        return defaults;
+    });
+    ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
+
+    zarvo_opaque_stream stream = openStream();
+    device_->lan().setScript({});
+    ASSERT_NE(nullptr, stream);
+    EXPECT_EQ(1, noticesSent.load());
+    const Bytes out = streamPattern(4096, 7);
+    EXPECT_EQ(out, echo(stream, out));
+    EXPECT_EQ(ZARVO_OK, zarvoStreamClose(stream));
 }
 
 // Hostile datagrams reach the client's data-phase port from the device's

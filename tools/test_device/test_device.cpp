@@ -29,6 +29,9 @@ zarvo::MicroInfo bothExchanges()
 }
 
 const uint8_t dataPhaseVersion = 2;
+// Where a datagram's header keeps its packet type and its flags.
+const size_t headerTypeAt = 8;
+const size_t headerFlagsAt = 11;
 // How many of its latest datagrams the device keeps for a spray.
 const size_t keptSent = 8;
 // A data-phase code (bit 0x0008 set) that names no cipher.
@@ -117,11 +120,18 @@ void TestDevice::handOverReceived()
         link->takeDelivered();
 }
 
+// The exchange that made the data phase ended with the client's last request.
+// A client that gave up an earlier attempt may tell so after the next
+// attempt's requests: that notice answers nothing and keys nothing.
 boost::shared_ptr<zarvo::CryptoContext> TestDevice::dataPhaseContext()
 {
     const std::vector<LanTestDevice::Received> exchange = lan_.connectDatagrams();
-    const bool verified = !exchange.empty() && exchange.back().bytes.size() > 8 &&
-                          exchange.back().bytes[8] == zarvo::Header::U_VERIFY_PSK && lan_.dataContext();
+    const auto lastRequest =
+        std::find_if(exchange.rbegin(), exchange.rend(), [](const LanTestDevice::Received& received) {
+            return received.bytes.size() >= zarvo::Header::fixedLength && received.bytes[headerFlagsAt] == 0;
+        });
+    const bool verified = lastRequest != exchange.rend() &&
+                          lastRequest->bytes[headerTypeAt] == zarvo::Header::U_VERIFY_PSK && lan_.dataContext();
     return verified ? lan_.dataContext() : zarvo::CryptoContext::createNullCrypto();
 }
 
@@ -193,7 +203,7 @@ void TestDevice::giveUnknownDataCode(std::vector<uint8_t>& datagram, zarvo::Cryp
 {
     if (datagram.size() < zarvo::Header::fixedLength)
         return;
-    const uint8_t flags = datagram[11];
+    const uint8_t flags = datagram[headerFlagsAt];
     size_t at = zarvo::Header::fixedLength + (flags & zarvo::Header::coFlag ? sizeof(uint64_t) : 0) +
                 (flags & zarvo::Header::tagFlag ? sizeof(uint16_t) : 0);
     while (at + zarvo::Payload::headLength + sizeof(unknownCode) <= datagram.size()) {
