@@ -604,16 +604,22 @@ TEST_F(ZarvoClientApiTest, ShutdownWaitsForTheCallsInFlightAndNewCallsWaitForIt)
     startUp();
     SilentService silent;
     Configuration::instance->updateItems({"probeServicePort=" + std::to_string(silent.port()), "disableReachabilityProbe=0"});
-    std::atomic<bool> probed{false};
+    const auto probeTimeOut = 1500ms;
+    const auto callStarted = std::chrono::steady_clock::now();
     std::thread call([&] {
-        EXPECT_EQ(ZARVO_NETWORK_UNAVAILABLE, zarvoProbeNetwork(1500, "127.0.0.1"));
-        probed = true;
+        EXPECT_EQ(ZARVO_NETWORK_UNAVAILABLE, zarvoProbeNetwork(probeTimeOut.count(), "127.0.0.1"));
     });
     ASSERT_TRUE(test::waitUntil([&] { return silent.connected(); }));
     std::atomic<bool> shutDown{false};
+    // Once the call has left the API, its thread may note that only after
+    // the shutdown has ended: the call's time-out tells instead that the
+    // shutdown waited for it. The probe measures its time-out on the wall
+    // clock in whole milliseconds, so the bound leaves it some room.
+    const auto waitedForTheCall = probeTimeOut - 500ms;
+    std::chrono::steady_clock::duration shutdownEndedAfter{};
     std::thread shutdown([&] {
         EXPECT_EQ(ZARVO_OK, zarvoShutdown());
-        EXPECT_TRUE(probed);
+        shutdownEndedAfter = std::chrono::steady_clock::now() - callStarted;
         shutDown = true;
     });
     std::this_thread::sleep_for(200ms);
@@ -625,6 +631,7 @@ TEST_F(ZarvoClientApiTest, ShutdownWaitsForTheCallsInFlightAndNewCallsWaitForIt)
     EXPECT_TRUE(test::waitUntil([&] { return shutDown.load(); }));
     shutdown.join();
     call.join();
+    EXPECT_GE(shutdownEndedAfter, waitedForTheCall);
 }
 
 // Threads keep calling while the client is shut down and started again:
