@@ -22,6 +22,7 @@
 #include "app/client/impl/uzarvo/format_json.h"
 #include "app/quennic/quennic_child.h"
 #include "base/configuration.h"
+#include "comm/packet/packet.h"
 #include "crypto/shared_key_crypto_aes.h"
 #include "e2e/echo_measure.h"
 #include "e2e/lan_scenario_fixture.h"
@@ -308,8 +309,7 @@ TEST_F(LanScenarioTest, AnAbortNoticeAfterTheVerificationLeavesTheDataPhaseItsSe
                                   received.bytes.size() >= Header::fixedLength &&
                                   received.bytes[8] == Header::U_VERIFY_PSK;
         if (verification) {
-            const uint32_t clientPart = uint32_t(received.bytes[0]) << 24 | uint32_t(received.bytes[1]) << 16 |
-                                        uint32_t(received.bytes[2]) << 8 | received.bytes[3];
+            const uint32_t clientPart = zarvo::Packet::create(received.bytes)->nsiCP();
             const LanTestDevice::Bytes notice =
                 LanTestDevice::packetBytes(Header::U_CONNECT_PSK, Header::exceptionFlag, clientPart, 0,
                                            LanTestDevice::notifyPayload(clientAbortCode, {}));
