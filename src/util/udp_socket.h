@@ -65,6 +65,11 @@ private:
 // for another reason than a full buffer is dropped, as a single send's error
 // would be ignored. The count handed to the system; would_block in `ec` when
 // the buffer filled before all were.
+// Each datagram leaves as one, not as part of a segmented send (UDP_SEGMENT),
+// though that costs the system less than half as much per datagram: where
+// the host rewrites a reply's source (the way back of a DNAT rule) and the
+// outgoing link has no checksum offload, Linux 6.18 sends every datagram of
+// a segmented send with a wrong checksum, and the peer drops them.
 std::size_t sendDatagrams(int descriptor, const boost::asio::const_buffer* datagrams, std::size_t count,
                           const boost::asio::ip::udp::endpoint& destination, boost::system::error_code& ec);
 
