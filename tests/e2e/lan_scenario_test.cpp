@@ -22,7 +22,7 @@
 #include "app/client/impl/uzarvo/format_json.h"
 #include "app/quennic/quennic_child.h"
 #include "base/configuration.h"
-#include "comm/packet/packet.h"
+#include "comm/packet/header.h"
 #include "crypto/shared_key_crypto_aes.h"
 #include "e2e/echo_measure.h"
 #include "e2e/lan_scenario_fixture.h"
@@ -34,6 +34,7 @@
 #include "support/syslog_receiver.h"
 #include "support/test_util.h"
 #include "support/zip_builder.h"
+#include "util/buffer.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -305,13 +306,13 @@ TEST_F(LanScenarioTest, AnAbortNoticeAfterTheVerificationLeavesTheDataPhaseItsSe
     std::atomic<int> noticesSent{0};
     ASSERT_EQ(ZARVO_OK, giveTheDevicesKey());
     device_->lan().setScript([&](const LanTestDevice::Received& received, const LanTestDevice::Replies& defaults) {
+        Header header;
         const bool verification = received.socket == LanTestDevice::devicePort &&
-                                  received.bytes.size() >= Header::fixedLength &&
-                                  received.bytes[8] == Header::U_VERIFY_PSK;
+                                  header.decode(zarvo::IBuffer(received.bytes)) &&
+                                  header.type() == Header::U_VERIFY_PSK;
         if (verification) {
-            const uint32_t clientPart = zarvo::Packet::create(received.bytes)->nsiCP();
             const LanTestDevice::Bytes notice =
-                LanTestDevice::packetBytes(Header::U_CONNECT_PSK, Header::exceptionFlag, clientPart, 0,
+                LanTestDevice::packetBytes(Header::U_CONNECT_PSK, Header::exceptionFlag, header.nsi().cp, 0,
                                            LanTestDevice::notifyPayload(clientAbortCode, {}));
             boost::system::error_code ignored;
             noticeSocket.send_to(boost::asio::buffer(notice), devicePort, 0, ignored);

@@ -4,6 +4,9 @@
 #include "comm/packet/header.h"
 #include "comm/packet/payload.h"
 #include "crypto/cryptocontext.h"
+#include "util/buffer.h"
+
+#include <boost/optional.hpp>
 
 #include <algorithm>
 #include <iterator>
@@ -29,9 +32,6 @@ zarvo::MicroInfo bothExchanges()
 }
 
 const uint8_t dataPhaseVersion = 2;
-// Where a datagram's header keeps its packet type and its flags.
-const size_t headerTypeAt = 8;
-const size_t headerFlagsAt = 11;
 // How many of its latest datagrams the device keeps for a spray.
 const size_t keptSent = 8;
 // A data-phase code (bit 0x0008 set) that names no cipher.
@@ -126,12 +126,13 @@ void TestDevice::handOverReceived()
 boost::shared_ptr<zarvo::CryptoContext> TestDevice::dataPhaseContext()
 {
     const std::vector<LanTestDevice::Received> exchange = lan_.connectDatagrams();
-    const auto lastRequest =
-        std::find_if(exchange.rbegin(), exchange.rend(), [](const LanTestDevice::Received& received) {
-            return received.bytes.size() >= zarvo::Header::fixedLength && received.bytes[headerFlagsAt] == 0;
-        });
-    const bool verified = lastRequest != exchange.rend() &&
-                          lastRequest->bytes[headerTypeAt] == zarvo::Header::U_VERIFY_PSK && lan_.dataContext();
+    boost::optional<zarvo::Header> lastRequest;
+    for (auto received = exchange.rbegin(); received != exchange.rend() && !lastRequest; ++received) {
+        zarvo::Header header;
+        if (header.decode(zarvo::IBuffer(received->bytes)) && header.flags() == 0)
+            lastRequest = header;
+    }
+    const bool verified = lastRequest && lastRequest->type() == zarvo::Header::U_VERIFY_PSK && lan_.dataContext();
     return verified ? lan_.dataContext() : zarvo::CryptoContext::createNullCrypto();
 }
 
@@ -197,15 +198,13 @@ void TestDevice::send(std::vector<std::vector<uint8_t>>& datagrams, const UdpEnd
     lan_.sendAllFromDevicePort(datagrams, to);
 }
 
-// The header's optional fields follow its flags; the payloads follow the
-// header, each led by its type byte and its length.
+// The payloads follow the header, each led by its type byte and its length.
 void TestDevice::giveUnknownDataCode(std::vector<uint8_t>& datagram, zarvo::CryptoContext& context)
 {
-    if (datagram.size() < zarvo::Header::fixedLength)
+    zarvo::Header header;
+    if (!header.decode(zarvo::IBuffer(datagram)))
         return;
-    const uint8_t flags = datagram[headerFlagsAt];
-    size_t at = zarvo::Header::fixedLength + (flags & zarvo::Header::coFlag ? sizeof(uint64_t) : 0) +
-                (flags & zarvo::Header::tagFlag ? sizeof(uint16_t) : 0);
+    size_t at = header.calculateHeaderLength();
     while (at + zarvo::Payload::headLength + sizeof(unknownCode) <= datagram.size()) {
         const size_t length = size_t(datagram[at + 2]) << 8 | datagram[at + 3];
         if (datagram[at] == zarvo::Payload::CRYPTO) {
